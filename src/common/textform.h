@@ -1,0 +1,44 @@
+// Text forms the system's messages and files assume.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace sonara {
+
+// Shortest round-trip digits, ".0" on integral values, exponent below 1e-4 and
+// from 1e16 ("1e-05", "1e+16"), "inf", "nan".
+std::string py_float_repr(double value);
+
+// "True" / "False".
+inline const char* py_bool(bool value) { return value ? "True" : "False"; }
+
+// Two decimals, half to even on the exact double (0.125 -> 0.12, 0.375 -> 0.38).
+double round2(double value);
+
+// Plain text of a value as log lines and messages show it.
+inline std::string to_text(const std::string& v) { return v; }
+inline std::string to_text(std::string_view v) { return std::string(v); }
+inline std::string to_text(const char* v) { return v ? v : "None"; }
+inline std::string to_text(bool v) { return py_bool(v); }
+inline std::string to_text(double v) { return py_float_repr(v); }
+inline std::string to_text(float v) { return py_float_repr(v); }
+template <typename T>
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+std::string to_text(T v) {
+  return std::to_string(v);
+}
+
+// Replaces each "%s" (and "%d", "%r") of `fmt` in turn with the next argument's
+// text; "%%" gives "%". Missing arguments leave the placeholder as is.
+std::string percent_format(std::string_view fmt, const std::vector<std::string>& args);
+
+template <typename... Args>
+std::string sformat(std::string_view fmt, const Args&... args) {
+  return percent_format(fmt, std::vector<std::string>{to_text(args)...});
+}
+
+}  // namespace sonara

@@ -1,0 +1,66 @@
+#include "common/userdirs.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+
+#include "common/purepath.h"
+
+namespace sonara {
+
+namespace {
+
+std::string env_or_empty(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+std::string home_dir() {
+  std::string home = env_or_empty("HOME");
+  return home.empty() ? std::string("/") : home;
+}
+
+// -1: no override; 0/1: forced value.
+std::atomic<int> g_packaged_override{-1};
+
+}  // namespace
+
+std::string user_data_dir(const std::string& app_name, const std::string& app_author) {
+#if defined(__APPLE__)
+  (void)app_author;
+  return pp_join(home_dir(), "Library/Application Support/" + app_name);
+#elif defined(_WIN32)
+  std::string base = env_or_empty("LOCALAPPDATA");
+  if (base.empty()) base = pp_join(home_dir(), "AppData/Local");
+  return base + "\\" + app_author + "\\" + app_name;
+#else
+  (void)app_author;
+  std::string xdg = env_or_empty("XDG_DATA_HOME");
+  if (xdg.empty() || !pp_is_absolute(xdg)) xdg = pp_join(home_dir(), ".local/share");
+  return pp_join(xdg, app_name);
+#endif
+}
+
+std::string executable_path() {
+  char buf[PATH_MAX + 1];
+  ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
+  if (n <= 0) return {};
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+bool is_packaged() {
+  int forced = g_packaged_override.load();
+  if (forced >= 0) return forced == 1;
+#ifdef SONARA_PACKAGED_BUILD
+  return true;
+#else
+  return false;
+#endif
+}
+
+void set_packaged_for_testing(bool packaged) { g_packaged_override.store(packaged ? 1 : 0); }
+void clear_packaged_override_for_testing() { g_packaged_override.store(-1); }
+
+}  // namespace sonara
