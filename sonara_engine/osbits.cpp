@@ -1,0 +1,127 @@
+#include "sonara_engine/osbits.h"
+
+#include <portaudio.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+
+#include "common/errors.h"
+#include "common/userdirs.h"
+#include "sonara_engine/utils/log.h"
+
+namespace sonara {
+
+namespace {
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+std::vector<InputDeviceSummary> list_portaudio_devices() {
+  PaError err = Pa_Initialize();
+  if (err != paNoError) throw MissingFacilityError(std::string("PortAudio 初始化失败: ") + Pa_GetErrorText(err));
+  std::vector<InputDeviceSummary> out;
+  int count = Pa_GetDeviceCount();
+  for (int i = 0; i < count; ++i) {
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+    if (!info) continue;
+    out.push_back({info->name ? info->name : "", info->maxInputChannels});
+  }
+  Pa_Terminate();
+  return out;
+}
+
+// The WASAPI-loopback PortAudio build is a DLL; it is looked for on the search
+// path without being loaded.
+bool windows_component_on_path() {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "";
+  std::string exe_dir = std::filesystem::path(executable_path()).parent_path().string();
+  dirs = exe_dir + ";" + dirs;
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(';', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = dirs.substr(start, end - start);
+    if (!dir.empty()) {
+      std::error_code ec;
+      if (std::filesystem::exists(std::filesystem::path(dir) / "portaudio_x64_wasapi_loopback.dll", ec)) return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
+bool macos_supported(const LoopbackProbe& probe) {
+  try {
+    if (probe.find_helper && probe.find_helper()) return true;
+  } catch (...) {
+    // A broken finder only fails its own test; the device test still runs.
+  }
+  if (probe.list_devices) {
+    try {
+      for (const auto& dev : probe.list_devices()) {
+        if (lower(dev.name).find("blackhole") != std::string::npos && dev.max_input_channels > 0) return true;
+      }
+    } catch (const MissingFacilityError&) {
+      // No audio library: the device test is skipped.
+    } catch (const std::exception& e) {
+      // A listing error must not take the caller down: the answer is no.
+      logger().warning("音频设备枚举失败: %s", e.what());
+    }
+  }
+  logger().info("macOS 内录：未找到 soundsiphon 且未安装 BlackHole");
+  return false;
+}
+
+}  // namespace
+
+std::string get_platform() {
+#if defined(_WIN32)
+  return "windows";
+#elif defined(__APPLE__)
+  return "macos";
+#else
+  return "linux";
+#endif
+}
+
+LoopbackProbe default_loopback_probe() {
+  LoopbackProbe probe;
+  probe.platform = get_platform;
+  probe.find_helper = [] { return std::optional<std::string>(); };
+  probe.list_devices = list_portaudio_devices;
+  probe.windows_component_present = windows_component_on_path;
+  return probe;
+}
+
+bool is_loopback_supported() { return is_loopback_supported(default_loopback_probe()); }
+
+bool is_loopback_supported(const LoopbackProbe& probe) {
+  std::string platform = probe.platform ? probe.platform() : get_platform();
+  if (platform == "windows") {
+    if (probe.windows_component_present && probe.windows_component_present()) return true;
+    logger().warning("Windows 内录需要安装 %s: %s", WINDOWS_LOOPBACK_COMPONENT, WINDOWS_LOOPBACK_INSTALL);
+    return false;
+  }
+  if (platform == "macos") return macos_supported(probe);
+  logger().info("Linux 内录功能暂不支持，建议使用系统级回声消除或第三方虚拟声卡方案。");
+  return false;
+}
+
+std::string get_loopback_requirements() { return get_loopback_requirements(get_platform()); }
+
+std::string get_loopback_requirements(const std::string& platform) {
+  if (platform == "windows") return std::string("Windows: ") + WINDOWS_LOOPBACK_INSTALL;
+  if (platform == "macos") {
+    return "macOS: \n"
+           "  首选: ScreenCaptureKit (soundsiphon 辅助程序，应由 sonara_gui 提供)\n"
+           "  降级: BlackHole (brew install blackhole-2ch)";
+  }
+  return "Linux: 暂不支持系统内录";
+}
+
+}  // namespace sonara

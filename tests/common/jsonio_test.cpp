@@ -1,0 +1,79 @@
+#include "common/jsonio.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "common/errors.h"
+#include "support/testutil.h"
+
+namespace sonara {
+namespace {
+
+namespace fs = std::filesystem;
+using sonara::testing::TempDir;
+
+TEST(JsonIo, KeepsKeyOrderNumbersAndNonAscii) {
+  TempDir dir;
+  Json j = Json::object();
+  j["zeta"] = 1;
+  j["alpha"] = 2.0;
+  j["名称"] = "中文";
+  j["nested"] = {{"b", 1}, {"a", Json::array()}};
+  write_json_atomic(dir / "x.json", j);
+  std::string text = sonara::testing::read_file(dir / "x.json");
+  EXPECT_EQ(text,
+            "{\n  \"zeta\": 1,\n  \"alpha\": 2.0,\n  \"名称\": \"中文\",\n  \"nested\": {\n    \"b\": 1,\n    \"a\": []\n  }\n}");
+  Json back = read_json_file(dir / "x.json");
+  EXPECT_EQ(back.begin().key(), "zeta");
+  EXPECT_TRUE(back["zeta"].is_number_integer());
+  EXPECT_TRUE(back["alpha"].is_number_float());
+}
+
+TEST(JsonIo, ErrorsCarryTheirKind) {
+  TempDir dir;
+  EXPECT_THROW(read_json_file(dir / "missing.json"), FileNotFoundError);
+  sonara::testing::write_file(dir / "bad.json", "{not json");
+  EXPECT_THROW(read_json_file(dir / "bad.json"), JsonDecodeError);
+  EXPECT_THROW(write_text_atomic(dir / "no-such-dir" / "f.json", "{}"), FileSystemError);
+}
+
+TEST(JsonIo, InvalidUtf8IsReplacedNotThrown) {
+  Json j = std::string("ok\xff");
+  EXPECT_NO_THROW(dump_json(j));
+}
+
+TEST(JsonIo, AtomicWriteLeavesNoTemporaryAndReplacesWhole) {
+  TempDir dir;
+  fs::path target = dir / "state.json";
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) write_json_atomic(target, Json{{"writer", t}, {"i", i}, {"pad", std::string(4096, 'x')}});
+    });
+  }
+  for (auto& w : writers) w.join();
+  // Whatever writer won, the file is one whole document.
+  Json j = read_json_file(target);
+  EXPECT_EQ(j["i"], 49);
+  int entries = 0;
+  for (auto& e : fs::directory_iterator(dir.path())) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1);
+}
+
+TEST(JsonIo, IsEmptyFollowsTruthiness) {
+  for (const Json& e : {Json(), Json(false), Json(0), Json(0.0), Json(""), Json::array(), Json::object()}) {
+    EXPECT_TRUE(is_empty(e)) << e.dump();
+  }
+  for (const Json& v : {Json(true), Json(1), Json(-0.5), Json("x"), Json::array({0}), Json{{"a", nullptr}}}) {
+    EXPECT_FALSE(is_empty(v)) << v.dump();
+  }
+}
+
+}  // namespace
+}  // namespace sonara

@@ -1,0 +1,43 @@
+#include "common/textform.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace sonara {
+namespace {
+
+TEST(TextForm, FloatReprMatchesPython) {
+  struct Case {
+    double in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {8.0, "8.0"},       {23.99, "23.99"},   {0.1, "0.1"},          {1e-05, "1e-05"},
+      {0.0001, "0.0001"}, {1e16, "1e+16"},    {1234567.0, "1234567.0"}, {-2.5, "-2.5"},
+      {0.0, "0.0"},       {3.0, "3.0"},       {1.5e-7, "1.5e-07"},   {123456789012345.6, "123456789012345.6"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(py_float_repr(c.in), c.want);
+  }
+  EXPECT_EQ(py_float_repr(std::nan("")), "nan");
+}
+
+TEST(TextForm, Round2IsHalfToEvenOnTheExactDouble) {
+  EXPECT_DOUBLE_EQ(round2(0.125), 0.12);
+  EXPECT_DOUBLE_EQ(round2(0.375), 0.38);
+  EXPECT_DOUBLE_EQ(round2(3.125), 3.12);
+  EXPECT_DOUBLE_EQ(round2(2.675), 2.67);  // 2.675 is stored just below the half
+  EXPECT_DOUBLE_EQ(round2(8.0), 8.0);
+}
+
+TEST(TextForm, PercentFormatSubstitutesInOrder) {
+  EXPECT_EQ(sformat("a %s b %s", "x", 3), "a x b 3");
+  EXPECT_EQ(sformat("flag=%s mem=%sGB", true, 8.0), "flag=True mem=8.0GB");
+  EXPECT_EQ(sformat("100%% of %s", std::string("y")), "100% of y");
+  EXPECT_EQ(sformat("missing %s %s", "one"), "missing one %s");
+}
+
+}  // namespace
+}  // namespace sonara
