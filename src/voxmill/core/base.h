@@ -1,0 +1,100 @@
+// The recognition engine contract and its result records.
+//
+//   EngineConfig cfg;
+//   cfg.model_id = "whisper-small";
+//   cfg.model_path = entry.string();
+//   auto engine = std::make_unique<SomeEngine>(std::move(cfg));
+//   engine->load();
+//   TranscriptionResult r = engine->transcribe(samples, {.language = "zh"});
+//
+// Not thread-safe: one engine per worker.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/jsonio.h"
+
+namespace voxmill {
+
+using sonara::Json;
+
+struct Segment {
+  double start = 0.0;  // seconds
+  double end = 0.0;    // seconds
+  std::string text;
+  std::optional<double> probability;  // readers take 0.0 when absent
+  double probability_or_zero() const { return probability.value_or(0.0); }
+  bool operator==(const Segment&) const = default;
+};
+
+struct TranscriptionResult {
+  std::vector<Segment> segments;
+  std::string language;
+  // The whole recognised text: the segments' texts joined, outer white space
+  // trimmed.
+  std::string text() const;
+  bool operator==(const TranscriptionResult&) const = default;
+};
+
+// A file path or float32 mono samples.
+using AudioInput = std::variant<std::filesystem::path, std::vector<float>>;
+
+struct TranscribeOptions {
+  std::optional<std::string> language;  // none: detect
+  std::string task = "transcribe";
+  double temperature = 0.0;
+  int beam_size = 5;
+  std::optional<std::string> initial_prompt;
+  bool word_timestamps = false;
+  Json extra = Json::object();  // further named options, engine specific
+};
+
+// The named values an engine is built with.
+struct EngineConfig {
+  std::optional<std::string> model_id;
+  std::optional<std::string> family;
+  std::optional<std::string> loader;
+  std::optional<std::string> distribution_id;
+  std::optional<std::string> model_path;
+  Json runtime_files = Json::object();  // role -> path text, in manifest order
+  Json defaults = Json::object();       // the distribution's runtime defaults
+  std::optional<std::string> provider;  // none: automatic
+  std::optional<std::string> models_root;
+  Json engine_kwargs = Json::object();  // every further named value
+};
+
+class ASREngine {
+ public:
+  // Keeps the values as the fields below; a runtime_files, defaults or
+  // engine_kwargs that is not a JSON object becomes an empty object.
+  explicit ASREngine(EngineConfig config);
+  virtual ~ASREngine();
+  ASREngine(const ASREngine&) = delete;
+  ASREngine& operator=(const ASREngine&) = delete;
+
+  virtual std::string engine_name() const = 0;
+  // Opens the model; called once, right after construction.
+  virtual void load() = 0;
+  virtual TranscriptionResult transcribe(const AudioInput& audio, const TranscribeOptions& options = {}) = 0;
+
+  std::optional<std::string> model_id;
+  std::optional<std::string> family;
+  std::optional<std::string> loader;
+  std::optional<std::string> distribution_id;
+  std::optional<std::string> model_path;
+  Json runtime_files;
+  Json defaults;
+  std::optional<std::string> provider;
+  std::optional<std::string> models_root;
+  Json _engine_kwargs;
+  // The engine's loaded model handle; null until load(). Engines may keep a
+  // typed handle of their own instead.
+  std::shared_ptr<void> _model;
+};
+
+}  // namespace voxmill

@@ -1,0 +1,11 @@
+// The speech library's package facade: include this one header to reach the
+// core contracts and the model store.
+//
+//   #include "voxmill/voxmill.h"
+//   auto entry = voxmill::ensure_model("silero-vad-v4", {.models_root = root});
+#pragma once
+
+#include "voxmill/core/base.h"
+#include "voxmill/core/manifest.h"
+#include "voxmill/core/progress.h"
+#include "voxmill/core/resolver.h"
