@@ -1,0 +1,343 @@
+#include "sonara_engine/sckbridge.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "common/childproc.h"
+#include "common/errors.h"
+#include "common/purepath.h"
+#include "common/textform.h"
+#include "common/userdirs.h"
+#include "sonara_engine/utils/log.h"
+
+namespace sonara {
+
+namespace {
+
+Logger& logger_ref() {
+  static Logger& log = get_logger();
+  return log;
+}
+
+constexpr const char* kHelperName = "soundsiphon";
+constexpr const char* kEnvVar = "SONARA_SOUNDSIPHON_PATH";
+constexpr const char* kPackagedLabel = "packaged:Resources/bin";
+
+const char* const kNotFoundMessage =
+    "找不到 soundsiphon 辅助进程。\n"
+    "请在 sonara_gui 包的根目录下运行以下命令构建（需要 Xcode 命令行工具）：\n"
+    "  clang++ -std=c++20 -fobjc-arc -O2 ../macos_helpers/soundsiphon.cpp ../macos_helpers/sckcapture.mm"
+    " -framework ScreenCaptureKit -framework CoreMedia -framework AVFoundation -framework Foundation"
+    " -o bin/soundsiphon\n"
+    "然后设置环境变量：\n"
+    "  export SONARA_SOUNDSIPHON_PATH=/path/to/soundsiphon";
+
+std::optional<std::string> env_value(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+bool path_exists(const std::string& path) {
+  struct stat st;
+  return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_executable_file(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The file of the binary that holds this code: the engine's shared library when
+// it is one, else the executable.
+std::string engine_binary_path() {
+  Dl_info info;
+  if (::dladdr(reinterpret_cast<const void*>(&_find_helper), &info) != 0 && info.dli_fname &&
+      info.dli_fname[0] == '/') {
+    std::error_code ec;
+    auto found = std::filesystem::weakly_canonical(info.dli_fname, ec);
+    return ec ? std::string(info.dli_fname) : found.string();
+  }
+  return executable_path();  // the main program may be reported by a relative name
+}
+
+// The program's own status lines: failures go up as warnings so that the user
+// sees them without verbose output; the rest is detail.
+void log_child_line(const std::string& line) {
+  if (line.find("失败") != std::string::npos || line.find("出错") != std::string::npos ||
+      line.find("错误") != std::string::npos) {
+    logger_ref().warning("%s", line);
+  } else {
+    logger_ref().info("%s", line);
+  }
+}
+
+}  // namespace
+
+std::string _packaged_resources_dir() {
+  std::string exe_dir = pp_parent(executable_path());
+#if defined(__APPLE__)
+  return pp_join(pp_parent(exe_dir), "Resources");  // <bundle>/Contents/MacOS/<exe>
+#else
+  return exe_dir;
+#endif
+}
+
+HelperSearchPlaces _helper_search_places() {
+  HelperSearchPlaces p;
+  p.env_path = env_value(kEnvVar);
+  if (is_packaged()) p.packaged_resources = _packaged_resources_dir();
+  std::string binary = engine_binary_path();
+  if (!binary.empty()) {
+    std::string dir = pp_parent(binary);
+    p.engine_candidates.push_back(pp_join(pp_parent(dir), std::string("bin/") + kHelperName));
+    p.engine_candidates.push_back(pp_join(dir, kHelperName));
+  }
+#ifdef SONARA_DEV_HELPER_DIR
+  // A development build also finds the copy built in its own tree.
+  if (!is_packaged()) p.engine_candidates.push_back(pp_join(SONARA_DEV_HELPER_DIR, kHelperName));
+#endif
+  p.path_env = env_value("PATH");
+  return p;
+}
+
+std::optional<std::string> _find_helper_in(const HelperSearchPlaces& places) {
+  if (places.env_path && !places.env_path->empty() && path_exists(*places.env_path)) return *places.env_path;
+  if (places.packaged_resources) {
+    std::string candidate = pp_join(*places.packaged_resources, std::string("bin/") + kHelperName);
+    if (path_exists(candidate)) return candidate;
+  }
+  for (const auto& candidate : places.engine_candidates) {
+    if (path_exists(candidate)) return candidate;
+  }
+  if (places.path_env) {
+    const std::string& dirs = *places.path_env;
+    size_t start = 0;
+    while (start <= dirs.size()) {
+      size_t end = dirs.find(':', start);
+      if (end == std::string::npos) end = dirs.size();
+      std::string dir = dirs.substr(start, end - start);
+      std::string candidate = dir.empty() ? std::string(kHelperName) : pp_join(dir, kHelperName);
+      if (is_executable_file(candidate)) return candidate;
+      start = end + 1;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> _find_helper() {
+  try {
+    return _find_helper_in(_helper_search_places());
+  } catch (...) {
+    return std::nullopt;  // a search problem is "not found", never an error of its own
+  }
+}
+
+std::string convert_float32_block(std::string_view bytes) {
+  const size_t n = bytes.size() / 4;
+  std::string out(n * 2, '\0');
+  const char* in = bytes.data();
+  char* dst = out.data();
+  for (size_t i = 0; i < n; ++i) {
+    float x;
+    std::memcpy(&x, in + 4 * i, 4);
+    const float v = x * 32768.0f;  // exact: a power of two
+    int16_t s;
+    if (v != v) {
+      s = 0;  // NaN: converting it would be undefined
+    } else if (v >= 32767.0f) {
+      s = 32767;
+    } else if (v <= -32768.0f) {
+      s = -32768;
+    } else {
+      s = static_cast<int16_t>(v);  // truncates toward zero
+    }
+    const uint16_t u = static_cast<uint16_t>(s);
+    dst[2 * i] = static_cast<char>(u & 0xff);
+    dst[2 * i + 1] = static_cast<char>(u >> 8);
+  }
+  return out;
+}
+
+// What the reader thread uses; shared so that a detached reader never touches
+// freed memory.
+struct ScreenCaptureAudioSource::ReaderRun {
+  std::shared_ptr<ChildProcess> proc;
+  std::shared_ptr<BlockingQueue<std::string>> queue;
+  std::atomic<bool> running{true};
+  std::atomic<bool> status_logged{false};
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;  // guarded by mu
+
+  // Logs how the program ended, once per run.
+  void log_exit(const ExitStatus& st, bool expected) {
+    if (status_logged.exchange(true)) return;
+    if (expected || st.success()) {
+      logger_ref().info("soundsiphon 已退出 (退出状态: %s)", st.describe());
+    } else {
+      logger_ref().warning("soundsiphon 已退出 (退出状态: %s)", st.describe());
+    }
+  }
+};
+
+ScreenCaptureAudioSource::ScreenCaptureAudioSource() : ScreenCaptureAudioSource(ScreenCaptureOptions{}) {}
+
+ScreenCaptureAudioSource::ScreenCaptureAudioSource(ScreenCaptureOptions options)
+    : options_(std::move(options)), _audio_queue(std::make_shared<BlockingQueue<std::string>>()) {
+  if (!options_.find_helper) options_.find_helper = [] { return _find_helper(); };
+}
+
+ScreenCaptureAudioSource::~ScreenCaptureAudioSource() {
+  try {
+    stop();
+  } catch (...) {
+  }
+}
+
+std::optional<std::string> ScreenCaptureAudioSource::helper_path() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return _helper_path;
+}
+
+std::optional<pid_t> ScreenCaptureAudioSource::child_pid() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!_proc) return std::nullopt;
+  return _proc->pid();
+}
+
+void ScreenCaptureAudioSource::start(std::optional<int> /*device_index*/) {
+  if (is_running_.load()) {
+    logger_ref().warning("ScreenCaptureAudioSource 已在运行中");
+    return;
+  }
+  std::optional<std::string> path = options_.find_helper();
+  if (!path) throw FileNotFoundError(kNotFoundMessage);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    _helper_path = *path;
+  }
+  auto env = env_value(kEnvVar);
+  std::string label = (env && !env->empty()) ? std::string("env:") + kEnvVar
+                      : is_packaged()        ? std::string(kPackagedLabel)
+                                             : std::string("PATH");
+  logger_ref().info("[音频内录] ✅ ScreenCaptureKit 模式 (soundsiphon @ %s, 来源: %s)", *path, label);
+
+  SpawnOptions spawn;
+  spawn.argv = {*path};
+  spawn.stderr_lines = log_child_line;
+  std::shared_ptr<ChildProcess> proc = ChildProcess::spawn(std::move(spawn));
+
+  auto run = std::make_shared<ReaderRun>();
+  run->proc = proc;
+  run->queue = _audio_queue;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    _proc = proc;
+    run_ = run;
+  }
+  is_running_.store(true);
+  try {
+    _thread = std::thread(&ScreenCaptureAudioSource::_reader_loop, run);
+  } catch (...) {
+    stop();  // no thread: end the child rather than leave it unread
+    throw;
+  }
+}
+
+void ScreenCaptureAudioSource::_reader_loop(std::shared_ptr<ReaderRun> run) {
+  try {
+    logger_ref().info("ScreenCaptureAudioSource 读取线程已启动 (float32 → int16 转换)");
+    while (run->running.load() && run->proc) {
+      std::string block = run->proc->read_stdout(CHUNK_SIZE);
+      if (block.empty()) {
+        logger_ref().info("ScreenCaptureAudioSource: 子进程已退出");
+        // An end of its own (a start failure, a capture error) is reported with
+        // the program's status; an end asked for by stop() is reported there.
+        if (run->running.load()) {
+          if (auto st = run->proc->wait_for(std::chrono::seconds(1))) {
+            if (run->running.load()) run->log_exit(*st, false);
+          }
+        }
+        break;
+      }
+      if (block.size() < 4) continue;  // 1 to 3 stray bytes at the very end
+      run->queue->put(convert_float32_block(block));
+    }
+    logger_ref().info("ScreenCaptureAudioSource 读取线程已结束");
+  } catch (...) {
+    try {
+      logger_ref().error("ScreenCaptureAudioSource 读取线程出错: %s", error_text(std::current_exception()));
+    } catch (...) {
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(run->mu);
+    run->finished = true;
+  }
+  run->cv.notify_all();
+}
+
+void ScreenCaptureAudioSource::stop() {
+  if (!is_running_.load()) return;
+  is_running_.store(false);
+  std::shared_ptr<ChildProcess> proc;
+  std::shared_ptr<ReaderRun> run;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    proc = std::move(_proc);
+    run = std::move(run_);
+  }
+  if (run) run->running.store(false);
+
+  if (proc) {
+    // The lifeline: the program ends by itself once its standard input closes,
+    // even when the termination signal does not reach it.
+    proc->close_stdin();
+    try {
+      proc->terminate();
+      auto st = proc->wait_for(std::chrono::duration<double>(options_.terminate_wait_s));
+      if (!st) {
+        throw RuntimeError(sformat("Command '['%s']' timed out after %s seconds", proc->argv().front(),
+                                   py_float_repr(options_.terminate_wait_s)));
+      }
+      if (run) run->log_exit(*st, true);
+    } catch (...) {
+      logger_ref().warning("停止 soundsiphon 时出错: %s", error_text(std::current_exception()));
+      // Never leave it behind: kill and reap, so there is no zombie and no orphan.
+      ExitStatus st = proc->kill_and_reap();
+      if (run) run->log_exit(st, true);
+    }
+  }
+
+  if (_thread.joinable()) {
+    bool ended = true;
+    if (run) {
+      std::unique_lock<std::mutex> lock(run->mu);
+      ended = run->cv.wait_for(lock, std::chrono::duration<double>(options_.join_wait_s),
+                               [&] { return run->finished; });
+    }
+    if (ended) {
+      _thread.join();
+    } else {
+      _thread.detach();  // it holds `run` (child and queue) until it ends
+    }
+  }
+  logger_ref().info("ScreenCaptureAudioSource 已停止");
+}
+
+std::optional<std::string> ScreenCaptureAudioSource::read_chunk(bool block, std::optional<double> timeout) {
+  if (timeout) return _audio_queue->get(block, std::chrono::duration<double>(*timeout));
+  return _audio_queue->get(block);
+}
+
+}  // namespace sonara
