@@ -9,3 +9,7 @@
 #include "voxmill/core/manifest.h"
 #include "voxmill/core/progress.h"
 #include "voxmill/core/resolver.h"
+#include "voxmill/models/hubclient.h"
+#include "voxmill/models/hubfetch.h"
+#include "voxmill/models/installation.h"
+#include "voxmill/models/weightindex.h"

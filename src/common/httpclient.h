@@ -1,0 +1,106 @@
+// The one HTTP client of the system, over libcurl: GET/POST (and any other
+// method), query parameters in the given order, headers, an optional cookie,
+// a proxy URL, connect and total time-outs, and streaming download to a file
+// with progress.
+//
+//   sonara::CurlHttpClient http;
+//   sonara::HttpRequest req;
+//   req.url = endpoint + "/api/v1/models/owner/name/repo/files";
+//   req.query = {{"Revision", "master"}, {"Recursive", "True"}};
+//   sonara::HttpResponse r = http.send(req);   // throws sonara::HttpError
+//
+// Errors are HttpError (a RuntimeError) of three kinds: a time-out (its text
+// contains "timeout"), an HTTP status of 400 and above (code and body; a 401
+// or 403 text contains "auth"), and anything else (connection, TLS, file).
+// Error texts never carry a header value, a cookie or a query value.
+//
+// Thread-safe: every call uses its own curl handle; one client may serve many
+// threads. Callbacks run on the calling thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/errors.h"
+
+namespace sonara {
+
+using HttpPairs = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;                    // without the query part of `query`
+  HttpPairs query;                    // appended URL-encoded, in this order
+  HttpPairs headers;                  // sent in this order
+  std::optional<std::string> body;    // request body (POST, PUT)
+  std::optional<std::string> cookie;  // "name=value; name2=value2"
+  // nullopt: the environment's proxy variables; "": a direct connection;
+  // otherwise the proxy URL.
+  std::optional<std::string> proxy;
+  int64_t connect_timeout_ms = 10000;  // values below 1 are clamped to 1
+  int64_t timeout_ms = 60000;          // whole transfer; values below 1 are clamped to 1
+  // Abort when fewer than 1 byte/s arrive for this long; 0 switches it off.
+  int64_t stall_timeout_ms = 0;
+  bool follow_redirects = true;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+  HttpPairs headers;  // names lower-cased, in arrival order (last response only)
+  // The first header of that name (case-insensitive), or nullopt.
+  std::optional<std::string> header(const std::string& name) const;
+};
+
+enum class HttpErrorKind { kTimeout, kStatus, kOther };
+
+class HttpError : public RuntimeError {
+ public:
+  HttpError(HttpErrorKind kind, const std::string& message, long status = 0, std::string body = {},
+            std::exception_ptr cause = nullptr);
+  HttpErrorKind http_kind() const noexcept { return http_kind_; }
+  long status() const noexcept { return status_; }      // 0 unless kStatus
+  const std::string& body() const noexcept { return body_; }  // the response body of kStatus
+
+ private:
+  HttpErrorKind http_kind_;
+  long status_;
+  std::string body_;
+};
+
+// Called as bytes arrive: (bytes received so far, total announced or -1).
+// An exception thrown here aborts the transfer and is rethrown by the call.
+using HttpProgress = std::function<void(int64_t received, int64_t total)>;
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  // The whole response in memory. A status of 400 and above throws kStatus.
+  virtual HttpResponse send(const HttpRequest& request) = 0;
+  // Streams the body of a successful response into `dest` (created or
+  // truncated); the body of an error status is never written there. On any
+  // failure the partial file is removed. Returns the response without body.
+  virtual HttpResponse download(const HttpRequest& request, const std::filesystem::path& dest,
+                                const HttpProgress& progress = nullptr) = 0;
+};
+
+class CurlHttpClient : public HttpClient {
+ public:
+  CurlHttpClient();
+  HttpResponse send(const HttpRequest& request) override;
+  HttpResponse download(const HttpRequest& request, const std::filesystem::path& dest,
+                        const HttpProgress& progress = nullptr) override;
+};
+
+// Percent-encodes everything but unreserved characters (RFC 3986).
+std::string url_encode(const std::string& text);
+// url + "?" + k=v&... (or "&" when url already has a query); empty query: url.
+std::string url_with_query(const std::string& url, const HttpPairs& query);
+
+}  // namespace sonara

@@ -1,0 +1,389 @@
+#include "voxmill/models/hubclient.h"
+
+#include <fnmatch.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <random>
+
+#include "common/errors.h"
+#include "common/sha256.h"
+#include "voxmill/core/manifest.h"
+#include "voxmill/core/resolver.h"
+
+namespace voxmill {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kFailPrefix = "下载失败: ";
+
+std::string trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+std::string strip_trailing_slash(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::string random_hex(size_t n) {
+  static const char* hex = "0123456789abcdef";
+  std::random_device rd;
+  std::mt19937_64 gen(rd());
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out.push_back(hex[gen() & 15]);
+  return out;
+}
+
+std::shared_ptr<sonara::HttpClient> default_http() {
+  static std::shared_ptr<sonara::HttpClient> http = std::make_shared<sonara::CurlHttpClient>();
+  return http;
+}
+
+// Repository ids are "owner/name"; each part must be a plain path component
+// so that an id can never change which API path is addressed.
+void check_repo_id(const std::string& repo_id) {
+  size_t slash = repo_id.find('/');
+  bool ok = slash != std::string::npos && repo_id.find('/', slash + 1) == std::string::npos;
+  if (ok) {
+    for (const std::string& part : {repo_id.substr(0, slash), repo_id.substr(slash + 1)}) {
+      if (part.empty() || part == "." || part == ".." || part.find_first_of("?#%\\ ") != std::string::npos) ok = false;
+    }
+  }
+  if (!ok) throw sonara::ValueError(std::string(kFailPrefix) + "无效的仓库 id: " + repo_id);
+}
+
+std::optional<int64_t> record_size(const Json& record) {
+  auto it = record.find("Size");
+  if (it == record.end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<int64_t>();
+}
+
+std::optional<std::string> record_sha256(const Json& record) {
+  auto it = record.find("Sha256");
+  if (it == record.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::string record_path(const Json& record) {
+  auto it = record.find("Path");
+  if (it == record.end() || !it->is_string()) throw sonara::ValueError(std::string(kFailPrefix) + "文件记录缺少 Path。");
+  return it->get<std::string>();
+}
+
+bool is_tree(const Json& record) {
+  auto it = record.find("Type");
+  return it != record.end() && it->is_string() && it->get_ref<const std::string&>() == "tree";
+}
+
+std::string temp_name_for(const std::string& relpath) {
+  return sonara::sha256_hex(relpath).substr(0, 32) + "." + random_hex(8) + ".part";
+}
+
+}  // namespace
+
+std::string get_endpoint() {
+  const char* v = std::getenv(HUB_DOMAIN_ENV);
+  std::string domain = v ? trim(v) : std::string();
+  if (domain.empty()) return DEFAULT_HUB_ENDPOINT;
+  if (domain.find("://") != std::string::npos) return strip_trailing_slash(domain);
+  return "https://" + strip_trailing_slash(domain);
+}
+
+std::string ModelScopeConfig::get_user_agent() {
+  static const std::string session = random_hex(32);
+  return "voxmill/0.1.0; platform/" + build_platform_word() + "; session_id/" + session;
+}
+
+std::optional<HubCookies> ModelScopeConfig::get_cookies() {
+  const char* v = std::getenv(HUB_TOKEN_ENV);
+  std::string token = v ? trim(v) : std::string();
+  if (token.empty()) return std::nullopt;
+  return HubCookies{"m_session_id=" + token};
+}
+
+HubApi::HubApi(std::optional<std::string> endpoint, std::shared_ptr<sonara::HttpClient> http, HubHttpOptions options)
+    : endpoint_(endpoint ? strip_trailing_slash(*endpoint) : get_endpoint()),
+      http_(http ? std::move(http) : default_http()),
+      options_(std::move(options)) {}
+
+std::optional<HubCookies> HubApi::get_cookies(const std::optional<std::string>& access_token,
+                                              bool cookies_required) const {
+  if (access_token && !trim(*access_token).empty()) return HubCookies{"m_session_id=" + trim(*access_token)};
+  auto stored = ModelScopeConfig::get_cookies();
+  if (!stored && cookies_required) throw sonara::ValueError("未登录 ModelScope：缺少访问令牌。");
+  return stored;
+}
+
+std::string HubApi::get_endpoint_for_read(const std::string& repo_id, const std::string& repo_type) const {
+  (void)repo_type;
+  check_repo_id(repo_id);
+  return endpoint_;
+}
+
+Json HubApi::api_get(const std::string& path, const sonara::HttpPairs& query, const std::optional<HubCookies>& cookies,
+                     const std::optional<std::string>& endpoint) const {
+  sonara::HttpRequest req;
+  req.url = strip_trailing_slash(endpoint ? *endpoint : endpoint_) + path;
+  req.query = query;
+  req.headers = {{"user-agent", ModelScopeConfig::get_user_agent()}};
+  if (cookies) req.cookie = cookies->header;
+  req.proxy = options_.proxy;
+  req.connect_timeout_ms = options_.connect_timeout_ms;
+  req.timeout_ms = options_.api_timeout_ms;
+  sonara::HttpResponse r;
+  try {
+    r = http_->send(req);
+  } catch (const sonara::HttpError& e) {
+    throw sonara::HttpError(e.http_kind(), kFailPrefix + std::string(e.what()), e.status(), e.body(),
+                            std::current_exception());
+  }
+  Json d;
+  try {
+    d = sonara::parse_json(r.body);
+  } catch (const sonara::JsonDecodeError&) {
+    throw sonara::RuntimeError(std::string(kFailPrefix) + "ModelScope 返回的不是 JSON。", std::current_exception());
+  }
+  if (!d.is_object()) throw sonara::RuntimeError(std::string(kFailPrefix) + "ModelScope 返回的不是 JSON 对象。");
+  bool ok = true;
+  if (auto it = d.find("Code"); it != d.end() && it->is_number_integer() && it->get<int64_t>() != 200) ok = false;
+  if (auto it = d.find("Success"); it != d.end() && it->is_boolean() && !it->get<bool>()) ok = false;
+  if (!ok) {
+    std::string message;
+    if (auto it = d.find("Message"); it != d.end() && it->is_string()) message = it->get<std::string>();
+    throw sonara::RuntimeError(std::string(kFailPrefix) + "ModelScope 返回错误: " + message);
+  }
+  auto it = d.find("Data");
+  return it == d.end() ? Json(nullptr) : *it;
+}
+
+bool HubApi::repo_exists(const std::string& repo_id, const std::optional<std::string>& access_token,
+                         const std::optional<std::string>& endpoint) const {
+  check_repo_id(repo_id);
+  try {
+    api_get("/api/v1/models/" + repo_id, {}, get_cookies(access_token), endpoint);
+    return true;
+  } catch (const sonara::HttpError& e) {
+    if (e.http_kind() == sonara::HttpErrorKind::kStatus && e.status() == 404) return false;
+    throw;
+  }
+}
+
+std::string HubApi::get_valid_revision(const std::string& repo_id, const std::optional<std::string>& revision,
+                                       const std::optional<HubCookies>& cookies,
+                                       const std::optional<std::string>& endpoint) const {
+  check_repo_id(repo_id);
+  Json data = api_get("/api/v1/models/" + repo_id + "/revisions", {}, cookies, endpoint);
+  std::vector<std::string> branches;
+  std::vector<std::string> tags;
+  if (data.is_object()) {
+    auto map = data.find("RevisionMap");
+    if (map != data.end() && map->is_object()) {
+      for (const auto& [key, out] : {std::pair<const char*, std::vector<std::string>*>{"Branches", &branches},
+                                     std::pair<const char*, std::vector<std::string>*>{"Tags", &tags}}) {
+        auto list = map->find(key);
+        if (list == map->end() || !list->is_array()) continue;
+        for (const auto& item : *list) {
+          if (item.is_object() && item.contains("Revision") && item["Revision"].is_string()) {
+            out->push_back(item["Revision"].get<std::string>());
+          }
+        }
+      }
+    }
+  }
+  if (revision && !revision->empty()) {
+    for (const auto* list : {&branches, &tags}) {
+      for (const auto& r : *list) {
+        if (r == *revision) return r;
+      }
+    }
+    throw sonara::FileNotFoundError(std::string(kFailPrefix) + "仓库 `" + repo_id + "` 没有版本 `" + *revision + "`。");
+  }
+  if (!tags.empty()) return tags.front();  // the hub lists tags newest first
+  return HUB_DEFAULT_REVISION;
+}
+
+std::vector<Json> HubApi::get_model_files(const std::string& repo_id, const std::optional<std::string>& revision,
+                                          bool recursive, const std::optional<HubCookies>& use_cookies,
+                                          const std::optional<std::string>& endpoint) const {
+  check_repo_id(repo_id);
+  sonara::HttpPairs query;
+  if (revision && !revision->empty()) query.emplace_back("Revision", *revision);
+  query.emplace_back("Recursive", recursive ? "True" : "False");
+  Json data = api_get("/api/v1/models/" + repo_id + "/repo/files", query, use_cookies, endpoint);
+  std::vector<Json> files;
+  if (!data.is_object()) return files;
+  auto list = data.find("Files");
+  if (list == data.end() || !list->is_array()) return files;
+  for (const auto& f : *list) {
+    if (!f.is_object()) continue;
+    auto name = f.find("Name");
+    if (name != f.end() && name->is_string() &&
+        (name->get_ref<const std::string&>() == ".gitignore" || name->get_ref<const std::string&>() == ".gitattributes")) {
+      continue;
+    }
+    files.push_back(f);
+  }
+  return files;
+}
+
+std::string get_file_download_url(const std::string& repo_id, const std::string& file_path,
+                                  const std::string& revision, const std::string& endpoint) {
+  check_repo_id(repo_id);
+  return sonara::url_with_query(strip_trailing_slash(endpoint) + "/api/v1/models/" + repo_id + "/repo",
+                                {{"Revision", revision}, {"FilePath", file_path}});
+}
+
+HubProgressCallback::HubProgressCallback(std::string filename_in, int64_t file_size_in)
+    : filename(std::move(filename_in)), file_size(file_size_in) {}
+HubProgressCallback::~HubProgressCallback() = default;
+void HubProgressCallback::update(int64_t) {}
+void HubProgressCallback::end() {}
+
+ModelFileCache::ModelFileCache(fs::path root) : root_(std::move(root)) {}
+
+fs::path ModelFileCache::local_path(const std::string& relpath) const {
+  if (!is_contained_relpath(relpath, false)) {
+    throw sonara::ValueError(std::string(kFailPrefix) + "远端文件路径越出目标目录: " + relpath);
+  }
+  return root_ / fs::path(relpath).relative_path();
+}
+
+fs::path ModelFileCache::put_file(const std::string& relpath, const fs::path& temp_file) const {
+  fs::path target = local_path(relpath);
+  fs::create_directories(target.parent_path());
+  std::error_code ec;
+  if (fs::is_directory(fs::symlink_status(target, ec))) {
+    throw sonara::FileSystemError(std::string(kFailPrefix) + "目标位置已是目录: " + target.string());
+  }
+  fs::rename(temp_file, target);
+  return target;
+}
+
+std::pair<fs::path, ModelFileCache> create_temporary_directory_and_cache(const std::string& repo_id,
+                                                                         const fs::path& local_dir,
+                                                                         const std::string& repo_type) {
+  (void)repo_id;
+  (void)repo_type;
+  fs::path temp = local_dir / HUB_TEMPORARY_FOLDER_NAME;
+  fs::create_directories(temp);
+  return {temp, ModelFileCache(local_dir)};
+}
+
+fs::path download_file(const std::string& url, const Json& file_record, const fs::path& temporary_cache_dir,
+                       const ModelFileCache& cache, const sonara::HttpPairs& headers,
+                       const std::optional<HubCookies>& cookies, bool disable_tqdm,
+                       const std::vector<HubProgressCallbackFactory>& progress_callbacks, const HubApi* api) {
+  (void)disable_tqdm;  // there is no console progress bar here
+  const std::string relpath = record_path(file_record);
+  cache.local_path(relpath);  // refuses a path that leaves the folder, before any byte moves
+  const std::optional<int64_t> size = record_size(file_record);
+  const std::optional<std::string> sha = record_sha256(file_record);
+
+  HubApi fallback;
+  const HubApi& hub = api ? *api : fallback;
+  std::vector<std::unique_ptr<HubProgressCallback>> callbacks;
+  for (const auto& make : progress_callbacks) {
+    if (make) callbacks.push_back(make(relpath, size.value_or(0)));
+  }
+
+  fs::create_directories(temporary_cache_dir);
+  const fs::path temp_file = temporary_cache_dir / temp_name_for(relpath);
+  sonara::HttpRequest req;
+  req.url = url;
+  req.headers = headers;
+  if (cookies) req.cookie = cookies->header;
+  req.proxy = hub.options().proxy;
+  req.connect_timeout_ms = hub.options().connect_timeout_ms;
+  req.timeout_ms = hub.options().download_timeout_ms;
+  req.stall_timeout_ms = hub.options().download_stall_timeout_ms;
+
+  int64_t reported = 0;
+  auto progress = [&](int64_t received, int64_t) {
+    int64_t delta = received - reported;
+    reported = received;
+    for (auto& cb : callbacks) cb->update(delta);
+  };
+  try {
+    hub.http().download(req, temp_file, progress);
+  } catch (const sonara::HttpError& e) {
+    throw sonara::HttpError(e.http_kind(), kFailPrefix + std::string(e.what()), e.status(), e.body(),
+                            std::current_exception());
+  }
+  try {
+    std::error_code ec;
+    const int64_t got = static_cast<int64_t>(fs::file_size(temp_file, ec));
+    if (ec) throw sonara::FileSystemError(std::string(kFailPrefix) + "无法读取下载文件: " + relpath);
+    if (size && got != *size) {
+      throw sonara::RuntimeError(std::string(kFailPrefix) + "文件 `" + relpath + "` 大小不匹配: 期望 " +
+                                 std::to_string(*size) + ", 实际 " + std::to_string(got));
+    }
+    if (sha) {
+      std::string digest = sonara::sha256_file_hex(temp_file);
+      std::string want = *sha;
+      for (char& c : want) {
+        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+      }
+      if (digest != want) {
+        throw sonara::RuntimeError(std::string(kFailPrefix) + "文件 `" + relpath + "` SHA256 不匹配: 期望 " + *sha +
+                                   ", 实际 " + digest);
+      }
+    }
+    fs::path placed = cache.put_file(relpath, temp_file);
+    for (auto& cb : callbacks) cb->end();
+    return placed;
+  } catch (...) {
+    std::error_code ec;
+    fs::remove(temp_file, ec);
+    throw;
+  }
+}
+
+fs::path snapshot_download(const std::string& model_id, const fs::path& local_dir, const SnapshotOptions& options,
+                           const HubApi* api) {
+  HubApi fallback(options.endpoint);
+  const HubApi& hub = api ? *api : fallback;
+  const std::optional<HubCookies> cookies = hub.get_cookies(options.access_token);
+  const std::string endpoint = options.endpoint ? *options.endpoint : hub.get_endpoint_for_read(model_id);
+  const std::string revision = hub.get_valid_revision(model_id, options.revision, cookies, endpoint);
+  std::vector<Json> files = hub.get_model_files(model_id, revision, true, cookies, endpoint);
+
+  std::vector<Json> wanted;
+  for (const auto& f : files) {
+    if (is_tree(f)) continue;
+    const std::string path = record_path(f);
+    bool ignored = false;
+    for (const auto& pattern : options.ignore_patterns) {
+      if (::fnmatch(pattern.c_str(), path.c_str(), 0) == 0) ignored = true;
+    }
+    if (ignored) continue;
+    ModelFileCache(local_dir).local_path(path);  // the whole listing is checked before anything is written
+    wanted.push_back(f);
+  }
+
+  fs::create_directories(local_dir);
+  auto [temp_dir, cache] = create_temporary_directory_and_cache(model_id, local_dir);
+  const sonara::HttpPairs headers = {{"user-agent", ModelScopeConfig::get_user_agent()},
+                                     {"snapshot-identifier", random_hex(32)}};
+  for (const auto& f : wanted) {
+    const std::string path = record_path(f);
+    download_file(get_file_download_url(model_id, path, revision, endpoint), f, temp_dir, cache, headers, cookies,
+                  true, options.progress_callbacks, &hub);
+  }
+  std::error_code ec;
+  fs::remove_all(temp_dir, ec);
+
+  Json listing = Json::array();
+  for (const auto& f : wanted) listing.push_back(f);
+  sonara::write_text_atomic(local_dir / ".msc", sonara::dump_json(listing));
+  sonara::write_text_atomic(local_dir / ".mv", revision);
+  return local_dir;
+}
+
+}  // namespace voxmill

@@ -1,0 +1,181 @@
+// A small client of the ModelScope model hub's HTTP API: repository
+// revisions and file listings, file addresses, single-file and snapshot
+// downloads with per-file progress objects, cookies from an access token.
+//
+//   voxmill::HubApi api;                                  // endpoint: get_endpoint()
+//   auto cookies = api.get_cookies();                     // stored login or none
+//   auto endpoint = api.get_endpoint_for_read("owner/repo");
+//   auto rev = api.get_valid_revision("owner/repo", std::nullopt, cookies, endpoint);
+//   auto files = api.get_model_files("owner/repo", rev, true, cookies, endpoint);
+//
+// The endpoint comes from MODELSCOPE_DOMAIN (a host name, taken as https, or
+// a full "http://host:port" URL), else https://www.modelscope.cn. Every path a
+// listing names is checked to stay inside the local folder before a byte is
+// written, and every downloaded file is checked against the listing's "Size"
+// and "Sha256" when the listing gives them.
+//
+// Errors: sonara::RuntimeError (and HttpError) whose text begins with
+// "下载失败: "; cookie and token values never appear in a text.
+// Thread-safe: HubApi keeps no mutable state.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/httpclient.h"
+#include "common/jsonio.h"
+
+namespace voxmill {
+
+using sonara::Json;
+
+inline constexpr const char* REPO_TYPE_MODEL = "model";
+inline constexpr const char* DEFAULT_HUB_ENDPOINT = "https://www.modelscope.cn";
+inline constexpr const char* HUB_DOMAIN_ENV = "MODELSCOPE_DOMAIN";
+inline constexpr const char* HUB_TOKEN_ENV = "MODELSCOPE_API_TOKEN";
+inline constexpr const char* HUB_DEFAULT_REVISION = "master";
+// Where download_file keeps a file while it arrives, inside the local folder.
+inline constexpr const char* HUB_TEMPORARY_FOLDER_NAME = "._____temp";
+
+// The hub endpoint for this process (see the top of this file).
+std::string get_endpoint();
+
+// Login cookies. The value is a Cookie header; it is never logged or shown.
+struct HubCookies {
+  std::string header;
+};
+
+class ModelScopeConfig {
+ public:
+  // "voxmill/<version>; platform/<word>; session_id/<random hex>".
+  static std::string get_user_agent();
+  // The stored login: a session cookie from MODELSCOPE_API_TOKEN, or none.
+  static std::optional<HubCookies> get_cookies();
+};
+
+// Time-outs of hub traffic.
+struct HubHttpOptions {
+  int64_t connect_timeout_ms = 15000;
+  int64_t api_timeout_ms = 60000;            // listings, revisions
+  int64_t download_timeout_ms = 86400000;    // one file, whole transfer
+  int64_t download_stall_timeout_ms = 60000;  // no byte for this long aborts
+  std::optional<std::string> proxy;          // see sonara::HttpRequest::proxy
+};
+
+class HubApi {
+ public:
+  // endpoint none: get_endpoint(). http null: a libcurl client of its own.
+  explicit HubApi(std::optional<std::string> endpoint = std::nullopt,
+                  std::shared_ptr<sonara::HttpClient> http = nullptr, HubHttpOptions options = {});
+
+  const std::string& endpoint() const { return endpoint_; }
+
+  // A session cookie for `access_token` when given, else the stored login.
+  // With neither and `cookies_required`: sonara::ValueError.
+  std::optional<HubCookies> get_cookies(const std::optional<std::string>& access_token = std::nullopt,
+                                        bool cookies_required = false) const;
+
+  // The endpoint reads of this repository go to (this client's endpoint).
+  std::string get_endpoint_for_read(const std::string& repo_id, const std::string& repo_type = REPO_TYPE_MODEL) const;
+
+  // GET {endpoint}/api/v1/models/{repo_id}: true on 200, false on 404, else throws.
+  bool repo_exists(const std::string& repo_id, const std::optional<std::string>& access_token = std::nullopt,
+                   const std::optional<std::string>& endpoint = std::nullopt) const;
+
+  // The revision to read: `revision` when the repository has it as a branch
+  // or tag (else a not-found error), or with none the newest tag, else
+  // "master".
+  std::string get_valid_revision(const std::string& repo_id, const std::optional<std::string>& revision,
+                                 const std::optional<HubCookies>& cookies,
+                                 const std::optional<std::string>& endpoint = std::nullopt) const;
+
+  // The repository's file records in the hub's order ("Name", "Path",
+  // "Type" — "tree" for a folder —, "Size", "Sha256", ...), without
+  // ".gitignore" and ".gitattributes".
+  std::vector<Json> get_model_files(const std::string& repo_id, const std::optional<std::string>& revision,
+                                    bool recursive, const std::optional<HubCookies>& use_cookies,
+                                    const std::optional<std::string>& endpoint = std::nullopt) const;
+
+  // Raw request to the hub's JSON API: checks the HTTP status and the
+  // envelope ({"Code", "Success", "Message", "Data"}) and returns "Data".
+  Json api_get(const std::string& path, const sonara::HttpPairs& query, const std::optional<HubCookies>& cookies,
+               const std::optional<std::string>& endpoint = std::nullopt) const;
+
+  sonara::HttpClient& http() const { return *http_; }
+  const HubHttpOptions& options() const { return options_; }
+
+ private:
+  std::string endpoint_;
+  std::shared_ptr<sonara::HttpClient> http_;
+  HubHttpOptions options_;
+};
+
+// {endpoint}/api/v1/models/{repo_id}/repo?Revision={revision}&FilePath={file_path}
+std::string get_file_download_url(const std::string& repo_id, const std::string& file_path,
+                                  const std::string& revision, const std::string& endpoint);
+
+// Per-file progress, made by the client for every file it downloads:
+// update() with the size of each piece received, end() once the file is
+// complete and verified. Calls for one file come from one thread.
+class HubProgressCallback {
+ public:
+  HubProgressCallback(std::string filename, int64_t file_size);
+  virtual ~HubProgressCallback();
+  virtual void update(int64_t size);
+  virtual void end();
+  const std::string filename;
+  const int64_t file_size;
+};
+using HubProgressCallbackFactory =
+    std::function<std::unique_ptr<HubProgressCallback>(const std::string& filename, int64_t file_size)>;
+
+// Places downloaded files below the local folder under their repository path.
+class ModelFileCache {
+ public:
+  explicit ModelFileCache(std::filesystem::path root);
+  const std::filesystem::path& root() const { return root_; }
+  // root/relpath; sonara::ValueError when `relpath` would leave the root.
+  std::filesystem::path local_path(const std::string& relpath) const;
+  // Moves a finished temporary file into place and returns its path.
+  std::filesystem::path put_file(const std::string& relpath, const std::filesystem::path& temp_file) const;
+
+ private:
+  std::filesystem::path root_;
+};
+
+// The temporary folder (local_dir/"._____temp", created) and the cache rooted
+// at local_dir.
+std::pair<std::filesystem::path, ModelFileCache> create_temporary_directory_and_cache(
+    const std::string& repo_id, const std::filesystem::path& local_dir, const std::string& repo_type = REPO_TYPE_MODEL);
+
+// Downloads one file of a listing record to the cache: checks its "Path",
+// streams it into the temporary folder, checks "Size" and "Sha256" when the
+// record has them, then moves it into place. Returns the local path.
+std::filesystem::path download_file(const std::string& url, const Json& file_record,
+                                    const std::filesystem::path& temporary_cache_dir, const ModelFileCache& cache,
+                                    const sonara::HttpPairs& headers, const std::optional<HubCookies>& cookies,
+                                    bool disable_tqdm = true,
+                                    const std::vector<HubProgressCallbackFactory>& progress_callbacks = {},
+                                    const HubApi* api = nullptr);
+
+struct SnapshotOptions {
+  std::optional<std::string> revision;
+  std::vector<std::string> ignore_patterns;  // fnmatch patterns on the repository path
+  std::vector<HubProgressCallbackFactory> progress_callbacks;
+  std::optional<std::string> endpoint;       // none: the client's endpoint
+  std::optional<std::string> access_token;   // none: the stored login
+};
+
+// Downloads every file of the repository not matched by an ignore pattern
+// into local_dir under its repository path, then writes the metadata files
+// ".msc" (the listing) and ".mv" (the revision) at the top. Returns local_dir.
+std::filesystem::path snapshot_download(const std::string& model_id, const std::filesystem::path& local_dir,
+                                        const SnapshotOptions& options = {}, const HubApi* api = nullptr);
+
+}  // namespace voxmill

@@ -1,0 +1,560 @@
+#include "voxmill/models/installation.h"
+
+#include <stdlib.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/purepath.h"
+#include "common/sha256.h"
+#include "common/userdirs.h"
+#include "voxmill/models/hubfetch.h"
+#include "voxmill/models/weightindex.h"
+
+namespace voxmill {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using sonara::ValueError;
+
+// std::filesystem errors become our file-system kind at the module's doors.
+template <typename Fn>
+auto translate_fs(Fn&& fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (const fs::filesystem_error& e) {
+    throw sonara::FileSystemError(e.what(), std::current_exception());
+  }
+}
+
+void require_component(const std::string& id, const char* what) {
+  if (!sonara::is_single_component(id)) {
+    throw ValueError(std::string("无效的") + what + "（必须是单个路径组成部分）: " + id);
+  }
+}
+
+std::string home_dir() {
+  const char* h = std::getenv("HOME");
+  return h && *h ? std::string(h) : std::string("/");
+}
+
+fs::path absolute_resolved(const std::string& text) {
+  std::string p = text;
+  if (p == "~" || p.rfind("~/", 0) == 0) p = home_dir() + p.substr(1);
+  fs::path abs = p.empty() ? fs::current_path() : fs::absolute(fs::path(p));
+  return fs::weakly_canonical(abs);
+}
+
+// dir joined with a manifest's relative path; "" and "." name dir itself.
+fs::path join_rel(const fs::path& dir, const std::string& relpath, const char* field) {
+  if (!is_contained_relpath(relpath, true)) {
+    throw ValueError(std::string("模型清单字段 `") + field + "` 不是目录内的相对路径: " + relpath);
+  }
+  std::string norm = sonara::pp_normalize(relpath);
+  if (norm == ".") return dir;
+  return dir / norm;
+}
+
+bool exists_follow(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+bool is_managed_distribution_dir(const fs::path& d) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(d, ec))) return false;
+  return fs::is_regular_file(fs::symlink_status(d / STATE_FILENAME, ec));
+}
+
+bool is_managed_model_dir(const fs::path& d) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(d, ec))) return false;
+  for (fs::directory_iterator it(d, ec), end; !ec && it != end; it.increment(ec)) {
+    if (is_managed_distribution_dir(it->path())) return true;
+  }
+  return false;
+}
+
+struct FileEntry {
+  std::vector<std::string> parts;  // relative path components
+  fs::path path;
+};
+
+// The files the size and digest rules count, in component-wise order.
+std::vector<FileEntry> collect_files(const fs::path& root) {
+  std::vector<FileEntry> out;
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) return out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    std::error_code sec;
+    if (!fs::is_regular_file(it->status(sec))) continue;  // follows links to files; dangling links are no file
+    FileEntry e;
+    e.path = it->path();
+    for (const auto& part : it->path().lexically_relative(root)) e.parts.push_back(part.string());
+    out.push_back(std::move(e));
+  }
+  std::sort(out.begin(), out.end(), [](const FileEntry& a, const FileEntry& b) { return a.parts < b.parts; });
+  return out;
+}
+
+void copy_file_with_meta(const fs::path& src, const fs::path& dst) {
+  if (dst.has_parent_path()) fs::create_directories(dst.parent_path());
+  fs::copy_file(src, dst, fs::copy_options::overwrite_existing);
+  fs::permissions(dst, fs::status(src).permissions(), fs::perm_options::replace);
+  fs::last_write_time(dst, fs::last_write_time(src));
+}
+
+struct ZipDiscard {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+
+std::string zip_error_text(int code) {
+  zip_error_t ze;
+  zip_error_init_with_code(&ze, code);
+  std::string text = zip_error_strerror(&ze);
+  zip_error_fini(&ze);
+  return text;
+}
+
+// Removes the staging folder on every exit; errors are ignored.
+class StagingGuard {
+ public:
+  explicit StagingGuard(fs::path dir) : dir_(std::move(dir)) {}
+  ~StagingGuard() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  StagingGuard(const StagingGuard&) = delete;
+  StagingGuard& operator=(const StagingGuard&) = delete;
+
+ private:
+  fs::path dir_;
+};
+
+fs::path make_staging_dir(const fs::path& root, const std::string& prefix) {
+  std::string templ = (root / (prefix + "XXXXXX")).string();
+  if (!::mkdtemp(templ.data())) {
+    throw sonara::FileSystemError("无法创建临时安装目录: " + (root / prefix).string() + " (" +
+                                  std::error_code(errno, std::generic_category()).message() + ")");
+  }
+  return fs::path(templ);
+}
+
+Json id_map(const std::string& model_id, const std::string& distribution_id) {
+  Json m = Json::object();
+  m["model_id"] = model_id;
+  m["distribution_id"] = distribution_id;
+  return m;
+}
+
+// Reads an existing install and checks that its state names the distribution
+// that was asked for (a state naming another one would load the wrong model).
+InstalledModel load_checked(const fs::path& install_dir, const std::string& distribution_id) {
+  InstalledModel m = load_installed_model(install_dir);
+  if (m.distribution.id != distribution_id) {
+    throw ValueError("安装目录 `" + install_dir.string() + "` 的安装状态记录的是分发 `" + m.distribution.id +
+                     "`，不是所请求的 `" + distribution_id + "`。请重新安装该分发。");
+  }
+  return m;
+}
+
+ResolveOptions resolve_options(const std::optional<std::string>& distribution, const std::optional<std::string>& engine,
+                               const std::optional<std::string>& provider,
+                               const std::optional<fs::path>& catalog_dir) {
+  ResolveOptions r;
+  r.distribution = distribution;
+  r.engine = engine;
+  r.provider = provider;
+  r.catalog_dir = catalog_dir;
+  return r;
+}
+
+fs::path install_model_impl(const std::string& model_id, const InstallOptions& opts) {
+  // 1-2: resolve and compute the folder; nothing created, nothing sent.
+  const ResolvedDistribution resolved =
+      resolve_distribution(model_id, resolve_options(opts.distribution, opts.engine, opts.provider, opts.catalog_dir));
+  const DistributionManifest& dist = resolved.distribution;
+  const fs::path install_dir = _distribution_install_dir(model_id, dist.id, opts.models_root);
+
+  // 3: installed and not forced.
+  if (!opts.force && exists_follow(install_dir)) return load_checked(install_dir, dist.id).entry_path;
+
+  // 5-7: models root and a private staging folder, always removed.
+  const fs::path root = get_models_root(opts.models_root);
+  fs::create_directories(root);
+  const fs::path temp_root = make_staging_dir(root, model_id + "-" + dist.id + "-");
+  StagingGuard guard(temp_root);
+  const fs::path stage_install_dir = temp_root / "install";
+  const fs::path download_dir = temp_root / "download";
+  const ProgressCallback& cb = opts.progress_callback;
+
+  _emit_dict(cb, "resolving", id_map(model_id, dist.id));
+  if (dist.source.provider != "modelscope") throw ValueError("当前仅支持 modelscope 下载。");
+  ModelScopeDownloader downloader(opts.hub);
+  _emit_dict(cb, "downloading_started", id_map(model_id, dist.id));
+
+  const int64_t download_target_size = dist.artifact.size && *dist.artifact.size != 0 ? *dist.artifact.size : 0;
+  std::mutex state_mu;
+  Json download_filename = nullptr;  // guarded by state_mu: the last non-null name reported
+
+  Json first = id_map(model_id, dist.id);
+  first["filename"] = nullptr;
+  _emit_download_progress(cb, 0, download_target_size, first);
+
+  auto on_download_progress = [&](int64_t current_size, int64_t target_size, const Json& payload) {
+    if (payload.is_object()) {
+      auto it = payload.find("filename");
+      if (it != payload.end() && !it->is_null()) {
+        std::lock_guard<std::mutex> lock(state_mu);
+        download_filename = *it;
+      }
+    }
+    Json entries = id_map(model_id, dist.id);
+    if (payload.is_object()) {
+      for (const auto& [k, v] : payload.items()) entries[k] = v;
+    }
+    _emit_download_progress(cb, current_size, target_size, entries);
+  };
+  const fs::path artifact_path = downloader.download(dist, download_dir, on_download_progress);
+
+  _validate_downloaded_artifact(dist, artifact_path);
+  const int64_t last = download_target_size != 0 ? download_target_size : _path_size(artifact_path);
+  Json last_entries = id_map(model_id, dist.id);
+  {
+    std::lock_guard<std::mutex> lock(state_mu);
+    last_entries["filename"] = download_filename;
+  }
+  _emit_download_progress(cb, last, last, last_entries);
+
+  fs::create_directories(stage_install_dir);
+  _materialize_distribution(resolved, artifact_path, stage_install_dir);
+  sonara::write_text_atomic(stage_install_dir / MANIFEST_FILENAME, resolved.manifest.to_json());
+  _write_install_state(stage_install_dir, resolved, opts.clock ? *opts.clock : sonara::system_clock());
+  _validate_installed_layout(stage_install_dir, dist);
+
+  fs::create_directories(install_dir.parent_path());
+  if (opts.force && exists_follow(install_dir)) {
+    // The old copy steps aside only now that the new one is complete, and
+    // comes back if the new one cannot be moved in.
+    const fs::path previous = temp_root / "previous";
+    fs::rename(install_dir, previous);
+    try {
+      fs::rename(stage_install_dir, install_dir);
+    } catch (...) {
+      std::error_code ec;
+      fs::rename(previous, install_dir, ec);
+      throw;
+    }
+  } else {
+    fs::rename(stage_install_dir, install_dir);
+  }
+  _emit_dict(cb, "finished", id_map(model_id, dist.id));
+  return join_rel(install_dir, dist.runtime.entry_relpath, "runtime.entry_relpath");
+}
+
+}  // namespace
+
+// ---- Models root and installed distributions ----
+
+fs::path get_models_root(const std::optional<fs::path>& models_root) {
+  return translate_fs([&] {
+    if (models_root) return absolute_resolved(models_root->string());
+    const char* env = std::getenv(MODELS_ROOT_ENV);
+    if (env && *env) return absolute_resolved(env);
+    return absolute_resolved(sonara::user_data_dir(MODELS_APP_NAME, MODELS_APP_AUTHOR)) / MODELS_SUBDIR;
+  });
+}
+
+fs::path _distribution_install_dir(const std::string& model_id, const std::string& distribution_id,
+                                   const std::optional<fs::path>& models_root) {
+  require_component(model_id, "模型 id");
+  require_component(distribution_id, "分发 id");
+  return get_models_root(models_root) / model_id / distribution_id;
+}
+
+void _write_install_state(const fs::path& install_dir, const ResolvedDistribution& resolved,
+                          const sonara::Clock& clock) {
+  Json state = Json::object();
+  state["model_id"] = resolved.manifest.model_id;
+  state["distribution_id"] = resolved.distribution.id;
+  state["installed_at"] = sonara::utc_iso(clock.now());
+  sonara::write_json_atomic(install_dir / STATE_FILENAME, state);
+}
+
+InstalledModel _validate_installed_layout(const fs::path& install_dir, const DistributionManifest& distribution) {
+  InstalledModel m;
+  m.entry_path = join_rel(install_dir, distribution.runtime.entry_relpath, "runtime.entry_relpath");
+  if (!exists_follow(m.entry_path)) throw ValueError("运行入口不存在: " + m.entry_path.string());
+  if (distribution.runtime.files.is_object()) {
+    for (const auto& [role, rel] : distribution.runtime.files.items()) {
+      if (!rel.is_string()) throw ValueError("模型清单字段 `runtime.files." + role + "` 必须是字符串。");
+      m.runtime_files[role] = join_rel(install_dir, rel.get<std::string>(), "runtime.files").string();
+    }
+  }
+  for (const auto& rel : distribution.runtime.required_files) {
+    fs::path p = join_rel(install_dir, rel, "runtime.required_files");
+    if (!exists_follow(p)) throw ValueError("缺少必需文件: " + p.string());
+  }
+  m.manifest = ModelManifest::from_path(install_dir / MANIFEST_FILENAME);
+  m.distribution = m.manifest.get_distribution(distribution.id);
+  m.install_dir = install_dir;
+  return m;
+}
+
+InstalledModel load_installed_model(const fs::path& install_dir) {
+  return translate_fs([&] {
+    ModelManifest manifest = ModelManifest::from_path(install_dir / MANIFEST_FILENAME);
+    Json state = sonara::read_json_file(install_dir / STATE_FILENAME);
+    if (!state.is_object() || !state.contains("distribution_id")) {
+      throw sonara::KeyError("安装状态缺少 `distribution_id`: " + (install_dir / STATE_FILENAME).string());
+    }
+    if (!state["distribution_id"].is_string()) {
+      throw ValueError("安装状态的 `distribution_id` 不是字符串: " + (install_dir / STATE_FILENAME).string());
+    }
+    const DistributionManifest& d = manifest.get_distribution(state["distribution_id"].get<std::string>());
+    return _validate_installed_layout(install_dir, d);
+  });
+}
+
+InstalledModel get_installed_model(const std::string& model_id, const ModelQuery& query) {
+  return translate_fs([&] {
+    ResolvedDistribution resolved = resolve_distribution(
+        model_id, resolve_options(query.distribution, query.engine, query.provider, query.catalog_dir));
+    fs::path dir = _distribution_install_dir(model_id, resolved.distribution.id, query.models_root);
+    if (!exists_follow(dir)) {
+      throw sonara::FileNotFoundError("模型 `" + model_id + "` 的分发 `" + resolved.distribution.id + "` 尚未安装。");
+    }
+    return load_checked(dir, resolved.distribution.id);
+  });
+}
+
+bool remove_model(const std::string& model_id, const ModelQuery& query) {
+  return translate_fs([&] {
+    require_component(model_id, "模型 id");
+    const fs::path model_dir = get_models_root(query.models_root) / model_id;
+    if (!exists_follow(model_dir)) return false;
+    if (!query.distribution && !query.engine && !query.provider) {
+      if (!is_managed_model_dir(model_dir)) {
+        throw ValueError("目录不是受管模型目录，未删除: " + model_dir.string());
+      }
+      fs::remove_all(model_dir);
+      return true;
+    }
+    ResolvedDistribution resolved = resolve_distribution(
+        model_id, resolve_options(query.distribution, query.engine, query.provider, query.catalog_dir));
+    const fs::path dir = _distribution_install_dir(model_id, resolved.distribution.id, query.models_root);
+    if (!exists_follow(dir)) return false;
+    if (!is_managed_distribution_dir(dir)) {
+      throw ValueError("目录不是受管分发目录，未删除: " + dir.string());
+    }
+    fs::remove_all(dir);
+    std::error_code ec;
+    if (fs::is_directory(model_dir, ec) && fs::is_empty(model_dir, ec)) fs::remove(model_dir);
+    return true;
+  });
+}
+
+// ---- Artifact checks and materialisation ----
+
+int64_t _path_size(const fs::path& path) {
+  return translate_fs([&] {
+    std::error_code ec;
+    if (fs::is_regular_file(path, ec)) return static_cast<int64_t>(fs::file_size(path));
+    int64_t total = 0;
+    for (const auto& f : collect_files(path)) total += static_cast<int64_t>(fs::file_size(f.path));
+    return total;
+  });
+}
+
+std::string _path_sha256(const fs::path& path) {
+  return translate_fs([&] {
+    std::error_code ec;
+    sonara::Sha256 h;
+    if (fs::is_regular_file(path, ec)) {
+      h.update_file(path);
+      return h.hex_digest();
+    }
+    for (const auto& f : collect_files(path)) {
+      std::string rel;
+      for (size_t i = 0; i < f.parts.size(); ++i) {
+        if (i) rel.push_back('/');
+        rel += f.parts[i];
+      }
+      h.update(rel);
+      h.update_file(f.path);
+    }
+    return h.hex_digest();
+  });
+}
+
+void _validate_downloaded_artifact(const DistributionManifest& distribution, const fs::path& artifact_path) {
+  if (distribution.artifact.size) {
+    const int64_t measured = _path_size(artifact_path);
+    if (measured != *distribution.artifact.size) {
+      throw ValueError("下载产物大小不匹配: 期望 " + std::to_string(*distribution.artifact.size) + ", 实际 " +
+                       std::to_string(measured));
+    }
+  }
+  if (distribution.artifact.sha256 && !distribution.artifact.sha256->empty()) {
+    const std::string computed = _path_sha256(artifact_path);
+    if (computed != *distribution.artifact.sha256) {
+      throw ValueError("下载产物 SHA256 不匹配: 期望 " + *distribution.artifact.sha256 + ", 实际 " + computed);
+    }
+  }
+}
+
+void _materialize_distribution(const ResolvedDistribution& resolved, const fs::path& artifact_path,
+                               const fs::path& stage_install_dir) {
+  translate_fs([&] {
+    const DistributionManifest& d = resolved.distribution;
+    fs::path target = join_rel(stage_install_dir, d.install.target_relpath, "install.target_relpath");
+    if (target.has_parent_path()) fs::create_directories(target.parent_path());
+    const std::string& kind = d.artifact.kind;
+    if (kind == "file") {
+      std::error_code ec;
+      if (fs::is_directory(target, ec)) target /= artifact_path.filename();
+      copy_file_with_meta(artifact_path, target);
+    } else if (kind == "archive") {
+      fs::create_directories(target);
+      _extract_zip(artifact_path, target, d.install.strip_top_level);
+    } else if (kind == "snapshot") {
+      _copy_tree(artifact_path, target);
+    } else {
+      throw ValueError("不支持的 artifact.kind: " + kind);
+    }
+  });
+}
+
+void _extract_zip(const fs::path& archive_path, const fs::path& target_dir, bool strip_top_level) {
+  translate_fs([&] {
+    {
+      int err = 0;
+      std::unique_ptr<zip_t, ZipDiscard> za(zip_open(archive_path.c_str(), ZIP_RDONLY, &err));
+      if (!za) throw ValueError("无法打开 zip 压缩包: " + archive_path.string() + " (" + zip_error_text(err) + ")");
+      const zip_int64_t n = zip_get_num_entries(za.get(), 0);
+      std::vector<char> buf(1 << 16);
+      for (zip_int64_t i = 0; i < n; ++i) {
+        const char* raw = zip_get_name(za.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
+        if (!raw) continue;
+        const std::string name = raw;
+        fs::path out = target_dir;
+        bool any = false;
+        size_t start = 0;
+        while (start <= name.size()) {
+          size_t end = name.find('/', start);
+          if (end == std::string::npos) end = name.size();
+          std::string comp = name.substr(start, end - start);
+          if (!comp.empty() && comp != "." && comp != "..") {
+            out /= comp;
+            any = true;
+          }
+          start = end + 1;
+        }
+        if (!any) continue;
+        if (!name.empty() && name.back() == '/') {
+          fs::create_directories(out);
+          continue;
+        }
+        fs::create_directories(out.parent_path());
+        zip_file_t* zf = zip_fopen_index(za.get(), static_cast<zip_uint64_t>(i), 0);
+        if (!zf) throw ValueError("无法读取 zip 成员: " + name + " (" + zip_strerror(za.get()) + ")");
+        std::ofstream file(out, std::ios::binary | std::ios::trunc);
+        bool ok = static_cast<bool>(file);
+        while (ok) {
+          zip_int64_t got = zip_fread(zf, buf.data(), buf.size());
+          if (got < 0) {
+            std::string why = zip_file_strerror(zf);
+            zip_fclose(zf);
+            throw ValueError("无法读取 zip 成员: " + name + " (" + why + ")");
+          }
+          if (got == 0) break;
+          file.write(buf.data(), static_cast<std::streamsize>(got));
+          ok = static_cast<bool>(file);
+        }
+        zip_fclose(zf);
+        if (!ok) throw sonara::FileSystemError("无法写入文件: " + out.string());
+      }
+    }  // the archive is closed here
+    if (!strip_top_level) return;
+    std::vector<fs::path> entries;
+    for (const auto& e : fs::directory_iterator(target_dir)) entries.push_back(e.path());
+    std::error_code ec;
+    if (entries.size() != 1 || fs::is_symlink(entries[0], ec) || !fs::is_directory(entries[0], ec)) {
+      throw ValueError("strip_top_level=true 但压缩包不包含唯一顶层目录。");
+    }
+    const fs::path top = entries[0];
+    std::vector<fs::path> children;
+    for (const auto& e : fs::directory_iterator(top)) children.push_back(e.path());
+    for (const auto& c : children) fs::rename(c, target_dir / c.filename());
+    fs::remove(top);
+  });
+}
+
+void _copy_tree(const fs::path& src, const fs::path& dst) {
+  translate_fs([&] {
+    fs::create_directories(dst);
+    for (const auto& e : fs::directory_iterator(src)) {
+      const fs::file_status st = e.symlink_status();
+      if (fs::is_symlink(st)) continue;  // never followed: a link could point anywhere
+      if (fs::is_directory(st)) {
+        _copy_tree(e.path(), dst / e.path().filename());
+      } else if (fs::is_regular_file(st)) {
+        copy_file_with_meta(e.path(), dst / e.path().filename());
+      }
+    }
+  });
+}
+
+// ---- Installing ----
+
+void _emit(const ProgressCallback& callback, const std::string& status, const ProgressPayload& payload) {
+  if (callback) callback(status, payload);
+}
+
+void _emit_dict(const ProgressCallback& callback, const std::string& status, const Json& entries) {
+  _emit(callback, status, ProgressPayload(entries.is_object() ? entries : Json::object()));
+}
+
+void _emit_download_progress(const ProgressCallback& callback, int64_t current_size, int64_t target_size,
+                             const Json& entries) {
+  int64_t current = std::max<int64_t>(current_size, 0);
+  const int64_t target = std::max<int64_t>(target_size, 0);
+  if (target > 0) current = std::min(current, target);
+  _emit(callback, "downloading", ProgressPayload(ProgressPair{current, target}));
+  Json detail = Json::object();
+  detail["current_size"] = current;
+  detail["target_size"] = target;
+  if (entries.is_object()) {
+    for (const auto& [k, v] : entries.items()) detail[k] = v;
+  }
+  _emit(callback, "downloading_detail", ProgressPayload(detail));
+}
+
+fs::path install_model(const std::string& model_id, const InstallOptions& options) {
+  return translate_fs([&] { return install_model_impl(model_id, options); });
+}
+
+fs::path ensure_model(const std::string& model_id, const InstallOptions& options) {
+  ModelQuery q;
+  q.distribution = options.distribution;
+  q.engine = options.engine;
+  q.provider = options.provider;
+  q.models_root = options.models_root;
+  q.catalog_dir = options.catalog_dir;
+  try {
+    return get_installed_model(model_id, q).entry_path;
+  } catch (const sonara::FileNotFoundError&) {
+  }
+  InstallOptions install = options;
+  install.force = false;
+  return install_model(model_id, install);
+}
+
+}  // namespace voxmill
