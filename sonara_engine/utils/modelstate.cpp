@@ -1,0 +1,472 @@
+#include "sonara_engine/utils/modelstate.h"
+
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <system_error>
+
+#include "common/errors.h"
+#include "common/textform.h"
+#include "common/userdirs.h"
+#include "sonara_engine/utils/common.h"
+#include "sonara_engine/utils/log.h"
+
+namespace sonara::weightkit {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<const Clock*> g_clock{nullptr};
+
+// The one cached state document (for the models root loaded last).
+std::optional<Json> g_state_cache;  // guarded by _model_state_lock()
+
+std::string trim_blanks(const std::string& s) {
+  const char* ws = " \t\n\r\f\v";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+bool contains_any(const std::string& text, std::initializer_list<const char*> needles) {
+  for (const char* n : needles) {
+    if (text.find(n) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Creates `dir` with its parents; an existing directory is fine, anything else
+// in the way is a file-system error.
+void ensure_directory_impl(const fs::path& dir) {
+  std::error_code ec;
+  auto st = fs::status(dir, ec);
+  if (fs::exists(st)) {
+    if (!fs::is_directory(st)) throw FileSystemError("路径已存在但不是目录: " + dir.string());
+    return;
+  }
+  fs::create_directories(dir, ec);
+  if (ec && !fs::is_directory(dir)) {
+    throw FileSystemError("无法创建目录: " + dir.string() + " (" + ec.message() + ")");
+  }
+}
+
+// Absolute with symbolic links resolved, no trailing separator.
+fs::path absolute_resolved_impl(const fs::path& p) {
+  std::error_code ec;
+  fs::path abs = p.empty() ? fs::current_path() : fs::absolute(p);
+  fs::path canon = fs::weakly_canonical(abs, ec);
+  if (ec) canon = abs.lexically_normal();
+  if (canon.has_relative_path() && canon.filename().empty()) canon = canon.parent_path();
+  return canon;
+}
+
+std::string expand_user_impl(const std::string& path) {
+  if (path.empty() || path[0] != '~') return path;
+  if (path.size() > 1 && path[1] != '/') return path;
+  const char* home = std::getenv("HOME");
+  std::string h = home ? home : "";
+  return h + path.substr(1);
+}
+
+// A file name beside the state file that does not exist yet, for keeping an
+// unreadable state file.
+fs::path aside_path(const fs::path& state_path) {
+  std::string stamp = _utc_now_iso();
+  std::string compact;
+  for (char c : stamp.substr(0, 19)) {
+    if (c != '-' && c != ':') compact += c;
+  }
+  fs::path base = state_path;
+  base += ".broken-" + compact;
+  fs::path candidate = base;
+  std::error_code ec;
+  for (int i = 1; fs::exists(candidate, ec); ++i) {
+    candidate = base;
+    candidate += "-" + std::to_string(i);
+  }
+  return candidate;
+}
+
+}  // namespace
+
+std::string _expand_user(const std::string& path) { return expand_user_impl(path); }
+fs::path _absolute_resolved(const fs::path& path) { return absolute_resolved_impl(path); }
+void _ensure_directory(const fs::path& dir) { ensure_directory_impl(dir); }
+
+// ---- clock -------------------------------------------------------------
+
+const Clock& weightkit_clock() {
+  const Clock* c = g_clock.load();
+  return c ? *c : system_clock();
+}
+
+void set_weightkit_clock_for_testing(const Clock* clock) { g_clock.store(clock); }
+
+// ---- locations ---------------------------------------------------------
+
+std::string _normalize_provider_preference(const std::optional<std::string>& provider) {
+  if (!provider) return "auto";
+  std::string p = ascii_lower(trim_blanks(*provider));
+  return p.empty() ? "auto" : p;
+}
+
+fs::path _user_data_base() { return _absolute_resolved(user_data_dir(APP_NAME, APP_AUTHOR)); }
+
+std::string get_model_dir() {
+  fs::path dir = _user_data_base() / "model";
+  _ensure_directory(dir);
+  return dir.string();
+}
+
+std::string get_model_catalog_path() {
+  fs::path base = _user_data_base();
+  _ensure_directory(base);
+  return (base / CATALOG_FILENAME).string();
+}
+
+std::string get_model_state_path() {
+  fs::path base = _user_data_base();
+  _ensure_directory(base);
+  return (base / STATE_FILENAME).string();
+}
+
+fs::path _normalize_models_root(const std::optional<std::string>& models_root) {
+  if (!models_root) return fs::path(get_model_dir());
+  fs::path root = _absolute_resolved(_expand_user(*models_root));
+  _ensure_directory(root);
+  return root;
+}
+
+fs::path resolve_models_root(const std::optional<std::string>& models_root, bool allow_env_override) {
+  if (models_root) return _normalize_models_root(models_root);
+  if (allow_env_override) {
+    const char* env = std::getenv(MODELS_ROOT_ENV);
+    if (env && *env) return _normalize_models_root(std::string(env));
+  }
+  return fs::path(get_model_dir());
+}
+
+std::string get_effective_models_root(const std::optional<std::string>& models_root) {
+  return resolve_models_root(models_root).string();
+}
+
+// ---- small pieces --------------------------------------------------------
+
+std::string _utc_now_iso() { return utc_iso(weightkit_clock().now()); }
+
+std::string _state_key(const std::string& /*models_root*/, const std::string& model_id,
+                       const std::string& distribution) {
+  return model_id + "/" + distribution;
+}
+
+Json _default_download_info(int64_t target_size) {
+  Json d = Json::object();
+  d["phase"] = "idle";
+  d["current_size"] = 0;
+  d["target_size"] = target_size;
+  d["filename"] = nullptr;
+  d["updated_at"] = _utc_now_iso();
+  return d;
+}
+
+Json _default_state_entry(const std::string& model_id, const std::string& distribution, int64_t target_size) {
+  Json e = Json::object();
+  e["model_id"] = model_id;
+  e["distribution_id"] = distribution;
+  e["installed"] = false;
+  e["status"] = "not_installed";
+  e["install_dir"] = nullptr;
+  e["entry_path"] = nullptr;
+  e["installed_at"] = nullptr;
+  e["verified_at"] = nullptr;
+  e["download"] = _default_download_info(target_size);
+  e["last_error"] = nullptr;
+  return e;
+}
+
+Json _default_model_state(const std::string& models_root) {
+  Json s = Json::object();
+  s["schema_version"] = 1;
+  s["updated_at"] = _utc_now_iso();
+  s["models_root"] = models_root;
+  s["entries"] = Json::object();
+  return s;
+}
+
+std::string _classify_model_error(const std::string& message) {
+  const std::string lower = ascii_lower(message);
+  if (contains_any(message, {"未安装 modelscope", "未安装 voxmill"}) || contains_any(lower, {"importerror"})) {
+    return "dependency_missing";
+  }
+  if (contains_any(message, {"校验"}) || contains_any(lower, {"sha256", "checksum"})) return "checksum_failed";
+  if (contains_any(message, {"不可下载", "尚未提供自动下载"}) || contains_any(lower, {"not downloadable"})) {
+    return "not_downloadable";
+  }
+  if (contains_any(message, {"连接", "下载失败"}) || contains_any(lower, {"network", "timeout", "connection"})) {
+    return "network_error";
+  }
+  return "install_failed";
+}
+
+Json _build_error_info(const std::string& code, const std::string& message,
+                       const std::optional<std::string>& detail) {
+  Json e = Json::object();
+  e["code"] = code;
+  e["message"] = message;
+  e["detail"] = (detail && !detail->empty()) ? *detail : message;
+  e["at"] = _utc_now_iso();
+  return e;
+}
+
+std::string _text_form(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::string:
+      return value.get<std::string>();
+    case Json::value_t::boolean:
+      return py_bool(value.get<bool>());
+    case Json::value_t::null:
+      return "None";
+    case Json::value_t::number_float:
+      return py_float_repr(value.get<double>());
+    default:
+      return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+}
+
+int64_t _read_int(const Json& value) {
+  if (is_empty(value)) return 0;
+  switch (value.type()) {
+    case Json::value_t::boolean:
+      return value.get<bool>() ? 1 : 0;
+    case Json::value_t::number_integer:
+      return value.get<int64_t>();
+    case Json::value_t::number_unsigned: {
+      uint64_t u = value.get<uint64_t>();
+      if (u > static_cast<uint64_t>(INT64_MAX)) break;
+      return static_cast<int64_t>(u);
+    }
+    case Json::value_t::number_float: {
+      double d = value.get<double>();
+      if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) break;
+      return static_cast<int64_t>(std::trunc(d));
+    }
+    case Json::value_t::string: {
+      std::string t = trim_blanks(value.get<std::string>());
+      const char* b = t.data();
+      const char* e = t.data() + t.size();
+      if (b != e && *b == '+') ++b;
+      if (b == e || (*b == '-' && b + 1 == e)) break;
+      int64_t out = 0;
+      auto [ptr, ec] = std::from_chars(b, e, out);
+      if (ec == std::errc() && ptr == e) return out;
+      break;
+    }
+    default:
+      break;
+  }
+  throw ValueError("无法读取为整数: " + _text_form(value));
+}
+
+std::pair<Json, bool> _normalize_state_entry(const std::string& key, const Json& raw_entry, const std::string& now) {
+  bool changed = false;
+  std::string key_model = key;
+  std::string key_dist;
+  if (auto slash = key.find('/'); slash != std::string::npos) {
+    key_model = key.substr(0, slash);
+    key_dist = key.substr(slash + 1);
+  }
+  auto get = [&](const char* name) -> Json {
+    auto it = raw_entry.find(name);
+    return it == raw_entry.end() ? Json() : *it;
+  };
+
+  const bool has_download = raw_entry.contains("download");
+  const Json raw_download = has_download ? raw_entry.at("download") : Json::object();
+  int64_t target_size = 0;
+  if (raw_download.is_object()) {
+    try {
+      target_size = raw_download.contains("target_size") ? _read_int(raw_download.at("target_size")) : 0;
+    } catch (const ValueError&) {
+      target_size = 0;
+      changed = true;
+    }
+  }
+
+  Json entry = _default_state_entry(key_model, key_dist, target_size);
+  if (Json v = get("model_id"); !is_empty(v)) entry["model_id"] = v;
+  if (Json v = get("distribution_id"); !is_empty(v)) entry["distribution_id"] = v;
+  entry["installed"] = !is_empty(get("installed"));
+  Json status = get("status");
+  entry["status"] = is_empty(status) ? std::string("not_installed") : _text_form(status);
+  for (const char* name : {"install_dir", "entry_path", "installed_at", "verified_at"}) entry[name] = get(name);
+
+  if (raw_download.is_object()) {
+    Json& d = entry["download"];
+    auto dget = [&](const char* name) -> Json {
+      auto it = raw_download.find(name);
+      return it == raw_download.end() ? Json() : *it;
+    };
+    Json phase = dget("phase");
+    d["phase"] = is_empty(phase) ? std::string("idle") : _text_form(phase);
+    // A current size that cannot be read is repaired like the target size, so
+    // one bad number never blocks every later load.
+    try {
+      d["current_size"] = _read_int(dget("current_size"));
+    } catch (const ValueError&) {
+      d["current_size"] = 0;
+      changed = true;
+    }
+    d["target_size"] = target_size;
+    d["filename"] = dget("filename");
+    Json updated = dget("updated_at");
+    d["updated_at"] = is_empty(updated) ? now : _text_form(updated);
+  } else if (has_download) {
+    changed = true;
+  }
+
+  Json raw_error = get("last_error");
+  if (raw_error.is_null()) {
+    entry["last_error"] = nullptr;
+  } else if (raw_error.is_object()) {
+    auto eget = [&](const char* name) -> Json {
+      auto it = raw_error.find(name);
+      return it == raw_error.end() ? Json() : *it;
+    };
+    Json err = Json::object();
+    Json code = eget("code");
+    Json message = eget("message");
+    Json at = eget("at");
+    err["code"] = is_empty(code) ? std::string("install_failed") : _text_form(code);
+    err["message"] = is_empty(message) ? std::string("模型处理失败。") : _text_form(message);
+    err["detail"] = eget("detail");
+    err["at"] = is_empty(at) ? now : _text_form(at);
+    entry["last_error"] = err;
+  } else {
+    entry["last_error"] = _build_error_info("install_failed", _text_form(raw_error));
+    changed = true;
+  }
+
+  const std::string st = entry["status"].get<std::string>();
+  if (st == "queued" || st == "resolving" || st == "downloading") {
+    entry["status"] = "error";
+    entry["download"]["phase"] = "interrupted";
+    entry["download"]["updated_at"] = now;
+    entry["last_error"] = _build_error_info("interrupted", "上次模型准备在完成前被中断。", "interrupted");
+    changed = true;
+  }
+  return {entry, changed};
+}
+
+// ---- the state document ----------------------------------------------------
+
+std::recursive_mutex& _model_state_lock() {
+  static std::recursive_mutex mu;
+  return mu;
+}
+
+Json& _load_model_state(const std::string& models_root) {
+  std::lock_guard<std::recursive_mutex> lock(_model_state_lock());
+  if (g_state_cache && g_state_cache->is_object()) {
+    auto it = g_state_cache->find("models_root");
+    if (it != g_state_cache->end() && it->is_string() && it->get<std::string>() == models_root) {
+      return *g_state_cache;
+    }
+  }
+  const fs::path path = get_model_state_path();
+  Json raw = Json::object();
+  std::error_code ec;
+  if (fs::exists(path, ec)) {
+    try {
+      raw = read_json_file(path);
+    } catch (const Error& e) {
+      // Keep the unreadable file for the user and start afresh; installations
+      // are verified again from disk, so only progress records are lost.
+      const fs::path aside = aside_path(path);
+      std::error_code mv;
+      fs::rename(path, aside, mv);
+      if (mv) throw;
+      logger().warning("模型状态文件无法读取，已移至 %s 并重新开始记录: %s", aside.string(), e.what());
+      raw = Json::object();
+    }
+  }
+  bool changed = false;
+  Json state;
+  auto raw_root = raw.is_object() ? raw.find("models_root") : raw.end();
+  if (!raw.is_object() || raw_root == raw.end() || !raw_root->is_string() ||
+      raw_root->get<std::string>() != models_root) {
+    state = _default_model_state(models_root);
+    changed = true;
+  } else {
+    const std::string now = _utc_now_iso();
+    state = Json::object();
+    state["schema_version"] = 1;
+    Json updated = raw.contains("updated_at") ? raw.at("updated_at") : Json();
+    state["updated_at"] = is_empty(updated) ? now : _text_form(updated);
+    state["models_root"] = models_root;
+    state["entries"] = Json::object();
+    Json raw_entries = raw.contains("entries") ? raw.at("entries") : Json::object();
+    if (!raw_entries.is_object()) {
+      raw_entries = Json::object();
+      changed = true;
+    }
+    for (auto it = raw_entries.begin(); it != raw_entries.end(); ++it) {
+      if (!it->is_object()) {
+        changed = true;
+        continue;
+      }
+      auto [entry, entry_changed] = _normalize_state_entry(it.key(), *it, now);
+      state["entries"][it.key()] = std::move(entry);
+      changed = changed || entry_changed;
+    }
+  }
+  g_state_cache = std::move(state);
+  if (changed) _persist_model_state(*g_state_cache);
+  return *g_state_cache;
+}
+
+void _persist_model_state(Json& state) {
+  state["updated_at"] = _utc_now_iso();
+  write_text_atomic(get_model_state_path(), dump_json(state) + "\n");
+}
+
+Json _get_state_entry(const std::string& models_root, const std::string& model_id, const std::string& distribution,
+                      int64_t target_size) {
+  std::lock_guard<std::recursive_mutex> lock(_model_state_lock());
+  Json& state = _load_model_state(models_root);
+  const std::string key = _state_key(models_root, model_id, distribution);
+  auto& entries = state["entries"];
+  auto it = entries.find(key);
+  if (it != entries.end()) return *it;
+  return _default_state_entry(model_id, distribution, target_size);
+}
+
+Json _update_state_entry(const std::string& models_root, const std::string& model_id,
+                         const std::string& distribution, const std::function<void(Json&)>& updater,
+                         int64_t target_size) {
+  std::lock_guard<std::recursive_mutex> lock(_model_state_lock());
+  Json& state = _load_model_state(models_root);
+  const std::string key = _state_key(models_root, model_id, distribution);
+  auto& entries = state["entries"];
+  if (!entries.contains(key)) entries[key] = _default_state_entry(model_id, distribution, target_size);
+  Json& entry = entries[key];
+  updater(entry);
+  _persist_model_state(state);
+  return state["entries"][key];
+}
+
+void _reset_model_state_cache_for_testing() {
+  std::lock_guard<std::recursive_mutex> lock(_model_state_lock());
+  g_state_cache.reset();
+}
+
+}  // namespace sonara::weightkit
