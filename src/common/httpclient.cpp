@@ -156,7 +156,11 @@ HttpResponse perform(const HttpRequest& req, Transfer& t) {
     curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<int64_t>(req.stall_timeout_ms / 1000, 1)));
   }
   curl_easy_setopt(h.get(), CURLOPT_ACCEPT_ENCODING, "");  // what the build supports
-  if (req.proxy) curl_easy_setopt(h.get(), CURLOPT_PROXY, req.proxy->c_str());
+  if (req.proxy) {
+    curl_easy_setopt(h.get(), CURLOPT_PROXY, req.proxy->c_str());
+    // A proxy the caller names is used for every host, whatever NO_PROXY says.
+    if (!req.proxy->empty()) curl_easy_setopt(h.get(), CURLOPT_NOPROXY, "");
+  }
   if (req.cookie) curl_easy_setopt(h.get(), CURLOPT_COOKIE, req.cookie->c_str());
 
   const std::string method = req.method.empty() ? std::string("GET") : req.method;

@@ -41,7 +41,7 @@ struct HttpRequest {
   std::optional<std::string> body;    // request body (POST, PUT)
   std::optional<std::string> cookie;  // "name=value; name2=value2"
   // nullopt: the environment's proxy variables; "": a direct connection;
-  // otherwise the proxy URL.
+  // otherwise the proxy URL, used for every host (NO_PROXY does not apply).
   std::optional<std::string> proxy;
   int64_t connect_timeout_ms = 10000;  // values below 1 are clamped to 1
   int64_t timeout_ms = 60000;          // whole transfer; values below 1 are clamped to 1

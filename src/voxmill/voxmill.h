@@ -2,7 +2,9 @@
 // core contracts and the model store.
 //
 //   #include "voxmill/voxmill.h"
-//   auto entry = voxmill::ensure_model("silero-vad-v4", {.models_root = root});
+//   voxmill::InstallOptions opts;
+//   opts.models_root = root;
+//   auto entry = voxmill::ensure_model("silero-vad-v4", opts);
 #pragma once
 
 #include "voxmill/core/base.h"

@@ -293,6 +293,10 @@ Json ModelManifest::to_dict() const {
   return out;
 }
 
+bool DistributionManifest::operator==(const DistributionManifest& other) const { return to_dict() == other.to_dict(); }
+
+bool ModelManifest::operator==(const ModelManifest& other) const { return to_dict() == other.to_dict(); }
+
 std::string ModelManifest::to_json() const { return sonara::dump_json(to_dict()); }
 
 }  // namespace voxmill

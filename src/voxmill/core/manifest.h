@@ -88,7 +88,8 @@ struct DistributionManifest {
   // The JSON object: the one read, with the fields written back in place.
   Json to_dict() const;
 
-  bool operator==(const DistributionManifest&) const = default;
+  // Equal when their JSON objects (to_dict) are equal.
+  bool operator==(const DistributionManifest& other) const;
 
   Json raw_ = Json::object();  // the object read by from_dict (member order, unknown members)
 };
@@ -121,7 +122,8 @@ struct ModelManifest {
   // trailing newline.
   std::string to_json() const;
 
-  bool operator==(const ModelManifest&) const = default;
+  // Equal when their JSON objects (to_dict) are equal.
+  bool operator==(const ModelManifest& other) const;
 
   Json raw_ = Json::object();  // the object read by from_dict (member order, unknown members)
 };

@@ -1,7 +1,12 @@
 // Choosing one distribution of a model.
 //
-//   auto r = voxmill::resolve_distribution(manifest, {.engine = "pywhispercpp"});
+//   voxmill::ResolveOptions opts;
+//   opts.engine = "pywhispercpp";
+//   auto r = voxmill::resolve_distribution(manifest, opts);
 //   r.distribution.id;  // "pywhispercpp-ggml"
+//
+// (Option structs are filled member by member: GCC 12 warns on designated
+// initializers that leave members out.)
 //
 // The look-up by model id through the catalog is
 // voxmill::resolve_distribution(model_id, options) in "voxmill/models/weightindex.h".

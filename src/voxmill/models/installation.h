@@ -1,10 +1,14 @@
 // The speech model store on disk: the models root, installed distributions,
 // artifact checks and the install itself.
 //
-//   auto entry = voxmill::ensure_model("silero-vad-v4", {.models_root = root});
-//   voxmill::InstalledModel m = voxmill::get_installed_model("whisper-small",
-//       {.distribution = "pywhispercpp-ggml"});
-//   voxmill::install_model("whisper-small", {.force = true, .progress_callback = cb});
+//   voxmill::InstallOptions opts;
+//   opts.models_root = root;
+//   opts.progress_callback = cb;
+//   std::filesystem::path entry = voxmill::ensure_model("silero-vad-v4", opts);
+//
+//   voxmill::ModelQuery q;
+//   q.distribution = "pywhispercpp-ggml";
+//   voxmill::InstalledModel m = voxmill::get_installed_model("whisper-small", q);
 //
 // Layout: <models root>/<model id>/<distribution id>/ holds the payload,
 // "voxmill_model.json" (the whole model manifest) and "install_state.json".

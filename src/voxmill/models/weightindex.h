@@ -4,8 +4,10 @@
 // is read once per process.
 //
 //   auto m = voxmill::get_model_manifest("whisper-small");   // built-in, cached
-//   auto asr = voxmill::list_models({.kind = "asr"});
-//   auto r = voxmill::resolve_distribution("whisper-small", {.engine = "pywhispercpp"});
+//   voxmill::ListModelsOptions only_asr;
+//   only_asr.kind = "asr";
+//   auto asr = voxmill::list_models(only_asr);
+//   auto r = voxmill::resolve_distribution("whisper-small");  // the default distribution
 //
 // Thread-safe. Manifests handed out are shared and immutable.
 #pragma once

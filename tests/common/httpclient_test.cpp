@@ -1,0 +1,233 @@
+#include "common/httpclient.h"
+
+#include <httplib.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "support/testutil.h"
+
+namespace sonara {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A loopback server with a few scripted answers.
+class Server {
+ public:
+  Server() {
+    s_.Get("/echo", [this](const httplib::Request& req, httplib::Response& res) {
+      last_ = req;
+      std::string out = "GET " + req.target + "\n";
+      for (const char* h : {"X-One", "X-Two", "Cookie", "Authorization"}) {
+        if (req.has_header(h)) out += std::string(h) + "=" + req.get_header_value(h) + "\n";
+      }
+      res.set_header("X-Reply", "yes");
+      res.set_content(out, "text/plain");
+    });
+    s_.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content("POST " + req.get_header_value("Content-Type") + " " + req.body, "text/plain");
+    });
+    s_.Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = std::stoi(req.matches[1].str());
+      res.set_content("body of " + req.matches[1].str() + " key=" + req.get_param_value("key"), "text/plain");
+    });
+    s_.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      res.set_content("late", "text/plain");
+    });
+    s_.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(300000, 'z'), "application/octet-stream");
+    });
+    s_.Get("/short", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(1000, "application/octet-stream", [](size_t offset, size_t, httplib::DataSink& sink) {
+        if (offset == 0) {
+          sink.write(std::string(400, 'q').data(), 400);
+          return true;
+        }
+        return false;
+      });
+    });
+    s_.Get("/redirect", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/echo"); });
+    port_ = s_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { s_.listen_after_bind(); });
+  }
+  ~Server() {
+    s_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  const httplib::Request& last() const { return last_; }
+
+ private:
+  httplib::Server s_;
+  int port_ = 0;
+  std::thread thread_;
+  httplib::Request last_;
+};
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::clear_proxy_env(); }
+  Server server_;
+  CurlHttpClient http_;
+};
+
+TEST_F(HttpClientTest, GetSendsQueryInOrderEncodedAndHeaders) {
+  HttpRequest req;
+  req.url = server_.url("/echo");
+  req.query = {{"b", "2"}, {"a", "x y&z"}, {"c", "中"}};
+  req.headers = {{"X-One", "1"}, {"X-Two", "two"}};
+  req.cookie = "m_session_id=abc";
+  HttpResponse r = http_.send(req);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "GET /echo?b=2&a=x%20y%26z&c=%E4%B8%AD\nX-One=1\nX-Two=two\nCookie=m_session_id=abc\n");
+  EXPECT_EQ(r.header("x-reply"), "yes");
+  EXPECT_EQ(r.header("X-REPLY"), "yes");
+  EXPECT_FALSE(r.header("absent").has_value());
+}
+
+TEST_F(HttpClientTest, PostSendsBody) {
+  HttpRequest req;
+  req.method = "POST";
+  req.url = server_.url("/echo");
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = R"({"k":1})";
+  EXPECT_EQ(http_.send(req).body, R"(POST application/json {"k":1})");
+}
+
+TEST_F(HttpClientTest, RedirectsAreFollowed) {
+  HttpRequest req;
+  req.url = server_.url("/redirect");
+  EXPECT_EQ(http_.send(req).body.rfind("GET /echo", 0), 0u);
+}
+
+TEST_F(HttpClientTest, StatusErrorsCarryCodeAndBodyAndAuthWord) {
+  struct Case {
+    int status;
+    bool auth;
+  };
+  for (const Case& c : {Case{500, false}, Case{404, false}, Case{401, true}, Case{403, true}}) {
+    SCOPED_TRACE(c.status);
+    HttpRequest req;
+    req.url = server_.url("/status/" + std::to_string(c.status));
+    req.query = {{"key", "sk-secret-123"}};
+    req.headers = {{"Authorization", "Bearer tok-secret-456"}};
+    try {
+      http_.send(req);
+      ADD_FAILURE() << "no error";
+    } catch (const HttpError& e) {
+      EXPECT_EQ(e.http_kind(), HttpErrorKind::kStatus);
+      EXPECT_EQ(e.status(), c.status);
+      EXPECT_EQ(e.kind(), ErrorKind::kRuntime);
+      const std::string text = e.what();
+      EXPECT_NE(text.find(std::to_string(c.status)), std::string::npos);
+      EXPECT_EQ(text.find("auth") != std::string::npos, c.auth) << text;
+      // The server echoed the key into its body: neither the text nor the kept body shows it.
+      EXPECT_EQ(text.find("sk-secret-123"), std::string::npos) << text;
+      EXPECT_EQ(text.find("tok-secret-456"), std::string::npos) << text;
+      EXPECT_EQ(e.body(), "body of " + std::to_string(c.status) + " key=***");
+    }
+  }
+}
+
+TEST_F(HttpClientTest, TimeoutIsItsOwnKindAndZeroIsClamped) {
+  for (int64_t timeout : {300, 0}) {
+    SCOPED_TRACE(timeout);
+    HttpRequest req;
+    req.url = server_.url("/slow");
+    req.timeout_ms = timeout;
+    auto start = std::chrono::steady_clock::now();
+    try {
+      http_.send(req);
+      ADD_FAILURE() << "no error";
+    } catch (const HttpError& e) {
+      EXPECT_EQ(e.http_kind(), HttpErrorKind::kTimeout);
+      EXPECT_NE(std::string(e.what()).find("timeout"), std::string::npos);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
+  }
+}
+
+TEST_F(HttpClientTest, ConnectionFailureIsOtherKindWithoutSecrets) {
+  HttpRequest req;
+  req.url = "http://127.0.0.1:1/x";  // nothing listens on port 1
+  req.query = {{"key", "sk-secret-123"}};
+  req.cookie = "m_session_id=cookie-secret";
+  try {
+    http_.send(req);
+    FAIL();
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.http_kind(), HttpErrorKind::kOther);
+    const std::string text = e.what();
+    EXPECT_NE(text.find("connection"), std::string::npos) << text;
+    EXPECT_EQ(text.find("sk-secret"), std::string::npos) << text;
+    EXPECT_EQ(text.find("cookie-secret"), std::string::npos) << text;
+  }
+}
+
+TEST_F(HttpClientTest, ExplicitProxyIsUsed) {
+  HttpRequest req;
+  req.url = server_.url("/echo");
+  req.proxy = "http://127.0.0.1:1";  // a proxy that refuses: the request must fail
+  EXPECT_THROW(http_.send(req), HttpError);
+  req.proxy = "";  // direct
+  EXPECT_EQ(http_.send(req).status, 200);
+}
+
+TEST_F(HttpClientTest, DownloadStreamsToFileWithProgress) {
+  testing::TempDir tmp;
+  HttpRequest req;
+  req.url = server_.url("/big");
+  std::vector<std::pair<int64_t, int64_t>> seen;
+  http_.download(req, tmp / "out.bin", [&](int64_t got, int64_t total) { seen.emplace_back(got, total); });
+  EXPECT_EQ(testing::read_file(tmp / "out.bin"), std::string(300000, 'z'));
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), (std::pair<int64_t, int64_t>{300000, 300000}));
+  for (size_t i = 1; i < seen.size(); ++i) EXPECT_GT(seen[i].first, seen[i - 1].first);
+}
+
+TEST_F(HttpClientTest, FailedDownloadsLeaveNoFile) {
+  testing::TempDir tmp;
+  struct Case {
+    const char* name;
+    std::string path;
+    HttpErrorKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"status", "/status/500", HttpErrorKind::kStatus},
+      {"truncated body", "/short", HttpErrorKind::kOther},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest req;
+    req.url = server_.url(c.path);
+    try {
+      http_.download(req, tmp / "out.bin");
+      ADD_FAILURE() << "no error";
+    } catch (const HttpError& e) {
+      EXPECT_EQ(e.http_kind(), c.kind);
+    }
+    EXPECT_FALSE(fs::exists(tmp / "out.bin"));
+  }
+}
+
+TEST_F(HttpClientTest, ExceptionFromProgressAbortsAndIsRethrown) {
+  testing::TempDir tmp;
+  HttpRequest req;
+  req.url = server_.url("/big");
+  struct Stop {};
+  EXPECT_THROW(http_.download(req, tmp / "out.bin", [](int64_t, int64_t) { throw Stop{}; }), Stop);
+  EXPECT_FALSE(fs::exists(tmp / "out.bin"));
+}
+
+TEST(HttpUrlTest, QueryJoining) {
+  EXPECT_EQ(url_with_query("http://h/p", {}), "http://h/p");
+  EXPECT_EQ(url_with_query("http://h/p", {{"a", "1"}, {"b", "/"}}), "http://h/p?a=1&b=%2F");
+  EXPECT_EQ(url_with_query("http://h/p?x=0", {{"a", "1"}}), "http://h/p?x=0&a=1");
+  EXPECT_EQ(url_encode("a-b_c.d~e f"), "a-b_c.d~e%20f");
+}
+
+}  // namespace
+}  // namespace sonara

@@ -1,0 +1,269 @@
+#include "support/testhub.h"
+
+#include <httplib.h>
+
+#include <stdexcept>
+
+#include "common/sha256.h"
+
+namespace sonara::testing {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string sha256_of(const std::string& bytes) { return sonara::sha256_hex(bytes); }
+
+std::string base_name(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+Json envelope(Json data) {
+  Json d = Json::object();
+  d["Code"] = 200;
+  d["Success"] = true;
+  d["Message"] = "";
+  d["Data"] = std::move(data);
+  return d;
+}
+
+}  // namespace
+
+std::string TestHub::Request::param(const std::string& name) const {
+  for (const auto& [k, v] : params) {
+    if (k == name) return v;
+  }
+  return {};
+}
+
+struct TestHub::Impl {
+  struct File {
+    std::string bytes;
+    int fail_status = 0;
+    std::optional<size_t> truncate_at;
+    bool hidden = false;
+    int downloads = 0;
+  };
+  struct Repo {
+    Json records = Json::array();
+    std::map<std::string, File> files;
+    std::vector<std::string> branches{"master"};
+    std::vector<std::string> tags;
+    int listing_status = 0;
+  };
+
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+  mutable std::mutex mu;
+  std::map<std::string, Repo> repos;  // guarded by mu
+  std::vector<Request> log;           // guarded by mu
+
+  Json* record_for(Repo& repo, const std::string& path) {
+    for (auto& r : repo.records) {
+      if (r.value("Path", "") == path && r.value("Type", "") != "tree") return &r;
+    }
+    return nullptr;
+  }
+
+  void record(const httplib::Request& req) {
+    Request r;
+    r.method = req.method;
+    r.path = req.path;
+    for (const auto& [k, v] : req.params) r.params.emplace_back(k, v);
+    for (const auto& [k, v] : req.headers) r.headers[k] = v;
+    std::lock_guard<std::mutex> lock(mu);
+    log.push_back(std::move(r));
+  }
+
+  static void send_json(httplib::Response& res, const Json& body, int status = 200) {
+    res.status = status;
+    res.set_content(body.dump(), "application/json");
+  }
+
+  static void send_error(httplib::Response& res, int status, const std::string& message) {
+    Json d = Json::object();
+    d["Code"] = status;
+    d["Success"] = false;
+    d["Message"] = message;
+    send_json(res, d, status);
+  }
+};
+
+TestHub::TestHub() : impl_(std::make_unique<Impl>()) {
+  Impl* im = impl_.get();
+  auto& s = im->server;
+
+  s.Get(R"(/api/v1/models/([^/]+)/([^/]+)/revisions)", [im](const httplib::Request& req, httplib::Response& res) {
+    im->record(req);
+    std::lock_guard<std::mutex> lock(im->mu);
+    auto it = im->repos.find(req.matches[1].str() + "/" + req.matches[2].str());
+    if (it == im->repos.end()) return Impl::send_error(res, 404, "model not found");
+    Json branches = Json::array();
+    for (const auto& b : it->second.branches) branches.push_back(Json{{"Revision", b}});
+    Json tags = Json::array();
+    for (const auto& t : it->second.tags) tags.push_back(Json{{"Revision", t}, {"CreatedAt", 0}});
+    Json data = Json::object();
+    data["RevisionMap"] = Json{{"Branches", branches}, {"Tags", tags}};
+    Impl::send_json(res, envelope(data));
+  });
+
+  s.Get(R"(/api/v1/models/([^/]+)/([^/]+)/repo/files)", [im](const httplib::Request& req, httplib::Response& res) {
+    im->record(req);
+    std::lock_guard<std::mutex> lock(im->mu);
+    auto it = im->repos.find(req.matches[1].str() + "/" + req.matches[2].str());
+    if (it == im->repos.end()) return Impl::send_error(res, 404, "model not found");
+    if (it->second.listing_status) return Impl::send_error(res, it->second.listing_status, "listing failed");
+    Json data = Json::object();
+    data["Files"] = it->second.records;
+    Impl::send_json(res, envelope(data));
+  });
+
+  s.Get(R"(/api/v1/models/([^/]+)/([^/]+)/repo)", [im](const httplib::Request& req, httplib::Response& res) {
+    im->record(req);
+    std::string bytes;
+    std::optional<size_t> truncate_at;
+    {
+      std::lock_guard<std::mutex> lock(im->mu);
+      auto it = im->repos.find(req.matches[1].str() + "/" + req.matches[2].str());
+      if (it == im->repos.end()) return Impl::send_error(res, 404, "model not found");
+      auto f = it->second.files.find(req.get_param_value("FilePath"));
+      if (f == it->second.files.end()) return Impl::send_error(res, 404, "file not found");
+      f->second.downloads++;
+      if (f->second.hidden) return Impl::send_error(res, 404, "file not found");
+      if (f->second.fail_status) return Impl::send_error(res, f->second.fail_status, "server error");
+      bytes = f->second.bytes;
+      truncate_at = f->second.truncate_at;
+    }
+    if (truncate_at) {
+      auto data = std::make_shared<std::string>(std::move(bytes));
+      const size_t cut = std::min(*truncate_at, data->size());
+      res.set_content_provider(data->size(), "application/octet-stream",
+                               [data, cut](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset < cut) {
+                                   sink.write(data->data() + offset, cut - offset);
+                                   return true;
+                                 }
+                                 return false;  // closes the connection short of the announced length
+                               });
+      return;
+    }
+    res.set_content(bytes, "application/octet-stream");
+  });
+
+  s.Get(R"(/api/v1/models/([^/]+)/([^/]+))", [im](const httplib::Request& req, httplib::Response& res) {
+    im->record(req);
+    std::lock_guard<std::mutex> lock(im->mu);
+    const std::string id = req.matches[1].str() + "/" + req.matches[2].str();
+    if (!im->repos.count(id)) return Impl::send_error(res, 404, "model not found");
+    Impl::send_json(res, envelope(Json{{"Path", req.matches[1].str()}, {"Name", req.matches[2].str()}}));
+  });
+
+  im->port = s.bind_to_any_port("127.0.0.1");
+  if (im->port <= 0) throw std::runtime_error("test hub: cannot bind 127.0.0.1");
+  im->thread = std::thread([im] { im->server.listen_after_bind(); });
+}
+
+TestHub::~TestHub() {
+  impl_->server.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+std::string TestHub::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+
+void TestHub::add_file(const std::string& repo, const std::string& path, const std::string& bytes) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  auto& r = impl_->repos[repo];
+  r.files[path].bytes = bytes;
+  Json rec = Json::object();
+  rec["Name"] = base_name(path);
+  rec["Path"] = path;
+  rec["Type"] = "blob";
+  rec["Size"] = static_cast<int64_t>(bytes.size());
+  rec["Sha256"] = sha256_of(bytes);
+  rec["Revision"] = "master";
+  if (Json* existing = impl_->record_for(r, path)) {
+    *existing = rec;
+  } else {
+    r.records.push_back(rec);
+  }
+}
+
+void TestHub::add_tree(const std::string& repo, const std::string& path) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  Json rec = Json::object();
+  rec["Name"] = base_name(path);
+  rec["Path"] = path;
+  rec["Type"] = "tree";
+  rec["Size"] = 0;
+  impl_->repos[repo].records.push_back(rec);
+}
+
+void TestHub::add_record(const std::string& repo, const nlohmann::ordered_json& record) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->repos[repo].records.push_back(record);
+}
+
+void TestHub::add_revision(const std::string& repo, const std::string& name, bool tag) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  auto& r = impl_->repos[repo];
+  (tag ? r.tags : r.branches).push_back(name);
+}
+
+void TestHub::fail_file(const std::string& repo, const std::string& path, int status) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->repos[repo].files[path].fail_status = status;
+}
+
+void TestHub::truncate_file(const std::string& repo, const std::string& path, size_t bytes_sent) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->repos[repo].files[path].truncate_at = bytes_sent;
+}
+
+void TestHub::set_listed_size(const std::string& repo, const std::string& path, std::optional<int64_t> size) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  if (Json* rec = impl_->record_for(impl_->repos[repo], path)) {
+    if (size) {
+      (*rec)["Size"] = *size;
+    } else {
+      rec->erase("Size");
+    }
+  }
+}
+
+void TestHub::set_listed_sha256(const std::string& repo, const std::string& path, std::optional<std::string> sha256) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  if (Json* rec = impl_->record_for(impl_->repos[repo], path)) {
+    if (sha256) {
+      (*rec)["Sha256"] = *sha256;
+    } else {
+      rec->erase("Sha256");
+    }
+  }
+}
+
+void TestHub::hide_file(const std::string& repo, const std::string& path) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->repos[repo].files[path].hidden = true;
+}
+
+void TestHub::fail_listing(const std::string& repo, int status) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->repos[repo].listing_status = status;
+}
+
+std::vector<TestHub::Request> TestHub::requests() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->log;
+}
+
+int TestHub::download_count(const std::string& repo, const std::string& path) const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  auto it = impl_->repos.find(repo);
+  if (it == impl_->repos.end()) return 0;
+  auto f = it->second.files.find(path);
+  return f == it->second.files.end() ? 0 : f->second.downloads;
+}
+
+}  // namespace sonara::testing

@@ -1,0 +1,81 @@
+// A model hub for tests: a cpp-httplib server on 127.0.0.1 (free port) that
+// speaks the parts of the ModelScope HTTP API the hub client uses.
+//
+//   sonara::testing::clear_proxy_env();
+//   sonara::testing::TestHub hub;
+//   hub.add_file("owner/repo", "model.onnx", bytes);        // listed with Size and Sha256
+//   sonara::testing::ScopedEnv env("MODELSCOPE_DOMAIN", hub.url());
+//   ... voxmill::install_model(...) / voxmill::HubApi(hub.url()) ...
+//
+// Served:
+//   GET /api/v1/models/{owner}/{name}                     repository info (404 when unknown)
+//   GET /api/v1/models/{owner}/{name}/revisions           {"Data": {"RevisionMap": {"Branches", "Tags"}}}
+//   GET /api/v1/models/{owner}/{name}/repo/files          {"Data": {"Files": [records]}}  (Revision, Recursive)
+//   GET /api/v1/models/{owner}/{name}/repo?FilePath=...   the file's bytes
+// Every answer is wrapped as {"Code": 200, "Success": true, "Message": "", "Data": ...}.
+//
+// Knobs make one file misbehave: fail_file (an HTTP status such as 500),
+// truncate_file (announces the full length, sends fewer bytes, closes),
+// set_listed_size / set_listed_sha256 (a listing that lies or says nothing),
+// hide_file (listed, but 404 on download). fail_listing makes the listing
+// answer a status. Thread-safe; requests() records what was asked.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace sonara::testing {
+
+class TestHub {
+ public:
+  struct Request {
+    std::string method;
+    std::string path;                                 // without the query
+    std::vector<std::pair<std::string, std::string>> params;  // decoded query, in order
+    std::map<std::string, std::string> headers;       // as received
+    std::string param(const std::string& name) const;  // "" when absent
+  };
+
+  TestHub();
+  ~TestHub();
+  TestHub(const TestHub&) = delete;
+  TestHub& operator=(const TestHub&) = delete;
+
+  // "http://127.0.0.1:<port>".
+  std::string url() const;
+
+  // Adds (or replaces) a file; its listing record has Name, Path, Type
+  // "blob", Size and Sha256 of the bytes. Creates the repository with a
+  // "master" branch on first use.
+  void add_file(const std::string& repo, const std::string& path, const std::string& bytes);
+  // A folder record (Type "tree") in the listing.
+  void add_tree(const std::string& repo, const std::string& path);
+  // A raw listing record appended as is (duplicates, odd paths, ...).
+  void add_record(const std::string& repo, const nlohmann::ordered_json& record);
+  void add_revision(const std::string& repo, const std::string& name, bool tag = false);
+
+  void fail_file(const std::string& repo, const std::string& path, int status);
+  void truncate_file(const std::string& repo, const std::string& path, size_t bytes_sent);
+  void set_listed_size(const std::string& repo, const std::string& path, std::optional<int64_t> size);
+  void set_listed_sha256(const std::string& repo, const std::string& path, std::optional<std::string> sha256);
+  void hide_file(const std::string& repo, const std::string& path);
+  void fail_listing(const std::string& repo, int status);
+
+  std::vector<Request> requests() const;
+  // Number of file downloads served for that path (any outcome).
+  int download_count(const std::string& repo, const std::string& path) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace sonara::testing
