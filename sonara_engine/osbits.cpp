@@ -9,6 +9,7 @@
 
 #include "common/errors.h"
 #include "common/userdirs.h"
+#include "sonara_engine/sckbridge.h"
 #include "sonara_engine/utils/log.h"
 
 namespace sonara {
@@ -92,7 +93,7 @@ std::string get_platform() {
 LoopbackProbe default_loopback_probe() {
   LoopbackProbe probe;
   probe.platform = get_platform;
-  probe.find_helper = [] { return std::optional<std::string>(); };
+  probe.find_helper = [] { return _find_helper(); };
   probe.list_devices = list_portaudio_devices;
   probe.windows_component_present = windows_component_on_path;
   return probe;
