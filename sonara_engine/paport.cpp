@@ -1,0 +1,283 @@
+#include "sonara_engine/paport.h"
+
+#include <dlfcn.h>
+#include <portaudio.h>
+
+#include <mutex>
+
+#include "common/errors.h"
+
+namespace sonara {
+
+namespace {
+
+// "[Errno -9996] Invalid device": PortAudio's code and text, as callers show them.
+[[noreturn]] void throw_pa(PaError err) {
+  throw RuntimeError("[Errno " + std::to_string(err) + "] " + Pa_GetErrorText(err));
+}
+
+void check(PaError err) {
+  if (err != paNoError) throw_pa(err);
+}
+
+PaSampleFormat to_pa(SampleFormat f) {
+  switch (f) {
+    case SampleFormat::kFloat32: return paFloat32;
+    case SampleFormat::kInt32: return paInt32;
+    case SampleFormat::kInt16: return paInt16;
+    case SampleFormat::kInt8: return paInt8;
+    case SampleFormat::kUInt8: return paUInt8;
+  }
+  return paInt16;
+}
+
+PaStreamParameters input_parameters(const PaStreamParams& params, SampleFormat format) {
+  PaStreamParameters in{};
+  in.device = params.device ? *params.device : Pa_GetDefaultInputDevice();
+  if (in.device == paNoDevice) throw RuntimeError("[Errno " + std::to_string(paInvalidDevice) + "] No default input device available");
+  const ::PaDeviceInfo* info = Pa_GetDeviceInfo(in.device);
+  if (!info) throw_pa(paInvalidDevice);
+  in.channelCount = params.channels;
+  in.sampleFormat = to_pa(format);
+  // The high latency gives the reader room on a busy machine; overflows are
+  // accepted anyway.
+  in.suggestedLatency = info->defaultHighInputLatency;
+  in.hostApiSpecificStreamInfo = nullptr;
+  return in;
+}
+
+class RealBlockingStream : public PaBlockingStream {
+ public:
+  RealBlockingStream(PaStream* s, int frame_bytes) : stream_(s), frame_bytes_(frame_bytes) {}
+  ~RealBlockingStream() override {
+    if (stream_) Pa_CloseStream(stream_);
+  }
+
+  std::string read(unsigned long frames) override {
+    PaStream* s = stream_;
+    if (!s) throw_pa(paBadStreamPtr);
+    std::string out(frames * static_cast<size_t>(frame_bytes_), '\0');
+    PaError err = Pa_ReadStream(s, out.data(), frames);
+    if (err != paNoError && err != paInputOverflowed) throw_pa(err);
+    return out;
+  }
+
+  void stop() override {
+    if (!stream_) throw_pa(paBadStreamPtr);
+    if (Pa_IsStreamStopped(stream_) == 1) return;
+    check(Pa_StopStream(stream_));
+  }
+
+  void close() override {
+    if (!stream_) return;
+    PaStream* s = stream_;
+    stream_ = nullptr;
+    check(Pa_CloseStream(s));
+  }
+
+ private:
+  PaStream* stream_;
+  int frame_bytes_;
+};
+
+class RealCallbackStream : public PaCallbackStream {
+ public:
+  explicit RealCallbackStream(PaBlockHandler handler) : handler_(std::move(handler)) {}
+  ~RealCallbackStream() override {
+    if (stream_) Pa_CloseStream(stream_);
+  }
+
+  void open(const PaStreamParams& params) {
+    PaStreamParameters in = input_parameters(params, SampleFormat::kFloat32);
+    check(Pa_OpenStream(&stream_, &in, nullptr, params.rate, params.frames_per_buffer, paNoFlag, &RealCallbackStream::on_block,
+                        this));
+  }
+
+  void start() override {
+    if (!stream_) throw_pa(paBadStreamPtr);
+    check(Pa_StartStream(stream_));
+  }
+  void stop() override {
+    if (!stream_) throw_pa(paBadStreamPtr);
+    if (Pa_IsStreamStopped(stream_) == 1) return;
+    check(Pa_StopStream(stream_));
+  }
+  void close() override {
+    if (!stream_) return;
+    PaStream* s = stream_;
+    stream_ = nullptr;
+    check(Pa_CloseStream(s));
+  }
+
+ private:
+  static int on_block(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
+                      PaStreamCallbackFlags flags, void* user) {
+    try {
+      auto* self = static_cast<RealCallbackStream*>(user);
+      if (input) self->handler_(static_cast<const float*>(input), frames, flags);
+    } catch (...) {
+      // Nothing may unwind through PortAudio's audio thread.
+    }
+    return paContinue;
+  }
+
+  PaBlockHandler handler_;
+  PaStream* stream_ = nullptr;
+};
+
+// PortAudio probes every ALSA and JACK device it knows at start; on machines
+// without sound cards the libraries print dozens of lines to standard error
+// for devices that simply are not there. Their error hooks are found in the
+// process (PortAudio loaded them) and given handlers that say nothing.
+extern "C" void quiet_alsa_error(const char*, int, const char*, int, const char*, ...) {}
+extern "C" void quiet_jack_message(const char*) {}
+
+void quiet_audio_library_noise() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    using AlsaHandler = void (*)(const char*, int, const char*, int, const char*, ...);
+    using AlsaSetter = int (*)(AlsaHandler);
+    using JackSetter = void (*)(void (*)(const char*));
+    if (auto set = reinterpret_cast<AlsaSetter>(dlsym(RTLD_DEFAULT, "snd_lib_error_set_handler"))) {
+      set(&quiet_alsa_error);
+    }
+    if (auto set = reinterpret_cast<JackSetter>(dlsym(RTLD_DEFAULT, "jack_set_error_function"))) {
+      set(&quiet_jack_message);
+    }
+    if (auto set = reinterpret_cast<JackSetter>(dlsym(RTLD_DEFAULT, "jack_set_info_function"))) {
+      set(&quiet_jack_message);
+    }
+  });
+}
+
+class RealInstance : public PaInstance {
+ public:
+  RealInstance() {
+    quiet_audio_library_noise();
+    check(Pa_Initialize());
+  }
+  ~RealInstance() override { terminate_quietly(); }
+
+  void terminate() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (terminated_) return;
+    terminated_ = true;
+    check(Pa_Terminate());
+  }
+
+  int host_api_device_count(int host_api) override {
+    const PaHostApiInfo* info = Pa_GetHostApiInfo(host_api);
+    if (!info) throw_pa(paInvalidHostApi);
+    return info->deviceCount;
+  }
+
+  int host_api_device_index_to_device_index(int host_api, int position) override {
+    PaDeviceIndex idx = Pa_HostApiDeviceIndexToDeviceIndex(host_api, position);
+    if (idx < 0) throw_pa(idx);
+    return idx;
+  }
+
+  int device_count() override {
+    PaDeviceIndex n = Pa_GetDeviceCount();
+    if (n < 0) throw_pa(n);
+    return n;
+  }
+
+  PaDeviceRecord device_info(int device_index) override {
+    const ::PaDeviceInfo* info = device_index >= 0 ? Pa_GetDeviceInfo(device_index) : nullptr;
+    if (!info) throw RuntimeError("[Errno " + std::to_string(paInvalidDevice) + "] Invalid device index");
+    PaDeviceRecord r;
+    r.index = device_index;
+    r.name = info->name ? info->name : "";
+    r.max_input_channels = info->maxInputChannels;
+    r.max_output_channels = info->maxOutputChannels;
+    r.default_sample_rate = info->defaultSampleRate;
+    r.host_api = info->hostApi;
+    return r;
+  }
+
+  std::optional<int> default_input_device() override {
+    PaDeviceIndex idx = Pa_GetDefaultInputDevice();
+    if (idx == paNoDevice) return std::nullopt;
+    return idx;
+  }
+
+  std::shared_ptr<PaBlockingStream> open_blocking_input(const PaStreamParams& params) override {
+    PaStreamParameters in = input_parameters(params, params.format);
+    PaStream* s = nullptr;
+    check(Pa_OpenStream(&s, &in, nullptr, params.rate, params.frames_per_buffer, paNoFlag, nullptr, nullptr));
+    auto stream = std::make_shared<RealBlockingStream>(s, params.channels * sample_size(params.format));
+    check(Pa_StartStream(s));
+    return stream;
+  }
+
+  std::shared_ptr<PaCallbackStream> open_callback_input(const PaStreamParams& params, PaBlockHandler handler) override {
+    auto stream = std::make_shared<RealCallbackStream>(std::move(handler));
+    stream->open(params);
+    return stream;
+  }
+
+  void for_each_loopback_device(const std::function<void(const PaDeviceRecord&)>&) override {
+    throw MissingFacilityError("PortAudio WASAPI loopback 扩展不可用");
+  }
+  std::optional<PaDeviceRecord> default_wasapi_loopback_device() override {
+    throw MissingFacilityError("PortAudio WASAPI loopback 扩展不可用");
+  }
+
+ private:
+  void terminate_quietly() noexcept {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!terminated_) {
+      terminated_ = true;
+      Pa_Terminate();
+    }
+  }
+
+  std::mutex mu_;
+  bool terminated_ = false;  // guarded by mu_
+};
+
+class RealPort : public PaPort {
+ public:
+  std::shared_ptr<PaInstance> open() override { return std::make_shared<RealInstance>(); }
+  std::shared_ptr<PaInstance> open_wasapi_loopback() override {
+    // The WASAPI loopback build of PortAudio exists only for Windows; this
+    // build links the system's plain PortAudio.
+    throw MissingFacilityError("PortAudio WASAPI loopback 扩展不可用");
+  }
+};
+
+}  // namespace
+
+int sample_size(SampleFormat format) {
+  switch (format) {
+    case SampleFormat::kFloat32: return 4;
+    case SampleFormat::kInt32: return 4;
+    case SampleFormat::kInt16: return 2;
+    case SampleFormat::kInt8: return 1;
+    case SampleFormat::kUInt8: return 1;
+  }
+  return 2;
+}
+
+std::string status_flags_text(unsigned long flags) {
+  static const std::pair<unsigned long, const char*> kNames[] = {
+      {kPaInputUnderflow, "input underflow"}, {kPaInputOverflow, "input overflow"},
+      {kPaOutputUnderflow, "output underflow"}, {kPaOutputOverflow, "output overflow"},
+      {kPaPrimingOutput, "priming output"}};
+  std::string out;
+  for (const auto& [bit, name] : kNames) {
+    if (flags & bit) {
+      if (!out.empty()) out += ", ";
+      out += name;
+    }
+  }
+  return out;
+}
+
+std::shared_ptr<PaPort> real_paport() {
+  static std::shared_ptr<PaPort> port = std::make_shared<RealPort>();
+  return port;
+}
+
+}  // namespace sonara
