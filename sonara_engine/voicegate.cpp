@@ -1,0 +1,174 @@
+#include "sonara_engine/voicegate.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "common/errors.h"
+#include "common/textform.h"
+#include "sonara_engine/utils/log.h"
+#include "sonara_engine/utils/weightkit.h"
+
+namespace sonara {
+
+namespace {
+
+long seconds_to_samples(int rate, double seconds) {
+  return static_cast<long>(std::trunc(static_cast<double>(rate) * seconds));
+}
+
+VADConfig silero_defaults() {
+  VADConfig c;
+  c.backend = "silero";
+  return c;
+}
+
+voxmill::StreamingVadConfig frame_settings(const VADConfig& c) {
+  voxmill::StreamingVadConfig s;
+  s.threshold = c.silero_threshold;
+  s.sample_rate = c.sample_rate;
+  s.frame_duration_ms = c.frame_duration_ms;
+  s.onset_frames = c.silero_onset_frames;
+  s.hangover_frames = c.silero_hangover_frames;
+  s.prefill_frames = c.silero_prefill_frames;
+  // The live path always runs the detector on the CPU, on every platform.
+  s.providers = std::vector<std::string>{voxmill::CPU_PROVIDER};
+  return s;
+}
+
+// Settings that would make the segmenter hang or silently drop all speech are
+// refused before anything is looked up or downloaded.
+void check_settings(const VADConfig& c, long max_samples, long noise_samples) {
+  const voxmill::StreamingVadConfig s = frame_settings(c);
+  if (s.frame_size() < 1) {
+    throw ValueError("frame_duration_ms 过小: sample_rate=" + std::to_string(c.sample_rate) +
+                     " 时 frame_duration_ms=" + std::to_string(c.frame_duration_ms) +
+                     " 的帧不足 1 个采样点，请调大 frame_duration_ms。");
+  }
+  if (max_samples <= noise_samples) {
+    throw ValueError("max_duration 必须大于 noise_threshold: max_duration=" + py_float_repr(c.max_duration) + " s (" +
+                     std::to_string(max_samples) + " 个采样点), noise_threshold=" + py_float_repr(c.noise_threshold) +
+                     " s (" + std::to_string(noise_samples) + " 个采样点)；否则每个语音段都会被当作噪声丢弃。");
+  }
+}
+
+// The engine's managed model: installed first when missing, so building a
+// segmenter can take as long as a download.
+std::filesystem::path default_model_location(const std::optional<std::string>& models_root) {
+  return weightkit::get_vad_model_path(models_root);
+}
+
+}  // namespace
+
+SileroSegmentedVADManager::SileroSegmentedVADManager(std::optional<VADConfig> cfg, std::optional<std::string> root,
+                                                     VadModelLocator locate_model,
+                                                     FrameManagerFactory make_frame_manager)
+    : config(cfg ? *cfg : silero_defaults()),
+      sample_rate(config.sample_rate),
+      models_root(std::move(root)),
+      min_duration_samples(seconds_to_samples(sample_rate, config.min_duration)),
+      max_duration_samples(seconds_to_samples(sample_rate, config.max_duration)),
+      noise_threshold_samples(seconds_to_samples(sample_rate, config.noise_threshold)) {
+  check_settings(config, max_duration_samples, noise_threshold_samples);
+
+  const std::filesystem::path model_path =
+      locate_model ? locate_model(models_root) : default_model_location(models_root);
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(model_path, ec)) {
+    throw FileNotFoundError("Silero VAD 模型不存在: " + model_path.string() +
+                            "\n请确认受管模型目录中已安装 `silero-vad-v4/silero-onnx`。");
+  }
+  voxmill::StreamingVadConfig settings = frame_settings(config);
+  settings.model_path = model_path.string();
+  _vad = make_frame_manager ? make_frame_manager(settings) : std::make_unique<voxmill::StreamingVadManager>(settings);
+  if (!_vad) throw RuntimeError("VAD 帧管理器创建失败");
+
+  // The open segment never grows past the maximum by more than one chunk.
+  _current_segment.reserve(static_cast<size_t>(max_duration_samples) * 2 + 8192);
+  get_logger().info("SileroSegmentedVADManager 初始化完成, provider=%s", _vad->provider());
+}
+
+SileroSegmentedVADManager::~SileroSegmentedVADManager() = default;
+
+std::vector<float> SileroSegmentedVADManager::_bytes_to_float32(std::string_view audio_bytes) {
+  if (audio_bytes.size() % 2 != 0) {
+    throw ValueError("音频块长度必须是偶数个字节 (16 位 PCM): " + std::to_string(audio_bytes.size()));
+  }
+  std::vector<float> out(audio_bytes.size() / 2);
+  const auto* p = reinterpret_cast<const unsigned char*>(audio_bytes.data());
+  for (size_t i = 0; i < out.size(); ++i) {
+    const auto v = static_cast<int16_t>(static_cast<uint16_t>(p[2 * i] | (p[2 * i + 1] << 8)));
+    out[i] = static_cast<float>(v) / 32768.0f;
+  }
+  return out;
+}
+
+std::string SileroSegmentedVADManager::_float32_to_bytes(std::span<const float> audio) {
+  std::string out(audio.size() * 2, '\0');
+  for (size_t i = 0; i < audio.size(); ++i) {
+    const auto v = static_cast<uint16_t>(static_cast<int16_t>(audio[i] * 32768.0f));
+    out[2 * i] = static_cast<char>(v & 0xff);
+    out[2 * i + 1] = static_cast<char>(v >> 8);
+  }
+  return out;
+}
+
+std::optional<SpeechSegmentPcm> SileroSegmentedVADManager::_flush_segment() {
+  if (current_pieces_ == 0) return std::nullopt;
+  current_pieces_ = 0;
+  if (static_cast<long>(_get_segment_samples()) < noise_threshold_samples) {
+    _current_segment.clear();
+    return std::nullopt;
+  }
+  SpeechSegmentPcm segment(_current_segment);
+  _current_segment.clear();  // keeps its capacity for the next segment
+  return segment;
+}
+
+std::vector<SpeechSegmentPcm> SileroSegmentedVADManager::process_audio(std::span<const uint8_t> chunk) {
+  return process_audio(std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()));
+}
+
+std::vector<SpeechSegmentPcm> SileroSegmentedVADManager::process_audio(std::string_view chunk) {
+  if (chunk.size() % 2 != 0) {
+    throw ValueError("音频块长度必须是偶数个字节 (16 位 PCM): " + std::to_string(chunk.size()));
+  }
+  const size_t n = chunk.size() / 2;
+  samples_.resize(n);
+  const auto* p = reinterpret_cast<const unsigned char*>(chunk.data());
+  for (size_t i = 0; i < n; ++i) {
+    const auto v = static_cast<int16_t>(static_cast<uint16_t>(p[2 * i] | (p[2 * i + 1] << 8)));
+    samples_[i] = static_cast<float>(v) / 32768.0f;
+  }
+
+  const bool was_in_speech = _vad->in_speech();
+  _vad->process_audio(std::span<const float>(samples_.data(), n)).drain();
+  const bool now_in_speech = _vad->in_speech();
+
+  std::vector<SpeechSegmentPcm> result;
+  if (now_in_speech && !was_in_speech) {
+    _current_segment.clear();
+    current_pieces_ = 0;
+  }
+  if (now_in_speech) {
+    _current_segment.append(chunk);
+    ++current_pieces_;
+    if (static_cast<long>(_get_segment_samples()) >= max_duration_samples) {
+      if (auto seg = _flush_segment()) result.push_back(std::move(*seg));
+    }
+  } else if (was_in_speech) {
+    if (auto seg = _flush_segment()) result.push_back(std::move(*seg));
+  }
+  return result;
+}
+
+void SileroSegmentedVADManager::reset() {
+  _current_segment.clear();
+  current_pieces_ = 0;
+  _vad->reset();
+}
+
+bool SileroSegmentedVADManager::in_speech() const { return _vad->in_speech(); }
+
+const std::string& SileroSegmentedVADManager::provider() const { return _vad->provider(); }
+
+}  // namespace sonara
