@@ -838,6 +838,18 @@ std::string ensure_model_installed(const std::string& model_id, const InstallOpt
   }
 
   if (is_empty(member_or(record, "downloadable", Json()))) {
+    // The state file may not know a copy the store holds (a failed forced
+    // reinstall keeps the old one): ask the store before refusing.
+    std::optional<ResolvedInstalledModel> held;
+    try {
+      held = _to_resolved_installed_model(r);
+    } catch (const Error& e) {
+      if (e.kind() != ErrorKind::kFileNotFound && !is_value_like(e)) throw;
+    }
+    if (held && !o.force) {
+      _mark_model_installed(r, held->entry_path, held->install_dir);
+      return held->entry_path;
+    }
     const std::string message =
         "模型 `" + r.model_id + "` 的 distribution `" + r.distribution + "` 当前尚未提供自动下载。";
     _mark_model_error(r, "not_downloadable", message, message);
