@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <stdexcept>
 
 #include "common/sha256.h"
@@ -163,6 +164,11 @@ TestHub::TestHub() : impl_(std::make_unique<Impl>()) {
   im->port = s.bind_to_any_port("127.0.0.1");
   if (im->port <= 0) throw std::runtime_error("test hub: cannot bind 127.0.0.1");
   im->thread = std::thread([im] { im->server.listen_after_bind(); });
+  // stop() before the accept loop runs would be lost, so wait until it runs.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!im->server.is_running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 TestHub::~TestHub() {

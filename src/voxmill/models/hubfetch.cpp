@@ -107,7 +107,8 @@ void DownloadProgressReporter::_emit_locked(bool force, const std::optional<std:
 const std::vector<std::string> ModelScopeDownloader::SNAPSHOT_IGNORE_PATTERNS = {"README.md", "configuration.json"};
 const std::vector<std::string> ModelScopeDownloader::SNAPSHOT_METADATA_FILES = {".msc", ".mv"};
 
-ModelScopeDownloader::ModelScopeDownloader(std::shared_ptr<const HubApi> api) : api_(std::move(api)) {}
+ModelScopeDownloader::ModelScopeDownloader(std::shared_ptr<const HubApi> api, const sonara::Clock& clock)
+    : api_(std::move(api)), clock_(clock) {}
 
 void ModelScopeDownloader::_ensure_imported() {
   if (imported_) return;
@@ -130,7 +131,7 @@ fs::path ModelScopeDownloader::download(const DistributionManifest& distribution
   _ensure_imported();
   const fs::path download_path = download_dir;
   fs::create_directories(download_path);
-  auto reporter = std::make_shared<DownloadProgressReporter>(distribution.artifact.size, progress_callback);
+  auto reporter = std::make_shared<DownloadProgressReporter>(distribution.artifact.size, progress_callback, 0.2, clock_);
   const DistributionSource& source = distribution.source;
   try {
     if (distribution.artifact.kind == "snapshot") {

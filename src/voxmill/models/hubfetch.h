@@ -87,8 +87,10 @@ class ModelScopeDownloader {
   static const std::vector<std::string> SNAPSHOT_METADATA_FILES;   // ".msc", ".mv"
 
   // Loads nothing; hub traffic goes to `api` when given, else to a client
-  // made at the first download.
-  explicit ModelScopeDownloader(std::shared_ptr<const HubApi> api = nullptr);
+  // made at the first download. `clock` times the progress throttling and
+  // must outlive the downloader.
+  explicit ModelScopeDownloader(std::shared_ptr<const HubApi> api = nullptr,
+                                const sonara::Clock& clock = sonara::system_clock());
 
   // Creates `download_dir` (existing is fine) and fetches the artifact there.
   // The hub client missing: sonara::MissingFacilityError beginning
@@ -106,6 +108,7 @@ class ModelScopeDownloader {
 
  private:
   std::shared_ptr<const HubApi> api_;
+  const sonara::Clock& clock_;
   bool imported_ = false;
 };
 

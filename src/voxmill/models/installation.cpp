@@ -197,7 +197,8 @@ fs::path install_model_impl(const std::string& model_id, const InstallOptions& o
 
   _emit_dict(cb, "resolving", id_map(model_id, dist.id));
   if (dist.source.provider != "modelscope") throw ValueError("当前仅支持 modelscope 下载。");
-  ModelScopeDownloader downloader(opts.hub);
+  const sonara::Clock& clock = opts.clock ? *opts.clock : sonara::system_clock();
+  ModelScopeDownloader downloader(opts.hub, clock);
   _emit_dict(cb, "downloading_started", id_map(model_id, dist.id));
 
   const int64_t download_target_size = dist.artifact.size && *dist.artifact.size != 0 ? *dist.artifact.size : 0;
@@ -222,7 +223,8 @@ fs::path install_model_impl(const std::string& model_id, const InstallOptions& o
     }
     _emit_download_progress(cb, current_size, target_size, entries);
   };
-  const fs::path artifact_path = downloader.download(dist, download_dir, on_download_progress);
+  const fs::path artifact_path = opts.download ? opts.download(dist, download_dir, on_download_progress)
+                                               : downloader.download(dist, download_dir, on_download_progress);
 
   _validate_downloaded_artifact(dist, artifact_path);
   const int64_t last = download_target_size != 0 ? download_target_size : _path_size(artifact_path);
@@ -236,7 +238,7 @@ fs::path install_model_impl(const std::string& model_id, const InstallOptions& o
   fs::create_directories(stage_install_dir);
   _materialize_distribution(resolved, artifact_path, stage_install_dir);
   sonara::write_text_atomic(stage_install_dir / MANIFEST_FILENAME, resolved.manifest.to_json());
-  _write_install_state(stage_install_dir, resolved, opts.clock ? *opts.clock : sonara::system_clock());
+  _write_install_state(stage_install_dir, resolved, clock);
   _validate_installed_layout(stage_install_dir, dist);
 
   fs::create_directories(install_dir.parent_path());

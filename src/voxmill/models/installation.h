@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,10 +75,15 @@ struct InstallOptions {
   std::optional<std::filesystem::path> catalog_dir;
   bool force = false;  // reinstall an installed distribution (ignored by ensure_model)
   ProgressCallback progress_callback;
-  // Seams: the hub client (none: one for MODELSCOPE_DOMAIN) and the clock of
-  // "installed_at" (none: the system clock).
+  // Seams: the hub client (none: one for MODELSCOPE_DOMAIN); the clock of
+  // "installed_at" and of the progress throttling (none: the system clock);
+  // the download itself (none: a ModelScopeDownloader), called as
+  // download(distribution, download_dir, report) and returning the artifact.
   std::shared_ptr<const HubApi> hub;
   const sonara::Clock* clock = nullptr;
+  std::function<std::filesystem::path(const DistributionManifest&, const std::filesystem::path&,
+                                      const std::function<void(int64_t, int64_t, const Json&)>&)>
+      download;
 };
 
 // ---- Models root and installed distributions ----

@@ -1,0 +1,235 @@
+#include "voxmill/models/hubclient.h"
+
+#include <gtest/gtest.h>
+
+#include "common/errors.h"
+#include "common/sha256.h"
+#include "support/testhub.h"
+#include "support/testutil.h"
+
+namespace voxmill {
+namespace {
+
+namespace fs = std::filesystem;
+using sonara::testing::ScopedEnv;
+using sonara::testing::TempDir;
+using sonara::testing::TestHub;
+
+class HubClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sonara::testing::clear_proxy_env();
+    hub_.add_file("team/repo", "model.bin", "MODEL-BYTES");
+    hub_.add_tree("team/repo", "sub");
+    hub_.add_file("team/repo", "sub/config.json", "{}");
+    hub_.add_record("team/repo", sonara::Json{{"Name", ".gitattributes"}, {"Path", ".gitattributes"}, {"Type", "blob"}});
+  }
+  std::string url(const std::string& path) const { return hub_.url() + path; }
+  TestHub hub_;
+  ScopedEnv token_{HUB_TOKEN_ENV, std::nullopt};
+};
+
+TEST(HubEndpointTest, EndpointFromEnvironment) {
+  struct Case {
+    std::optional<std::string> env;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "https://www.modelscope.cn"},
+      {"", "https://www.modelscope.cn"},
+      {"  ", "https://www.modelscope.cn"},
+      {"hub.example.org", "https://hub.example.org"},
+      {"http://127.0.0.1:8080/", "http://127.0.0.1:8080"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env.value_or("<unset>"));
+    ScopedEnv env(HUB_DOMAIN_ENV, c.env);
+    EXPECT_EQ(get_endpoint(), c.want);
+    EXPECT_EQ(HubApi().endpoint(), c.want);
+  }
+  EXPECT_EQ(HubApi(std::string("http://x:1/")).endpoint(), "http://x:1");
+}
+
+TEST_F(HubClientTest, ListingKeepsHubOrderAndDropsGitFiles) {
+  HubApi api(hub_.url());
+  auto files = api.get_model_files("team/repo", std::string("master"), true, std::nullopt);
+  std::vector<std::string> paths;
+  for (const auto& f : files) paths.push_back(f["Path"]);
+  EXPECT_EQ(paths, (std::vector<std::string>{"model.bin", "sub", "sub/config.json"}));
+  EXPECT_EQ(files[0]["Size"], 11);
+  EXPECT_EQ(files[0]["Sha256"], sonara::sha256_hex("MODEL-BYTES"));
+  auto reqs = hub_.requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs.back().path, "/api/v1/models/team/repo/repo/files");
+  EXPECT_EQ(reqs.back().param("Revision"), "master");
+  EXPECT_EQ(reqs.back().param("Recursive"), "True");
+  EXPECT_EQ(reqs.back().headers["user-agent"].rfind("voxmill/", 0), 0u);
+  EXPECT_EQ(reqs.back().headers.count("Cookie"), 0u);
+}
+
+TEST_F(HubClientTest, CookiesComeFromATokenAndTravelWithRequests) {
+  HubApi api(hub_.url());
+  EXPECT_FALSE(api.get_cookies().has_value());
+  EXPECT_THROW(api.get_cookies(std::nullopt, true), sonara::ValueError);
+  auto explicit_cookie = api.get_cookies(std::string("tok-1"));
+  ASSERT_TRUE(explicit_cookie.has_value());
+  EXPECT_EQ(explicit_cookie->header, "m_session_id=tok-1");
+  ScopedEnv env(HUB_TOKEN_ENV, "tok-2");
+  auto stored = api.get_cookies();
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->header, "m_session_id=tok-2");
+  api.get_model_files("team/repo", std::string("master"), true, stored);
+  EXPECT_EQ(hub_.requests().back().headers["Cookie"], "m_session_id=tok-2");
+}
+
+TEST_F(HubClientTest, RevisionChoice) {
+  hub_.add_revision("team/repo", "dev");
+  HubApi api(hub_.url());
+  EXPECT_EQ(api.get_valid_revision("team/repo", std::nullopt, std::nullopt), "master");
+  EXPECT_EQ(api.get_valid_revision("team/repo", std::string("dev"), std::nullopt), "dev");
+  EXPECT_THROW(api.get_valid_revision("team/repo", std::string("v9"), std::nullopt), sonara::FileNotFoundError);
+  hub_.add_revision("team/repo", "v2", true);
+  hub_.add_revision("team/repo", "v1", true);
+  EXPECT_EQ(api.get_valid_revision("team/repo", std::nullopt, std::nullopt), "v2") << "newest tag first";
+  EXPECT_EQ(api.get_valid_revision("team/repo", std::string("v1"), std::nullopt), "v1");
+}
+
+TEST_F(HubClientTest, RepoExistsAndBadRepoIds) {
+  HubApi api(hub_.url());
+  EXPECT_TRUE(api.repo_exists("team/repo"));
+  EXPECT_FALSE(api.repo_exists("team/absent"));
+  for (const char* bad : {"norepo", "a/b/c", "../x", "a/..", "/x", "a/b?c"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(api.get_model_files(bad, std::nullopt, true, std::nullopt), sonara::ValueError);
+  }
+}
+
+TEST_F(HubClientTest, ListingFailuresSayDownloadFailed) {
+  hub_.fail_listing("team/repo", 500);
+  HubApi api(hub_.url());
+  try {
+    api.get_model_files("team/repo", std::string("master"), true, std::nullopt);
+    FAIL();
+  } catch (const sonara::HttpError& e) {
+    EXPECT_EQ(e.status(), 500);
+    EXPECT_EQ(std::string(e.what()).rfind("下载失败: ", 0), 0u) << e.what();
+  }
+}
+
+TEST_F(HubClientTest, FileUrlCarriesRevisionAndEncodedPath) {
+  EXPECT_EQ(get_file_download_url("team/repo", "sub/a b.bin", "master", "http://h:1/"),
+            "http://h:1/api/v1/models/team/repo/repo?Revision=master&FilePath=sub%2Fa%20b.bin");
+}
+
+// One record of the listing, fetched through download_file.
+fs::path fetch(const TestHub& hub, const std::string& path, const sonara::Json& record, const fs::path& dir,
+               std::vector<std::string>* events = nullptr) {
+  HubApi api(hub.url());
+  auto [tmp, cache] = create_temporary_directory_and_cache("team/repo", dir);
+  std::vector<HubProgressCallbackFactory> factories;
+  if (events) {
+    struct Recorder : HubProgressCallback {
+      Recorder(std::string f, int64_t n, std::vector<std::string>* ev) : HubProgressCallback(std::move(f), n), ev_(ev) {
+        ev_->push_back("start " + filename + " " + std::to_string(file_size));
+      }
+      void update(int64_t size) override { ev_->push_back("update " + std::to_string(size)); }
+      void end() override { ev_->push_back("end " + filename); }
+      std::vector<std::string>* ev_;
+    };
+    factories.push_back([events](const std::string& f, int64_t n) { return std::make_unique<Recorder>(f, n, events); });
+  }
+  return download_file(get_file_download_url("team/repo", path, "master", hub.url()), record, tmp, cache,
+                       {{"user-agent", "ua"}}, std::nullopt, true, factories, &api);
+}
+
+sonara::Json record_of(const TestHub& hub, const std::string& path) {
+  for (const auto& f : HubApi(hub.url()).get_model_files("team/repo", std::string("master"), true, std::nullopt)) {
+    if (f["Path"] == path) return f;
+  }
+  return nullptr;
+}
+
+TEST_F(HubClientTest, DownloadFileChecksAndPlacesTheFile) {
+  TempDir tmp;
+  std::vector<std::string> events;
+  fs::path got = fetch(hub_, "sub/config.json", record_of(hub_, "sub/config.json"), tmp.path(), &events);
+  EXPECT_EQ(got, tmp.path() / "sub/config.json");
+  EXPECT_EQ(sonara::testing::read_file(got), "{}");
+  EXPECT_EQ(events, (std::vector<std::string>{"start sub/config.json 2", "update 2", "end sub/config.json"}));
+  EXPECT_TRUE(fs::is_empty(tmp.path() / HUB_TEMPORARY_FOLDER_NAME)) << "no temporary file left";
+}
+
+TEST_F(HubClientTest, DownloadFileRefusesBadBytesAndBadPaths) {
+  struct Case {
+    const char* name;
+    std::function<void(TestHub&, sonara::Json&)> setup;
+    const char* want;  // part of the message
+  };
+  const std::vector<Case> cases = {
+      {"listed size differs", [](TestHub&, sonara::Json& r) { r["Size"] = 12; }, "大小不匹配: 期望 12, 实际 11"},
+      {"listed digest differs", [](TestHub&, sonara::Json& r) { r["Sha256"] = std::string(64, '0'); },
+       "SHA256 不匹配"},
+      {"truncated body", [](TestHub& h, sonara::Json&) { h.truncate_file("team/repo", "model.bin", 5); }, "下载失败: "},
+      {"server error", [](TestHub& h, sonara::Json&) { h.fail_file("team/repo", "model.bin", 500); }, "HTTP 500"},
+      {"not found", [](TestHub& h, sonara::Json&) { h.hide_file("team/repo", "model.bin"); }, "HTTP 404"},
+      {"climbing path", [](TestHub&, sonara::Json& r) { r["Path"] = "../evil.bin"; }, "越出目标目录"},
+      {"absolute path", [](TestHub&, sonara::Json& r) { r["Path"] = "/tmp/evil.bin"; }, "越出目标目录"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHub hub;
+    hub.add_file("team/repo", "model.bin", "MODEL-BYTES");
+    sonara::Json record = record_of(hub, "model.bin");
+    c.setup(hub, record);
+    TempDir tmp;
+    fs::path dir = tmp.path() / "dl";
+    try {
+      fetch(hub, "model.bin", record, dir);
+      ADD_FAILURE() << "accepted";
+    } catch (const sonara::Error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.want), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(fs::exists(dir / "model.bin"));
+    EXPECT_FALSE(fs::exists(tmp.path() / "evil.bin"));
+    EXPECT_TRUE(fs::is_empty(dir / HUB_TEMPORARY_FOLDER_NAME));
+  }
+}
+
+TEST_F(HubClientTest, RecordWithoutSizeOrDigestIsTakenAsServed) {
+  hub_.set_listed_size("team/repo", "model.bin", std::nullopt);
+  hub_.set_listed_sha256("team/repo", "model.bin", std::nullopt);
+  TempDir tmp;
+  EXPECT_EQ(sonara::testing::read_file(fetch(hub_, "model.bin", record_of(hub_, "model.bin"), tmp.path())),
+            "MODEL-BYTES");
+}
+
+TEST_F(HubClientTest, SnapshotHonoursIgnorePatternsAndWritesMetadata) {
+  hub_.add_file("team/repo", "README.md", "readme");
+  hub_.add_file("team/repo", "sub/README.md", "nested readme");
+  TempDir tmp;
+  SnapshotOptions opts;
+  opts.ignore_patterns = {"README.md", "configuration.json"};
+  HubApi api(hub_.url());
+  fs::path out = snapshot_download("team/repo", tmp.path() / "snap", opts, &api);
+  EXPECT_EQ(out, tmp.path() / "snap");
+  EXPECT_EQ(sonara::testing::read_file(out / "model.bin"), "MODEL-BYTES");
+  EXPECT_EQ(sonara::testing::read_file(out / "sub/config.json"), "{}");
+  EXPECT_FALSE(fs::exists(out / "README.md"));
+  EXPECT_TRUE(fs::exists(out / "sub/README.md")) << "patterns match whole repository paths";
+  EXPECT_EQ(sonara::testing::read_file(out / ".mv"), "master");
+  EXPECT_TRUE(fs::exists(out / ".msc"));
+  EXPECT_FALSE(fs::exists(out / HUB_TEMPORARY_FOLDER_NAME));
+}
+
+TEST_F(HubClientTest, SnapshotWithAnEscapingPathWritesNothing) {
+  hub_.add_record("team/repo", sonara::Json{{"Name", "x"}, {"Path", "../outside.bin"}, {"Type", "blob"}, {"Size", 1}});
+  TempDir tmp;
+  HubApi api(hub_.url());
+  EXPECT_THROW(snapshot_download("team/repo", tmp.path() / "snap", {}, &api), sonara::ValueError);
+  EXPECT_FALSE(fs::exists(tmp.path() / "snap"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "outside.bin"));
+  EXPECT_EQ(hub_.download_count("team/repo", "model.bin"), 0);
+}
+
+}  // namespace
+}  // namespace voxmill
