@@ -290,7 +290,14 @@ fs::path _materialize_legacy_distribution(const std::string& model_id, const std
   std::vector<std::pair<fs::path, fs::path>> moved;  // (legacy place, staged place)
   try {
     _ensure_directory(staging);
-    for (const auto& [relpath, source] : source_files) {
+    for (const auto& [place, source] : source_files) {
+      // A single legacy file is the runtime entry of its distribution: put it
+      // where the manifest's entry names it, so the store accepts the result
+      // even when its file name differs from the legacy layout's.
+      std::string relpath = place;
+      if (source_files.size() == 1 && dist.runtime.path_type == "file" && is_safe_relpath(dist.runtime.entry_relpath)) {
+        relpath = dist.runtime.entry_relpath;
+      }
       if (!is_safe_relpath(relpath)) throw ValueError("迁移目标路径不合法: " + relpath);
       const fs::path target = staging / relpath;
       _ensure_directory(target.parent_path());
