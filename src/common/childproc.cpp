@@ -564,4 +564,113 @@ void ChildProcess::stop_stderr_thread() {
   stderr_state_.reset();
 }
 
+RunResult run_process(const std::vector<std::string>& argv, const RunOptions& options) {
+  SpawnOptions spawn;
+  spawn.argv = argv;
+  spawn.search_path = options.search_path;
+  spawn.env_add = options.env_add;
+  spawn.cwd = options.cwd;
+  std::unique_ptr<ChildProcess> child = ChildProcess::spawn(std::move(spawn));
+
+  // Input goes in on its own thread so that a program writing a lot before it
+  // reads can never deadlock with us.
+  std::thread writer;
+  if (options.input.empty()) {
+    child->close_stdin();
+  } else {
+    writer = std::thread([&child, &options] {
+      child->write_stdin(options.input);
+      child->close_stdin();
+    });
+  }
+
+  using clock = std::chrono::steady_clock;
+  std::optional<clock::time_point> deadline;
+  if (options.timeout_s) {
+    deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                  std::chrono::duration<double>(std::max(0.0, *options.timeout_s)));
+  }
+  RunResult result;
+  int fds[2] = {child->stdout_fd(), child->stderr_fd()};
+  std::string* sinks[2] = {&result.out, &result.err};
+  bool open[2] = {true, true};
+  char buf[16384];
+  std::optional<ExitStatus> status;
+  // Reads what is there; waits at most wait_ms for something to come.
+  auto pump = [&](int wait_ms) {
+    struct pollfd pf[2];
+    int map[2];
+    nfds_t n = 0;
+    for (int i = 0; i < 2; ++i) {
+      if (open[i]) {
+        pf[n] = {fds[i], POLLIN, 0};
+        map[n++] = i;
+      }
+    }
+    if (n == 0) {
+      if (wait_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+      return false;
+    }
+    int r = ::poll(pf, n, wait_ms);
+    if (r <= 0) return false;
+    for (nfds_t k = 0; k < n; ++k) {
+      if (!pf[k].revents) continue;
+      ssize_t got = ::read(pf[k].fd, buf, sizeof buf);
+      if (got > 0) {
+        sinks[map[k]]->append(buf, static_cast<size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        open[map[k]] = false;
+      }
+    }
+    return true;
+  };
+  while (!status) {
+    pump(20);
+    status = child->poll();
+    if (!status && deadline && clock::now() >= deadline) {
+      result.timed_out = true;
+      status = child->kill_and_reap();
+    }
+  }
+  while ((open[0] || open[1]) && pump(0)) {
+  }
+  child->close_stdin();  // lets a writer blocked on a full pipe see EPIPE
+  if (writer.joinable()) writer.join();
+  result.status = *status;
+  return result;
+}
+
+namespace {
+class SystemProcessRunner : public ProcessRunner {
+ public:
+  RunResult run(const std::vector<std::string>& argv, const RunOptions& options) override {
+    return run_process(argv, options);
+  }
+};
+}  // namespace
+
+ProcessRunner& system_process_runner() {
+  static SystemProcessRunner runner;
+  return runner;
+}
+
+RunResult FakeProcessRunner::run(const std::vector<std::string>& argv, const RunOptions& options) {
+  std::lock_guard<std::mutex> lock(mu_);
+  calls_.push_back({argv, options});
+  if (script_.empty()) return RunResult{};
+  RunResult r = std::move(script_.front());
+  script_.erase(script_.begin());
+  return r;
+}
+
+void FakeProcessRunner::push_result(RunResult result) {
+  std::lock_guard<std::mutex> lock(mu_);
+  script_.push_back(std::move(result));
+}
+
+std::vector<FakeProcessRunner::Call> FakeProcessRunner::calls() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return calls_;
+}
+
 }  // namespace sonara

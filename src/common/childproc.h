@@ -159,4 +159,59 @@ class ChildProcess {
   std::thread stderr_thread_;
 };
 
+// ---------------------------------------------------------------------------
+// Running a program to its end.
+//
+//   RunResult r = run_process({"xdg-open", path}, {.timeout_s = 10.0});
+//   if (!r.status.success()) logger().warning("打开失败: %s", r.err);
+
+struct RunOptions {
+  std::string input;                // written to standard input, which is then closed
+  std::optional<double> timeout_s;  // the program is killed after this long; none = no limit
+  std::vector<std::pair<std::string, std::string>> env_add;
+  std::optional<std::string> cwd;
+  bool search_path = true;  // argv[0] without '/' is looked up on PATH
+};
+
+struct RunResult {
+  ExitStatus status;
+  std::string out;         // all of standard output
+  std::string err;         // all of standard error
+  bool timed_out = false;  // killed at the time-out (status then says SIGKILL)
+};
+
+// Runs argv to its end and collects both outputs. Output still held open by a
+// program's own children (a browser started by an opener, say) is collected
+// only until the program itself has ended. Throws what ChildProcess::spawn throws.
+RunResult run_process(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// The seam for code that runs programs: production passes system_process_runner(),
+// tests a FakeProcessRunner.
+class ProcessRunner {
+ public:
+  virtual ~ProcessRunner() = default;
+  virtual RunResult run(const std::vector<std::string>& argv, const RunOptions& options) = 0;
+};
+
+// run_process behind the seam; one shared, stateless instance.
+ProcessRunner& system_process_runner();
+
+// Records every call and answers from a script: the next queued result, or a
+// default success with empty output when none is queued. Thread-safe.
+class FakeProcessRunner : public ProcessRunner {
+ public:
+  struct Call {
+    std::vector<std::string> argv;
+    RunOptions options;
+  };
+  RunResult run(const std::vector<std::string>& argv, const RunOptions& options) override;
+  void push_result(RunResult result);
+  std::vector<Call> calls() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Call> calls_;       // guarded by mu_
+  std::vector<RunResult> script_;  // guarded by mu_; answered front first
+};
+
 }  // namespace sonara

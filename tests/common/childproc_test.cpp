@@ -269,5 +269,68 @@ TEST(ChildProcess, NullAndInheritedStreams) {
   EXPECT_TRUE(child->wait().success());
 }
 
+// ---------------------------------------------------------------- run_process
+
+TEST(RunProcess, CollectsBothOutputsAndTheStatus) {
+  RunOptions o;
+  o.env_add = {{"SONARA_RUN_WORD", "word"}};
+  auto r = run_process({"sh", "-c", "echo out $SONARA_RUN_WORD; echo err >&2; exit 4"}, o);
+  EXPECT_EQ(r.out, "out word\n");
+  EXPECT_EQ(r.err, "err\n");
+  EXPECT_EQ(r.status.returncode(), 4);
+  EXPECT_FALSE(r.timed_out);
+}
+
+TEST(RunProcess, FeedsInputLargerThanAPipeHolds) {
+  std::string input(300000, 'i');
+  RunOptions o;
+  o.input = input;
+  auto r = run_process({"cat"}, o);
+  EXPECT_EQ(r.out, input);
+  EXPECT_TRUE(r.status.success());
+}
+
+TEST(RunProcess, KillsAtTheTimeOut) {
+  RunOptions o;
+  o.timeout_s = 0.2;
+  auto t0 = Clock::now();
+  auto r = run_process({"sh", "-c", "echo begun; exec sleep 30"}, o);
+  EXPECT_LT(Clock::now() - t0, 3s);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.status.returncode(), -SIGKILL);
+  EXPECT_EQ(r.out, "begun\n");
+  EXPECT_TRUE(no_children_left());
+}
+
+TEST(RunProcess, ReturnsWhenTheProgramEndsEvenIfItsChildHoldsTheOutput) {
+  // An opener that starts a long-lived application which inherits its streams.
+  auto t0 = Clock::now();
+  auto r = run_process({"sh", "-c", "sleep 3 & echo started"});
+  EXPECT_LT(Clock::now() - t0, 2s);
+  EXPECT_EQ(r.out, "started\n");
+  EXPECT_TRUE(r.status.success());
+}
+
+TEST(RunProcess, SeamsRunForRealOrFromAScript) {
+  RunOptions o;
+  auto real = system_process_runner().run({"printf", "%s", "x y"}, o);
+  EXPECT_EQ(real.out, "x y");
+  EXPECT_THROW(system_process_runner().run({"sonara-no-such-program"}, o), FileNotFoundError);
+
+  FakeProcessRunner fake;
+  RunResult scripted;
+  scripted.status.code = 2;
+  scripted.err = "no";
+  fake.push_result(scripted);
+  o.timeout_s = 5.0;
+  EXPECT_EQ(fake.run({"open", "/tmp/a b.txt"}, o).status.returncode(), 2);
+  EXPECT_TRUE(fake.run({"open", "again"}, o).status.success());  // nothing scripted: success
+  auto calls = fake.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"open", "/tmp/a b.txt"}));
+  EXPECT_EQ(calls[0].options.timeout_s, 5.0);
+  EXPECT_EQ(calls[1].argv[1], "again");
+}
+
 }  // namespace
 }  // namespace sonara
