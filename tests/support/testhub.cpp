@@ -206,9 +206,14 @@ void TestHub::add_tree(const std::string& repo, const std::string& path) {
   impl_->repos[repo].records.push_back(rec);
 }
 
-void TestHub::add_record(const std::string& repo, const nlohmann::ordered_json& record) {
+void TestHub::add_record(const std::string& repo, const nlohmann::ordered_json& record, bool front) {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  impl_->repos[repo].records.push_back(record);
+  auto& records = impl_->repos[repo].records;
+  if (front) {
+    records.insert(records.begin(), record);
+  } else {
+    records.push_back(record);
+  }
 }
 
 void TestHub::add_revision(const std::string& repo, const std::string& name, bool tag) {

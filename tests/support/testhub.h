@@ -58,8 +58,9 @@ class TestHub {
   void add_file(const std::string& repo, const std::string& path, const std::string& bytes);
   // A folder record (Type "tree") in the listing.
   void add_tree(const std::string& repo, const std::string& path);
-  // A raw listing record appended as is (duplicates, odd paths, ...).
-  void add_record(const std::string& repo, const nlohmann::ordered_json& record);
+  // A raw listing record added as is (duplicates, odd paths, ...), at the end
+  // of the listing or, with `front`, at its start.
+  void add_record(const std::string& repo, const nlohmann::ordered_json& record, bool front = false);
   void add_revision(const std::string& repo, const std::string& name, bool tag = false);
 
   void fail_file(const std::string& repo, const std::string& path, int status);

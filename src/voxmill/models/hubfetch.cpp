@@ -1,6 +1,7 @@
 #include "voxmill/models/hubfetch.h"
 
-#include <numeric>
+#include <chrono>
+#include <cmath>
 
 namespace voxmill {
 
@@ -93,15 +94,20 @@ int64_t DownloadProgressReporter::_target_size_locked() const {
 
 void DownloadProgressReporter::_emit_locked(bool force, const std::optional<std::string>& filename) {
   if (!_progress_callback) return;
-  const double now = clock_.monotonic();
-  if (!force && now - _last_emit_at < _emit_interval_seconds) return;
+  // Whole microseconds, so that a gap equal to the interval is not lost to
+  // floating-point rounding of large clock readings.
+  const int64_t now_us =
+      std::chrono::duration_cast<std::chrono::microseconds>(clock_.steady_now().time_since_epoch()).count();
+  const int64_t interval_us = std::llround(_emit_interval_seconds * 1e6);
+  if (!force && now_us - last_emit_us_ < interval_us) return;
   int64_t current = _current_size_locked();
   const int64_t target = _target_size_locked();
   if (target > 0 && current > target) current = target;
   Json payload = Json::object();
   payload["filename"] = filename ? Json(*filename) : Json(nullptr);
   _progress_callback(current, target, payload);
-  _last_emit_at = now;
+  last_emit_us_ = now_us;
+  _last_emit_at = static_cast<double>(now_us) / 1e6;
 }
 
 const std::vector<std::string> ModelScopeDownloader::SNAPSHOT_IGNORE_PATTERNS = {"README.md", "configuration.json"};

@@ -76,7 +76,8 @@ class DownloadProgressReporter {
   const sonara::Clock& clock_;
   std::map<std::string, int64_t> _file_sizes;     // guarded by _lock
   std::map<std::string, int64_t> _file_progress;  // guarded by _lock
-  double _last_emit_at = 0.0;                     // guarded by _lock
+  double _last_emit_at = 0.0;                     // guarded by _lock; seconds, for read-outs
+  int64_t last_emit_us_ = 0;                      // guarded by _lock; the same moment in whole microseconds
   mutable std::mutex _lock;
 };
 
