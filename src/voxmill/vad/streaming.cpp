@@ -4,6 +4,7 @@
 
 #include "common/errors.h"
 #include "common/textform.h"
+#include "voxmill/models/installation.h"
 
 namespace voxmill {
 
@@ -20,6 +21,8 @@ void check_frame_size(const StreamingVadConfig& c) {
                              " 的帧不足 1 个采样点，请调大 frame_duration_ms。");
   }
 }
+
+std::filesystem::path ensure_model_in_store(const std::string& model_id) { return ensure_model(model_id); }
 
 SmoothingConfig smoothing_of(const StreamingVadConfig& c) {
   return SmoothingConfig{c.onset_frames, c.hangover_frames, c.prefill_frames};
@@ -119,10 +122,8 @@ std::unique_ptr<StreamingVadManager> create_streaming_vad(std::optional<std::fil
   StreamingVadConfig cfg;
   if (use_directml) cfg.providers = std::vector<std::string>{"DmlExecutionProvider", CPU_PROVIDER};
   if (!model_path) {
-    if (!ensure_model) {
-      throw sonara::ValueError("未指定 Silero VAD 模型路径，也没有可用的模型安装函数。");
-    }
-    model_path = ensure_model(DEFAULT_VAD_MODEL_ID);
+    // The speech library's own model store and default models root.
+    model_path = ensure_model ? ensure_model(DEFAULT_VAD_MODEL_ID) : ensure_model_in_store(DEFAULT_VAD_MODEL_ID);
   }
   cfg.model_path = model_path->string();
   cfg.threshold = threshold;

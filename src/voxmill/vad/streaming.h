@@ -138,8 +138,9 @@ inline constexpr const char* DEFAULT_VAD_MODEL_ID = "silero-vad-v4";
 
 // A manager with the default smoothing. Providers: DirectML then CPU when
 // `use_directml` (the detector drops what the runtime lacks), else the platform
-// default. Without `model_path` the model comes from `ensure_model`
-// (DEFAULT_VAD_MODEL_ID); without either, sonara::ValueError.
+// default. Without `model_path` the model DEFAULT_VAD_MODEL_ID comes from
+// `ensure_model`, by default the speech library's model store under its own
+// default root (installed first when missing); its failures pass through.
 std::unique_ptr<StreamingVadManager> create_streaming_vad(std::optional<std::filesystem::path> model_path = std::nullopt,
                                                           double threshold = 0.5, int sample_rate = 16000,
                                                           bool use_directml = true,

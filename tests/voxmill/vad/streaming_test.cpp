@@ -198,8 +198,6 @@ TEST(StreamingVadManager, TextFormAndFactoryWithoutModel) {
   auto b = make(new ScriptedEngine(""), cfg);
   EXPECT_EQ(b.manager->to_string(), "StreamingVadManager(provider=FakeProvider, threshold=1.0, sr=8000)");
   EXPECT_EQ(b.manager->provider(), "FakeProvider");
-  // No model path and no way to install one.
-  EXPECT_THROW(create_streaming_vad(), sonara::ValueError);
   // A failing installer passes its error through unchanged.
   EnsureModelFn failing = [](const std::string& id) -> std::filesystem::path {
     throw sonara::RuntimeError("download failed for " + id);
