@@ -1,0 +1,119 @@
+// Voice-activity cost over 10 minutes of speech and silence: the bare Silero
+// model on every 30 ms frame, then the whole segmenter from 512-sample capture
+// chunks to finished segments. Both are reported as real-time factors (RTF:
+// processing time / audio time); the segmenter's framing, smoothing and
+// buffering should add little to the model itself.
+//
+//   build/tests/bench/vad_bench
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sonara_engine/voicegate.h"
+#include "support/speech.h"
+#include "support/testutil.h"
+#include "voxmill/vad/gatenet.h"
+
+namespace {
+
+namespace st = sonara::testing;
+
+constexpr double kAudioSeconds = 600.0;
+constexpr size_t kRate = 16000;
+
+// Espeak phrases with pauses of several lengths, tiled to ten minutes.
+const std::vector<int16_t>& audio() {
+  static const std::vector<int16_t> samples = [] {
+    st::TempDir dir;
+    const std::vector<std::string> phrases = {
+        "The quick brown fox jumps over the lazy dog.",
+        "Voice activity detection finds speech in long recordings.",
+        "Live subtitles appear while the meeting goes on.",
+        "Please translate this sentence into another language.",
+        "Short words.",
+        "A longer sentence keeps on going for a while without a pause, so the segment grows.",
+    };
+    const double pauses[] = {0.4, 1.5, 0.8, 2.5, 0.6, 1.2};
+    std::vector<std::filesystem::path> parts;
+    for (size_t i = 0; i < phrases.size(); ++i) {
+      const auto speech = dir / ("p" + std::to_string(i) + ".wav");
+      const auto pause = dir / ("s" + std::to_string(i) + ".wav");
+      st::make_speech_wav(speech, phrases[i]);
+      st::make_silence_wav(pause, pauses[i], 16000, 1, i % 2 ? 0.005 : 0.0);
+      parts.push_back(speech);
+      parts.push_back(pause);
+    }
+    const auto block = dir / "block.wav";
+    st::concat_wavs(parts, block);
+    const auto one = st::read_wav16(block).samples;
+    const size_t total = static_cast<size_t>(kAudioSeconds) * kRate;
+    std::vector<int16_t> out;
+    out.reserve(total);
+    while (out.size() < total) {
+      out.insert(out.end(), one.begin(), one.begin() + static_cast<long>(std::min(one.size(), total - out.size())));
+    }
+    return out;
+  }();
+  return samples;
+}
+
+// RTF = processing seconds per audio second (printed with SI prefixes: 4m is
+// 0.004); x_realtime is its inverse, audio seconds handled per second.
+void report(benchmark::State& state) {
+  state.counters["RTF"] = benchmark::Counter(kAudioSeconds, benchmark::Counter::kIsIterationInvariantRate |
+                                                                 benchmark::Counter::kInvert);
+  state.counters["x_realtime"] = benchmark::Counter(kAudioSeconds, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_BareSileroEveryFrame(benchmark::State& state) {
+  const auto& pcm = audio();
+  std::vector<float> samples(pcm.size());
+  for (size_t i = 0; i < pcm.size(); ++i) samples[i] = static_cast<float>(pcm[i]) / 32768.0f;
+  voxmill::SileroVadOnnx vad(SONARA_SILERO_MODEL, std::vector<std::string>{voxmill::CPU_PROVIDER});
+  size_t voiced = 0;
+  for (auto _ : state) {
+    vad.reset();
+    voiced = 0;
+    for (size_t pos = 0; pos + 480 <= samples.size(); pos += 480) {
+      voiced += vad.is_speech(std::span<const float>(samples.data() + pos, 480));
+    }
+    benchmark::DoNotOptimize(voiced);
+  }
+  state.counters["voiced_frames"] = static_cast<double>(voiced);
+  report(state);
+}
+
+void BM_SegmenterFromChunks(benchmark::State& state) {
+  const auto& pcm = audio();
+  std::string bytes(pcm.size() * 2, '\0');
+  for (size_t i = 0; i < pcm.size(); ++i) {
+    const auto u = static_cast<uint16_t>(pcm[i]);
+    bytes[2 * i] = static_cast<char>(u & 0xff);
+    bytes[2 * i + 1] = static_cast<char>(u >> 8);
+  }
+  sonara::SileroSegmentedVADManager gate(std::nullopt, std::nullopt,
+                                         [](const std::optional<std::string>&) {
+                                           return std::filesystem::path(SONARA_SILERO_MODEL);
+                                         });
+  const std::string_view stream(bytes);
+  size_t segments = 0;
+  for (auto _ : state) {
+    gate.reset();
+    segments = 0;
+    for (size_t pos = 0; pos + 1024 <= stream.size(); pos += 1024) {
+      segments += gate.process_audio(stream.substr(pos, 1024)).size();
+    }
+    benchmark::DoNotOptimize(segments);
+  }
+  state.counters["segments"] = static_cast<double>(segments);
+  report(state);
+}
+
+BENCHMARK(BM_BareSileroEveryFrame)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_SegmenterFromChunks)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
