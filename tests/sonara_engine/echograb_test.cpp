@@ -528,6 +528,23 @@ TEST_F(EchograbWindows, ReadErrorEndsTheThreadAndStopStillReleases) {
   EXPECT_TRUE(log.contains("内录捕获已停止"));
 }
 
+TEST_F(EchograbWindows, ConversionErrorEndsTheThreadWithItsLine) {
+  // A two-frame read at 48 kHz yields no sample at 16 kHz on the linear path:
+  // the error is logged by the read thread and goes no further.
+  LoopbackSeams s = seams("windows");
+  s.polyphase_available = false;
+  LoopbackCapture cap(1, 16000, 512, s);
+  cap.start(stereo48);
+  port->stream(0)->feed(std::string(8, '\x01'));
+  ASSERT_TRUE(eventually([&] { return log.contains("Windows loopback 录制循环结束 (共处理 1 个块)"); }));
+  auto errors = log.messages_at(LogLevel::kError);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind("读取 loopback 音频失败: ", 0), 0u);
+  EXPECT_TRUE(cap.is_running());
+  cap.stop();
+  EXPECT_TRUE(log.contains("内录捕获已停止"));
+}
+
 TEST_F(EchograbWindows, StopUnblocksAPendingReadWithoutAnErrorLine) {
   LoopbackCapture cap(1, 16000, 512, seams("windows"));
   cap.start(stereo48);
