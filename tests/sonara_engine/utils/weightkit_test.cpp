@@ -1077,6 +1077,69 @@ TEST_F(WeightkitTest, PathQueriesAndRemoval) {
   EXPECT_TRUE(e["last_error"].is_null());
 }
 
+TEST_F(WeightkitTest, InstalledRecordComesFromTheStore) {
+  const ResolvedModel r = vad();
+  _get_state_entry(r.models_root, r.model_id, r.distribution);
+  const std::string before = read_file(tmp_.path() / "xdg" / APP_NAME / "model_state.json");
+  try {
+    _to_resolved_installed_model(r);
+    FAIL();
+  } catch (const FileNotFoundError& e) {
+    EXPECT_STREQ(e.what(), "模型 `silero-vad-v4` 的分发 `silero-onnx` 尚未安装。");
+  }
+  EXPECT_EQ(read_file(tmp_.path() / "xdg" / APP_NAME / "model_state.json"), before);
+  // Not marked installed: verification answers none and writes nothing.
+  EXPECT_EQ(_verify_installed_state(r), std::nullopt);
+  EXPECT_EQ(read_file(tmp_.path() / "xdg" / APP_NAME / "model_state.json"), before);
+
+  const fs::path entry = install("silero-vad-v4", "silero-onnx", "payload/model.onnx");
+  ResolvedInstalledModel m = _to_resolved_installed_model(r);
+  EXPECT_EQ(m.install_dir, (root_ / "silero-vad-v4" / "silero-onnx").string());
+  EXPECT_EQ(m.entry_path, entry.string());
+  EXPECT_EQ(m.runtime_files, (Json{{"model", entry.string()}}));
+  EXPECT_EQ(m.model_id, r.model_id);
+  EXPECT_EQ(m.provider, "auto");
+  // A layout that no longer validates is a value error of the store, which
+  // verification turns into "not installed".
+  _mark_model_installed(r, entry.string(), m.install_dir);
+  write_file(root_ / "silero-vad-v4" / "silero-onnx" / "install_state.json",
+             R"({"model_id":"silero-vad-v4","distribution_id":5})");
+  EXPECT_EQ(_verify_installed_state(r), std::nullopt);
+  EXPECT_EQ(entry_of("silero-vad-v4/silero-onnx")["status"], "not_installed");
+}
+
+TEST_F(WeightkitTest, FailedPreparationDoesNotAskForTheInstalledRecord) {
+  std::atomic<int> asked{0};
+  script_store([](const ProgressCallback&) -> std::string { throw RuntimeError("network down"); });
+  SpeechLibraryApi api = _require_voxmill_runtime_api();
+  auto real = api.get_installed_model;
+  api.get_installed_model = [&asked, real](const std::string& id, const StoreQuery& q) {
+    ++asked;
+    return real(id, q);
+  };
+  _set_speech_library_for_testing(api);
+  PrepareAsrOptions o;
+  o.models_root = root_.string();
+  try {
+    prepare_asr_model(o);
+    FAIL();
+  } catch (const ModelDownloadError& e) {
+    EXPECT_STREQ(e.what(), "network down");
+  }
+  EXPECT_EQ(asked.load(), 0);
+  EXPECT_EQ(entry_of("whisper-small/pywhispercpp-ggml")["last_error"]["code"], "network_error");
+}
+
+TEST_F(WeightkitTest, RefreshKeepsPermissionBits) {
+  fs::permissions(shipped_, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  const std::string copy = refresh_model_catalog();
+  EXPECT_EQ(fs::status(copy).permissions(), fs::status(shipped_).permissions());
+  // The copy is replaced whole: no temporary file is left beside it.
+  for (const auto& f : fs::directory_iterator(fs::path(copy).parent_path())) {
+    EXPECT_EQ(f.path().extension(), ".json") << f.path();
+  }
+}
+
 TEST_F(WeightkitTest, LibraryListingsPassThrough) {
   EXPECT_EQ(list_engine_capabilities(), (Json{{"pywhispercpp", {{"available", true}}}}));
   auto all = list_catalog_models();
