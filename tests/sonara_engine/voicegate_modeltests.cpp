@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include "common/jsonio.h"
+#include "sonara_engine/utils/weightkit.h"
 #include "support/speech.h"
 #include "support/testutil.h"
+#include "voxmill/models/weightindex.h"
 #include "voxmill/vad/vad_speech_scene.h"
 
 namespace sonara {
@@ -143,6 +146,32 @@ TEST_F(GateOnSpeech, ResetStartsTheNextStreamFromAFreshDetector) {
   const auto got = segment(reused, stream);
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].bytes, want[i].bytes);
+}
+
+TEST(GateModelLookup, DefaultFindsTheInstalledModelUnderTheModelsRoot) {
+  // A models root holding the installed distribution as the store lays it out;
+  // per-user files go to a private home and working directory.
+  testing::TempDir home, root, cwd;
+  testing::ScopedEnv h("HOME", home.path().string());
+  testing::ScopedEnv x("XDG_DATA_HOME", (home.path() / "data").string());
+  testing::ScopedEnv c("XDG_CONFIG_HOME", (home.path() / "config").string());
+  testing::ScopedCwd in(cwd.path());
+  const auto dist = root.path() / "silero-vad-v4" / "silero-onnx";
+  std::filesystem::create_directories(dist / "payload");
+  std::filesystem::copy_file(SONARA_SILERO_MODEL, dist / "payload" / "silero_vad.onnx");
+  testing::write_file(dist / "voxmill_model.json", voxmill::get_model_manifest("silero-vad-v4")->to_json());
+  write_json_atomic(dist / "install_state.json", Json{{"model_id", "silero-vad-v4"},
+                                                      {"distribution_id", "silero-onnx"},
+                                                      {"installed_at", "2026-01-01T00:00:00+00:00"}});
+  weightkit::_set_default_catalog_source_for_testing(std::filesystem::path(SONARA_SOURCE_DIR) / "sonara_engine" /
+                                                     "resources" / "model_catalog.json");
+  struct Restore {
+    ~Restore() { weightkit::_set_default_catalog_source_for_testing(std::nullopt); }
+  } restore;
+  SileroSegmentedVADManager gate(std::nullopt, root.path().string());
+  EXPECT_EQ(gate.provider(), "CPUExecutionProvider");
+  EXPECT_EQ(gate.models_root, std::optional<std::string>(root.path().string()));
+  EXPECT_TRUE(gate.process_audio(std::string(1024, '\0')).empty());
 }
 
 }  // namespace
