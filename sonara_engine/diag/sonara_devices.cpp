@@ -15,7 +15,7 @@ int main() {
   sonara::setup_logging(true, std::string("info"));
   try {
     sonara::print_microphone_diagnostic(std::cout);
-    std::cout << "\n";
+    std::cout << "\n" << std::flush;  // the check below may log to standard error
     bool supported = sonara::is_loopback_supported();
     sonara::print_loopback_diagnostic(std::cout, {}, supported);
     if (!supported) std::cout << "\n" << sonara::get_loopback_requirements() << "\n";
