@@ -106,10 +106,9 @@ TEST_F(ModelStateTest, TimestampsAndErrorRecords) {
   EXPECT_EQ(_state_key("/a", "whisper-small", "pywhispercpp-ggml"), "whisper-small/pywhispercpp-ggml");
 
   for (const std::optional<std::string>& detail : {std::optional<std::string>(), std::optional<std::string>("")}) {
-    Json e = _build_error_info("network_error", "连接失败");
+    Json e = _build_error_info("network_error", "连接失败", detail);
     EXPECT_EQ(dump_json(e, -1),
               R"({"code":"network_error","message":"连接失败","detail":"连接失败","at":"2023-11-14T22:13:20.001500+00:00"})");
-    (void)detail;
   }
   EXPECT_EQ(_build_error_info("x", "m", "d")["detail"], "d");
 }

@@ -300,7 +300,6 @@ TEST_F(WeightkitTest, SelectionTable) {
 
 TEST_F(WeightkitTest, UpgradeLegacyTaskSettings) {
   const std::string root = root_.string();
-  const std::string six_default = R"("model_id":"whisper-small","family":"whisper","engine":"pywhispercpp","distribution":"pywhispercpp-ggml","provider":"auto","models_root":")" + root + "\"";
   struct Case {
     const char* name;
     std::string in;
@@ -334,7 +333,6 @@ TEST_F(WeightkitTest, UpgradeLegacyTaskSettings) {
     EXPECT_STREQ(e.what(), "旧模型别名 `medium` 已不再支持。");
   }
   EXPECT_THROW(upgrade_legacy_task_config(Json::array()), TypeError);
-  (void)six_default;
 }
 
 // ---- legacy migration ---------------------------------------------------------------
