@@ -1,7 +1,5 @@
 #include "sonara_engine/osbits.h"
 
-#include <portaudio.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -9,6 +7,7 @@
 
 #include "common/errors.h"
 #include "common/userdirs.h"
+#include "sonara_engine/paport.h"
 #include "sonara_engine/sckbridge.h"
 #include "sonara_engine/utils/log.h"
 
@@ -22,16 +21,24 @@ std::string lower(std::string s) {
 }
 
 std::vector<InputDeviceSummary> list_portaudio_devices() {
-  PaError err = Pa_Initialize();
-  if (err != paNoError) throw MissingFacilityError(std::string("PortAudio 初始化失败: ") + Pa_GetErrorText(err));
-  std::vector<InputDeviceSummary> out;
-  int count = Pa_GetDeviceCount();
-  for (int i = 0; i < count; ++i) {
-    const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
-    if (!info) continue;
-    out.push_back({info->name ? info->name : "", info->maxInputChannels});
+  std::shared_ptr<PaInstance> pa;
+  try {
+    pa = real_paport()->open();
+  } catch (const std::exception& e) {
+    throw MissingFacilityError(e.what());
   }
-  Pa_Terminate();
+  std::vector<InputDeviceSummary> out;
+  try {
+    int count = pa->device_count();
+    for (int i = 0; i < count; ++i) {
+      PaDeviceRecord info = pa->device_info(i);
+      out.push_back({info.name, info.max_input_channels});
+    }
+  } catch (...) {
+    pa->terminate();
+    throw;
+  }
+  pa->terminate();
   return out;
 }
 
