@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "sonara_engine/gatesettings.h"
-#include "voxmill/vad/streaming.h"
+#include "voxmill/vad/vad.h"
 
 namespace sonara {
 
@@ -55,7 +55,8 @@ class SileroSegmentedVADManager {
   SileroSegmentedVADManager(const SileroSegmentedVADManager&) = delete;
   SileroSegmentedVADManager& operator=(const SileroSegmentedVADManager&) = delete;
 
-  // Feeds one chunk (16-bit LE mono PCM bytes, any even length) and returns the
+  // Feeds one chunk (an AudioChunk of sonara_engine/micfeed.h: 16-bit LE mono
+  // PCM bytes, any even length, 512 samples from the capture fronts) and returns the
   // segment it completed, if any. Throws ValueError for an odd length before
   // anything changes; a detector error passes through, with the chunk not
   // collected and no edge acted on.
