@@ -161,7 +161,6 @@ HttpResponse perform(const HttpRequest& req, Transfer& t) {
     // A proxy the caller names is used for every host, whatever NO_PROXY says.
     if (!req.proxy->empty()) curl_easy_setopt(h.get(), CURLOPT_NOPROXY, "");
   }
-  if (req.cookie) curl_easy_setopt(h.get(), CURLOPT_COOKIE, req.cookie->c_str());
 
   const std::string method = req.method.empty() ? std::string("GET") : req.method;
   if (method == "GET") {
@@ -179,7 +178,11 @@ HttpResponse perform(const HttpRequest& req, Transfer& t) {
   }
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;
-  for (const auto& [k, v] : req.headers) {
+  HttpPairs lines = req.headers;
+  // As a header, not CURLOPT_COOKIE: libcurl drops custom Cookie headers on a
+  // redirect to another host, so a login never travels to a download mirror.
+  if (req.cookie) lines.emplace_back("Cookie", *req.cookie);
+  for (const auto& [k, v] : lines) {
     std::string line = v.empty() ? k + ";" : k + ": " + v;
     curl_slist* next = curl_slist_append(headers.get(), line.c_str());
     if (!next) throw HttpError(HttpErrorKind::kOther, "network error: out of memory");

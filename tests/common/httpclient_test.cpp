@@ -50,6 +50,9 @@ class Server {
       });
     });
     s_.Get("/redirect", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/echo"); });
+    s_.Get("/elsewhere", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_redirect(req.get_param_value("u"));
+    });
     port_ = s_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { s_.listen_after_bind(); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -105,6 +108,19 @@ TEST_F(HttpClientTest, RedirectsAreFollowed) {
   HttpRequest req;
   req.url = server_.url("/redirect");
   EXPECT_EQ(http_.send(req).body.rfind("GET /echo", 0), 0u);
+}
+
+TEST_F(HttpClientTest, CookieAndAuthorizationStayWithTheirHost) {
+  Server other;
+  HttpRequest req;
+  req.url = server_.url("/elsewhere");
+  req.query = {{"u", other.url("/echo")}};
+  req.cookie = "m_session_id=abc";
+  req.headers = {{"Authorization", "Bearer xyz"}, {"X-One", "1"}};
+  HttpResponse r = http_.send(req);
+  EXPECT_EQ(r.body.find("Cookie="), std::string::npos) << r.body;
+  EXPECT_EQ(r.body.find("Authorization="), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("X-One=1"), std::string::npos) << r.body;
 }
 
 TEST_F(HttpClientTest, StatusErrorsCarryCodeAndBodyAndAuthWord) {
