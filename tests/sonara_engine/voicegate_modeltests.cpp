@@ -3,12 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include "common/jsonio.h"
 #include "sonara_engine/utils/weightkit.h"
 #include "support/speech.h"
 #include "support/testutil.h"
-#include "voxmill/models/weightindex.h"
 #include "voxmill/vad/vad_speech_scene.h"
+#include "voxmill/vad/vad_store_seed.h"
 
 namespace sonara {
 namespace {
@@ -156,13 +155,7 @@ TEST(GateModelLookup, DefaultFindsTheInstalledModelUnderTheModelsRoot) {
   testing::ScopedEnv x("XDG_DATA_HOME", (home.path() / "data").string());
   testing::ScopedEnv c("XDG_CONFIG_HOME", (home.path() / "config").string());
   testing::ScopedCwd in(cwd.path());
-  const auto dist = root.path() / "silero-vad-v4" / "silero-onnx";
-  std::filesystem::create_directories(dist / "payload");
-  std::filesystem::copy_file(SONARA_SILERO_MODEL, dist / "payload" / "silero_vad.onnx");
-  testing::write_file(dist / "voxmill_model.json", voxmill::get_model_manifest("silero-vad-v4")->to_json());
-  write_json_atomic(dist / "install_state.json", Json{{"model_id", "silero-vad-v4"},
-                                                      {"distribution_id", "silero-onnx"},
-                                                      {"installed_at", "2026-01-01T00:00:00+00:00"}});
+  voxmill::testing::seed_installed_silero(root.path());
   weightkit::_set_default_catalog_source_for_testing(std::filesystem::path(SONARA_SOURCE_DIR) / "sonara_engine" /
                                                      "resources" / "model_catalog.json");
   struct Restore {

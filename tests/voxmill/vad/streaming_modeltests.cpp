@@ -3,10 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "common/jsonio.h"
 #include "support/testutil.h"
-#include "voxmill/models/weightindex.h"
 #include "voxmill/vad/vad_speech_scene.h"
+#include "voxmill/vad/vad_store_seed.h"
 
 namespace voxmill {
 namespace {
@@ -47,19 +46,11 @@ TEST(StreamingOnModel, FactoryWithoutAPathAsksTheModelStore) {
 }
 
 TEST(StreamingOnModel, FactoryDefaultsToTheSpeechLibraryStore) {
-  // An installed distribution under the store's root, as the store lays it out.
   st::TempDir root;
-  const auto dist = root.path() / "silero-vad-v4" / "silero-onnx";
-  std::filesystem::create_directories(dist / "payload");
-  std::filesystem::copy_file(SONARA_SILERO_MODEL, dist / "payload" / "silero_vad.onnx");
-  st::write_file(dist / "voxmill_model.json", get_model_manifest("silero-vad-v4")->to_json());
-  sonara::write_json_atomic(dist / "install_state.json",
-                            sonara::Json{{"model_id", "silero-vad-v4"},
-                                         {"distribution_id", "silero-onnx"},
-                                         {"installed_at", "2026-01-01T00:00:00+00:00"}});
+  const auto entry = testing::seed_installed_silero(root.path());
   st::ScopedEnv env("VOXMILL_MODELS_ROOT", root.path().string());
   auto vad = create_streaming_vad();
-  EXPECT_EQ(std::filesystem::path(vad->config.model_path), dist / "payload" / "silero_vad.onnx");
+  EXPECT_EQ(std::filesystem::path(vad->config.model_path), entry);
   EXPECT_EQ(vad->provider(), "CPUExecutionProvider");
 }
 
