@@ -1,5 +1,6 @@
 #include "sonara_engine/voicegate.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -82,8 +83,10 @@ SileroSegmentedVADManager::SileroSegmentedVADManager(std::optional<VADConfig> cf
   _vad = make_frame_manager ? make_frame_manager(settings) : std::make_unique<voxmill::StreamingVadManager>(settings);
   if (!_vad) throw RuntimeError("VAD 帧管理器创建失败");
 
-  // The open segment never grows past the maximum by more than one chunk.
-  _current_segment.reserve(static_cast<size_t>(max_duration_samples) * 2 + 8192);
+  // The open segment never grows past the maximum by more than one chunk;
+  // reserving that up front (within reason) keeps appends from reallocating.
+  const size_t want = static_cast<size_t>(max_duration_samples) * 2 + 8192;
+  _current_segment.reserve(std::min<size_t>(want, size_t{8} << 20));
   get_logger().info("SileroSegmentedVADManager 初始化完成, provider=%s", _vad->provider());
 }
 
