@@ -343,6 +343,18 @@ TEST_F(InstallTest, EnsureModelOnABrokenInstallFailsWithTheReadError) {
   EXPECT_EQ(ensure_model("demo", options("file-d")), fs::canonical(root_) / "demo/file-d/payload/m.bin");
 }
 
+TEST_F(InstallTest, EnsureModelLetsOtherReadErrorsThrough) {
+  fs::path entry = install_model("demo", options("file-d"));
+  fs::remove(entry);
+  try {
+    ensure_model("demo", options("file-d"));
+    FAIL();
+  } catch (const sonara::ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), "运行入口不存在: " + entry.string());
+  }
+  EXPECT_EQ(hub_.download_count("team/file", "m.bin"), 1) << "no second download";
+}
+
 TEST_F(InstallTest, FailedForcedReinstallKeepsTheOldInstall) {
   fs::path entry = install_model("demo", options("snap-d"));
   hub_.fail_file("team/snap", "sub/tokens.txt", 500);
