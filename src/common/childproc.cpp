@@ -283,6 +283,10 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(SpawnOptions options) {
   std::unique_ptr<ChildProcess> child(new ChildProcess());
   child->argv_ = std::move(options.argv);
   child->pid_ = pid;
+  if (parent_end[0] >= 0) {
+    // Writes wait in poll(), so that close_stdin() can always cut them short.
+    ::fcntl(parent_end[0], F_SETFL, ::fcntl(parent_end[0], F_GETFL) | O_NONBLOCK);
+  }
   child->stdin_fd_ = parent_end[0];
   child->stdout_fd_ = parent_end[1];
   if (parent_end[2] >= 0 && options.stderr_lines) {
@@ -312,10 +316,7 @@ ChildProcess::~ChildProcess() {
   close_fd(stderr_fd_);
 }
 
-int ChildProcess::stdin_fd() const {
-  std::lock_guard<std::mutex> lock(fd_mu_);
-  return stdin_fd_;
-}
+int ChildProcess::stdin_fd() const { return stdin_fd_.load(); }
 int ChildProcess::stdout_fd() const {
   std::lock_guard<std::mutex> lock(fd_mu_);
   return stdout_fd_;
@@ -326,12 +327,13 @@ int ChildProcess::stderr_fd() const {
 }
 
 bool ChildProcess::write_stdin(std::string_view data) {
-  std::lock_guard<std::mutex> lock(fd_mu_);
-  if (stdin_fd_ < 0) return false;
+  std::lock_guard<std::mutex> lock(stdin_mu_);
+  const int fd = stdin_fd_.load();
+  if (fd < 0 || stdin_closing_.load()) return false;
   // A closed reader must give EPIPE here, not a SIGPIPE that ends the parent:
   // block it on this thread and take back a signal that our write raised.
 #if defined(__APPLE__)
-  ::fcntl(stdin_fd_, F_SETNOSIGPIPE, 1);
+  ::fcntl(fd, F_SETNOSIGPIPE, 1);
 #else
   sigset_t pipe_set, old_set, pending;
   sigemptyset(&pipe_set);
@@ -343,9 +345,18 @@ bool ChildProcess::write_stdin(std::string_view data) {
   bool ok = true;
   size_t off = 0;
   while (off < data.size()) {
-    ssize_t n = ::write(stdin_fd_, data.data() + off, data.size() - off);
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (stdin_closing_.load()) {
+          ok = false;
+          break;
+        }
+        struct pollfd pf = {fd, POLLOUT, 0};
+        ::poll(&pf, 1, 50);
+        continue;
+      }
 #if !defined(__APPLE__)
       if (errno == EPIPE && !was_pending) {
         struct timespec zero = {0, 0};
@@ -365,8 +376,10 @@ bool ChildProcess::write_stdin(std::string_view data) {
 }
 
 void ChildProcess::close_stdin() {
-  std::lock_guard<std::mutex> lock(fd_mu_);
-  close_fd(stdin_fd_);
+  stdin_closing_.store(true);
+  std::lock_guard<std::mutex> lock(stdin_mu_);
+  int fd = stdin_fd_.exchange(-1);
+  if (fd >= 0) ::close(fd);
 }
 
 std::string ChildProcess::read_stdout(size_t max_bytes) {
@@ -591,7 +604,7 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
                                   std::chrono::duration<double>(std::max(0.0, *options.timeout_s)));
   }
   RunResult result;
-  int fds[2] = {child->stdout_fd(), child->stderr_fd()};
+  const int fds[2] = {child->stdout_fd(), child->stderr_fd()};
   std::string* sinks[2] = {&result.out, &result.err};
   bool open[2] = {true, true};
   char buf[16384];

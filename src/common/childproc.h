@@ -99,10 +99,13 @@ class ChildProcess {
   int stdout_fd() const;
   int stderr_fd() const;  // -1 as well when the line thread owns it
 
-  // Writes all of `data` to the child's standard input. False when the child has
-  // closed its end (no SIGPIPE reaches the parent) or stdin is not a pipe.
+  // Writes all of `data` to the child's standard input, waiting while the pipe is
+  // full. False when the child has closed its end (no SIGPIPE reaches the
+  // parent), stdin is not a pipe, or close_stdin() cut the write short.
   bool write_stdin(std::string_view data);
-  // Closes the parent's end of standard input (the child sees end of file). Idempotent.
+  // Closes the parent's end of standard input (the child sees end of file); a
+  // write_stdin() in progress on another thread gives up within about 50 ms
+  // first. Idempotent.
   void close_stdin();
 
   // Reads up to `max_bytes` from standard output, waiting until all of them have
@@ -145,9 +148,12 @@ class ChildProcess {
   std::vector<std::string> argv_;
   pid_t pid_ = -1;
 
+  std::mutex stdin_mu_;              // held by a write in progress and by close_stdin
+  std::atomic<int> stdin_fd_{-1};    // changed under stdin_mu_; non-blocking
+  std::atomic<bool> stdin_closing_{false};
+
   mutable std::mutex fd_mu_;
-  int stdin_fd_ = -1;   // guarded by fd_mu_
-  int stdout_fd_ = -1;  // read without the lock by the one reading thread
+  int stdout_fd_ = -1;  // guarded by fd_mu_; read without the lock by the one reading thread
   int stderr_fd_ = -1;  // guarded by fd_mu_; -1 when the line thread owns it
 
   mutable std::mutex reap_mu_;

@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -73,6 +75,24 @@ TEST(ChildProcess, StdinIsWrittenAndClosed) {
   EXPECT_FALSE(child->write_stdin("late"));
   EXPECT_EQ(child->read_stdout_all(), "hello\n" + std::string(100000, 'x'));
   EXPECT_EQ(child->wait().returncode(), 0);
+}
+
+TEST(ChildProcess, CloseStdinCutsShortAWriteToAProgramThatDoesNotRead) {
+  auto child = ChildProcess::spawn(sh("exec sleep 30"));
+  std::atomic<bool> done{false};
+  bool ok = true;
+  std::thread writer([&] {
+    ok = child->write_stdin(std::string(1 << 20, 'x'));  // far more than the pipe holds
+    done = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(done.load());  // waiting for room in the pipe
+  auto t0 = Clock::now();
+  child->close_stdin();
+  writer.join();
+  EXPECT_LT(Clock::now() - t0, 1s);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(child->stdin_fd(), -1);
 }
 
 TEST(ChildProcess, WriteToAChildThatClosedStdinFailsWithoutSigpipe) {
@@ -214,7 +234,7 @@ TEST(ChildProcess, StartFailuresAreThrownAndLeaveNothingBehind) {
   auto plain = dir / "plain.txt";
   testing::write_file(plain, "just text\n");
   auto garbage = dir / "garbage";
-  testing::write_file(garbage, std::string("\x01\x02\x03\x04 not a program", 20));
+  testing::write_file(garbage, std::string("\x01\x02\x03\x04 not a program"));
   ::chmod(garbage.c_str(), 0755);
   auto missing = (dir / "missing").string();
 
