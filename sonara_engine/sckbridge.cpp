@@ -106,6 +106,7 @@ HelperSearchPlaces _helper_search_places() {
   if (!is_packaged()) p.engine_candidates.push_back(pp_join(SONARA_DEV_HELPER_DIR, kHelperName));
 #endif
   p.path_env = env_value("PATH");
+  if (!p.path_env) p.path_env = "/bin:/usr/bin";  // what `which` searches without PATH
   return p;
 }
 
@@ -118,7 +119,7 @@ std::optional<std::string> _find_helper_in(const HelperSearchPlaces& places) {
   for (const auto& candidate : places.engine_candidates) {
     if (path_exists(candidate)) return candidate;
   }
-  if (places.path_env) {
+  if (places.path_env && !places.path_env->empty()) {  // an empty PATH finds nothing
     const std::string& dirs = *places.path_env;
     size_t start = 0;
     while (start <= dirs.size()) {

@@ -158,7 +158,12 @@ TEST(FindHelper, SearchesThePlacesInOrder) {
        (path_ok / "soundsiphon").string()},
       {"nothing anywhere", {missing, std::nullopt, {engine_a.string()}, path_noexec.string()}, std::nullopt},
       {"no PATH at all", {std::nullopt, std::nullopt, {}, std::nullopt}, std::nullopt},
+      {"empty PATH: not even the working directory", {std::nullopt, std::nullopt, {}, std::string()},
+       std::nullopt},
+      {"empty PATH element: the working directory", {std::nullopt, std::nullopt, {}, path_noexec.string() + ":"},
+       std::string("soundsiphon")},
   };
+  testing::ScopedCwd cwd(path_ok);  // holds an executable soundsiphon
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(_find_helper_in(c.places), c.want);
@@ -191,7 +196,10 @@ TEST(FindHelper, GathersThePlacesOfThisProcess) {
     clear_packaged_override_for_testing();
   }
   ScopedEnv unset("SONARA_SOUNDSIPHON_PATH", std::nullopt);
-  EXPECT_EQ(_helper_search_places().env_path, std::nullopt);
+  ScopedEnv no_path("PATH", std::nullopt);
+  auto places = _helper_search_places();
+  EXPECT_EQ(places.env_path, std::nullopt);
+  EXPECT_EQ(places.path_env, "/bin:/usr/bin");
 }
 
 // ---------------------------------------------------------------- start failures
