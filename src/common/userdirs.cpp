@@ -2,9 +2,16 @@
 
 #include <unistd.h>
 
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#elif defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include <atomic>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 
 #include "common/purepath.h"
 
@@ -44,10 +51,24 @@ std::string user_data_dir(const std::string& app_name, const std::string& app_au
 }
 
 std::string executable_path() {
+#if defined(__APPLE__)
+  uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::string path(size, '\0');
+  if (_NSGetExecutablePath(path.data(), &size) != 0) return {};
+  path.resize(std::strlen(path.c_str()));
+  char resolved[PATH_MAX];
+  return ::realpath(path.c_str(), resolved) ? std::string(resolved) : path;
+#elif defined(_WIN32)
+  char buf[MAX_PATH];
+  DWORD n = ::GetModuleFileNameA(nullptr, buf, MAX_PATH);
+  return n == 0 ? std::string() : std::string(buf, n);
+#else
   char buf[PATH_MAX + 1];
   ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
   if (n <= 0) return {};
   return std::string(buf, static_cast<size_t>(n));
+#endif
 }
 
 bool is_packaged() {

@@ -1,0 +1,42 @@
+#include "common/userdirs.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/testutil.h"
+
+namespace sonara {
+namespace {
+
+using sonara::testing::ScopedEnv;
+
+TEST(UserDirs, XdgDataHomeWhenAbsoluteElseHomeLocalShare) {
+  {
+    ScopedEnv xdg("XDG_DATA_HOME", "/srv/xdg");
+    EXPECT_EQ(user_data_dir("Sonara", "Sonara"), "/srv/xdg/Sonara");
+  }
+  ScopedEnv home("HOME", "/home/u");
+  for (const char* unusable : {"", "relative/dir"}) {
+    ScopedEnv xdg("XDG_DATA_HOME", unusable);
+    EXPECT_EQ(user_data_dir("Sonara", "Sonara"), "/home/u/.local/share/Sonara") << unusable;
+  }
+}
+
+TEST(UserDirs, ExecutablePathIsThisTestProgram) {
+  std::string exe = executable_path();
+  ASSERT_FALSE(exe.empty());
+  EXPECT_TRUE(std::filesystem::path(exe).is_absolute());
+  EXPECT_EQ(std::filesystem::path(exe).filename(), "userdirs_test");
+}
+
+TEST(UserDirs, PackagedFlagOverrideForTests) {
+  bool built = is_packaged();
+  set_packaged_for_testing(!built);
+  EXPECT_EQ(is_packaged(), !built);
+  clear_packaged_override_for_testing();
+  EXPECT_EQ(is_packaged(), built);
+}
+
+}  // namespace
+}  // namespace sonara
