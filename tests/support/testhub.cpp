@@ -68,6 +68,18 @@ struct TestHub::Impl {
     return nullptr;
   }
 
+  // Sets one member of a file's listing record, or removes it (nullopt).
+  void set_listed(const std::string& repo, const std::string& path, const char* key, std::optional<Json> value) {
+    std::lock_guard<std::mutex> lock(mu);
+    Json* rec = record_for(repos[repo], path);
+    if (!rec) return;
+    if (value) {
+      (*rec)[key] = std::move(*value);
+    } else {
+      rec->erase(key);
+    }
+  }
+
   void record(const httplib::Request& req) {
     Request r;
     r.method = req.method;
@@ -233,25 +245,11 @@ void TestHub::truncate_file(const std::string& repo, const std::string& path, si
 }
 
 void TestHub::set_listed_size(const std::string& repo, const std::string& path, std::optional<int64_t> size) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  if (Json* rec = impl_->record_for(impl_->repos[repo], path)) {
-    if (size) {
-      (*rec)["Size"] = *size;
-    } else {
-      rec->erase("Size");
-    }
-  }
+  impl_->set_listed(repo, path, "Size", size ? std::optional<Json>(*size) : std::nullopt);
 }
 
 void TestHub::set_listed_sha256(const std::string& repo, const std::string& path, std::optional<std::string> sha256) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  if (Json* rec = impl_->record_for(impl_->repos[repo], path)) {
-    if (sha256) {
-      (*rec)["Sha256"] = *sha256;
-    } else {
-      rec->erase("Sha256");
-    }
-  }
+  impl_->set_listed(repo, path, "Sha256", sha256 ? std::optional<Json>(*sha256) : std::nullopt);
 }
 
 void TestHub::hide_file(const std::string& repo, const std::string& path) {

@@ -218,6 +218,7 @@ fs::path install_model_impl(const std::string& model_id, const InstallOptions& o
       }
     }
     Json entries = id_map(model_id, dist.id);
+    entries["filename"] = nullptr;  // every detail names a file, null when the report has none
     if (payload.is_object()) {
       for (const auto& [k, v] : payload.items()) entries[k] = v;
     }
@@ -343,6 +344,13 @@ bool remove_model(const std::string& model_id, const ModelQuery& query) {
     const fs::path model_dir = get_models_root(query.models_root) / model_id;
     if (!exists_follow(model_dir)) return false;
     if (!query.distribution && !query.engine && !query.provider) {
+      // An empty model folder (left by an install whose final move failed)
+      // holds nothing to lose.
+      std::error_code ec;
+      if (fs::is_directory(fs::symlink_status(model_dir, ec)) && fs::is_empty(model_dir, ec) && !ec) {
+        fs::remove(model_dir);
+        return true;
+      }
       if (!is_managed_model_dir(model_dir)) {
         throw ValueError("目录不是受管模型目录，未删除: " + model_dir.string());
       }

@@ -119,8 +119,8 @@ InstalledModel get_installed_model(const std::string& model_id, const ModelQuery
 // Removes one distribution (when a distribution, engine or provider is
 // given) or the whole model; true when something was removed. Only managed
 // folders are removed: a distribution folder must hold "install_state.json",
-// and a model folder at least one such distribution folder (else
-// sonara::ValueError and nothing is touched).
+// and a model folder at least one such distribution folder or nothing at all
+// (else sonara::ValueError and nothing is touched).
 bool remove_model(const std::string& model_id, const ModelQuery& query = {});
 
 // ---- Artifact checks and materialisation ----

@@ -211,11 +211,17 @@ TEST_F(InstallTest, DownloaderReportsAreForwardedNormalised) {
        {{-5, -7, {{"filename", "G"}}}, {3000, 0, {{"filename", nullptr}}}},
        seq({pair(0, 0, "nosize-d", "\"G\""), pair(3000, 0, "nosize-d", "null")}),
        pair(1000, 1000, "nosize-d", "\"G\"")},
+      {"a report without a file name entry: the detail still names the file, as null",
+       "file-d",
+       {{500, 1000, Json::object()}},
+       pair(500, 1000, "file-d", "null"),
+       pair(1000, 1000, "file-d", "null")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     events_.clear();
     InstallOptions o = options(c.distribution);
+    o.force = true;  // a case may reuse a distribution an earlier case installed
     o.download = [&](const DistributionManifest&, const fs::path& dir,
                      const std::function<void(int64_t, int64_t, const Json&)>& report) {
       for (const auto& r : c.reports) report(r.cur, r.tgt, r.payload);
@@ -301,8 +307,15 @@ TEST_F(InstallTest, ChecksAndHubFailuresInstallNothing) {
       EXPECT_EQ(std::string(e.what()).rfind(c.message_start, 0), 0u) << e.what();
     }
     EXPECT_EQ(std::count(events_.begin(), events_.end(), "finished " + ids("file-d")), 0);
+    // A complete pair comes at most from the hub client's own end of file;
+    // the installer's last pair, sent after the checks, never comes.
     EXPECT_LE(std::count_if(events_.begin(), events_.end(),
-                            [](const std::string& e) { return e == "downloading 1000/1000"; }),
+                            [](const std::string& e) {
+                              if (e.rfind("downloading ", 0) != 0) return false;
+                              const std::string nums = e.substr(12);
+                              const size_t slash = nums.find('/');
+                              return nums.substr(0, slash) == nums.substr(slash + 1) && nums.substr(0, slash) != "0";
+                            }),
               1)
         << "no last pair after a failed check";
     EXPECT_FALSE(fs::exists(root_ / "demo/file-d"));

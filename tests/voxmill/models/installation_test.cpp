@@ -258,6 +258,11 @@ TEST_F(StoreTest, RemoveModelCases) {
   whole.catalog_dir = tmp_ / "no-catalog";  // plays no part
   EXPECT_TRUE(remove_model("demo", whole));
   EXPECT_FALSE(fs::exists(root_ / "demo"));
+
+  // An empty model folder (an install whose final move failed) goes as well.
+  fs::create_directories(root_ / "demo");
+  EXPECT_TRUE(remove_model("demo", whole));
+  EXPECT_FALSE(fs::exists(root_ / "demo"));
 }
 
 TEST_F(StoreTest, RemoveModelTouchesOnlyManagedFolders) {
