@@ -125,6 +125,21 @@ bool is_value_like(const Error& e) {
   return e.kind() == ErrorKind::kValue || e.kind() == ErrorKind::kJsonDecode;
 }
 
+// The artifact size the user catalog gives for the resolved distribution.
+int64_t catalog_size_of(const ResolvedModel& r) { return _catalog_target_size(r.model_id, r.distribution, r.engine); }
+
+// Changes the state entry of a resolved choice; a fresh entry starts from the
+// catalog size, which the change also receives.
+void update_resolved_entry(const ResolvedModel& r, const std::function<void(Json&, int64_t)>& change) {
+  const int64_t catalog_size = catalog_size_of(r);
+  _update_state_entry(
+      r.models_root, r.model_id, r.distribution, [&](Json& e) { change(e, catalog_size); }, catalog_size);
+}
+
+ResolvedModel resolve_query(const std::string& model_id, const ModelQuery& q) {
+  return _resolve_model_selection(SelectionArgs{model_id, q.distribution, q.engine, q.provider, q.models_root});
+}
+
 }  // namespace
 
 // ---- locations and the library -------------------------------------------------
@@ -608,63 +623,51 @@ Json _get_download_state(const std::string& models_root, const std::string& mode
 }
 
 void _mark_model_not_installed(const ResolvedModel& r, bool keep_last_error) {
-  const int64_t catalog_size = _catalog_target_size(r.model_id, r.distribution, r.engine);
-  _update_state_entry(
-      r.models_root, r.model_id, r.distribution,
-      [&](Json& e) {
-        e["installed"] = false;
-        e["status"] = "not_installed";
-        e["install_dir"] = nullptr;
-        e["entry_path"] = nullptr;
-        e["installed_at"] = nullptr;
-        e["verified_at"] = _utc_now_iso();
-        e["download"] = _default_download_info(catalog_size);
-        if (!keep_last_error) e["last_error"] = nullptr;
-      },
-      catalog_size);
+  update_resolved_entry(r, [&](Json& e, int64_t catalog_size) {
+    e["installed"] = false;
+    e["status"] = "not_installed";
+    e["install_dir"] = nullptr;
+    e["entry_path"] = nullptr;
+    e["installed_at"] = nullptr;
+    e["verified_at"] = _utc_now_iso();
+    e["download"] = _default_download_info(catalog_size);
+    if (!keep_last_error) e["last_error"] = nullptr;
+  });
 }
 
 void _mark_model_installed(const ResolvedModel& r, const std::string& entry_path, const std::string& install_dir,
                            const std::optional<std::string>& installed_at,
                            const std::optional<std::string>& verified_at) {
-  const int64_t catalog_size = _catalog_target_size(r.model_id, r.distribution, r.engine);
-  _update_state_entry(
-      r.models_root, r.model_id, r.distribution,
-      [&](Json& e) {
-        e["installed"] = true;
-        e["status"] = "installed";
-        e["install_dir"] = install_dir;
-        e["entry_path"] = entry_path;
-        if (installed_at && !installed_at->empty()) {
-          e["installed_at"] = *installed_at;
-        } else if (is_empty(member_or(e, "installed_at", Json()))) {
-          e["installed_at"] = _utc_now_iso();
-        }
-        e["verified_at"] = (verified_at && !verified_at->empty()) ? *verified_at : _utc_now_iso();
-        e["last_error"] = nullptr;
-        Json& d = e["download"];
-        d["phase"] = "finished";
-        d["current_size"] = catalog_size;
-        d["target_size"] = catalog_size;
-        d["updated_at"] = _utc_now_iso();
-      },
-      catalog_size);
+  update_resolved_entry(r, [&](Json& e, int64_t catalog_size) {
+    e["installed"] = true;
+    e["status"] = "installed";
+    e["install_dir"] = install_dir;
+    e["entry_path"] = entry_path;
+    if (installed_at && !installed_at->empty()) {
+      e["installed_at"] = *installed_at;
+    } else if (is_empty(member_or(e, "installed_at", Json()))) {
+      e["installed_at"] = _utc_now_iso();
+    }
+    e["verified_at"] = (verified_at && !verified_at->empty()) ? *verified_at : _utc_now_iso();
+    e["last_error"] = nullptr;
+    Json& d = e["download"];
+    d["phase"] = "finished";
+    d["current_size"] = catalog_size;
+    d["target_size"] = catalog_size;
+    d["updated_at"] = _utc_now_iso();
+  });
 }
 
 void _mark_model_error(const ResolvedModel& r, const std::string& code, const std::string& message,
                        const std::optional<std::string>& detail) {
-  const int64_t catalog_size = _catalog_target_size(r.model_id, r.distribution, r.engine);
-  _update_state_entry(
-      r.models_root, r.model_id, r.distribution,
-      [&](Json& e) {
-        e["installed"] = false;
-        e["status"] = "error";
-        e["last_error"] = _build_error_info(code, message, detail);
-        Json& d = e["download"];
-        d["phase"] = "failed";
-        d["updated_at"] = _utc_now_iso();
-      },
-      catalog_size);
+  update_resolved_entry(r, [&](Json& e, int64_t) {
+    e["installed"] = false;
+    e["status"] = "error";
+    e["last_error"] = _build_error_info(code, message, detail);
+    Json& d = e["download"];
+    d["phase"] = "failed";
+    d["updated_at"] = _utc_now_iso();
+  });
 }
 
 std::string _resolve_install_dir_from_entry_path(const std::string& entry_path,
@@ -701,7 +704,7 @@ ResolvedInstalledModel _to_resolved_installed_model(const ResolvedModel& r) {
 }
 
 std::optional<ResolvedInstalledModel> _verify_installed_state(const ResolvedModel& r) {
-  const int64_t catalog_size = _catalog_target_size(r.model_id, r.distribution, r.engine);
+  const int64_t catalog_size = catalog_size_of(r);
   const Json entry = _get_state_entry(r.models_root, r.model_id, r.distribution, catalog_size);
   if (is_empty(member_or(entry, "installed", Json()))) return std::nullopt;
   const Json install_dir = member_or(entry, "install_dir", Json());
@@ -732,9 +735,8 @@ std::optional<ResolvedInstalledModel> _verify_installed_state(const ResolvedMode
 
 Json get_model_install_status(const std::string& model_id, const ModelQuery& q, bool verify_paths) {
   migrate_legacy_model_layout(q.models_root);
-  const ResolvedModel r =
-      _resolve_model_selection(SelectionArgs{model_id, q.distribution, q.engine, q.provider, q.models_root});
-  const int64_t catalog_size = _catalog_target_size(r.model_id, r.distribution, r.engine);
+  const ResolvedModel r = resolve_query(model_id, q);
+  const int64_t catalog_size = catalog_size_of(r);
   Json entry = _get_state_entry(r.models_root, r.model_id, r.distribution, catalog_size);
   bool installed = !is_empty(member_or(entry, "installed", Json()));
   Json entry_path = member_or(entry, "entry_path", Json());
@@ -816,10 +818,10 @@ ProgressCallback _build_progress_wrapper(const ResolvedModel& resolved, Progress
       if (const auto* pair = voxmill::progress_pair(payload)) detail = Json::array({pair->first, pair->second});
       update(true, "downloading", detail);
     } else if (status == "resolving") {
-      update(true, "resolving", size_detail(0, _catalog_target_size(r.model_id, r.distribution, r.engine)));
+      update(true, "resolving", size_detail(0, catalog_size_of(r)));
     } else if (status == "finished") {
-      const int64_t current = _catalog_target_size(r.model_id, r.distribution, r.engine);
-      const int64_t target = _catalog_target_size(r.model_id, r.distribution, r.engine);
+      const int64_t current = catalog_size_of(r);
+      const int64_t target = catalog_size_of(r);
       update(false, "finished", size_detail(current, target));
     }
     if (cb) cb(status, payload);
@@ -870,7 +872,7 @@ std::string ensure_model_installed(const std::string& model_id, const InstallOpt
     queued["downloading"] = true;
     queued["status"] = "queued";
     queued["last_error"] = nullptr;
-    queued["detail"] = size_detail(0, _catalog_target_size(r.model_id, r.distribution, r.engine));
+    queued["detail"] = size_detail(0, catalog_size_of(r));
     _set_download_state(r.models_root, r.model_id, r.distribution, queued);
   }
   try {
@@ -932,8 +934,7 @@ ResolvedInstalledModel prepare_vad_model(const PrepareVadOptions& o) {
 
 std::string get_model_path(const std::string& model_id, const ModelQuery& q) {
   migrate_legacy_model_layout(q.models_root);
-  const ResolvedModel r =
-      _resolve_model_selection(SelectionArgs{model_id, q.distribution, q.engine, q.provider, q.models_root});
+  const ResolvedModel r = resolve_query(model_id, q);
   const auto verified = _verify_installed_state(r);
   if (!verified) throw FileNotFoundError("模型 `" + r.model_id + "` 的分发 `" + r.distribution + "` 尚未安装。");
   return verified->entry_path;
@@ -965,8 +966,7 @@ bool is_vad_model_downloaded(const std::optional<std::string>& models_root) {
 }
 
 bool remove_model(const std::string& model_id, const ModelQuery& q) {
-  const ResolvedModel r =
-      _resolve_model_selection(SelectionArgs{model_id, q.distribution, q.engine, q.provider, q.models_root});
+  const ResolvedModel r = resolve_query(model_id, q);
   const SpeechLibraryApi api = _require_voxmill_runtime_api();
   const bool removed = api.remove_model(r.model_id, store_query_of(r, /*with_engine=*/!q.distribution.has_value()));
   if (removed) _mark_model_not_installed(r);

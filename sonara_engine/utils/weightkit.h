@@ -54,6 +54,7 @@ class ModelDownloadError : public RuntimeError {
   using RuntimeError::RuntimeError;
 };
 
+// 解析后的模型选择结果。
 struct ResolvedModel {
   std::string model_id;
   std::string kind;  // "asr", "vad"
@@ -143,12 +144,8 @@ struct PrepareVadOptions {
 // What weightkit asks of the speech library, as plain calls. The real table
 // adapts the model store; tests may install another (or none, to stand for a
 // missing library).
-struct StoreQuery {
-  std::optional<std::string> distribution = std::nullopt;
-  std::optional<std::string> engine = std::nullopt;
-  std::optional<std::string> provider = std::nullopt;
-  std::optional<std::string> models_root = std::nullopt;
-};
+// The store takes the same four choices a query does.
+using StoreQuery = ModelQuery;
 
 struct StoreInstalledModel {
   voxmill::ModelManifest manifest;

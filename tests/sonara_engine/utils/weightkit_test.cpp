@@ -373,6 +373,12 @@ TEST_F(WeightkitTest, LegacyMigrationMovesFilesIntoTheManagedLayout) {
   _reset_migrated_roots_for_testing();
   EXPECT_TRUE(migrate_legacy_model_layout(root_.string()).empty());  // the installed copy wins
   EXPECT_EQ(read_file(root_ / "small.bin"), "AGAIN");
+
+  // Each root is tracked on its own.
+  const fs::path other = tmp_.path() / "other";
+  write_file(other / "small.bin", "OTHER");
+  EXPECT_TRUE(migrate_legacy_model_layout(other.string()).contains("whisper-small/pywhispercpp-ggml"));
+  EXPECT_EQ(read_file(other / "whisper-small/pywhispercpp-ggml/payload/ggml-small.bin"), "OTHER");
 }
 
 TEST_F(WeightkitTest, FailedMigrationKeepsTheLegacyFileAndRetries) {
@@ -859,6 +865,36 @@ TEST_F(WeightkitTest, InstallMirrorsEveryEventIntoTheStateFile) {
   EXPECT_EQ(e["install_dir"], (root_ / "silero-vad-v4" / "silero-onnx").string());
   EXPECT_EQ(e["download"]["phase"], "finished");
   EXPECT_EQ(spy_.ensure_calls.load(), 1);
+}
+
+TEST_F(WeightkitTest, InstallWithoutACallbackStillRecordsEveryStep) {
+  const std::string root = root_.string();
+  const fs::path entry = root_ / "silero-vad-v4" / "silero-onnx" / "payload" / "model.onnx";
+  std::vector<std::string> steps;  // status/phase of the stored entry after each event
+  script_store([&](const ProgressCallback& cb) {
+    auto seen = [&] {
+      Json e = _get_state_entry(root, "silero-vad-v4", "silero-onnx");
+      steps.push_back(_text_form(e["status"]) + "/" + _text_form(e["download"]["phase"]));
+    };
+    const Json ids = {{"model_id", "silero-vad-v4"}, {"distribution_id", "silero-onnx"}};
+    seen();
+    cb("resolving", ids);
+    seen();
+    voxmill::_emit_download_progress(cb, 1024, 4096, Json{{"filename", "model.onnx"}});
+    seen();
+    install("silero-vad-v4", "silero-onnx", "payload/model.onnx");
+    cb("finished", ids);
+    seen();
+    return entry.string();
+  });
+  InstallOptions o;
+  o.distribution = "silero-onnx";
+  o.models_root = root;
+  EXPECT_EQ(ensure_model_installed("silero-vad-v4", o), entry.string());
+  // The queued update names its status, so the phase stays as it was.
+  EXPECT_EQ(steps, (std::vector<std::string>{"queued/idle", "resolving/resolving", "downloading/downloading",
+                                             "finished/finished"}));
+  EXPECT_EQ(entry_of("silero-vad-v4/silero-onnx")["status"], "installed");
 }
 
 TEST_F(WeightkitTest, InstallFailuresAreClassifiedAndReported) {
