@@ -1,5 +1,8 @@
 #include "sonara_engine/gatesettings.h"
 
+#include <cstdint>
+#include <limits>
+
 #include "common/errors.h"
 
 namespace sonara {
@@ -32,6 +35,12 @@ void take_int(const Json& data, const char* key, int& field) {
   auto it = data.find(key);
   if (it == data.end()) return;
   if (!it->is_number_integer()) wrong_kind(key, "整数", *it);
+  // get<int>() would wrap a larger value silently (2^32 + 16000 -> 16000).
+  const bool fits = it->is_number_unsigned()
+                        ? it->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int>::max())
+                        : it->get<int64_t>() >= std::numeric_limits<int>::min() &&
+                              it->get<int64_t>() <= std::numeric_limits<int>::max();
+  if (!fits) throw TypeError("VADConfig.from_dict: `" + std::string(key) + "` 超出整数范围: " + it->dump());
   field = it->get<int>();
 }
 

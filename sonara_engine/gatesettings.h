@@ -36,8 +36,8 @@ struct VADConfig {
   // A record from the entries of `data` whose keys name fields; missing fields
   // keep their defaults and unknown keys are dropped silently. Throws
   // TypeError when `data` is not an object, or when a value does not fit its
-  // field (integer fields take integers, real fields any number, `backend`
-  // text); the message names the key.
+  // field (integer fields take integers within the range of int, real fields
+  // any number, `backend` text); the message names the key.
   static VADConfig from_dict(const Json& data);
 };
 

@@ -39,12 +39,7 @@ voxmill::StreamingVadConfig frame_settings(const VADConfig& c) {
 // Settings that would make the segmenter hang or silently drop all speech are
 // refused before anything is looked up or downloaded.
 void check_settings(const VADConfig& c, long max_samples, long noise_samples) {
-  const voxmill::StreamingVadConfig s = frame_settings(c);
-  if (s.frame_size() < 1) {
-    throw ValueError("frame_duration_ms 过小: sample_rate=" + std::to_string(c.sample_rate) +
-                     " 时 frame_duration_ms=" + std::to_string(c.frame_duration_ms) +
-                     " 的帧不足 1 个采样点，请调大 frame_duration_ms。");
-  }
+  voxmill::check_frame_size(frame_settings(c));
   if (max_samples <= noise_samples) {
     throw ValueError("max_duration 必须大于 noise_threshold: max_duration=" + py_float_repr(c.max_duration) + " s (" +
                      std::to_string(max_samples) + " 个采样点), noise_threshold=" + py_float_repr(c.noise_threshold) +
@@ -56,6 +51,20 @@ void check_settings(const VADConfig& c, long max_samples, long noise_samples) {
 // segmenter can take as long as a download.
 std::filesystem::path default_model_location(const std::optional<std::string>& models_root) {
   return weightkit::get_vad_model_path(models_root);
+}
+
+// 16-bit LE samples of `bytes` as floats / 32768 into `out` (resized, so a
+// reused vector does not allocate). An odd length is refused before `out` is touched.
+void decode_pcm16(std::string_view bytes, std::vector<float>& out) {
+  if (bytes.size() % 2 != 0) {
+    throw ValueError("音频块长度必须是偶数个字节 (16 位 PCM): " + std::to_string(bytes.size()));
+  }
+  out.resize(bytes.size() / 2);
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  for (size_t i = 0; i < out.size(); ++i) {
+    const auto v = static_cast<int16_t>(static_cast<uint16_t>(p[2 * i] | (p[2 * i + 1] << 8)));
+    out[i] = static_cast<float>(v) / 32768.0f;
+  }
 }
 
 }  // namespace
@@ -93,15 +102,8 @@ SileroSegmentedVADManager::SileroSegmentedVADManager(std::optional<VADConfig> cf
 SileroSegmentedVADManager::~SileroSegmentedVADManager() = default;
 
 std::vector<float> SileroSegmentedVADManager::_bytes_to_float32(std::string_view audio_bytes) {
-  if (audio_bytes.size() % 2 != 0) {
-    throw ValueError("音频块长度必须是偶数个字节 (16 位 PCM): " + std::to_string(audio_bytes.size()));
-  }
-  std::vector<float> out(audio_bytes.size() / 2);
-  const auto* p = reinterpret_cast<const unsigned char*>(audio_bytes.data());
-  for (size_t i = 0; i < out.size(); ++i) {
-    const auto v = static_cast<int16_t>(static_cast<uint16_t>(p[2 * i] | (p[2 * i + 1] << 8)));
-    out[i] = static_cast<float>(v) / 32768.0f;
-  }
+  std::vector<float> out;
+  decode_pcm16(audio_bytes, out);
   return out;
 }
 
@@ -132,19 +134,10 @@ std::vector<SpeechSegmentPcm> SileroSegmentedVADManager::process_audio(std::span
 }
 
 std::vector<SpeechSegmentPcm> SileroSegmentedVADManager::process_audio(std::string_view chunk) {
-  if (chunk.size() % 2 != 0) {
-    throw ValueError("音频块长度必须是偶数个字节 (16 位 PCM): " + std::to_string(chunk.size()));
-  }
-  const size_t n = chunk.size() / 2;
-  samples_.resize(n);
-  const auto* p = reinterpret_cast<const unsigned char*>(chunk.data());
-  for (size_t i = 0; i < n; ++i) {
-    const auto v = static_cast<int16_t>(static_cast<uint16_t>(p[2 * i] | (p[2 * i + 1] << 8)));
-    samples_[i] = static_cast<float>(v) / 32768.0f;
-  }
+  decode_pcm16(chunk, samples_);
 
   const bool was_in_speech = _vad->in_speech();
-  _vad->process_audio(std::span<const float>(samples_.data(), n)).drain();
+  _vad->process_audio(std::span<const float>(samples_)).drain();
   const bool now_in_speech = _vad->in_speech();
 
   std::vector<SpeechSegmentPcm> result;

@@ -57,6 +57,9 @@ TEST(VADConfig, FromDictRefusesWhatItCannotStore) {
       {"real for an integer", Json{{"sample_rate", 16000.5}}, "sample_rate"},
       {"number for text", Json{{"backend", 1}}, "backend"},
       {"bool for an integer", Json{{"silero_onset_frames", true}}, "silero_onset_frames"},
+      {"integer beyond int", Json{{"sample_rate", int64_t{4294983296}}}, "sample_rate"},
+      {"unsigned beyond int", Json{{"silero_hangover_frames", uint64_t{2147483648u}}}, "silero_hangover_frames"},
+      {"negative beyond int", Json{{"frame_duration_ms", int64_t{-2147483649}}}, "frame_duration_ms"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

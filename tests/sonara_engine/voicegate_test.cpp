@@ -9,30 +9,13 @@
 #include "common/errors.h"
 #include "sonara_engine/utils/log.h"
 #include "support/testutil.h"
+#include "voxmill/vad/scripted_engine.h"
 
 namespace sonara {
 namespace {
 
 // Voiced frames by index, counted over the detector's life.
-class FrameScript : public voxmill::IVadEngine {
- public:
-  explicit FrameScript(std::function<bool(size_t)> voiced) : voiced_(std::move(voiced)) {}
-  bool is_speech(std::span<const float>) override {
-    if (calls_ == fail_at) {
-      ++calls_;
-      throw std::runtime_error("detector failed");
-    }
-    return voiced_(calls_++);
-  }
-  void reset() override { ++resets; }
-  size_t calls() const { return calls_; }
-  size_t fail_at = SIZE_MAX;
-  int resets = 0;
-
- private:
-  std::function<bool(size_t)> voiced_;
-  size_t calls_ = 0;
-};
+using FrameScript = voxmill::testing::ScriptedEngine;
 
 std::function<bool(size_t)> voiced_between(size_t from, size_t to) {
   return [=](size_t f) { return f >= from && f < to; };
@@ -217,7 +200,7 @@ TEST_F(Gate, DetectorErrorCollectsNothingAndActsOnNoEdge) {
   feed(*gate, 3);
   ASSERT_TRUE(gate->in_speech());
   const size_t before = gate->_get_segment_samples();
-  engine_->fail_at = engine_->calls();
+  engine_->fail_at(engine_->calls());
   EXPECT_THROW(gate->process_audio(chunk_bytes(3)), std::runtime_error);
   EXPECT_EQ(gate->_get_segment_samples(), before);
   EXPECT_TRUE(gate->in_speech());

@@ -12,8 +12,6 @@ int StreamingVadConfig::frame_size() const {
   return static_cast<int>(std::trunc(static_cast<double>(sample_rate) * frame_duration_ms / 1000.0));
 }
 
-namespace {
-
 void check_frame_size(const StreamingVadConfig& c) {
   if (c.frame_size() < 1) {
     throw sonara::ValueError("frame_duration_ms 过小: sample_rate=" + std::to_string(c.sample_rate) +
@@ -21,6 +19,8 @@ void check_frame_size(const StreamingVadConfig& c) {
                              " 的帧不足 1 个采样点，请调大 frame_duration_ms。");
   }
 }
+
+namespace {
 
 std::filesystem::path ensure_model_in_store(const std::string& model_id) { return ensure_model(model_id); }
 

@@ -44,6 +44,10 @@ struct StreamingVadConfig {
   int frame_size_bytes() const { return frame_size() * 2; }
 };
 
+// Throws sonara::ValueError (naming frame_duration_ms) when a frame of these
+// settings would hold less than one sample: framing could never finish a chunk.
+void check_frame_size(const StreamingVadConfig& config);
+
 class StreamingVadManager {
  public:
   // Builds the Silero detector and the smoother. Throws sonara::ValueError when
