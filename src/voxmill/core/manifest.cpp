@@ -105,16 +105,23 @@ bool is_contained_relpath(const std::string& relpath, bool allow_self) {
   if (relpath.size() >= 2 && relpath[1] == ':') return false;
   // Only "." components (and separators) name the folder itself.
   bool only_self = true;
-  size_t start = 0;
-  while (start <= relpath.size()) {
-    size_t end = relpath.find('/', start);
-    if (end == std::string::npos) end = relpath.size();
-    std::string comp = relpath.substr(start, end - start);
+  for (const auto& comp : relpath_components(relpath)) {
     if (comp == "..") return false;
     if (!comp.empty() && comp != ".") only_self = false;
-    start = end + 1;
   }
   return allow_self || !only_self;
+}
+
+std::vector<std::string> relpath_components(const std::string& path) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    out.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
 }
 
 DistributionManifest DistributionManifest::from_dict(const Json& data) {

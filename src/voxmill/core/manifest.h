@@ -133,4 +133,8 @@ struct ModelManifest {
 // itself) pass too.
 bool is_contained_relpath(const std::string& relpath, bool allow_self = false);
 
+// The parts of a "/"-separated path, empty ones included: "a//b/" gives
+// "a", "", "b", "".
+std::vector<std::string> relpath_components(const std::string& path);
+
 }  // namespace voxmill

@@ -456,16 +456,11 @@ void _extract_zip(const fs::path& archive_path, const fs::path& target_dir, bool
         const std::string name = raw;
         fs::path out = target_dir;
         bool any = false;
-        size_t start = 0;
-        while (start <= name.size()) {
-          size_t end = name.find('/', start);
-          if (end == std::string::npos) end = name.size();
-          std::string comp = name.substr(start, end - start);
+        for (const auto& comp : relpath_components(name)) {
           if (!comp.empty() && comp != "." && comp != "..") {
             out /= comp;
             any = true;
           }
-          start = end + 1;
         }
         if (!any) continue;
         if (!name.empty() && name.back() == '/') {
