@@ -477,14 +477,32 @@ std::optional<ExitStatus> ChildProcess::wait_for(std::chrono::duration<double> t
   }
 }
 
+void ChildProcess::wait_until_ended() {
+  // The child is not reaped here, so its pid cannot be recycled while signals
+  // are still sent to it; the lock is not held, so they can be sent meanwhile.
+  siginfo_t info;
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+}
+
 ExitStatus ChildProcess::wait() {
+  {
+    std::lock_guard<std::mutex> lock(reap_mu_);
+    if (status_) return *status_;
+  }
+  wait_until_ended();
   std::lock_guard<std::mutex> lock(reap_mu_);
   return *reap_locked(true);
 }
 
 ExitStatus ChildProcess::kill_and_reap() {
+  {
+    std::lock_guard<std::mutex> lock(reap_mu_);
+    if (status_) return *status_;
+    ::kill(pid_, SIGKILL);
+  }
+  wait_until_ended();
   std::lock_guard<std::mutex> lock(reap_mu_);
-  if (!status_) ::kill(pid_, SIGKILL);
   return *reap_locked(true);
 }
 

@@ -24,7 +24,8 @@
 // - No zombie: the destructor kills a child that is still running and reaps it.
 //   A caller who wants the child to outlive the object must not use this class.
 //
-// Threads: terminate/kill/poll/wait_for/pid may be called from any thread. The
+// Threads: terminate/kill/poll/wait_for/pid may be called from any thread, also
+// while another thread waits in wait() (a signal can end that wait). The
 // standard output is read by one thread at a time; close_stdout() must not run
 // while a read is in progress (the descriptor would be freed under it). The line
 // sink runs on the object's standard-error thread and must not throw (an
@@ -144,6 +145,8 @@ class ChildProcess {
   void start_stderr_thread(int fd, std::function<void(const std::string&)> sink);
   void stop_stderr_thread();
   std::optional<ExitStatus> reap_locked(bool block);
+  // Blocks until the child has ended, without reaping it and without reap_mu_.
+  void wait_until_ended();
 
   std::vector<std::string> argv_;
   pid_t pid_ = -1;

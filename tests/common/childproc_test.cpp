@@ -9,7 +9,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -214,6 +216,35 @@ TEST(ChildProcess, WaitWithATimeOutThenKillLeavesNoZombie) {
   errno = 0;
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);  // already reaped by us
   EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(ChildProcess, SignalsReachAChildThatAnotherThreadWaitsFor) {
+  struct Case {
+    const char* name;
+    std::function<ExitStatus(ChildProcess&)> end;  // from the main thread
+    int signal;
+  } cases[] = {
+      {"terminate", [](ChildProcess& c) { EXPECT_TRUE(c.terminate()); return c.wait(); }, SIGTERM},
+      {"kill_and_reap", [](ChildProcess& c) { return c.kill_and_reap(); }, SIGKILL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto child = ChildProcess::spawn(sh("echo ready; exec sleep 5"));
+    ASSERT_EQ(child->read_stdout(6), "ready\n");
+    std::optional<ExitStatus> waited;
+    std::thread waiter([&] { waited = child->wait(); });
+    std::this_thread::sleep_for(50ms);  // let the waiter block first
+    auto t0 = Clock::now();
+    ExitStatus st = c.end(*child);
+    waiter.join();
+    EXPECT_LT(Clock::now() - t0, 2s);  // not held up until the program ends by itself
+    EXPECT_TRUE(st.signaled);
+    EXPECT_EQ(st.code, c.signal);
+    ASSERT_TRUE(waited);
+    EXPECT_EQ(waited->returncode(), st.returncode());
+    EXPECT_TRUE(child->poll());
+  }
+  EXPECT_TRUE(no_children_left());
 }
 
 TEST(ChildProcess, DestructorKillsAndReapsARunningChild) {
