@@ -34,7 +34,7 @@ constexpr const char* kPackagedLabel = "packaged:Resources/bin";
 const char* const kNotFoundMessage =
     "找不到 soundsiphon 辅助进程。\n"
     "请在 sonara_gui 包的根目录下运行以下命令构建（需要 Xcode 命令行工具）：\n"
-    "  clang++ -std=c++20 -fobjc-arc -O2 ../macos_helpers/soundsiphon.cpp ../macos_helpers/sckcapture.mm"
+    "  clang++ -std=c++20 -fobjc-arc -O2 ../../macos_helpers/soundsiphon.cpp ../../macos_helpers/sckcapture.mm"
     " -framework ScreenCaptureKit -framework CoreMedia -framework AVFoundation -framework Foundation"
     " -o bin/soundsiphon\n"
     "然后设置环境变量：\n"
@@ -196,6 +196,7 @@ ScreenCaptureAudioSource::ScreenCaptureAudioSource() : ScreenCaptureAudioSource(
 ScreenCaptureAudioSource::ScreenCaptureAudioSource(ScreenCaptureOptions options)
     : options_(std::move(options)), _audio_queue(std::make_shared<BlockingQueue<std::string>>()) {
   if (!options_.find_helper) options_.find_helper = [] { return _find_helper(); };
+  if (!options_.spawn) options_.spawn = [](SpawnOptions o) { return ChildProcess::spawn(std::move(o)); };
 }
 
 ScreenCaptureAudioSource::~ScreenCaptureAudioSource() {
@@ -236,7 +237,7 @@ void ScreenCaptureAudioSource::start(std::optional<int> /*device_index*/) {
   SpawnOptions spawn;
   spawn.argv = {*path};
   spawn.stderr_lines = log_child_line;
-  std::shared_ptr<ChildProcess> proc = ChildProcess::spawn(std::move(spawn));
+  std::shared_ptr<ChildProcess> proc = options_.spawn(std::move(spawn));
 
   auto run = std::make_shared<ReaderRun>();
   run->proc = proc;

@@ -31,10 +31,9 @@
 #include <vector>
 
 #include "common/blockingqueue.h"
+#include "common/childproc.h"
 
 namespace sonara {
-
-class ChildProcess;
 
 // The finder's inputs, gathered from the running process by
 // _helper_search_places(); tests build their own.
@@ -72,6 +71,8 @@ std::string convert_float32_block(std::string_view bytes);
 struct ScreenCaptureOptions {
   // Finds the program; _find_helper when empty.
   std::function<std::optional<std::string>()> find_helper;
+  // Starts the program; ChildProcess::spawn when empty.
+  std::function<std::unique_ptr<ChildProcess>(SpawnOptions)> spawn;
   double terminate_wait_s = 3.0;  // wait for the program after the termination signal
   double join_wait_s = 2.0;       // wait for the reader thread
 };

@@ -28,24 +28,8 @@ using Clock = std::chrono::steady_clock;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10000ms) {
-  auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
-
-std::vector<int16_t> samples16(const std::string& bytes) {
-  std::vector<int16_t> out(bytes.size() / 2);
-  for (size_t i = 0; i < out.size(); ++i) {
-    auto lo = static_cast<uint8_t>(bytes[2 * i]);
-    auto hi = static_cast<uint8_t>(bytes[2 * i + 1]);
-    out[i] = static_cast<int16_t>(static_cast<uint16_t>(lo | (hi << 8)));
-  }
-  return out;
-}
+using testing::eventually;
+using testing::samples16;
 
 TEST(SoundsiphonBridge, ADevelopmentBuildFindsItsOwnProgram) {
   ScopedEnv env("SONARA_SOUNDSIPHON_PATH", std::nullopt);
@@ -67,7 +51,7 @@ TEST(SoundsiphonBridge, SpeechPlayedOnTheSystemArrivesAs16BitChunks) {
   ScreenCaptureAudioSource src;
   LogCapture cap(logger());
   src.start();
-  ASSERT_TRUE(eventually([&] { return cap.contains("soundsiphon: 系统音频采集已启动"); }));
+  ASSERT_TRUE(eventually([&] { return cap.contains("soundsiphon: 系统音频采集已启动"); }, 10s));
   box->play_file(wav.string());
   std::this_thread::sleep_for(300ms);
 
@@ -90,13 +74,7 @@ TEST(SoundsiphonBridge, SpeechPlayedOnTheSystemArrivesAs16BitChunks) {
   EXPECT_EQ(errno, ESRCH);
   EXPECT_TRUE(cap.messages_at(LogLevel::kWarning).empty());
 
-  auto rms = testing::window_rms(all);
-  double source_peak = *std::max_element(source_rms.begin(), source_rms.end());
-  double captured_peak = *std::max_element(rms.begin(), rms.end());
-  EXPECT_GT(captured_peak, 0.5 * source_peak);
-  EXPECT_LT(captured_peak, 2.0 * source_peak);
-  double want = testing::speech_span_s(source_rms);
-  EXPECT_NEAR(testing::speech_span_s(rms), want, 0.15 * want);
+  testing::expect_same_speech(source_rms, testing::window_rms(all));
 }
 
 TEST(SoundsiphonBridge, AStartFailureOfTheProgramIsLoggedWithItsStatus) {
@@ -106,7 +84,7 @@ TEST(SoundsiphonBridge, AStartFailureOfTheProgramIsLoggedWithItsStatus) {
   ScreenCaptureAudioSource src;
   LogCapture cap(logger());
   src.start();
-  ASSERT_TRUE(eventually([&] { return cap.contains("soundsiphon 已退出 (退出状态: 1)"); }));
+  ASSERT_TRUE(eventually([&] { return cap.contains("soundsiphon 已退出 (退出状态: 1)"); }, 10s));
   auto warnings = cap.messages_at(LogLevel::kWarning);
   EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [](const std::string& w) {
     return w.rfind("soundsiphon: 启动失败: ", 0) == 0;

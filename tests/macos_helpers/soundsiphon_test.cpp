@@ -99,16 +99,7 @@ TEST(Soundsiphon, WritesWhatTheDefaultSinkPlaysAsFloat32Mono16k) {
     ASSERT_LE(std::fabs(x), 1.0f);
     as16.push_back(static_cast<int16_t>(std::lround(x * 32767.0f)));
   }
-  auto captured_rms = testing::window_rms(as16);
-  double source_peak = *std::max_element(source_rms.begin(), source_rms.end());
-  double captured_peak = *std::max_element(captured_rms.begin(), captured_rms.end());
-  // Speech energy at the level it was played.
-  EXPECT_GT(captured_peak, 0.5 * source_peak);
-  EXPECT_LT(captured_peak, 2.0 * source_peak);
-  // The phrase lasts as long at 16 kHz mono as it was spoken: another rate or
-  // interleaved channels would stretch or squeeze it.
-  double want = testing::speech_span_s(source_rms);
-  EXPECT_NEAR(testing::speech_span_s(captured_rms), want, 0.15 * want);
+  testing::expect_same_speech(source_rms, testing::window_rms(as16));
 }
 
 TEST(Soundsiphon, LifelineEndsItWithStatusZero) {

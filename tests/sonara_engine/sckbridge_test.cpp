@@ -1,6 +1,7 @@
 #include "sonara_engine/sckbridge.h"
 
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,8 +11,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +26,7 @@
 #include "common/userdirs.h"
 #include "sonara_engine/utils/log.h"
 #include "support/testutil.h"
+#include "tests/macos_helpers/audio_checks.h"
 
 namespace sonara {
 namespace {
@@ -36,24 +40,9 @@ std::string floats(const std::vector<float>& v) {
   return std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float));
 }
 
-std::vector<int16_t> samples16(const std::string& bytes) {
-  std::vector<int16_t> out(bytes.size() / 2);
-  for (size_t i = 0; i < out.size(); ++i) {
-    auto lo = static_cast<uint8_t>(bytes[2 * i]);
-    auto hi = static_cast<uint8_t>(bytes[2 * i + 1]);
-    out[i] = static_cast<int16_t>(static_cast<uint16_t>(lo | (hi << 8)));
-  }
-  return out;
-}
+using testing::samples16;
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
-  auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
+bool eventually(const std::function<bool()>& done) { return testing::eventually(done, 5000ms); }
 
 size_t count(const std::vector<std::string>& v, const std::string& s) {
   return static_cast<size_t>(std::count(v.begin(), v.end(), s));
@@ -225,7 +214,19 @@ TEST(ScreenCaptureAudioSource, NoProgramFoundRaisesTheNotFoundMessage) {
     EXPECT_NE(lines[2].find("-framework ScreenCaptureKit"), std::string::npos);
     EXPECT_NE(lines[2].find("-framework CoreMedia"), std::string::npos);
     EXPECT_NE(lines[2].find("-framework AVFoundation"), std::string::npos);
-    EXPECT_NE(lines[2].find("bin/soundsiphon"), std::string::npos);
+    EXPECT_NE(lines[2].find("-o bin/soundsiphon"), std::string::npos);
+    // Run from the desktop interface package's root, the command names the
+    // program's real sources.
+    const auto gui_root = std::filesystem::path(SONARA_SOURCE_DIR) / "src/sonara_gui";
+    std::vector<std::string> sources;
+    std::istringstream words(lines[2]);
+    for (std::string w; words >> w;) {
+      if (w.ends_with(".cpp") || w.ends_with(".mm")) sources.push_back(w);
+    }
+    EXPECT_EQ(sources.size(), 2u) << lines[2];
+    for (const auto& src_file : sources) {
+      EXPECT_TRUE(std::filesystem::is_regular_file((gui_root / src_file).lexically_normal())) << src_file;
+    }
     EXPECT_EQ(lines[3], "然后设置环境变量：");
     EXPECT_EQ(lines[4], "  export SONARA_SOUNDSIPHON_PATH=/path/to/soundsiphon");
   }
@@ -439,6 +440,32 @@ TEST(ScreenCaptureAudioSource, AStartFailureOfTheProgramReachesTheLog) {
   EXPECT_TRUE(src.is_running());
   src.stop();
   EXPECT_EQ(count(cap.messages(), "soundsiphon 已退出 (退出状态: 1)"), 1u);  // logged once
+}
+
+TEST(ScreenCaptureAudioSource, AFailedReadEndsTheReaderWithItsLogLine) {
+  // The program's output handed over as a directory: every read fails (EISDIR).
+  TempDir dir;
+  ScreenCaptureOptions o = with_helper(FAKE_SIPHON_LIFELINE);
+  o.spawn = [&dir](SpawnOptions spawn) {
+    auto child = ChildProcess::spawn(std::move(spawn));
+    int bad = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_GE(bad, 0);
+    EXPECT_EQ(::dup3(bad, child->stdout_fd(), O_CLOEXEC), child->stdout_fd());
+    ::close(bad);
+    return child;
+  };
+  ScreenCaptureAudioSource src(o);
+  LogCapture cap(logger());
+  src.start();
+  ASSERT_TRUE(eventually([&] { return !cap.messages_at(LogLevel::kError).empty(); }));
+  EXPECT_EQ(cap.messages_at(LogLevel::kError),
+            std::vector<std::string>{"ScreenCaptureAudioSource 读取线程出错: [Errno 21] Is a directory: 'stdout'"});
+  EXPECT_EQ(src.read_chunk(false), std::nullopt);
+  EXPECT_TRUE(src.is_running());  // the caller still stops it
+  pid_t pid = *src.child_pid();
+  src.stop();
+  EXPECT_TRUE(process_gone(pid));
+  EXPECT_EQ(count(cap.messages_at(LogLevel::kInfo), "ScreenCaptureAudioSource 已停止"), 1u);
 }
 
 TEST(ScreenCaptureAudioSource, DestructionStopsARunningSource) {
