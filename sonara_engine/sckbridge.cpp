@@ -29,7 +29,8 @@ Logger& logger_ref() {
 
 constexpr const char* kHelperName = "soundsiphon";
 constexpr const char* kEnvVar = "SONARA_SOUNDSIPHON_PATH";
-constexpr const char* kPackagedLabel = "packaged:Resources/bin";
+// The start log line names the packaged application as the program's source.
+constexpr const char* kPackagedLabel = "packaged:Sonara.app";
 
 const char* const kNotFoundMessage =
     "找不到 soundsiphon 辅助进程。\n"

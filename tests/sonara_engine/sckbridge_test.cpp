@@ -272,7 +272,7 @@ TEST(ScreenCaptureAudioSource, StartLogLineNamesTheSourceLabel) {
   } cases[] = {
       {"env set", (dir / "elsewhere").string(), false, "env:SONARA_SOUNDSIPHON_PATH"},
       {"env set, packaged", (dir / "elsewhere").string(), true, "env:SONARA_SOUNDSIPHON_PATH"},
-      {"env empty, packaged", std::string(), true, "packaged:Resources/bin"},
+      {"env empty, packaged", std::string(), true, "packaged:Sonara.app"},
       {"nothing", std::nullopt, false, "PATH"},
   };
   for (const auto& c : cases) {
