@@ -171,14 +171,6 @@ struct LoopbackCapture::State {
   LoopbackConversion conv;  // guarded by conv_mu
   std::shared_ptr<PolyphaseResampler> resampler;  // guarded by conv_mu
 
-  // End of the current Windows read thread.
-  std::mutex done_mu;
-  std::condition_variable done_cv;
-  bool thread_done = true;     // guarded by done_mu
-  bool abandoned = false;      // guarded by done_mu: the thread releases what it was left
-  std::shared_ptr<PaBlockingStream> left_stream;  // guarded by done_mu
-  std::shared_ptr<PaInstance> left_instance;      // guarded by done_mu
-
   LoopbackConversion conversion() const {
     std::lock_guard<std::mutex> lock(conv_mu);
     return conv;
@@ -239,6 +231,19 @@ struct LoopbackCapture::State {
   }
 };
 
+// One run of the Windows read thread. Each start makes its own, so a thread
+// that stop() gave up waiting for never takes part in a later run when its
+// read finally returns.
+struct LoopbackCapture::ReadRun {
+  std::atomic<bool> current{true};  // cleared when stop() abandons the thread
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;       // guarded by mu
+  bool abandoned = false;  // guarded by mu: the thread releases what it was left
+  std::shared_ptr<PaBlockingStream> left_stream;  // guarded by mu
+  std::shared_ptr<PaInstance> left_instance;      // guarded by mu
+};
+
 namespace {
 
 std::string lower(std::string s) {
@@ -266,7 +271,8 @@ void terminate_quietly(const std::shared_ptr<PaInstance>& pa) {
 }
 
 // Body of the Windows read thread.
-void record_loop_windows(std::shared_ptr<LoopbackCapture::State> s) {
+void record_loop_windows(std::shared_ptr<LoopbackCapture::State> s, std::shared_ptr<LoopbackCapture::ReadRun> run) {
+  auto running = [&] { return s->is_running.load() && run->current.load(); };
   try {
     LoopbackConversion c = s->set_factors();
     if (c.need_resample) {
@@ -277,20 +283,20 @@ void record_loop_windows(std::shared_ptr<LoopbackCapture::State> s) {
       }
     }
     long long count = 0;
-    while (s->is_running.load()) {
+    while (running()) {
       try {
         std::shared_ptr<PaBlockingStream> stream;
         {
           std::lock_guard<std::mutex> lock(s->_lock);
-          if (!s->is_running.load() || !s->_stream) break;
+          if (!running() || !s->_stream) break;
           stream = s->_stream;
         }
         std::string bytes = stream->read(static_cast<unsigned long>(s->chunk_size));
         ++count;
-        if (!s->is_running.load()) break;
+        if (!running()) break;
         s->audio_queue.put(s->convert_windows(bytes));
       } catch (const std::exception& e) {
-        if (s->is_running.load()) logger().error("读取 loopback 音频失败: %s", e.what());
+        if (running()) logger().error("读取 loopback 音频失败: %s", e.what());
         break;
       }
     }
@@ -301,14 +307,14 @@ void record_loop_windows(std::shared_ptr<LoopbackCapture::State> s) {
   std::shared_ptr<PaBlockingStream> left_stream;
   std::shared_ptr<PaInstance> left_instance;
   {
-    std::lock_guard<std::mutex> lock(s->done_mu);
-    s->thread_done = true;
-    if (s->abandoned) {
-      left_stream = std::move(s->left_stream);
-      left_instance = std::move(s->left_instance);
+    std::lock_guard<std::mutex> lock(run->mu);
+    run->done = true;
+    if (run->abandoned) {
+      left_stream = std::move(run->left_stream);
+      left_instance = std::move(run->left_instance);
     }
   }
-  s->done_cv.notify_all();
+  run->cv.notify_all();
   // stop() gave up waiting for this thread and left the stream and instance
   // to it: release them now that no read is running.
   if (left_stream) {
@@ -498,20 +504,13 @@ void LoopbackCapture::_start_windows(std::optional<int> device_index) {
       s_->_stream = stream;
     }
     s_->is_running.store(true);
-    {
-      std::lock_guard<std::mutex> lock(s_->done_mu);
-      s_->thread_done = false;
-      s_->abandoned = false;
-    }
     if (thread.joinable()) thread.join();  // an ended thread of an earlier run
-    thread = std::thread(record_loop_windows, s_);
+    auto run = std::make_shared<ReadRun>();
+    thread = std::thread(record_loop_windows, s_, run);
+    run_ = run;
     logger().info("Windows loopback 捕获已启动");
   } catch (const std::exception& e) {
     s_->is_running.store(false);
-    {
-      std::lock_guard<std::mutex> lock(s_->done_mu);
-      s_->thread_done = true;
-    }
     {
       std::lock_guard<std::mutex> lock(s_->_lock);
       s_->_stream.reset();
@@ -654,19 +653,22 @@ void LoopbackCapture::stop() {
     }
   }
 
-  if (thread.joinable()) {
-    std::unique_lock<std::mutex> lock(s_->done_mu);
-    bool ended = s_->done_cv.wait_for(lock, std::chrono::duration<double>(2.0), [&] { return s_->thread_done; });
+  if (thread.joinable() && run_) {
+    std::shared_ptr<ReadRun> run = run_;
+    std::unique_lock<std::mutex> lock(run->mu);
+    bool ended = run->cv.wait_for(lock, std::chrono::duration<double>(2.0), [&] { return run->done; });
     if (!ended) {
       logger().warning("录制线程未能在 2 秒内退出，跳过资源释放");
       // The thread may still be inside a read on this stream: leave the stream
-      // and the instance to it; it releases them when the read returns.
-      s_->abandoned = true;
+      // and the instance to it; it releases them when the read returns, and
+      // leaves without touching whatever run comes next.
+      run->current.store(false);
+      run->abandoned = true;
       {
         std::lock_guard<std::mutex> slock(s_->_lock);
-        s_->left_stream = std::exchange(s_->_stream, nullptr);
+        run->left_stream = std::exchange(s_->_stream, nullptr);
       }
-      s_->left_instance = std::exchange(_portaudio, nullptr);
+      run->left_instance = std::exchange(_portaudio, nullptr);
       lock.unlock();
       thread.detach();
       thread = std::thread();
@@ -725,34 +727,12 @@ void LoopbackCapture::close() {
 
 std::vector<AudioDeviceInfo> list_loopback_devices(const LoopbackSeams& seams) {
   LoopbackCapture cap(2, 16000, 512, seams);
-  std::vector<AudioDeviceInfo> out;
-  try {
-    out = cap.list_devices();
-  } catch (...) {
-    try {
-      cap.close();
-    } catch (...) {
-    }
-    throw;
-  }
-  cap.close();
-  return out;
+  return call_then_close(cap, [&] { return cap.list_devices(); });
 }
 
 std::optional<AudioDeviceInfo> get_default_loopback_device_info(const LoopbackSeams& seams) {
   LoopbackCapture cap(2, 16000, 512, seams);
-  std::optional<AudioDeviceInfo> out;
-  try {
-    out = cap.get_default_loopback_device();
-  } catch (...) {
-    try {
-      cap.close();
-    } catch (...) {
-    }
-    throw;
-  }
-  cap.close();
-  return out;
+  return call_then_close(cap, [&] { return cap.get_default_loopback_device(); });
 }
 
 void print_loopback_diagnostic(std::ostream& out, const LoopbackSeams& seams, bool supported) {

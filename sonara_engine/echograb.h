@@ -144,7 +144,8 @@ class LoopbackCapture {
   // when stop fails (its error is raised afterwards).
   void close();
 
-  struct State;  // shared with the read thread and the block handler
+  struct State;    // shared with the read thread and the block handler
+  struct ReadRun;  // one run of the Windows read thread
 
  private:
   void _start_windows(std::optional<int> device_index);
@@ -161,6 +162,7 @@ class LoopbackCapture {
 
   std::shared_ptr<State> s_;                 // is_running, audio_queue, _lock, _stream, conversion
   std::thread thread;                        // the Windows read thread
+  std::shared_ptr<ReadRun> run_;             // the current or last Windows read run
   std::shared_ptr<PaInstance> _portaudio;    // Windows capture instance
   std::shared_ptr<PaInstance> p;             // Windows listing instance
   std::shared_ptr<PaInstance> sd_instance_;  // macOS capture instance

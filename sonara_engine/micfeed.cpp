@@ -76,7 +76,14 @@ struct AudioCapture::MicRun {
       logger().info("Recording started.");
       while (run->active.load()) {
         try {
-          run->queue->put(run->stream->read(run->chunk_size));
+          AudioChunk chunk = run->stream->read(run->chunk_size);
+          {
+            // A read that stop() gave up waiting for may return during a later
+            // run: its audio belongs to no run and is dropped.
+            std::lock_guard<std::mutex> lock(run->mu);
+            if (run->abandoned) break;
+          }
+          run->queue->put(std::move(chunk));
         } catch (const std::exception& e) {
           logger().error("Error reading audio stream: %s", e.what());
           break;
@@ -179,18 +186,7 @@ std::vector<AudioDeviceInfo> AudioCapture::list_loopback_devices() {
   std::shared_ptr<CaptureSource> tmp = seams_.make_loopback
                                            ? seams_.make_loopback(channels_, rate_, std::nullopt)
                                            : std::make_shared<LoopbackSource>(channels_, rate_, std::nullopt);
-  std::vector<AudioDeviceInfo> out;
-  try {
-    out = tmp->list_devices();
-  } catch (...) {
-    try {
-      tmp->close();
-    } catch (...) {
-    }
-    throw;
-  }
-  tmp->close();
-  return out;
+  return call_then_close(*tmp, [&] { return tmp->list_devices(); });
 }
 
 std::optional<AudioDeviceInfo> AudioCapture::get_default_microphone_device() {
@@ -227,11 +223,13 @@ void AudioCapture::start(std::optional<int> device_index) {
   }
 }
 
-void AudioCapture::_start_loopback(std::optional<int> device_index) {
+void AudioCapture::start_source(std::shared_ptr<CaptureSource>& slot,
+                                const std::function<std::shared_ptr<CaptureSource>()>& make,
+                                std::optional<int> device_index) {
   std::shared_ptr<CaptureSource> old;
   {
     std::lock_guard<std::mutex> lock(sources_mu_);
-    old = std::exchange(_echograb, nullptr);
+    old = std::exchange(slot, nullptr);
   }
   if (old) {
     // Left by an earlier failed start: release it rather than leak its PortAudio.
@@ -240,37 +238,34 @@ void AudioCapture::_start_loopback(std::optional<int> device_index) {
     } catch (...) {
     }
   }
-  std::shared_ptr<CaptureSource> src = seams_.make_loopback ? seams_.make_loopback(channels_, rate_, chunk_size_)
-                                                            : std::make_shared<LoopbackSource>(channels_, rate_, chunk_size_);
+  std::shared_ptr<CaptureSource> src = make();
   {
     std::lock_guard<std::mutex> lock(sources_mu_);
-    _echograb = src;
+    slot = src;
   }
   src->start(device_index);
   is_running_.store(true);
+}
+
+void AudioCapture::_start_loopback(std::optional<int> device_index) {
+  start_source(
+      _echograb,
+      [&]() -> std::shared_ptr<CaptureSource> {
+        if (seams_.make_loopback) return seams_.make_loopback(channels_, rate_, chunk_size_);
+        return std::make_shared<LoopbackSource>(channels_, rate_, chunk_size_);
+      },
+      device_index);
   logger().info("系统内录捕获已启动 (设备: %s)", device_text(device_index));
 }
 
 void AudioCapture::_start_screencapture(std::optional<int> device_index) {
-  std::shared_ptr<CaptureSource> old;
-  {
-    std::lock_guard<std::mutex> lock(sources_mu_);
-    old = std::exchange(_screencapture_source, nullptr);
-  }
-  if (old) {
-    try {
-      old->close();
-    } catch (...) {
-    }
-  }
-  std::shared_ptr<CaptureSource> src =
-      seams_.make_screencapture ? seams_.make_screencapture() : std::make_shared<ScreenCaptureSource>();
-  {
-    std::lock_guard<std::mutex> lock(sources_mu_);
-    _screencapture_source = src;
-  }
-  src->start(device_index);
-  is_running_.store(true);
+  start_source(
+      _screencapture_source,
+      [&]() -> std::shared_ptr<CaptureSource> {
+        if (seams_.make_screencapture) return seams_.make_screencapture();
+        return std::make_shared<ScreenCaptureSource>();
+      },
+      device_index);
   logger().info("macOS ScreenCaptureKit 内录已启动");
 }
 
@@ -319,27 +314,24 @@ void AudioCapture::stop() {
   if (!is_running_.load()) return;
   is_running_.store(false);
   if (source_type_ == "loopback" && holds_loopback_source()) {
-    std::shared_ptr<CaptureSource> src;
-    {
-      std::lock_guard<std::mutex> lock(sources_mu_);
-      src = _echograb;
-    }
-    src->stop();
-    std::lock_guard<std::mutex> lock(sources_mu_);
-    _echograb.reset();  // a read_chunk still running keeps its own reference
+    stop_source(_echograb);
   } else if (source_type_ == "screencapture" && holds_screencapture_source()) {
-    std::shared_ptr<CaptureSource> src;
-    {
-      std::lock_guard<std::mutex> lock(sources_mu_);
-      src = _screencapture_source;
-    }
-    src->stop();
-    std::lock_guard<std::mutex> lock(sources_mu_);
-    _screencapture_source.reset();
+    stop_source(_screencapture_source);
   } else {
     microphone_teardown();
   }
   logger().info("音频捕获已停止");
+}
+
+void AudioCapture::stop_source(std::shared_ptr<CaptureSource>& slot) {
+  std::shared_ptr<CaptureSource> src;
+  {
+    std::lock_guard<std::mutex> lock(sources_mu_);
+    src = slot;
+  }
+  src->stop();
+  std::lock_guard<std::mutex> lock(sources_mu_);
+  slot.reset();  // a read_chunk still running keeps its own reference
 }
 
 void AudioCapture::microphone_teardown() {
@@ -441,25 +433,14 @@ std::optional<AudioDeviceInfo> get_default_microphone_device_info(std::shared_pt
   AudioCaptureSeams seams;
   seams.port = std::move(port);
   AudioCapture cap("microphone", SampleFormat::kInt16, 1, 16000, 512, std::move(seams));
-  std::optional<AudioDeviceInfo> out;
-  try {
-    out = cap.get_default_microphone_device();
-  } catch (...) {
-    try {
-      cap.close();
-    } catch (...) {
-    }
-    throw;
-  }
-  cap.close();
-  return out;
+  return call_then_close(cap, [&] { return cap.get_default_microphone_device(); });
 }
 
 void print_microphone_diagnostic(std::ostream& out, std::shared_ptr<PaPort> port) {
   AudioCaptureSeams seams;
   seams.port = std::move(port);
   AudioCapture cap("microphone", SampleFormat::kInt16, 1, 16000, 512, std::move(seams));
-  try {
+  call_then_close(cap, [&] {
     out << "Available devices:\n";
     for (const auto& d : cap.list_devices()) {
       out << "ID: " << d["index"].get<long long>() << ", Name: " << d["name"].get<std::string>() << "\n";
@@ -467,14 +448,7 @@ void print_microphone_diagnostic(std::ostream& out, std::shared_ptr<PaPort> port
     if (auto def = cap.get_default_microphone_device()) {
       out << "\n默认麦克风: [" << (*def)["index"].get<long long>() << "] " << (*def)["name"].get<std::string>() << "\n";
     }
-  } catch (...) {
-    try {
-      cap.close();
-    } catch (...) {
-    }
-    throw;
-  }
-  cap.close();
+  });
 }
 
 }  // namespace sonara

@@ -26,6 +26,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "common/blockingqueue.h"
@@ -72,6 +73,33 @@ struct AudioCaptureSeams {
   // The system-audio source. Null: ScreenCaptureAudioSource.
   std::function<std::shared_ptr<CaptureSource>()> make_screencapture;
 };
+
+// Runs `fn` and then closes `obj`, also when `fn` fails: then the error of
+// `fn` is the one raised, and one from closing is dropped.
+template <typename Closable, typename Fn>
+auto call_then_close(Closable& obj, Fn&& fn) -> decltype(fn()) {
+  struct CloseOnError {
+    Closable& obj;
+    bool armed = true;
+    ~CloseOnError() {
+      if (!armed) return;
+      try {
+        obj.close();
+      } catch (...) {
+      }
+    }
+  } guard{obj};
+  if constexpr (std::is_void_v<decltype(fn())>) {
+    fn();
+    guard.armed = false;
+    obj.close();
+  } else {
+    auto out = fn();
+    guard.armed = false;
+    obj.close();
+    return out;
+  }
+}
 
 class AudioCapture {
  public:
@@ -130,6 +158,12 @@ class AudioCapture {
   void _start_loopback(std::optional<int> device_index);
   void _start_screencapture(std::optional<int> device_index);
   void microphone_teardown();
+  // Closes what `slot` holds (left by a failed start), holds a new source
+  // from `make` at once and starts it.
+  void start_source(std::shared_ptr<CaptureSource>& slot,
+                    const std::function<std::shared_ptr<CaptureSource>()>& make, std::optional<int> device_index);
+  // Stops the source in `slot`, then drops it (not when its stop fails).
+  void stop_source(std::shared_ptr<CaptureSource>& slot);
   std::shared_ptr<CaptureSource> held_source() const;
 
   const AudioSourceType source_type_;

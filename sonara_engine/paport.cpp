@@ -4,6 +4,7 @@
 #include <portaudio.h>
 
 #include <mutex>
+#include <utility>
 
 #include "common/errors.h"
 
@@ -46,6 +47,20 @@ PaStreamParameters input_parameters(const PaStreamParams& params, SampleFormat f
   return in;
 }
 
+// Stopping a stopped stream is not an error; a released stream cannot be stopped.
+void stop_stream(PaStream* s) {
+  if (!s) throw_pa(paBadStreamPtr);
+  if (Pa_IsStreamStopped(s) == 1) return;
+  check(Pa_StopStream(s));
+}
+
+// Releases `s` once; later calls do nothing.
+void close_stream(PaStream*& s) {
+  if (!s) return;
+  PaStream* held = std::exchange(s, nullptr);
+  check(Pa_CloseStream(held));
+}
+
 class RealBlockingStream : public PaBlockingStream {
  public:
   RealBlockingStream(PaStream* s, int frame_bytes) : stream_(s), frame_bytes_(frame_bytes) {}
@@ -62,18 +77,8 @@ class RealBlockingStream : public PaBlockingStream {
     return out;
   }
 
-  void stop() override {
-    if (!stream_) throw_pa(paBadStreamPtr);
-    if (Pa_IsStreamStopped(stream_) == 1) return;
-    check(Pa_StopStream(stream_));
-  }
-
-  void close() override {
-    if (!stream_) return;
-    PaStream* s = stream_;
-    stream_ = nullptr;
-    check(Pa_CloseStream(s));
-  }
+  void stop() override { stop_stream(stream_); }
+  void close() override { close_stream(stream_); }
 
  private:
   PaStream* stream_;
@@ -97,17 +102,8 @@ class RealCallbackStream : public PaCallbackStream {
     if (!stream_) throw_pa(paBadStreamPtr);
     check(Pa_StartStream(stream_));
   }
-  void stop() override {
-    if (!stream_) throw_pa(paBadStreamPtr);
-    if (Pa_IsStreamStopped(stream_) == 1) return;
-    check(Pa_StopStream(stream_));
-  }
-  void close() override {
-    if (!stream_) return;
-    PaStream* s = stream_;
-    stream_ = nullptr;
-    check(Pa_CloseStream(s));
-  }
+  void stop() override { stop_stream(stream_); }
+  void close() override { close_stream(stream_); }
 
  private:
   static int on_block(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,

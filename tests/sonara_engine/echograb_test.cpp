@@ -20,6 +20,7 @@
 namespace sonara {
 namespace {
 
+using testing::eventually;
 using testing::FakePaPort;
 using Clock = std::chrono::steady_clock;
 
@@ -30,16 +31,6 @@ std::vector<int16_t> samples_of(const AudioChunk& chunk) {
 }
 
 std::string bytes_of(const std::vector<int16_t>& samples) { return samples_to_chunk(samples); }
-
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
-  auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return pred();
-}
 
 double rms(const std::vector<int16_t>& s, size_t from, size_t to) {
   double acc = 0;
@@ -586,10 +577,28 @@ TEST_F(EchograbWindows, ReaderStuckInAReadIsAbandonedAfterTwoSeconds) {
   EXPECT_EQ(stream->closes(), 0);
   EXPECT_EQ(port->terminates(), before);
   EXPECT_FALSE(cap.is_running());
-  // When the read finally returns, the thread releases the stream and the instance.
+  // A new run starts while the old reader is still stuck.
+  cap.start(stereo48);
+  auto next = port->stream(1);
+  ASSERT_TRUE(next);
+  // When the read finally returns, the old thread releases its stream and
+  // instance and leaves: the new run is not its own.
   stream->release();
   ASSERT_TRUE(eventually([&] { return stream->closes() == 1 && port->terminates() == before + 1; }));
   EXPECT_FALSE(stream->closed_during_read());
+  EXPECT_EQ(stream->reads(), 1);
+  next->feed(std::string(2048, '\x01'));
+  auto chunk = cap.read_chunk(true, 2.0);
+  ASSERT_TRUE(chunk);
+  EXPECT_EQ(chunk->size() / 2, 171u);
+  log.clear();
+  auto t0_next = Clock::now();
+  cap.stop();
+  EXPECT_LT(Clock::now() - t0_next, std::chrono::milliseconds(1500));  // its own reader ended at once
+  EXPECT_TRUE(log.messages_at(LogLevel::kWarning).empty());
+  EXPECT_TRUE(log.contains("内录捕获已停止"));
+  EXPECT_EQ(next->closes(), 1);
+  EXPECT_EQ(port->terminates(), before + 2);
 }
 
 // ---- Capture: macOS -----------------------------------------------------------

@@ -21,6 +21,7 @@ namespace sonara {
 namespace {
 
 using testing::FakeBlockingStream;
+using testing::eventually;
 using testing::FakePaPort;
 using Clock = std::chrono::steady_clock;
 
@@ -28,17 +29,6 @@ std::string bytes_of(const std::vector<int16_t>& samples) {
   std::string out(samples.size() * 2, '\0');
   std::memcpy(out.data(), samples.data(), out.size());
   return out;
-}
-
-// Waits (with a deadline) until `pred` holds.
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
-  auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return pred();
 }
 
 // A scripted loopback or system-audio source.
@@ -347,7 +337,9 @@ TEST_F(MicfeedTest, LeftoverChunksAreReadableAfterStopButNotDeliveredToTheNextRu
   auto first = cap->read_chunk(true, 2.0);
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, std::string(1024, 'n'));  // the earlier run's chunk 'b' is gone
+  port->stream(1)->idle_silence(std::chrono::milliseconds(5));
   cap->close();
+  EXPECT_TRUE(log.messages_at(LogLevel::kWarning).empty());
 }
 
 TEST_F(MicfeedTest, FailedStartIsLoggedRaisedAndLeavesTheFrontStartable) {
@@ -449,6 +441,30 @@ TEST_F(MicfeedTest, ReaderStuckInAReadIsLeftAfterTwoSecondsAndReleasesEverything
   ASSERT_TRUE(eventually([&] { return stream->closes() == 1 && port->terminates() == 1; }));
   EXPECT_FALSE(stream->closed_during_read());
   EXPECT_TRUE(log.contains("Recording stopped."));
+}
+
+TEST_F(MicfeedTest, AReaderLeftBehindFeedsNothingIntoTheNextRun) {
+  port->st->idle_silence = false;
+  auto cap = front();
+  cap->start();
+  auto stream = port->stream(0);
+  stream->feed_hang();
+  ASSERT_TRUE(stream->wait_hanging(std::chrono::milliseconds(2000)));
+  cap->stop();
+  ASSERT_TRUE(log.contains("录制线程未能在 2 秒内退出"));
+  cap->start();
+  auto next = port->stream(1);
+  ASSERT_TRUE(next);
+  stream->release();  // the old read returns a block of silence during the new run
+  ASSERT_TRUE(eventually([&] { return stream->closes() == 1; }));
+  EXPECT_FALSE(cap->read_chunk(true, 0.1));
+  next->feed(std::string(1024, 'n'));
+  auto chunk = cap->read_chunk(true, 2.0);
+  ASSERT_TRUE(chunk);
+  EXPECT_EQ(*chunk, std::string(1024, 'n'));
+  next->idle_silence(std::chrono::milliseconds(5));
+  cap->close();
+  EXPECT_EQ(port->terminates(), 1);
 }
 
 TEST_F(MicfeedTest, CloseStopsAndTerminates) {

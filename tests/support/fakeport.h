@@ -24,12 +24,24 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/errors.h"
 #include "sonara_engine/paport.h"
 
 namespace sonara::testing {
+
+// Waits, with a deadline, until `pred` holds (what another thread does).
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return pred();
+}
 
 class FakeBlockingStream : public PaBlockingStream {
  public:
