@@ -45,6 +45,8 @@ set(SONARA_WHISPER_DIR "${SONARA_DEPS_DIR}/whisper/src")
 if(NOT EXISTS "${SONARA_WHISPER_DIR}/CMakeLists.txt")
   message(FATAL_ERROR "whisper.cpp sources not found under ${SONARA_WHISPER_DIR}: run scripts/install.sh first")
 endif()
+# whisper.cpp declares its own options; let our settings stand (CMP0077).
+set(CMAKE_POLICY_DEFAULT_CMP0077 NEW)
 set(_sonara_saved_shared ${BUILD_SHARED_LIBS})
 set(BUILD_SHARED_LIBS OFF)
 set(WHISPER_BUILD_TESTS OFF CACHE BOOL "" FORCE)
