@@ -181,9 +181,11 @@ struct ScreenCaptureAudioSource::ReaderRun {
   std::condition_variable cv;
   bool finished = false;  // guarded by mu
 
-  // Logs how the program ended, once per run.
+  // Logs how the program ended, once per run, after the last lines it wrote to
+  // standard error, so a start failure reads before its exit status.
   void log_exit(const ExitStatus& st, bool expected) {
     if (status_logged.exchange(true)) return;
+    if (proc) proc->wait_stderr_drained(std::chrono::milliseconds(500));
     if (expected || st.success()) {
       logger_ref().info("soundsiphon 已退出 (退出状态: %s)", st.describe());
     } else {

@@ -552,10 +552,16 @@ TEST_F(EchograbWindows, StopErrorsAreWarnings) {
   cap.start(stereo48);
   port->stream(0)->fail_stop("stop broke");
   port->stream(0)->fail_close("close broke");
-  port->stream(0)->feed(std::string(2048, '\0'));  // the read returns on its own
-  ASSERT_TRUE(eventually([&] { return cap.audio_queue().size() == 1; }));
   port->stream(0)->feed(std::string(2048, '\0'));
+  ASSERT_TRUE(eventually([&] { return cap.audio_queue().size() == 1; }));
+  // The failed stop cannot unblock the pending read; a block arriving after
+  // the stop attempt does, and the reader then sees it should leave.
+  auto stream = port->stream(0);
+  std::thread late_block([stream] {
+    if (eventually([&] { return stream->stops() >= 1; })) stream->feed(std::string(2048, '\0'));
+  });
   cap.stop();
+  late_block.join();
   EXPECT_EQ(log.messages_at(LogLevel::kWarning),
             (std::vector<std::string>{"stop_stream 时出错（可忽略）: stop broke", "关闭 stream 时出错（可忽略）: close broke",
                                       "terminate PortAudio 时出错（可忽略）: terminate broke"}));

@@ -272,6 +272,7 @@ TEST_F(MicfeedTest, DeliversWhatTheStreamReadsInOrder) {
 TEST_F(MicfeedTest, SecondStartOnlyWarns) {
   auto cap = front();
   cap->start(0);
+  ASSERT_TRUE(eventually([&] { return log.contains("Recording started."); }));  // the read thread's own line
   log.clear();
   cap->start(2);
   EXPECT_EQ(log.messages(), std::vector<std::string>{"音频捕获已在运行中"});
