@@ -17,7 +17,12 @@ using Json = nlohmann::ordered_json;
 // missing (null), false, 0, 0.0, "", [] and {} are empty.
 bool is_empty(const Json& value);
 
-// Indent 2, non-ASCII as is; invalid UTF-8 in strings is replaced, never thrown.
+// The text form of every JSON file the system writes: keys in their order, an
+// indent of `indent` spaces per level (negative: one line without spaces), ": "
+// between key and value, {} and [] for empty containers, non-ASCII as is, floats
+// in Python's repr form (shortest round-trip digits, "2.0", "1e-05", "1e+16";
+// NaN and infinities as null), no final line feed. Invalid UTF-8 in strings is
+// replaced, never thrown.
 std::string dump_json(const Json& value, int indent = 2);
 
 // Parses text; throws JsonDecodeError with the parser's reason.
