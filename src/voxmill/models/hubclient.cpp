@@ -152,8 +152,7 @@ std::optional<HubCookies> HubApi::get_cookies(const std::optional<std::string>& 
   return stored;
 }
 
-std::string HubApi::get_endpoint_for_read(const std::string& repo_id, const std::string& repo_type) const {
-  (void)repo_type;
+std::string HubApi::get_endpoint_for_read(const std::string& repo_id) const {
   check_repo_id(repo_id);
   return endpoint_;
 }
@@ -305,11 +304,7 @@ fs::path ModelFileCache::put_file(const std::string& relpath, const fs::path& te
   });
 }
 
-std::pair<fs::path, ModelFileCache> create_temporary_directory_and_cache(const std::string& repo_id,
-                                                                         const fs::path& local_dir,
-                                                                         const std::string& repo_type) {
-  (void)repo_id;
-  (void)repo_type;
+std::pair<fs::path, ModelFileCache> create_temporary_directory_and_cache(const fs::path& local_dir) {
   fs::path temp = local_dir / HUB_TEMPORARY_FOLDER_NAME;
   fs::create_directories(temp);
   return {temp, ModelFileCache(local_dir)};
@@ -317,9 +312,8 @@ std::pair<fs::path, ModelFileCache> create_temporary_directory_and_cache(const s
 
 fs::path download_file(const std::string& url, const Json& file_record, const fs::path& temporary_cache_dir,
                        const ModelFileCache& cache, const sonara::HttpPairs& headers,
-                       const std::optional<HubCookies>& cookies, bool disable_tqdm,
+                       const std::optional<HubCookies>& cookies,
                        const std::vector<HubProgressCallbackFactory>& progress_callbacks, const HubApi* api) {
-  (void)disable_tqdm;  // there is no console progress bar here
   const std::string relpath = record_path(file_record);
   cache.local_path(relpath);  // refuses a path that leaves the folder, before any byte moves
   const std::optional<int64_t> size = record_size(file_record);
@@ -411,14 +405,13 @@ fs::path snapshot_download(const std::string& model_id, const fs::path& local_di
     wanted.push_back(f);
   }
 
-  auto [temp_dir, cache] =
-      fs_as_download_failure([&] { return create_temporary_directory_and_cache(model_id, local_dir); });
+  auto [temp_dir, cache] = fs_as_download_failure([&] { return create_temporary_directory_and_cache(local_dir); });
   const sonara::HttpPairs headers = {{"user-agent", ModelScopeConfig::get_user_agent()},
                                      {"snapshot-identifier", random_hex(32)}};
   for (const auto& f : wanted) {
     const std::string path = record_path(f);
     download_file(get_file_download_url(model_id, path, revision, endpoint), f, temp_dir, cache, headers, cookies,
-                  true, options.progress_callbacks, &hub);
+                  options.progress_callbacks, &hub);
   }
   std::error_code ec;
   fs::remove_all(temp_dir, ec);

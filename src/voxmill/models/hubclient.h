@@ -35,7 +35,6 @@ namespace voxmill {
 
 using sonara::Json;
 
-inline constexpr const char* REPO_TYPE_MODEL = "model";
 inline constexpr const char* DEFAULT_HUB_ENDPOINT = "https://www.modelscope.cn";
 inline constexpr const char* HUB_DOMAIN_ENV = "MODELSCOPE_DOMAIN";
 inline constexpr const char* HUB_TOKEN_ENV = "MODELSCOPE_API_TOKEN";
@@ -85,7 +84,7 @@ class HubApi {
                                         bool cookies_required = false) const;
 
   // The endpoint reads of this repository go to (this client's endpoint).
-  std::string get_endpoint_for_read(const std::string& repo_id, const std::string& repo_type = REPO_TYPE_MODEL) const;
+  std::string get_endpoint_for_read(const std::string& repo_id) const;
 
   // GET {endpoint}/api/v1/models/{repo_id}: true on 200, false on 404, else throws.
   bool repo_exists(const std::string& repo_id, const std::optional<std::string>& access_token = std::nullopt,
@@ -155,7 +154,7 @@ class ModelFileCache {
 // The temporary folder (local_dir/"._____temp", created) and the cache rooted
 // at local_dir.
 std::pair<std::filesystem::path, ModelFileCache> create_temporary_directory_and_cache(
-    const std::string& repo_id, const std::filesystem::path& local_dir, const std::string& repo_type = REPO_TYPE_MODEL);
+    const std::filesystem::path& local_dir);
 
 // Downloads one file of a listing record to the cache: checks its "Path",
 // streams it into the temporary folder, checks "Size" and "Sha256" when the
@@ -165,7 +164,6 @@ std::pair<std::filesystem::path, ModelFileCache> create_temporary_directory_and_
 std::filesystem::path download_file(const std::string& url, const Json& file_record,
                                     const std::filesystem::path& temporary_cache_dir, const ModelFileCache& cache,
                                     const sonara::HttpPairs& headers, const std::optional<HubCookies>& cookies,
-                                    bool disable_tqdm = true,
                                     const std::vector<HubProgressCallbackFactory>& progress_callbacks = {},
                                     const HubApi* api = nullptr);
 

@@ -160,7 +160,7 @@ TEST_F(HubClientTest, FileUrlCarriesRevisionAndEncodedPath) {
 fs::path fetch(const TestHub& hub, const std::string& path, const sonara::Json& record, const fs::path& dir,
                std::vector<std::string>* events = nullptr) {
   HubApi api(hub.url());
-  auto [tmp, cache] = create_temporary_directory_and_cache("team/repo", dir);
+  auto [tmp, cache] = create_temporary_directory_and_cache(dir);
   std::vector<HubProgressCallbackFactory> factories;
   if (events) {
     struct Recorder : HubProgressCallback {
@@ -174,7 +174,7 @@ fs::path fetch(const TestHub& hub, const std::string& path, const sonara::Json& 
     factories.push_back([events](const std::string& f, int64_t n) { return std::make_unique<Recorder>(f, n, events); });
   }
   return download_file(get_file_download_url("team/repo", path, "master", hub.url()), record, tmp, cache,
-                       {{"user-agent", "ua"}}, std::nullopt, true, factories, &api);
+                       {{"user-agent", "ua"}}, std::nullopt, factories, &api);
 }
 
 sonara::Json record_of(const TestHub& hub, const std::string& path) {
