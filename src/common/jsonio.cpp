@@ -125,11 +125,27 @@ std::string dump_json(const Json& value, int indent) {
   return out;
 }
 
-Json parse_json(const std::string& text) {
+Json parse_json(std::string_view text, const JsonLimits& limits) {
+  if (text.size() > limits.max_bytes) {
+    throw JsonDecodeError("JSON 文档过大: " + std::to_string(text.size()) + " 字节，上限 " +
+                          std::to_string(limits.max_bytes) + " 字节");
+  }
+  // The callback sees each array and object before it is opened, with the
+  // number of containers around it, so a document nested too deep is refused
+  // before any deep value exists (copying or printing one recurses per level).
+  const int max_depth = limits.max_depth;
+  const Json::parser_callback_t check_depth = [max_depth](int depth, Json::parse_event_t event, Json&) {
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+        depth >= max_depth) {
+      throw JsonDecodeError("JSON 嵌套超过 " + std::to_string(max_depth) + " 层");
+    }
+    return true;
+  };
   try {
-    return Json::parse(text);
-  } catch (const Json::parse_error& e) {
-    throw JsonDecodeError(e.what());
+    return Json::parse(text.begin(), text.end(), check_depth);
+  } catch (const Json::exception& e) {
+    // parse_error, out_of_range (a number beyond double), type_error: all one kind for callers.
+    throw JsonDecodeError(e.what(), std::current_exception());
   }
 }
 
@@ -144,8 +160,14 @@ std::string read_text_file(const fs::path& path) {
   return buf.str();
 }
 
-Json read_json_file(const fs::path& path) {
-  return parse_json(read_text_file(path));
+Json read_json_file(const fs::path& path, const JsonLimits& limits) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (!ec && size > limits.max_bytes) {
+    throw JsonDecodeError("JSON 文件过大: " + path.string() + " (" + std::to_string(size) + " 字节，上限 " +
+                          std::to_string(limits.max_bytes) + " 字节)");
+  }
+  return parse_json(read_text_file(path), limits);
 }
 
 namespace {

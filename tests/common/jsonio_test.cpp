@@ -82,6 +82,49 @@ TEST(JsonIo, ErrorsCarryTheirKind) {
   EXPECT_THROW(write_text_atomic(dir / "no-such-dir" / "f.json", "{}"), FileSystemError);
 }
 
+std::string nested(int levels, char open = '[', char close = ']') {
+  return std::string(static_cast<size_t>(levels), open) + std::string(static_cast<size_t>(levels), close);
+}
+
+TEST(JsonIo, EveryBadDocumentIsOneDecodeError) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* says;  // part of the message
+  } const cases[] = {
+      {"syntax", "{not json", "parse"},
+      {"number beyond double", R"({"size": 1e999})", "1e999"},
+      {"negative number beyond double", "[-1e999]", "1e999"},
+      {"invalid UTF-8", "[\"\xff\"]", "UTF-8"},
+      {"one level too deep", nested(JSON_MAX_DEPTH + 1), "64"},
+      {"objects too deep", "{\"a\":" + nested(JSON_MAX_DEPTH, '[', ']') + "}", "64"},
+      // 100,000 levels used to overflow the stack when the value was copied.
+      {"hostile depth", nested(100000), "64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      parse_json(c.text);
+      ADD_FAILURE() << "accepted";
+    } catch (const JsonDecodeError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+    }
+  }
+  // The limit itself is fine, and so is deep nesting inside a string.
+  EXPECT_EQ(parse_json(nested(JSON_MAX_DEPTH)).size(), 1u);
+  EXPECT_EQ(parse_json("\"" + nested(1000) + "\"").get<std::string>().size(), 2000u);
+}
+
+TEST(JsonIo, SizeLimitRefusesLongTextsAndFiles) {
+  const JsonLimits small{JSON_MAX_DEPTH, 16};
+  EXPECT_EQ(parse_json(R"({"a":[1,2,3]})", small)["a"].size(), 3u);
+  EXPECT_THROW(parse_json(R"({"a":[1,2,3,4,5,6]})", small), JsonDecodeError);
+  TempDir dir;
+  sonara::testing::write_file(dir / "big.json", "[" + std::string(100, ' ') + "]");
+  EXPECT_THROW(read_json_file(dir / "big.json", small), JsonDecodeError);
+  EXPECT_TRUE(read_json_file(dir / "big.json").empty());
+}
+
 TEST(JsonIo, InvalidUtf8IsReplacedNotThrown) {
   Json j = std::string("ok\xff");
   EXPECT_NO_THROW(dump_json(j));
