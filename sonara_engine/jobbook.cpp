@@ -14,8 +14,7 @@
 #include <span>
 #include <utility>
 
-#include <sndfile.h>
-
+#include "common/audiofile.h"
 #include "common/errors.h"
 #include "common/textform.h"
 #include "sonara_engine/utils/dirhelpers.h"
@@ -172,63 +171,6 @@ bool segment_before(const fs::path& a, const fs::path& b) {
   if (na && nb && *na != *nb) return *na < *nb;
   if (na.has_value() != nb.has_value()) return na.has_value();
   return a.filename().string() < b.filename().string();
-}
-
-// Streams 16-bit PCM frames into a WAV file that appears at `path` only on commit.
-class Pcm16WavWriter {
- public:
-  Pcm16WavWriter(const fs::path& path, int sample_rate, int channels)
-      : path_(path), tmp_(path.parent_path() / ("." + path.filename().string() + ".tmp")), channels_(channels) {
-    SF_INFO info{};
-    info.samplerate = sample_rate;
-    info.channels = channels;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    file_ = sf_open(tmp_.c_str(), SFM_WRITE, &info);
-    if (!file_) throw FileSystemError("无法写入文件: " + path.string() + " (" + sf_strerror(nullptr) + ")");
-  }
-  ~Pcm16WavWriter() {
-    if (file_) sf_close(file_);
-    if (!committed_) {
-      std::error_code ec;
-      fs::remove(tmp_, ec);
-    }
-  }
-  void write(std::span<const int16_t> samples) {
-    auto frames = static_cast<sf_count_t>(samples.size() / static_cast<size_t>(channels_));
-    if (sf_writef_short(file_, samples.data(), frames) != frames) {
-      throw FileSystemError("无法写入文件: " + path_.string() + " (" + sf_strerror(file_) + ")");
-    }
-  }
-  void commit() {
-    int rc = sf_close(file_);
-    file_ = nullptr;
-    if (rc != 0) throw FileSystemError("无法写入文件: " + path_.string() + " (" + sf_error_number(rc) + ")");
-    std::error_code ec;
-    fs::rename(tmp_, path_, ec);
-    if (ec) throw FileSystemError("无法替换文件: " + path_.string() + " (" + ec.message() + ")");
-    committed_ = true;
-  }
-
- private:
-  fs::path path_;
-  fs::path tmp_;
-  int channels_;
-  SNDFILE* file_ = nullptr;
-  bool committed_ = false;
-};
-
-struct AudioFileData { std::vector<float> samples; int sample_rate = 0; int channels = 0; };
-AudioFileData read_audio_file(const fs::path& path) {
-  SF_INFO info{};
-  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-  if (!f) throw ValueError("无法读取音频文件 " + path.string());
-  AudioFileData d;
-  d.sample_rate = info.samplerate;
-  d.channels = info.channels;
-  d.samples.resize(static_cast<size_t>(info.frames * info.channels));
-  sf_read_float(f, d.samples.data(), static_cast<sf_count_t>(d.samples.size()));
-  sf_close(f);
-  return d;
 }
 
 std::string display_path(const fs::path& root, const std::string& task_id, const char* name) {

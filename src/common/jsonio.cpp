@@ -172,22 +172,22 @@ Json read_json_file(const fs::path& path, const JsonLimits& limits) {
 
 namespace {
 
-std::string temp_name_for(const fs::path& target) {
-  static std::atomic<unsigned> counter{0};
-  return "." + target.filename().string() + "." + std::to_string(::getpid()) + "." +
-         std::to_string(counter.fetch_add(1)) + ".tmp";
-}
-
 [[noreturn]] void throw_fs(const std::string& what, const fs::path& p, int err) {
   throw FileSystemError(what + ": " + p.string() + " (" + std::strerror(err) + ")");
 }
 
 }  // namespace
 
-void write_text_atomic(const fs::path& path, const std::string& text) {
-  fs::path dir = path.parent_path();
+fs::path temp_path_beside(const fs::path& target) {
+  static std::atomic<unsigned> counter{0};
+  fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
-  fs::path tmp = dir / temp_name_for(path);
+  return dir / ("." + target.filename().string() + "." + std::to_string(::getpid()) + "." +
+                std::to_string(counter.fetch_add(1)) + ".tmp");
+}
+
+void write_text_atomic(const fs::path& path, const std::string& text) {
+  fs::path tmp = temp_path_beside(path);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) throw_fs("无法写入文件", path, errno);
   const char* data = text.data();

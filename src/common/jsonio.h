@@ -61,6 +61,10 @@ std::string read_text_file(const std::filesystem::path& path);
 // The folder must exist. Throws FileSystemError.
 void write_text_atomic(const std::filesystem::path& path, const std::string& text);
 
+// A fresh name beside `target` for a file that is renamed over it once complete
+// (".<name>.<pid>.<n>.tmp" in the same folder, "." when it has none).
+std::filesystem::path temp_path_beside(const std::filesystem::path& target);
+
 // dump_json(value) + write_text_atomic.
 void write_json_atomic(const std::filesystem::path& path, const Json& value);
 
