@@ -31,12 +31,6 @@ constexpr Seconds kJoinBound{5.0};
 constexpr const char* kLibraryMissing = "未安装 voxmill，请先确保依赖已正确安装。";
 constexpr const char* kAbandonWarning = "[Transcriber.stop] 转录线程未能在超时时间内退出";
 
-std::string two_decimals(double value) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f", value);
-  return buf;
-}
-
 // Signed 16-bit little-endian samples as floats in [-1, 1).
 std::vector<float> pcm16_to_float(const std::string& bytes) {
   if (bytes.size() % 2 != 0) {
@@ -161,7 +155,7 @@ bool process_segment(Transcriber::Shared& s, std::string bytes) {
   }
   s.phantomsieve.update_history(full_text);
   const double elapsed = Seconds(std::chrono::steady_clock::now() - started).count();
-  log().info("转录完成: %s (耗时: %ss)", full_text, two_decimals(elapsed));
+  log().info("转录完成: %s (耗时: %ss)", full_text, fixed2(elapsed));
 
   out.text = std::move(full_text);
   out.language = !result.language.empty() ? std::optional<std::string>(result.language) : s.language;

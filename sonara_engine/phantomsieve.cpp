@@ -31,12 +31,6 @@ constexpr const char* kPartialDescription = "部分匹配：用于较长片段�
 // before it costs stack or memory.
 constexpr int kMaxJsonDepth = 16;
 
-std::string two_decimals(double value) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f", value);
-  return buf;
-}
-
 // What a supplement file adds, checked whole before anything is applied.
 struct Supplement {
   std::vector<std::string> complete;
@@ -291,7 +285,7 @@ bool HallucinationFilter::is_hallucination(const std::string& text, std::optiona
 
   if (duration && *duration < short_segment_threshold_) {
     if (complete_match_phrases_.count(normalized)) {
-      log().debug("短片段完全匹配幻觉: '%s' (时长: %ss)", text_stripped, two_decimals(*duration));
+      log().debug("短片段完全匹配幻觉: '%s' (时长: %ss)", text_stripped, fixed2(*duration));
       return true;
     }
   } else {
