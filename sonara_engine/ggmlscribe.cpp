@@ -14,6 +14,7 @@
 #include "common/textform.h"
 #include "common/textrules.h"
 #include "sonara_engine/utils/log.h"
+#include "sonara_engine/voicegate.h"
 
 namespace sonara {
 
@@ -30,20 +31,6 @@ constexpr auto kInputWait = std::chrono::milliseconds(500);
 constexpr Seconds kJoinBound{5.0};
 constexpr const char* kLibraryMissing = "未安装 voxmill，请先确保依赖已正确安装。";
 constexpr const char* kAbandonWarning = "[Transcriber.stop] 转录线程未能在超时时间内退出";
-
-// Signed 16-bit little-endian samples as floats in [-1, 1).
-std::vector<float> pcm16_to_float(const std::string& bytes) {
-  if (bytes.size() % 2 != 0) {
-    throw ValueError("音频数据长度不是 16 位采样的整数倍: " + std::to_string(bytes.size()) + " 字节");
-  }
-  std::vector<float> out(bytes.size() / 2);
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  for (size_t i = 0; i < out.size(); ++i) {
-    auto v = static_cast<int16_t>(static_cast<uint16_t>(p[2 * i] | (p[2 * i + 1] << 8)));
-    out[i] = static_cast<float>(v / 32768.0);
-  }
-  return out;
-}
 
 // The kind and message of the exception being handled, for the worker's log.
 std::string current_exception_trace() {
@@ -110,7 +97,8 @@ void process_loop(const std::shared_ptr<Transcriber::Shared>& shared) {
 }
 
 bool process_segment(Transcriber::Shared& s, std::string bytes) {
-  voxmill::AudioInput audio = pcm16_to_float(bytes);
+  // Signed 16-bit little-endian samples as floats in [-1, 1); an odd length is refused.
+  voxmill::AudioInput audio = SileroSegmentedVADManager::_bytes_to_float32(bytes);
   bytes = std::string();
   if (!s.is_running.load()) {
     log().info("转录器已停止，丢弃当前音频");
