@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "common/audioconvert.h"
 #include "common/childproc.h"
 #include "common/errors.h"
 #include "common/purepath.h"
@@ -141,32 +142,6 @@ std::optional<std::string> _find_helper() {
   } catch (...) {
     return std::nullopt;  // a search problem is "not found", never an error of its own
   }
-}
-
-std::string convert_float32_block(std::string_view bytes) {
-  const size_t n = bytes.size() / 4;
-  std::string out(n * 2, '\0');
-  const char* in = bytes.data();
-  char* dst = out.data();
-  for (size_t i = 0; i < n; ++i) {
-    float x;
-    std::memcpy(&x, in + 4 * i, 4);
-    const float v = x * 32768.0f;  // exact: a power of two
-    int16_t s;
-    if (v != v) {
-      s = 0;  // NaN: converting it would be undefined
-    } else if (v >= 32767.0f) {
-      s = 32767;
-    } else if (v <= -32768.0f) {
-      s = -32768;
-    } else {
-      s = static_cast<int16_t>(v);  // truncates toward zero
-    }
-    const uint16_t u = static_cast<uint16_t>(s);
-    dst[2 * i] = static_cast<char>(u & 0xff);
-    dst[2 * i + 1] = static_cast<char>(u >> 8);
-  }
-  return out;
 }
 
 // What the reader thread uses; shared so that a detached reader never touches

@@ -62,12 +62,6 @@ std::optional<std::string> _find_helper();
 // `<bundle>/Contents/Resources` on macOS, the executable's directory elsewhere.
 std::string _packaged_resources_dir();
 
-// One block of float32 samples (machine byte order) as signed 16-bit
-// little-endian samples: x * 32768 in single precision, clamped to
-// [-32768, 32767], truncated toward zero; a NaN becomes 0. Bytes past the last
-// whole sample (at most 3) are dropped.
-std::string convert_float32_block(std::string_view bytes);
-
 struct ScreenCaptureOptions {
   // Finds the program; _find_helper when empty.
   std::function<std::optional<std::string>()> find_helper;
