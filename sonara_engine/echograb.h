@@ -16,7 +16,8 @@
 //
 // Threads: start/stop/close/listing from one controlling thread; read_chunk
 // from any thread. On Windows a read thread produces chunks; on macOS
-// PortAudio's audio thread does, through the block handler.
+// PortAudio's audio thread copies each block into a queue and a conversion
+// thread turns the blocks into chunks.
 #pragma once
 
 #include <cstdint>
@@ -25,10 +26,10 @@
 #include <optional>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/audioconvert.h"
+#include "common/ownedthread.h"
 #include "sonara_engine/micfeed.h"
 #include "sonara_engine/paport.h"
 
@@ -103,7 +104,7 @@ class LoopbackCapture {
   // when stop fails (its error is raised afterwards).
   void close();
 
-  struct State;    // shared with the read thread and the block handler
+  struct State;    // shared with the read thread, the block handler and the conversion thread
   struct ReadRun;  // one run of the Windows read thread
 
  private:
@@ -120,8 +121,9 @@ class LoopbackCapture {
   bool polyphase_available_;
 
   std::shared_ptr<State> s_;                 // is_running, audio_queue, _lock, _stream, conversion
-  std::thread thread;                        // the Windows read thread
+  OwnedThread thread;                        // the Windows read thread (2 s join)
   std::shared_ptr<ReadRun> run_;             // the current or last Windows read run
+  OwnedThread convert_thread_;               // the macOS conversion thread
   std::shared_ptr<PaInstance> _portaudio;    // Windows capture instance
   std::shared_ptr<PaInstance> p;             // Windows listing instance
   std::shared_ptr<PaInstance> sd_instance_;  // macOS capture instance

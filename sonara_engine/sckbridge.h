@@ -27,11 +27,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "common/blockingqueue.h"
 #include "common/childproc.h"
+#include "common/ownedthread.h"
 
 namespace sonara {
 
@@ -112,7 +112,7 @@ class ScreenCaptureAudioSource {
 
  private:
   struct ReaderRun;
-  static void _reader_loop(std::shared_ptr<ReaderRun> run);
+  static void _reader_loop(ReaderRun& run, ThreadControl& ctl);
 
   ScreenCaptureOptions options_;
   const std::shared_ptr<BlockingQueue<std::string>> _audio_queue;
@@ -121,7 +121,7 @@ class ScreenCaptureAudioSource {
   mutable std::mutex mu_;
   std::shared_ptr<ChildProcess> _proc;       // guarded by mu_
   std::shared_ptr<ReaderRun> run_;           // guarded by mu_
-  std::thread _thread;                       // only touched by start/stop
+  OwnedThread _thread;                       // the reader; only touched by start/stop
   std::optional<std::string> _helper_path;   // guarded by mu_
 };
 

@@ -522,14 +522,15 @@ TEST_F(EchograbMacos, BlocksAreMixedScaledResampledAndQueued) {
   std::vector<float> block(1024, 0.25f);
   stream->deliver(block);
   stream->deliver(block, kPaInputOverflow);  // flagged blocks are still kept
-  EXPECT_TRUE(log.contains("PortAudio 状态: input overflow"));
+  // Converted off the audio thread: the chunks come soon after, not at once.
   for (int i = 0; i < 2; ++i) {
-    auto chunk = cap.read_chunk(false);
+    auto chunk = cap.read_chunk(true, 5.0);
     ASSERT_TRUE(chunk);
     auto s = samples_of(*chunk);
     ASSERT_EQ(s.size(), 171u);
     EXPECT_NEAR(s[85], 8191, 3);
   }
+  EXPECT_TRUE(log.contains("PortAudio 状态: input overflow"));  // logged before its chunk was queued
   cap.stop();
   EXPECT_EQ(stream->stops, 1);
   EXPECT_EQ(stream->closes, 1);
@@ -558,7 +559,7 @@ TEST_F(EchograbMacos, ChunkLengthsByDeviceRateAndResampler) {
     cap.start(devices[c.which]);
     auto stream = port->callback_stream(port->st->callback_streams.size() - 1);
     stream->deliver(std::vector<float>(512 * stream->params().channels, 0.1f));
-    auto chunk = cap.read_chunk(false);
+    auto chunk = cap.read_chunk(true, 5.0);
     ASSERT_TRUE(chunk);
     EXPECT_EQ(chunk->size() / 2, c.want);
     if (!c.polyphase) {
@@ -611,7 +612,7 @@ TEST_F(EchograbMacos, StreamFailures) {
   EXPECT_EQ(port->opens(), port->terminates());
 }
 
-TEST_F(EchograbMacos, BadBlocksNeverEscapeTheHandler) {
+TEST_F(EchograbMacos, BadBlocksAreLoggedAndConversionGoesOn) {
   LoopbackSeams s = seams("macos");
   s.polyphase_available = false;
   LoopbackCapture cap(1, 16000, 512, s);
@@ -619,12 +620,12 @@ TEST_F(EchograbMacos, BadBlocksNeverEscapeTheHandler) {
   auto stream = port->callback_stream(0);
   // Two frames at 48 kHz give no sample at 16 kHz on the linear path.
   EXPECT_NO_THROW(stream->deliver({0.1f, 0.1f, 0.2f, 0.2f}));
+  ASSERT_TRUE(eventually([&] { return log.messages_at(LogLevel::kError).size() == 1u; }));
   EXPECT_FALSE(cap.read_chunk(false));
-  EXPECT_EQ(log.messages_at(LogLevel::kError).size(), 1u);
-  // NaN samples become silence.
+  // NaN samples become silence, and the conversion thread carried on.
   std::vector<float> nan_block(1024, std::numeric_limits<float>::quiet_NaN());
   stream->deliver(nan_block);
-  auto chunk = cap.read_chunk(false);
+  auto chunk = cap.read_chunk(true, 5.0);
   ASSERT_TRUE(chunk);
   for (int16_t v : samples_of(*chunk)) ASSERT_EQ(v, 0);
   cap.stop();
