@@ -24,6 +24,13 @@ VADConfig silero_defaults() {
   return c;
 }
 
+// Runs before any member is derived, so every seconds-to-samples conversion
+// below works on a value in range.
+VADConfig validated(VADConfig c) {
+  c.validate();
+  return c;
+}
+
 voxmill::StreamingVadConfig frame_settings(const VADConfig& c) {
   voxmill::StreamingVadConfig s;
   s.threshold = c.silero_threshold;
@@ -59,7 +66,7 @@ std::filesystem::path default_model_location(const std::optional<std::string>& m
 SileroSegmentedVADManager::SileroSegmentedVADManager(std::optional<VADConfig> cfg, std::optional<std::string> root,
                                                      VadModelLocator locate_model,
                                                      FrameManagerFactory make_frame_manager)
-    : config(cfg ? *cfg : silero_defaults()),
+    : config(validated(cfg ? *cfg : silero_defaults())),
       sample_rate(config.sample_rate),
       models_root(std::move(root)),
       min_duration_samples(seconds_to_samples(sample_rate, config.min_duration)),
