@@ -58,12 +58,15 @@ class ModelScopeConfig {
   static std::optional<HubCookies> get_cookies();
 };
 
-// Time-outs of hub traffic.
+// Time-outs and limits of hub traffic.
 struct HubHttpOptions {
   int64_t connect_timeout_ms = 15000;
   int64_t api_timeout_ms = 60000;            // listings, revisions
+  int64_t api_max_bytes = sonara::JSON_MAX_REPLY_BYTES;  // one API reply, decoded
   int64_t download_timeout_ms = 86400000;    // one file, whole transfer
-  int64_t download_stall_timeout_ms = 60000;  // no byte for this long aborts
+  // A file download slower than download_stall_bytes_per_s for this long aborts.
+  int64_t download_stall_timeout_ms = 60000;
+  int64_t download_stall_bytes_per_s = 1024;
   std::optional<std::string> proxy;          // see sonara::HttpRequest::proxy
 };
 
@@ -155,7 +158,9 @@ std::pair<std::filesystem::path, ModelFileCache> create_temporary_directory_and_
 
 // Downloads one file of a listing record to the cache: checks its "Path",
 // streams it into the temporary folder, checks "Size" and "Sha256" when the
-// record has them, then moves it into place. Returns the local path.
+// record has them, then moves it into place. Returns the local path. A
+// "Size" is a whole number of bytes (a text of digits counts as one; anything
+// else is refused), and a body that grows past it is cut off at once.
 std::filesystem::path download_file(const std::string& url, const Json& file_record,
                                     const std::filesystem::path& temporary_cache_dir, const ModelFileCache& cache,
                                     const sonara::HttpPairs& headers, const std::optional<HubCookies>& cookies,
