@@ -347,9 +347,9 @@ TEST_F(ModelStateTest, EveryUnreadableDocumentIsMovedAside) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    _reset_model_state_cache_for_testing();
+    fresh();
     write_state(c.text);
-    EXPECT_EQ(_get_state_entry(root_, "m", "d")["status"], "not_installed");
+    EXPECT_EQ(state().get_entry(root_, "m", "d")["status"], "not_installed");
     EXPECT_EQ(read_state()["models_root"], root_);
   }
   int kept = 0;
