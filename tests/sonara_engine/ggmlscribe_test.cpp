@@ -88,11 +88,10 @@ class ScriptedEngine : public voxmill::ASREngine {
     std::lock_guard<std::mutex> lock(mu_);
     open_ = false;
   }
+  // Notifies under the lock: the last decode may free the engine as soon as it returns.
   void open() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      open_ = true;
-    }
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
     cv_.notify_all();
   }
   int entered() {
