@@ -16,7 +16,7 @@ APT_PACKAGES=(
   libtoml11-dev libtsl-ordered-map-dev libcli11-dev libfmt-dev libssl-dev libzip-dev
   libsoxr-dev libutf8proc-dev libicu-dev libpulse-dev libcpp-httplib-dev
   espeak-ng sox pulseaudio pulseaudio-utils libasound2-plugins alsa-utils xvfb
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev python3-numpy python3-onnx
 )
 
 # name@version  sha256-of-the-tarball
