@@ -308,19 +308,26 @@ void ScreenCaptureAudioSource::stop() {
     // The lifeline: the program ends by itself once its standard input closes,
     // even when the termination signal does not reach it.
     proc->close_stdin();
+    std::optional<ExitStatus> st;
+    std::string trouble;
     try {
       proc->terminate();
-      auto st = proc->wait_for(std::chrono::duration<double>(options_.terminate_wait_s));
+      st = proc->wait_for(std::chrono::duration<double>(options_.terminate_wait_s));
       if (!st) {
-        throw RuntimeError(sformat("Command '['%s']' timed out after %s seconds", proc->argv().front(),
-                                   py_float_repr(options_.terminate_wait_s)));
+        trouble = sformat("Command '['%s']' timed out after %s seconds", proc->argv().front(),
+                          py_float_repr(options_.terminate_wait_s));
+      } else if (run) {
+        run->log_exit(*st, true);
       }
-      if (run) run->log_exit(*st, true);
     } catch (...) {
-      logger_ref().warning("停止 soundsiphon 时出错: %s", error_text(std::current_exception()));
+      trouble = error_text(std::current_exception());
+      st.reset();
+    }
+    if (!st) {
+      logger_ref().warning("停止 soundsiphon 时出错: %s", trouble);
       // Never leave it behind: kill and reap, so there is no zombie and no orphan.
-      ExitStatus st = proc->kill_and_reap();
-      if (run) run->log_exit(st, true);
+      ExitStatus killed = proc->kill_and_reap();
+      if (run) run->log_exit(killed, true);
     }
   }
 

@@ -23,6 +23,13 @@ VADConfig silero_defaults() {
   return c;
 }
 
+// Runs before any member is derived, so every seconds-to-samples conversion
+// below works on a value in range.
+VADConfig validated(VADConfig c) {
+  c.validate();
+  return c;
+}
+
 voxmill::StreamingVadConfig frame_settings(const VADConfig& c) {
   voxmill::StreamingVadConfig s;
   s.threshold = c.silero_threshold;
@@ -72,7 +79,7 @@ void decode_pcm16(std::string_view bytes, std::vector<float>& out) {
 SileroSegmentedVADManager::SileroSegmentedVADManager(std::optional<VADConfig> cfg, std::optional<std::string> root,
                                                      VadModelLocator locate_model,
                                                      FrameManagerFactory make_frame_manager)
-    : config(cfg ? *cfg : silero_defaults()),
+    : config(validated(cfg ? *cfg : silero_defaults())),
       sample_rate(config.sample_rate),
       models_root(std::move(root)),
       min_duration_samples(seconds_to_samples(sample_rate, config.min_duration)),

@@ -327,6 +327,31 @@ TEST_F(ModelStateTest, UnreadableFileIsMovedAsideAndAFreshOneStarted) {
   EXPECT_EQ(kept, 2);
 }
 
+TEST_F(ModelStateTest, EveryUnreadableDocumentIsMovedAside) {
+  // Documents the JSON library refuses in other ways than a syntax error used
+  // to escape the move aside, and every later load failed again.
+  struct Case {
+    const char* name;
+    std::string text;
+  } const cases[] = {
+      {"number beyond double", R"({"models_root": "/models/a", "entries": {"m/d": {"percent": 1e999}}})"},
+      {"hostile nesting", "{\"entries\": " + std::string(100000, '[') + std::string(100000, ']') + "}"},
+      {"invalid UTF-8", "{\"models_root\": \"\xff\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    _reset_model_state_cache_for_testing();
+    write_state(c.text);
+    EXPECT_EQ(_get_state_entry(root_, "m", "d")["status"], "not_installed");
+    EXPECT_EQ(read_state()["models_root"], root_);
+  }
+  int kept = 0;
+  for (const auto& f : fs::directory_iterator(data_dir())) {
+    if (f.path().filename().string().rfind("model_state.json.broken-", 0) == 0) ++kept;
+  }
+  EXPECT_EQ(kept, 3);
+}
+
 TEST_F(ModelStateTest, FailingUpdaterWritesNothingButKeepsItsChangeInMemory) {
   _get_state_entry(root_, "m", "d");
   const std::string before = sonara::testing::read_file(state_file());
