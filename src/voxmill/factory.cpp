@@ -11,6 +11,7 @@
 #include "common/errors.h"
 #include "common/userdirs.h"
 #include "voxmill/engines/ggmlrunner.h"
+#include "voxmill/engines/k2runner.h"
 #include "voxmill/models/weightindex.h"
 
 namespace voxmill {
@@ -267,6 +268,8 @@ void register_builtin_engines(EngineRegistry& registry) {
   registry.register_engine("pywhispercpp",
                            [](EngineConfig c) { return std::make_unique<PyWhisperCppEngine>(std::move(c)); });
   registry.register_builtin_runtime("whisper_cpp");
+  registry.register_engine("sherpa-onnx",
+                           [](EngineConfig c) { return std::make_unique<SherpaOnnxEngine>(std::move(c)); });
 }
 
 // ---- Model loading ----

@@ -29,6 +29,10 @@ inline std::filesystem::path generated_whisper_model() { return SONARA_TEST_WHIS
 // the benchmark programs' dependency only.
 inline std::filesystem::path generated_whisper_bench_model() { return SONARA_BENCH_WHISPER_MODEL; }
 
+// A SenseVoice-shaped ONNX model with random weights and the metadata
+// sherpa-onnx reads: the folder holding "model.onnx" and "tokens.txt".
+inline std::filesystem::path generated_sensevoice_dir() { return SONARA_TEST_SENSEVOICE_DIR; }
+
 // Installs `payload` (a file, or a folder for snapshot distributions) as the
 // distribution of a catalog model into `models_root`, through the store's own
 // install with the download replaced; returns the runtime entry path.
@@ -56,6 +60,13 @@ inline std::filesystem::path install_generated_whisper(const std::filesystem::pa
                                                        const std::filesystem::path& model = generated_whisper_model()) {
   install_generated_distribution(models_root, "whisper-small", "pywhispercpp-ggml", model);
   return models_root / "whisper-small" / "pywhispercpp-ggml";
+}
+
+// The generated SenseVoice model as "sensevoice-small" / "sherpa-onnx-sensevoice";
+// returns the install directory.
+inline std::filesystem::path install_generated_sensevoice(const std::filesystem::path& models_root) {
+  install_generated_distribution(models_root, "sensevoice-small", "sherpa-onnx-sensevoice", generated_sensevoice_dir());
+  return models_root / "sensevoice-small" / "sherpa-onnx-sensevoice";
 }
 
 }  // namespace sonara::testing
