@@ -10,6 +10,7 @@
 
 #include "common/errors.h"
 #include "common/userdirs.h"
+#include "voxmill/engines/ct2runner.h"
 #include "voxmill/engines/ggmlrunner.h"
 #include "voxmill/engines/k2runner.h"
 #include "voxmill/models/weightindex.h"
@@ -237,7 +238,14 @@ std::unique_ptr<ASREngine> EngineRegistry::create_engine(const std::string& engi
 EngineRegistry& default_engine_registry() {
   // Never destroyed, so a thread still asking while the program exits finds it intact.
   static EngineRegistry* registry = [] {
-    auto* r = new EngineRegistry();
+    // CTranslate2 counts as present only with a backend built in: a library
+    // file alone cannot run the engine.
+    RuntimeProbe probe = system_runtime_probe();
+    probe.module_available = [found = probe.module_available](const std::string& module) {
+      if (module == "ctranslate2" && !builtin_ct2_backend()) return false;
+      return found(module);
+    };
+    auto* r = new EngineRegistry(std::move(probe));
     register_builtin_engines(*r);
     return r;
   }();
@@ -265,6 +273,8 @@ std::unique_ptr<ASREngine> _create_engine(const std::string& engine, EngineConfi
 }
 
 void register_builtin_engines(EngineRegistry& registry) {
+  registry.register_engine("faster-whisper",
+                           [](EngineConfig c) { return std::make_unique<FasterWhisperEngine>(std::move(c)); });
   registry.register_engine("pywhispercpp",
                            [](EngineConfig c) { return std::make_unique<PyWhisperCppEngine>(std::move(c)); });
   registry.register_builtin_runtime("whisper_cpp");
