@@ -1,8 +1,11 @@
 #include "common/audiofile.h"
 
+#include <fcntl.h>
 #include <sndfile.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -47,44 +50,6 @@ void check_format(const fs::path& path, const SF_INFO& info) {
   }
 }
 
-// A growing byte buffer that libsndfile writes a whole file into.
-struct MemoryFile {
-  std::string bytes;
-  sf_count_t pos = 0;
-};
-
-sf_count_t mem_length(void* user) { return static_cast<sf_count_t>(static_cast<MemoryFile*>(user)->bytes.size()); }
-
-sf_count_t mem_seek(sf_count_t offset, int whence, void* user) {
-  auto* m = static_cast<MemoryFile*>(user);
-  sf_count_t base = whence == SEEK_CUR ? m->pos : whence == SEEK_END ? static_cast<sf_count_t>(m->bytes.size()) : 0;
-  if (base + offset < 0) return -1;
-  m->pos = base + offset;
-  return m->pos;
-}
-
-sf_count_t mem_read(void* ptr, sf_count_t count, void* user) {
-  auto* m = static_cast<MemoryFile*>(user);
-  const sf_count_t size = static_cast<sf_count_t>(m->bytes.size());
-  if (m->pos >= size || count <= 0) return 0;
-  const sf_count_t n = std::min(count, size - m->pos);
-  std::memcpy(ptr, m->bytes.data() + m->pos, static_cast<size_t>(n));
-  m->pos += n;
-  return n;
-}
-
-sf_count_t mem_write(const void* ptr, sf_count_t count, void* user) {
-  auto* m = static_cast<MemoryFile*>(user);
-  if (count <= 0) return 0;
-  const size_t end = static_cast<size_t>(m->pos + count);
-  if (m->bytes.size() < end) m->bytes.resize(end, '\0');
-  std::memcpy(m->bytes.data() + m->pos, ptr, static_cast<size_t>(count));
-  m->pos += count;
-  return count;
-}
-
-sf_count_t mem_tell(void* user) { return static_cast<MemoryFile*>(user)->pos; }
-
 }  // namespace
 
 AudioFileData read_audio_file(const fs::path& path) {
@@ -124,31 +89,83 @@ AudioFileData read_audio_file(const fs::path& path) {
   return out;
 }
 
-void write_wav_pcm16(const fs::path& path, std::span<const int16_t> samples, int sample_rate, int channels) {
+struct Pcm16WavWriter::Impl {
+  fs::path path;
+  fs::path tmp;
+  int channels = 1;
+  int fd = -1;
+  SNDFILE* file = nullptr;
+
+  ~Impl() {
+    if (file) sf_close(file);
+    if (fd >= 0) {
+      ::close(fd);
+      std::error_code ec;
+      fs::remove(tmp, ec);
+    }
+  }
+  [[noreturn]] void fail(const std::string& why) {
+    throw FileSystemError("无法写入音频文件 " + path.string() + ": " + why);
+  }
+};
+
+Pcm16WavWriter::Pcm16WavWriter(fs::path path, int sample_rate, int channels) : impl_(std::make_unique<Impl>()) {
   if (sample_rate < MIN_AUDIO_FILE_RATE || sample_rate > MAX_AUDIO_FILE_RATE) {
     throw ValueError(sformat("采样率 %s Hz 超出范围 (%s)", sample_rate, rate_range_text()));
   }
   if (channels < 1 || channels > MAX_AUDIO_FILE_CHANNELS) {
     throw ValueError(sformat("声道数 %s 无效 (应为 1–%s)", channels, MAX_AUDIO_FILE_CHANNELS));
   }
-  if (samples.size() % static_cast<size_t>(channels) != 0) {
-    throw ValueError(sformat("采样数 %s 不是 %s 声道的整帧", samples.size(), channels));
-  }
-  MemoryFile mem;
-  SF_VIRTUAL_IO io{mem_length, mem_seek, mem_read, mem_write, mem_tell};
+  impl_->path = std::move(path);
+  impl_->tmp = temp_path_beside(impl_->path);
+  impl_->channels = channels;
+  const int fd = ::open(impl_->tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) impl_->fail(std::strerror(errno));
+  impl_->fd = fd;
   SF_INFO info{};
   info.samplerate = sample_rate;
   info.channels = channels;
   info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  {
-    SndfilePtr file(sf_open_virtual(&io, SFM_WRITE, &info, &mem));
-    if (!file) throw RuntimeError(std::string("无法生成 WAV 数据: ") + sf_strerror(nullptr));
-    const sf_count_t frames = static_cast<sf_count_t>(samples.size() / static_cast<size_t>(channels));
-    if (frames > 0 && sf_writef_short(file.get(), samples.data(), frames) != frames) {
-      throw RuntimeError(std::string("无法生成 WAV 数据: ") + sf_strerror(file.get()));
-    }
-  }  // closing writes the final header sizes
-  write_text_atomic(path, mem.bytes);
+  // The descriptor stays ours, so it can be flushed to disk after libsndfile closes.
+  impl_->file = sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
+  if (!impl_->file) impl_->fail(sf_strerror(nullptr));
+}
+
+Pcm16WavWriter::~Pcm16WavWriter() = default;
+
+void Pcm16WavWriter::write(std::span<const int16_t> samples) {
+  const auto channels = static_cast<size_t>(impl_->channels);
+  if (samples.size() % channels != 0) {
+    throw ValueError(sformat("采样数 %s 不是 %s 声道的整帧", samples.size(), impl_->channels));
+  }
+  if (!impl_->file) impl_->fail("已关闭");
+  const auto frames = static_cast<sf_count_t>(samples.size() / channels);
+  if (frames > 0 && sf_writef_short(impl_->file, samples.data(), frames) != frames) {
+    impl_->fail(sf_strerror(impl_->file));
+  }
+}
+
+void Pcm16WavWriter::commit() {
+  if (!impl_->file) impl_->fail("已关闭");
+  // Closing writes the final header sizes.
+  const int rc = sf_close(impl_->file);
+  impl_->file = nullptr;
+  if (rc != 0) impl_->fail(sf_error_number(rc));
+  if (::fsync(impl_->fd) != 0) impl_->fail(std::strerror(errno));
+  const int fd = impl_->fd;
+  impl_->fd = -1;
+  if (::close(fd) != 0 || ::rename(impl_->tmp.c_str(), impl_->path.c_str()) != 0) {
+    const int err = errno;
+    std::error_code ec;
+    fs::remove(impl_->tmp, ec);
+    impl_->fail(std::strerror(err));
+  }
+}
+
+void write_wav_pcm16(const fs::path& path, std::span<const int16_t> samples, int sample_rate, int channels) {
+  Pcm16WavWriter wav(path, sample_rate, channels);
+  wav.write(samples);
+  wav.commit();
 }
 
 }  // namespace sonara

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -47,5 +48,33 @@ AudioFileData read_audio_file(const std::filesystem::path& path);
 // file cannot be written.
 void write_wav_pcm16(const std::filesystem::path& path, std::span<const int16_t> samples, int sample_rate,
                      int channels);
+
+// The same file written piece by piece, in constant memory:
+//   Pcm16WavWriter wav(path, 16000, 1);
+//   while (...) wav.write(block);
+//   wav.commit();            // the file appears at `path` only now
+// Until commit() it lives under a temporary name beside `path`; a writer
+// dropped without a successful commit removes it, so a failed write never
+// leaves a partial file at `path`. One thread at a time.
+class Pcm16WavWriter {
+ public:
+  // Throws the value error for a rate or channel count outside the limits,
+  // FileSystemError when the temporary file cannot be made.
+  Pcm16WavWriter(std::filesystem::path path, int sample_rate, int channels);
+  ~Pcm16WavWriter();
+  Pcm16WavWriter(const Pcm16WavWriter&) = delete;
+  Pcm16WavWriter& operator=(const Pcm16WavWriter&) = delete;
+
+  // Appends whole frames (interleaved); the value error for a partial frame,
+  // FileSystemError when writing fails.
+  void write(std::span<const int16_t> samples);
+  // Finishes the header, flushes the file to disk and renames it over `path`.
+  // Throws FileSystemError; the temporary file is then gone.
+  void commit();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace sonara

@@ -19,7 +19,12 @@ using Json = nlohmann::ordered_json;
 // missing (null), false, 0, 0.0, "", [] and {} are empty.
 bool is_empty(const Json& value);
 
-// Indent 2, non-ASCII as is; invalid UTF-8 in strings is replaced, never thrown.
+// The text form of every JSON file the system writes: keys in their order, an
+// indent of `indent` spaces per level (negative: one line without spaces), ": "
+// between key and value, {} and [] for empty containers, non-ASCII as is, floats
+// in Python's repr form (shortest round-trip digits, "2.0", "1e-05", "1e+16";
+// NaN and infinities as null), no final line feed. Invalid UTF-8 in strings is
+// replaced, never thrown.
 std::string dump_json(const Json& value, int indent = 2);
 
 // Limits of every JSON document read from disk or the network. Real
@@ -55,6 +60,10 @@ std::string read_text_file(const std::filesystem::path& path);
 // renames it over the target, so a crash never leaves a half-written file.
 // The folder must exist. Throws FileSystemError.
 void write_text_atomic(const std::filesystem::path& path, const std::string& text);
+
+// A fresh name beside `target` for a file that is renamed over it once complete
+// (".<name>.<pid>.<n>.tmp" in the same folder, "." when it has none).
+std::filesystem::path temp_path_beside(const std::filesystem::path& target);
 
 // dump_json(value) + write_text_atomic.
 void write_json_atomic(const std::filesystem::path& path, const Json& value);

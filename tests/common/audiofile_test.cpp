@@ -195,5 +195,32 @@ TEST(AudioFile, WritesPcm16WavAtomically) {
   EXPECT_THROW(write_wav_pcm16(dir / "no" / "such" / "dir.wav", stereo, 16000, 2), FileSystemError);
 }
 
+TEST(AudioFile, StreamedWavAppearsOnlyWhenCommitted) {
+  st::TempDir dir;
+  const fs::path whole = dir / "whole.wav";
+  const fs::path streamed = dir / "streamed.wav";
+  std::vector<int16_t> samples(40000);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int16_t>(i * 7);
+  write_wav_pcm16(whole, samples, 16000, 1);
+  {
+    Pcm16WavWriter wav(streamed, 16000, 1);
+    for (size_t at = 0; at < samples.size(); at += 16384) {
+      wav.write(std::span<const int16_t>(samples).subspan(at, std::min<size_t>(16384, samples.size() - at)));
+      EXPECT_FALSE(fs::exists(streamed));
+    }
+    wav.commit();
+  }
+  EXPECT_EQ(st::read_file(streamed), st::read_file(whole));
+
+  // Dropped before the commit (a failed export): nothing at the path, no temporary left.
+  {
+    Pcm16WavWriter wav(dir / "dropped.wav", 16000, 1);
+    wav.write(samples);
+  }
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 2u);
+}
+
 }  // namespace
 }  // namespace sonara

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -30,6 +31,47 @@ TEST(JsonIo, KeepsKeyOrderNumbersAndNonAscii) {
   EXPECT_EQ(back.begin().key(), "zeta");
   EXPECT_TRUE(back["zeta"].is_number_integer());
   EXPECT_TRUE(back["alpha"].is_number_float());
+}
+
+TEST(JsonIo, FloatsAreWrittenInPythonReprForm) {
+  struct Case { double in; const char* want; };
+  const Case kCases[] = {
+      {0.0, "0.0"},           {2.0, "2.0"},         {65.536, "65.536"},
+      {0.1 * 3, "0.30000000000000004"},              {0.1 * 7, "0.7000000000000001"},
+      {1e-05, "1e-05"},       {0.0001, "0.0001"},   {1e16, "1e+16"},
+      {1e15, "1000000000000000.0"},                  {123456789012345.6, "123456789012345.6"},
+      {-1.5, "-1.5"},         {5e-324, "5e-324"},   {1.7976931348623157e308, "1.7976931348623157e+308"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(dump_json(Json(c.in)), c.want);
+    EXPECT_EQ(dump_json(Json::array({c.in}), -1), std::string("[") + c.want + "]");
+  }
+  EXPECT_EQ(dump_json(Json(std::nan(""))), "null");
+}
+
+TEST(JsonIo, PrettyFormEscapesOnlyWhatJsonNeeds) {
+  Json j = Json::object();
+  j["text"] = "say \"hi\" \\ back\nline\r\t\b\f\x1f\x7f 字幕";
+  j["empty_map"] = Json::object();
+  j["empty_list"] = Json::array();
+  j["list"] = {1, nullptr, true, Json::array({false})};
+  EXPECT_EQ(dump_json(j),
+            "{\n"
+            "  \"text\": \"say \\\"hi\\\" \\\\ back\\nline\\r\\t\\b\\f\\u001f\x7f 字幕\",\n"
+            "  \"empty_map\": {},\n"
+            "  \"empty_list\": [],\n"
+            "  \"list\": [\n"
+            "    1,\n"
+            "    null,\n"
+            "    true,\n"
+            "    [\n"
+            "      false\n"
+            "    ]\n"
+            "  ]\n"
+            "}");
+  EXPECT_EQ(dump_json(j["list"], -1), "[1,null,true,[false]]");
+  EXPECT_EQ(dump_json(Json{{"a", 1}, {"b", {{"c", "d"}}}}, -1), R"({"a":1,"b":{"c":"d"}})");
 }
 
 TEST(JsonIo, ErrorsCarryTheirKind) {
