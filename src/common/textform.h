@@ -22,6 +22,10 @@ double round2(double value);
 // The same rounding as text with exactly two decimals ("{x:.2f}": 0.5 -> "0.50").
 std::string fixed2(double value);
 
+// The text with every invalid UTF-8 sequence replaced by U+FFFD (one per
+// maximal invalid subpart), valid text unchanged.
+std::string sanitize_utf8(std::string_view text);
+
 // Plain text of a value as log lines and messages show it.
 inline std::string to_text(const std::string& v) { return v; }
 inline std::string to_text(std::string_view v) { return std::string(v); }
