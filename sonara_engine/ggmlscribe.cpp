@@ -15,6 +15,7 @@
 #include "common/textrules.h"
 #include "sonara_engine/utils/log.h"
 #include "sonara_engine/voicegate.h"
+#include "voxmill/factory.h"
 
 namespace sonara {
 
@@ -199,6 +200,16 @@ Json TranscriberOutput::to_json() const {
 TranscriberSeams default_transcriber_seams() {
   TranscriberSeams seams;
   seams.resolve_asr_model = [](const weightkit::AsrChoice& choice) { return weightkit::resolve_asr_model(choice); };
+  seams.load_model = [](const ModelLoadRequest& r) -> std::shared_ptr<voxmill::ASREngine> {
+    voxmill::LoadModelOptions o;
+    o.model_id = r.model_id;
+    o.distribution = r.distribution;
+    o.engine = r.engine;
+    o.provider = r.provider;
+    o.models_root = r.models_root;
+    o.engine_options = r.config;
+    return voxmill::load_model(o);
+  };
   return seams;
 }
 

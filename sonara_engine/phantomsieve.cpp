@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 
 #include "common/errors.h"
@@ -39,35 +38,14 @@ struct Supplement {
   std::optional<int> min_text_length;
 };
 
-std::string read_limited(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) throw FileSystemError("不是普通文件: " + path.string());
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw FileSystemError("无法读取文件: " + path.string());
-  std::string data;
-  data.resize(MAX_BLACKLIST_FILE_BYTES + 1);
-  in.read(data.data(), static_cast<std::streamsize>(data.size()));
-  if (in.bad()) throw FileSystemError("无法读取文件: " + path.string());
-  data.resize(static_cast<size_t>(in.gcount()));
-  if (data.size() > MAX_BLACKLIST_FILE_BYTES) {
-    throw ValueError("文件过大 (超过 " + std::to_string(MAX_BLACKLIST_FILE_BYTES) + " 字节): " + path.string());
-  }
-  return data;
-}
-
 // The parsed document: an object, or null for a document that is only null.
 Json load_json(const fs::path& path) {
-  std::string text = read_limited(path);
-  Json::parser_callback_t limit_depth = [](int depth, Json::parse_event_t, Json&) {
-    if (depth > kMaxJsonDepth) throw JsonDecodeError("JSON 嵌套过深");
-    return true;
-  };
-  Json doc;
-  try {
-    doc = Json::parse(text, limit_depth);
-  } catch (const Json::exception& e) {
-    throw JsonDecodeError(e.what());
-  }
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) throw FileSystemError("不是普通文件: " + path.string());
+  JsonLimits limits;
+  limits.max_depth = kMaxJsonDepth;
+  limits.max_bytes = MAX_BLACKLIST_FILE_BYTES;
+  Json doc = read_json_file(path, limits);
   if (!doc.is_object() && !doc.is_null()) throw TypeError("黑名单文件的顶层必须是 JSON 对象");
   return doc;
 }
