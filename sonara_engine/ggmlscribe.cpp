@@ -240,10 +240,9 @@ Transcriber::Transcriber(TranscriberOptions& options, TranscriberSeams& seams, w
 Transcriber::~Transcriber() {
   shared_->is_running.store(false);
   try {
-    if (!thread_.join_for(kJoinBound)) {
-      // The last decode is still running: wait for it, so nothing of ours
-      // (the engine above all) is used after we are gone.
-    }
+    // A decode may outlast the bound (the warning says so); it is still waited
+    // for, so nothing of ours, the engine above all, is used after we are gone.
+    thread_.join_for(kJoinBound);
     thread_.wait_abandoned();
   } catch (...) {
   }
