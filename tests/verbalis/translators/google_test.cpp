@@ -77,6 +77,7 @@ TEST_F(GoogleTest, RepliesAndFailures) {
       {"piece not text", 200, R"([[[12,"a"]]])", std::nullopt},
       {"not json", 200, "<html>", std::nullopt},
       {"empty body", 200, "", std::nullopt},
+      {"hostile nesting", 200, std::string(100000, '['), std::nullopt},
       {"429", 429, "slow down", std::nullopt},
       {"500", 500, "", std::nullopt},
   };
