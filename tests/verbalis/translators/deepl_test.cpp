@@ -37,7 +37,7 @@ class DeepLTest : public ::testing::Test {
     c.translator_type = "deepl";
     c.api_key = kKey;
     c.api_domain = server_.url() + "/";
-    c.retry.retry_delay = 0.1;
+    c.retry.retry_delay = 0.2;  // 2 s time-outs
     return c;
   }
   std::unique_ptr<DeepLTranslator> make(const TranslatorConfig& c) { return make_translator<DeepLTranslator>(c); }

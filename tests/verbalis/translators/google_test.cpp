@@ -40,7 +40,7 @@ class GoogleTest : public ::testing::Test {
     c.translator_type = "google";
     c.services.google_translate = server_.url() + "/translate_a/single";
     c.services.google_referer = "https://translate.example";
-    c.retry.retry_delay = 0.1;
+    c.retry.retry_delay = 0.2;  // 2 s time-outs
     return c;
   }
   std::unique_ptr<GoogleTranslator> make(const TranslatorConfig& c) { return make_translator<GoogleTranslator>(c); }

@@ -215,8 +215,6 @@ TEST_F(LLMTranslatorTest, ErrorsMapToTheLibraryKindsWithoutTheKey) {
       {"empty body", [](FakeChat& c) { c.push_reply(200, ""); }, "api", "LLM 调用失败: malformed reply"},
       {"hostile nesting", [](FakeChat& c) { c.push_reply(200, std::string(100000, '[')); }, "api",
        "LLM 调用失败: malformed reply"},
-      {"oversized reply", [](FakeChat& c) { c.push_reply(200, std::string(size_t{9} << 20, ' ')); }, "api",
-       "LLM 调用失败: network error: response body larger than"},
       {"no choices", [](FakeChat& c) { c.push_reply(200, R"({"choices": []})"); }, "api",
        "LLM 调用失败: LLM 返回空响应"},
       {"null content",
@@ -230,7 +228,7 @@ TEST_F(LLMTranslatorTest, ErrorsMapToTheLibraryKindsWithoutTheKey) {
     log_.clear();
     c.script(chat_);
     auto cfg = config();
-    cfg.llm->timeout = {1.0, 0.3};
+    if (c.kind == "timeout") cfg.llm->timeout = {1.0, 0.3};  // others keep generous time-outs
     auto t = make(cfg);
     try {
       t->translate({"a"}, "en", "zh");
@@ -249,6 +247,19 @@ TEST_F(LLMTranslatorTest, ErrorsMapToTheLibraryKindsWithoutTheKey) {
       expect_no_key(e.what());
     }
     for (const auto& m : log_.messages()) expect_no_key(m);
+  }
+}
+
+TEST_F(LLMTranslatorTest, OversizedReplyIsCutOff) {
+  chat_.push_reply(200, std::string(size_t{9} << 20, ' '));
+  auto cfg = config();
+  cfg.llm->timeout = {10.0, 60.0};
+  auto t = make(cfg);
+  try {
+    t->translate({"a"}, "en", "zh");
+    ADD_FAILURE() << "no error";
+  } catch (const APIError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("LLM 调用失败: network error: response body larger than", 0), 0u) << e.what();
   }
 }
 

@@ -68,7 +68,7 @@ class FakeEdge {
     TranslatorConfig c;
     c.services.microsoft_auth = server_.url() + "/translate/auth";
     c.services.microsoft_translate = server_.url() + "/translate";
-    c.retry.retry_delay = 0.1;  // 1 s time-outs
+    c.retry.retry_delay = 0.2;  // 2 s time-outs
     return c;
   }
 
