@@ -1,7 +1,8 @@
-// Chat service replies and model answers: every reader of a chat reply gives
-// a text or one of our error kinds, and the reading of a model's answer into
-// subtitle lines never throws and never yields lines it was not given; the
-// line alignment keeps exactly one line per input line or fails the batch.
+// Replies of translation and chat services and the answers of models: every
+// reader gives a text or one of our error kinds; reading a token's expiry
+// never throws; reading a model's answer into subtitle lines never throws and
+// never yields more lines than the answer holds; the line alignment keeps
+// exactly one line per input line or fails the batch.
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -10,7 +11,10 @@
 #include "fuzz_support.h"
 #include "verbalis/clients/chatwire.h"
 #include "verbalis/prompts/manager.h"
+#include "verbalis/translators/deepl.h"
+#include "verbalis/translators/google.h"
 #include "verbalis/translators/llm.h"
+#include "verbalis/translators/microsoft.h"
 
 namespace {
 
@@ -29,10 +33,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   read_or_refuse(verbalis::read_openai_reply, body);
   read_or_refuse(verbalis::read_anthropic_reply, body);
   read_or_refuse(verbalis::read_gemini_reply, body);
+  read_or_refuse(verbalis::read_microsoft_reply, body);
+  read_or_refuse(verbalis::read_google_reply, body);
+  read_or_refuse(verbalis::read_deepl_reply, body);
+  (void)verbalis::jwt_expiry(body);
 
-  const size_t input_lines = static_cast<size_t>(std::count(body.begin(), body.end(), '\n')) + 1;
+  const size_t answer_lines = static_cast<size_t>(std::count(body.begin(), body.end(), '\n')) + 1;
   for (const auto& parsed : {verbalis::parse_block_reply(body), verbalis::parse_plain_reply(body)}) {
-    if (parsed.lines.size() > input_lines) sonara::fuzz::broken("more lines read than the answer holds");
+    if (parsed.lines.size() > answer_lines) sonara::fuzz::broken("more lines read than the answer holds");
     for (size_t chunk_size : {size_t{1}, size_t{3}, parsed.lines.size() + 1}) {
       std::vector<std::string> chunk(chunk_size, "line");
       if (chunk_size > 1) chunk[1] = "";
