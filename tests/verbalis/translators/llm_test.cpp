@@ -131,6 +131,22 @@ TEST_F(LLMTranslatorTest, AlignsOrFailsReplyLines) {
   }
 }
 
+TEST_F(LLMTranslatorTest, ChunksFollowDisplayWidthNotCharacters) {
+  auto cfg = config();
+  cfg.chunk.max_chars = 22;  // two 10-column lines (cost 11 each) per request
+  cfg.chunk.min_chunk_ratio = 0.0;
+  auto t = make(cfg);
+  const std::vector<std::string> lines = {"你好世界你好", "abcdefghij", "こんにちは", "Hi 你好 ab", "한국어 좋"};
+  std::vector<std::string> want;
+  for (const auto& l : lines) want.push_back("T(" + l + ")");
+  EXPECT_EQ(t->translate(lines, "auto", "zh").texts, want);
+  const auto reqs = chat_.server().requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(FakeChat::prompt_lines(reqs[0].body), (std::vector<std::string>{"你好世界你好"}));  // 12 columns
+  EXPECT_EQ(FakeChat::prompt_lines(reqs[1].body), (std::vector<std::string>{"abcdefghij", "こんにちは"}));
+  EXPECT_EQ(FakeChat::prompt_lines(reqs[2].body), (std::vector<std::string>{"Hi 你好 ab", "한국어 좋"}));
+}
+
 TEST_F(LLMTranslatorTest, RenumberedBlocksOfTheDefaultTemplateStayInOrder) {
   chat_.push_reply(200, FakeChat::completion("#10\nOriginal>\na\nTranslation>\n一\n\n#11\nOriginal>\nb\n"
                                              "Translation>\n二\n<summary>s</summary>\n<scene>c</scene>"));
