@@ -193,6 +193,9 @@ class TaskManager {
                        std::function<std::string()> new_task_id = nullptr);
 
   const std::filesystem::path& output_dir() const { return output_dir_; }
+  // The directory of a task (existing or not), or none when `task_id` names no
+  // task; always directly under the output root.
+  std::optional<std::filesystem::path> task_directory(const std::string& task_id) const;
 
   // A new task under a fresh id (an id whose directory exists is never reused),
   // now the current task. A session current before is left as it is.
@@ -229,9 +232,6 @@ class TaskManager {
   bool delete_task(const std::string& task_id);
 
  private:
-  // The task directory, or none when `task_id` names no task.
-  std::optional<std::filesystem::path> task_dir_(const std::string& task_id) const;
-
   std::filesystem::path output_dir_;
   const Clock& clock_;
   std::function<std::string()> new_task_id_;
