@@ -210,8 +210,9 @@ class TaskManager {
   // FileNotFoundError "任务不存在: <id>"; JsonDecodeError for a broken file;
   // TypeError when its top level is not an object.
   Json load_task(const std::string& task_id) const;
-  // audio.wav as float samples (s16 / 32768). FileNotFoundError
-  // "音频文件不存在: <path>"; ValueError when the file is not 16 kHz-style audio.
+  // The samples of audio.wav as floats (16-bit samples / 32768, channels
+  // interleaved; no rate is returned). FileNotFoundError "音频文件不存在: <path>";
+  // the value error of read_audio_file for what is no audio or is beyond its limits.
   std::vector<float> load_audio(const std::string& task_id) const;
   // The segment files' bytes in segment order (numeric: 9999 before 10000).
   // FileNotFoundError "segments目录不存在: <path>".
