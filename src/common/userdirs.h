@@ -1,9 +1,15 @@
 // Where the process lives and where per-user files go.
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 namespace sonara {
+
+// A user-given path made usable: a leading "~" (alone or before "/") becomes
+// the home directory, the result is absolute (an empty text is the current
+// directory) with symbolic links and ".." resolved as far as it exists.
+std::filesystem::path absolute_user_path(const std::string& path);
 
 // The platform's per-user application-data directory for an application
 // (computed only, never created):
@@ -16,9 +22,8 @@ std::string user_data_dir(const std::string& app_name, const std::string& app_au
 std::string executable_path();
 
 // Whether the process runs as the packaged application. One flag for the whole
-// process: the build setting SONARA_PACKAGED, unless a test overrides it.
+// process: the build setting SONARA_PACKAGED (tests may override it, see
+// userdirs_internal.h).
 bool is_packaged();
-void set_packaged_for_testing(bool packaged);
-void clear_packaged_override_for_testing();
 
 }  // namespace sonara
