@@ -87,19 +87,11 @@ bool macos_supported(const LoopbackProbe& probe) {
 
 }  // namespace
 
-std::string get_platform() {
-#if defined(_WIN32)
-  return "windows";
-#elif defined(__APPLE__)
-  return "macos";
-#else
-  return "linux";
-#endif
-}
+std::string get_platform() { return platform_word(build_platform()); }
 
 LoopbackProbe default_loopback_probe() {
   LoopbackProbe probe;
-  probe.platform = get_platform;
+  probe.platform = build_platform();
   probe.find_helper = [] { return _find_helper(); };
   probe.list_devices = list_portaudio_devices;
   probe.windows_component_present = windows_component_on_path;
@@ -109,22 +101,22 @@ LoopbackProbe default_loopback_probe() {
 bool is_loopback_supported() { return is_loopback_supported(default_loopback_probe()); }
 
 bool is_loopback_supported(const LoopbackProbe& probe) {
-  std::string platform = probe.platform ? probe.platform() : get_platform();
-  if (platform == "windows") {
+  const Platform platform = probe.platform.value_or(build_platform());
+  if (platform == Platform::kWindows) {
     if (probe.windows_component_present && probe.windows_component_present()) return true;
     logger().warning("Windows 内录需要安装 %s: %s", WINDOWS_LOOPBACK_COMPONENT, WINDOWS_LOOPBACK_INSTALL);
     return false;
   }
-  if (platform == "macos") return macos_supported(probe);
+  if (platform == Platform::kMacos) return macos_supported(probe);
   logger().info("Linux 内录功能暂不支持，建议使用系统级回声消除或第三方虚拟声卡方案。");
   return false;
 }
 
-std::string get_loopback_requirements() { return get_loopback_requirements(get_platform()); }
+std::string get_loopback_requirements() { return get_loopback_requirements(build_platform()); }
 
-std::string get_loopback_requirements(const std::string& platform) {
-  if (platform == "windows") return std::string("Windows: ") + WINDOWS_LOOPBACK_INSTALL;
-  if (platform == "macos") {
+std::string get_loopback_requirements(Platform platform) {
+  if (platform == Platform::kWindows) return std::string("Windows: ") + WINDOWS_LOOPBACK_INSTALL;
+  if (platform == Platform::kMacos) {
     return "macOS: \n"
            "  首选: ScreenCaptureKit (soundsiphon 辅助程序，应由 sonara_gui 提供)\n"
            "  降级: BlackHole (brew install blackhole-2ch)";

@@ -84,19 +84,20 @@ void log_child_line(const std::string& line) {
 
 }  // namespace
 
-std::string _packaged_resources_dir() {
-  std::string exe_dir = pp_parent(executable_path());
-#if defined(__APPLE__)
-  return pp_join(pp_parent(exe_dir), "Resources");  // <bundle>/Contents/MacOS/<exe>
-#else
-  return exe_dir;
-#endif
+std::string _packaged_resources_dir(Platform platform) {
+  return _packaged_resources_dir(platform, executable_path());
 }
 
-HelperSearchPlaces _helper_search_places() {
+std::string _packaged_resources_dir(Platform platform, const std::string& executable) {
+  std::string exe_dir = pp_parent(executable);
+  if (platform == Platform::kMacos) return pp_join(pp_parent(exe_dir), "Resources");  // <bundle>/Contents/MacOS/<exe>
+  return exe_dir;
+}
+
+HelperSearchPlaces _helper_search_places(Platform platform) {
   HelperSearchPlaces p;
   p.env_path = env_value(kEnvVar);
-  if (is_packaged()) p.packaged_resources = _packaged_resources_dir();
+  if (is_packaged()) p.packaged_resources = _packaged_resources_dir(platform);
   std::string binary = engine_binary_path();
   if (!binary.empty()) {
     std::string dir = pp_parent(binary);

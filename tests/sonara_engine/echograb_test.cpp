@@ -38,7 +38,7 @@ class EchograbTest : public ::testing::Test {
  protected:
   EchograbTest() : log(logger()), port(std::make_shared<FakePaPort>()) {}
 
-  LoopbackSeams seams(const std::string& platform, bool supported = true) {
+  LoopbackSeams seams(Platform platform, bool supported = true) {
     LoopbackSeams s;
     s.platform = platform;
     s.port = port;
@@ -61,7 +61,7 @@ class EchograbTest : public ::testing::Test {
 
 TEST_F(EchograbTest, LinuxFindsNothingAndSaysNothing) {
   LoopbackCapture cap;  // the real platform word and PortAudio
-  EXPECT_EQ(cap.platform(), "linux");
+  EXPECT_EQ(cap.platform(), Platform::kLinux);
   EXPECT_EQ(cap.channels(), 2);
   EXPECT_EQ(cap.rate(), 16000);
   EXPECT_EQ(cap.chunk_size(), 512);
@@ -78,7 +78,7 @@ TEST_F(EchograbTest, MacosListsEveryInputDeviceAndFlagsBlackHole) {
   port->add_device("BlackHole 2ch", 2, 2, 48000.0);
   port->add_device("BLACKHOLE 16ch", 16, 16, 44100.0);
   port->add_device("Black Hole", 2, 0, 48000.0);
-  LoopbackCapture cap(2, 16000, 512, seams("macos"));
+  LoopbackCapture cap(2, 16000, 512, seams(Platform::kMacos));
   auto list = cap.list_devices();
   std::vector<std::string> dumped;
   for (const auto& r : list) dumped.push_back(r.dump());
@@ -97,12 +97,12 @@ TEST_F(EchograbTest, MacosListsEveryInputDeviceAndFlagsBlackHole) {
 TEST_F(EchograbTest, MacosWithoutBlackHoleHasNoDefaultLoopbackDevice) {
   // Only a microphone: it is listed, but never offered as the loopback device.
   port->add_device("MacBook Microphone", 1, 0, 44100.0);
-  LoopbackCapture cap(2, 16000, 512, seams("macos"));
+  LoopbackCapture cap(2, 16000, 512, seams(Platform::kMacos));
   EXPECT_EQ(cap.list_devices().size(), 1u);
   EXPECT_FALSE(cap.get_default_loopback_device());
   // No input device at all.
   FakePaPort empty;
-  LoopbackSeams s = seams("macos");
+  LoopbackSeams s = seams(Platform::kMacos);
   s.port = std::make_shared<FakePaPort>();
   LoopbackCapture none(2, 16000, 512, s);
   EXPECT_TRUE(none.list_devices().empty());
@@ -114,7 +114,7 @@ TEST_F(EchograbTest, MacosListingFailures) {
   port->add_device("Broken", 2, 0, 48000.0);
   port->add_device("After", 2, 0, 48000.0);
   port->st->device_info_errors[1] = "device query failed";
-  LoopbackCapture cap(2, 16000, 512, seams("macos"));
+  LoopbackCapture cap(2, 16000, 512, seams(Platform::kMacos));
   auto list = cap.list_devices();
   ASSERT_EQ(list.size(), 1u);  // what was gathered before the failure
   EXPECT_EQ(list[0]["name"], "BlackHole 2ch");
@@ -132,7 +132,7 @@ TEST_F(EchograbTest, MacosListingFailures) {
 TEST_F(EchograbTest, WindowsListingAndDefault) {
   port->st->wasapi_available = true;
   port->st->loopback_devices = {dev(7, "Speakers [Loopback]", 2, 48000.0), dev(9, "HDMI [Loopback]", 8, 44100.0)};
-  LoopbackCapture cap(2, 16000, 512, seams("windows"));
+  LoopbackCapture cap(2, 16000, 512, seams(Platform::kWindows));
   auto list = cap.list_devices();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].dump(), R"({"index":7,"name":"Speakers [Loopback]","channels":2,"rate":48000,"is_loopback":true})");
@@ -162,13 +162,13 @@ TEST_F(EchograbTest, WindowsWalkFailureKeepsWhatWasGathered) {
   port->st->wasapi_available = true;
   port->st->loopback_devices = {dev(1, "A", 2, 48000.0), dev(2, "B", 2, 48000.0), dev(3, "C", 2, 48000.0)};
   port->st->loopback_walk_fail_after = 2;
-  LoopbackCapture cap(2, 16000, 512, seams("windows"));
+  LoopbackCapture cap(2, 16000, 512, seams(Platform::kWindows));
   EXPECT_EQ(cap.list_devices().size(), 2u);
   EXPECT_EQ(log.messages_at(LogLevel::kError), std::vector<std::string>{"列出 loopback 设备失败: device walk failed"});
 }
 
 TEST_F(EchograbTest, WindowsWithoutTheLoopbackFacility) {
-  LoopbackCapture cap(2, 16000, 512, seams("windows"));
+  LoopbackCapture cap(2, 16000, 512, seams(Platform::kWindows));
   EXPECT_THROW(cap._get_portaudio(), MissingFacilityError);
   EXPECT_FALSE(cap.has_listing_instance());
   EXPECT_TRUE(cap.list_devices().empty());
@@ -186,8 +186,8 @@ TEST_F(EchograbTest, ModuleFunctionsCloseTheirObject) {
   port->st->wasapi_available = true;
   port->st->loopback_devices = {dev(4, "Speakers [Loopback]", 2, 48000.0)};
   port->st->default_loopback = dev(4, "Speakers [Loopback]", 2, 48000.0);
-  EXPECT_EQ(list_loopback_devices(seams("windows")).size(), 1u);
-  EXPECT_TRUE(get_default_loopback_device_info(seams("windows")));
+  EXPECT_EQ(list_loopback_devices(seams(Platform::kWindows)).size(), 1u);
+  EXPECT_TRUE(get_default_loopback_device_info(seams(Platform::kWindows)));
   EXPECT_EQ(port->st->wasapi_opens, 2);
   EXPECT_EQ(port->terminates(), 2);
 }
@@ -196,12 +196,12 @@ TEST_F(EchograbTest, Diagnostic) {
   port->add_device("MacBook Microphone", 1, 0, 44100.0);
   port->add_device("BlackHole 2ch", 2, 2, 48000.0);
   std::ostringstream out;
-  print_loopback_diagnostic(out, seams("macos"), true);
+  print_loopback_diagnostic(out, seams(Platform::kMacos), true);
   EXPECT_EQ(out.str(),
             "当前平台: macos\n内录支持: True\n\n默认 loopback 设备: [1] BlackHole 2ch\n\n可用的 loopback 设备:\n"
             "  [0] MacBook Microphone (1ch, 44100Hz)\n  [1] BlackHole 2ch (2ch, 48000Hz)\n");
   std::ostringstream linux_out;
-  print_loopback_diagnostic(linux_out, seams("linux"), false);
+  print_loopback_diagnostic(linux_out, seams(Platform::kLinux), false);
   EXPECT_EQ(linux_out.str(),
             "当前平台: linux\n内录支持: False\n\n未找到默认 loopback 设备\n\n可用的 loopback 设备:\n  (无可用设备)\n");
 }
@@ -219,7 +219,7 @@ TEST_F(EchograbTest, StartRefusals) {
     }
     EXPECT_FALSE(cap.is_running());
   }
-  LoopbackCapture other(1, 16000, 512, seams("linux", true));
+  LoopbackCapture other(1, 16000, 512, seams(Platform::kLinux, true));
   try {
     other.start(0);
     FAIL() << "no error";
@@ -229,7 +229,7 @@ TEST_F(EchograbTest, StartRefusals) {
 }
 
 TEST_F(EchograbTest, ReadChunkWaitsAndIdleStopAndCloseAreSilent) {
-  LoopbackCapture cap(1, 16000, 512, seams("linux"));
+  LoopbackCapture cap(1, 16000, 512, seams(Platform::kLinux));
   auto t0 = Clock::now();
   EXPECT_FALSE(cap.read_chunk(false));
   EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(50));
@@ -259,7 +259,7 @@ class EchograbWindows : public EchograbTest {
 };
 
 TEST_F(EchograbWindows, StereoDeviceAt48kGivesMono16kChunks) {
-  LoopbackCapture cap(1, 16000, 512, seams("windows"));
+  LoopbackCapture cap(1, 16000, 512, seams(Platform::kWindows));
   cap.start();
   auto stream = port->stream(0);
   ASSERT_TRUE(stream);
@@ -313,7 +313,7 @@ TEST_F(EchograbWindows, ChunkLengthsByDeviceRateAndResampler) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     log.clear();
-    LoopbackSeams s = seams("windows");
+    LoopbackSeams s = seams(Platform::kWindows);
     s.polyphase_available = c.polyphase;
     LoopbackCapture cap(1, 16000, 512, s);
     cap.start(devices[c.device]);
@@ -334,7 +334,7 @@ TEST_F(EchograbWindows, ChunkLengthsByDeviceRateAndResampler) {
 }
 
 TEST_F(EchograbWindows, TwoChannelsAtTheDeviceRatePassUnchanged) {
-  LoopbackCapture cap(2, 16000, 512, seams("windows"));
+  LoopbackCapture cap(2, 16000, 512, seams(Platform::kWindows));
   cap.start(stereo16);
   std::vector<int16_t> frames(1024);
   for (size_t i = 0; i < frames.size(); ++i) frames[i] = static_cast<int16_t>(i * 31 - 9000);
@@ -347,7 +347,7 @@ TEST_F(EchograbWindows, TwoChannelsAtTheDeviceRatePassUnchanged) {
 }
 
 TEST_F(EchograbWindows, SecondStartWarnsAndQueuedChunksSurviveStop) {
-  LoopbackCapture cap(1, 16000, 512, seams("windows"));
+  LoopbackCapture cap(1, 16000, 512, seams(Platform::kWindows));
   cap.start(stereo16);
   log.clear();
   cap.start(stereo16);
@@ -362,7 +362,7 @@ TEST_F(EchograbWindows, SecondStartWarnsAndQueuedChunksSurviveStop) {
 TEST_F(EchograbWindows, StartFailures) {
   {
     port->st->default_loopback.reset();
-    LoopbackCapture cap(1, 16000, 512, seams("windows"));
+    LoopbackCapture cap(1, 16000, 512, seams(Platform::kWindows));
     try {
       cap.start();
       FAIL() << "no error";
@@ -374,7 +374,7 @@ TEST_F(EchograbWindows, StartFailures) {
   }
   EXPECT_EQ(port->opens(), port->terminates());  // nothing left open by the failed starts
   port->st->stream_open_error = "[Errno -9998] Invalid number of channels";
-  LoopbackCapture cap(1, 16000, 512, seams("windows"));
+  LoopbackCapture cap(1, 16000, 512, seams(Platform::kWindows));
   int before = port->terminates();
   try {
     cap.start(stereo48);
@@ -387,7 +387,7 @@ TEST_F(EchograbWindows, StartFailures) {
 }
 
 TEST_F(EchograbWindows, ReadErrorEndsTheThreadAndStopStillReleases) {
-  LoopbackCapture cap(1, 16000, 512, seams("windows"));
+  LoopbackCapture cap(1, 16000, 512, seams(Platform::kWindows));
   cap.start(stereo48);
   auto stream = port->stream(0);
   stream->feed_error("[Errno -9999] device unplugged");
@@ -406,7 +406,7 @@ TEST_F(EchograbWindows, ReadErrorEndsTheThreadAndStopStillReleases) {
 TEST_F(EchograbWindows, ConversionErrorEndsTheThreadWithItsLine) {
   // A two-frame read at 48 kHz yields no sample at 16 kHz on the linear path:
   // the error is logged by the read thread and goes no further.
-  LoopbackSeams s = seams("windows");
+  LoopbackSeams s = seams(Platform::kWindows);
   s.polyphase_available = false;
   LoopbackCapture cap(1, 16000, 512, s);
   cap.start(stereo48);
@@ -421,7 +421,7 @@ TEST_F(EchograbWindows, ConversionErrorEndsTheThreadWithItsLine) {
 }
 
 TEST_F(EchograbWindows, StopUnblocksAPendingReadWithoutAnErrorLine) {
-  LoopbackCapture cap(1, 16000, 512, seams("windows"));
+  LoopbackCapture cap(1, 16000, 512, seams(Platform::kWindows));
   cap.start(stereo48);
   auto stream = port->stream(0);
   ASSERT_TRUE(eventually([&] { return stream->reads() == 1; }));  // waiting: the computer is silent
@@ -432,7 +432,7 @@ TEST_F(EchograbWindows, StopUnblocksAPendingReadWithoutAnErrorLine) {
 
 TEST_F(EchograbWindows, StopErrorsAreWarnings) {
   port->st->terminate_error = "terminate broke";
-  LoopbackCapture cap(1, 16000, 512, seams("windows"));
+  LoopbackCapture cap(1, 16000, 512, seams(Platform::kWindows));
   cap.start(stereo48);
   port->stream(0)->fail_stop("stop broke");
   port->stream(0)->fail_close("close broke");
@@ -453,7 +453,7 @@ TEST_F(EchograbWindows, StopErrorsAreWarnings) {
 }
 
 TEST_F(EchograbWindows, ReaderStuckInAReadIsAbandonedAfterTwoSeconds) {
-  LoopbackCapture cap(1, 16000, 512, seams("windows"));
+  LoopbackCapture cap(1, 16000, 512, seams(Platform::kWindows));
   cap.start(stereo48);
   auto stream = port->stream(0);
   stream->feed_hang();
@@ -505,7 +505,7 @@ class EchograbMacos : public EchograbTest {
 };
 
 TEST_F(EchograbMacos, BlocksAreMixedScaledResampledAndQueued) {
-  LoopbackCapture cap(1, 16000, 512, seams("macos"));
+  LoopbackCapture cap(1, 16000, 512, seams(Platform::kMacos));
   cap.start();  // the BlackHole device by default
   auto stream = port->callback_stream(0);
   ASSERT_TRUE(stream);
@@ -553,7 +553,7 @@ TEST_F(EchograbMacos, ChunkLengthsByDeviceRateAndResampler) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     log.clear();
-    LoopbackSeams s = seams("macos");
+    LoopbackSeams s = seams(Platform::kMacos);
     s.polyphase_available = c.polyphase;
     LoopbackCapture cap(1, 16000, 512, s);
     cap.start(devices[c.which]);
@@ -571,7 +571,7 @@ TEST_F(EchograbMacos, ChunkLengthsByDeviceRateAndResampler) {
 }
 
 TEST_F(EchograbMacos, NoBlackHoleMeansNoCaptureRatherThanTheMicrophone) {
-  LoopbackSeams s = seams("macos");
+  LoopbackSeams s = seams(Platform::kMacos);
   s.port = std::make_shared<FakePaPort>();
   auto only_mic = std::static_pointer_cast<FakePaPort>(s.port);
   only_mic->add_device("MacBook Microphone", 1, 0, 44100.0);
@@ -590,7 +590,7 @@ TEST_F(EchograbMacos, NoBlackHoleMeansNoCaptureRatherThanTheMicrophone) {
 TEST_F(EchograbMacos, StreamFailures) {
   {
     port->st->stream_open_error = "[Errno -9997] Invalid sample rate";
-    LoopbackCapture cap(1, 16000, 512, seams("macos"));
+    LoopbackCapture cap(1, 16000, 512, seams(Platform::kMacos));
     try {
       cap.start(blackhole);
       FAIL() << "no error";
@@ -600,7 +600,7 @@ TEST_F(EchograbMacos, StreamFailures) {
     EXPECT_FALSE(cap.is_running());
     port->st->stream_open_error.clear();
   }
-  LoopbackCapture cap(1, 16000, 512, seams("macos"));
+  LoopbackCapture cap(1, 16000, 512, seams(Platform::kMacos));
   cap.start(blackhole);
   auto stream = port->callback_stream(0);
   stream->stop_error = "stop broke";
@@ -613,7 +613,7 @@ TEST_F(EchograbMacos, StreamFailures) {
 }
 
 TEST_F(EchograbMacos, BadBlocksAreLoggedAndConversionGoesOn) {
-  LoopbackSeams s = seams("macos");
+  LoopbackSeams s = seams(Platform::kMacos);
   s.polyphase_available = false;
   LoopbackCapture cap(1, 16000, 512, s);
   cap.start(blackhole);
