@@ -24,6 +24,7 @@
 #include "common/errors.h"
 #include "common/logcore.h"
 #include "common/userdirs.h"
+#include "common/userdirs_internal.h"
 #include "sonara_engine/utils/log.h"
 #include "support/testutil.h"
 #include "tests/macos_helpers/audio_checks.h"
