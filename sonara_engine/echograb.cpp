@@ -114,11 +114,6 @@ struct LoopbackCapture::ReadRun {
 
 namespace {
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 AudioDeviceInfo device_record(int index, const PaDeviceRecord& d, bool is_loopback) {
   AudioDeviceInfo r = AudioDeviceInfo::object();
   r["index"] = index;
@@ -275,7 +270,7 @@ std::vector<AudioDeviceInfo> LoopbackCapture::_list_devices_macos() {
     for (int i = 0; i < count; ++i) {
       PaDeviceRecord d = pa->device_info(i);
       if (d.max_input_channels <= 0) continue;  // still counted: the index is the position
-      out.push_back(device_record(i, d, lower(d.name).find("blackhole") != std::string::npos));
+      out.push_back(device_record(i, d, ascii_lower(d.name).find("blackhole") != std::string::npos));
     }
   } catch (const MissingFacilityError& e) {
     logger().error("PortAudio 未安装，无法列出 macOS loopback 设备: %s", e.what());

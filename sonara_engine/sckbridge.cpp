@@ -13,6 +13,7 @@
 
 #include "common/audioconvert.h"
 #include "common/childproc.h"
+#include "common/hostpaths.h"
 #include "common/errors.h"
 #include "common/purepath.h"
 #include "common/textform.h"
@@ -51,11 +52,6 @@ std::optional<std::string> env_value(const char* name) {
 bool path_exists(const std::string& path) {
   struct stat st;
   return !path.empty() && ::stat(path.c_str(), &st) == 0;
-}
-
-bool is_executable_file(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
 // The file of the binary that holds this code: the engine's shared library when
@@ -122,18 +118,8 @@ std::optional<std::string> _find_helper_in(const HelperSearchPlaces& places) {
   for (const auto& candidate : places.engine_candidates) {
     if (path_exists(candidate)) return candidate;
   }
-  if (places.path_env && !places.path_env->empty()) {  // an empty PATH finds nothing
-    const std::string& dirs = *places.path_env;
-    size_t start = 0;
-    while (start <= dirs.size()) {
-      size_t end = dirs.find(':', start);
-      if (end == std::string::npos) end = dirs.size();
-      std::string dir = dirs.substr(start, end - start);
-      std::string candidate = dir.empty() ? std::string(kHelperName) : pp_join(dir, kHelperName);
-      if (is_executable_file(candidate)) return candidate;
-      start = end + 1;
-    }
-  }
+  // As `which`: the first executable file; an empty PATH finds nothing.
+  if (places.path_env) return find_in_search_path(*places.path_env, kHelperName);
   return std::nullopt;
 }
 

@@ -16,6 +16,10 @@ std::string py_float_repr(double value);
 // "True" / "False".
 inline const char* py_bool(bool value) { return value ? "True" : "False"; }
 
+// A-Z to a-z, every other byte unchanged: for keywords, header names and
+// device names, not for language text (that goes through ICU).
+std::string ascii_lower(std::string_view text);
+
 // Two decimals, half to even on the exact double (0.125 -> 0.12, 0.375 -> 0.38).
 double round2(double value);
 
