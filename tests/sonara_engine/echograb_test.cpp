@@ -300,39 +300,6 @@ TEST_F(EchograbWindows, StereoDeviceAt48kGivesMono16kChunks) {
   EXPECT_FALSE(cap.is_running());
 }
 
-TEST_F(EchograbWindows, ChunkLengthsByDeviceRateAndResampler) {
-  struct Case {
-    const char* name;
-    int device;
-    bool polyphase;
-    size_t want;
-  } cases[] = {{"48k polyphase", 0, true, 171}, {"48k linear", 0, false, 170},
-               {"44.1k polyphase", 2, true, 186}, {"44.1k linear", 2, false, 185},
-               {"16k unresampled", 1, true, 512}};
-  const int devices[] = {stereo48, stereo16, mono44};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    log.clear();
-    LoopbackSeams s = seams(Platform::kWindows);
-    s.polyphase_available = c.polyphase;
-    LoopbackCapture cap(1, 16000, 512, s);
-    cap.start(devices[c.device]);
-    auto stream = port->stream(port->st->streams.size() - 1);
-    stream->feed(std::string(512 * 2 * stream->params().channels, '\x01'));
-    auto chunk = cap.read_chunk(true, 2.0);
-    ASSERT_TRUE(chunk);
-    EXPECT_EQ(chunk->size() / 2, c.want);
-    cap.stop();
-    bool resample_line = false;
-    for (const auto& m : log.messages()) resample_line = resample_line || m.find("重采样") != std::string::npos;
-    EXPECT_EQ(resample_line, c.want != 512);
-    if (!c.polyphase) {
-      EXPECT_EQ(log.messages_at(LogLevel::kWarning),
-                std::vector<std::string>{"PolyphaseResampler 未安装，使用线性插值重采样 (resample_linear)"});
-    }
-  }
-}
-
 TEST_F(EchograbWindows, TwoChannelsAtTheDeviceRatePassUnchanged) {
   LoopbackCapture cap(2, 16000, 512, seams(Platform::kWindows));
   cap.start(stereo16);
@@ -540,36 +507,6 @@ TEST_F(EchograbMacos, BlocksAreMixedScaledResampledAndQueued) {
   EXPECT_EQ(port->opens(), port->terminates());
 }
 
-TEST_F(EchograbMacos, ChunkLengthsByDeviceRateAndResampler) {
-  struct Case {
-    const char* name;
-    int which;
-    bool polyphase;
-    size_t want;
-  } cases[] = {{"48k polyphase", 0, true, 171}, {"48k linear", 0, false, 170},
-               {"44.1k polyphase", 1, true, 186}, {"44.1k linear", 1, false, 185},
-               {"16k as is", 2, true, 512}};
-  const int devices[] = {blackhole, bh44, bh16};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    log.clear();
-    LoopbackSeams s = seams(Platform::kMacos);
-    s.polyphase_available = c.polyphase;
-    LoopbackCapture cap(1, 16000, 512, s);
-    cap.start(devices[c.which]);
-    auto stream = port->callback_stream(port->st->callback_streams.size() - 1);
-    stream->deliver(std::vector<float>(512 * stream->params().channels, 0.1f));
-    auto chunk = cap.read_chunk(true, 5.0);
-    ASSERT_TRUE(chunk);
-    EXPECT_EQ(chunk->size() / 2, c.want);
-    if (!c.polyphase) {
-      EXPECT_EQ(log.messages_at(LogLevel::kWarning),
-                std::vector<std::string>{"PolyphaseResampler 未安装，使用 resample_linear 线性插值重采样"});
-    }
-    cap.stop();
-  }
-}
-
 TEST_F(EchograbMacos, NoBlackHoleMeansNoCaptureRatherThanTheMicrophone) {
   LoopbackSeams s = seams(Platform::kMacos);
   s.port = std::make_shared<FakePaPort>();
@@ -629,6 +566,70 @@ TEST_F(EchograbMacos, BadBlocksAreLoggedAndConversionGoesOn) {
   ASSERT_TRUE(chunk);
   for (int16_t v : samples_of(*chunk)) ASSERT_EQ(v, 0);
   cap.stop();
+}
+
+// ---- Capture: both platforms ---------------------------------------------------
+
+// One block of 512 device frames, whatever the platform path, becomes one chunk
+// whose length follows from the device rate and the resampler in use.
+class EchograbBothPlatforms : public EchograbTest {
+ protected:
+  EchograbBothPlatforms() {
+    port->st->wasapi_available = true;
+    port->st->idle_silence = false;
+    at48 = port->add_device("BlackHole 48k [Loopback]", 2, 2, 48000.0);
+    at44 = port->add_device("BlackHole 44k [Loopback]", 2, 2, 44100.0);
+    at16 = port->add_device("BlackHole 16k [Loopback]", 1, 1, 16000.0);
+  }
+  int at48 = 0, at44 = 0, at16 = 0;
+};
+
+TEST_F(EchograbBothPlatforms, ChunkLengthsByDeviceRateAndResampler) {
+  const std::string windows_linear = "PolyphaseResampler 未安装，使用线性插值重采样 (resample_linear)";
+  const std::string macos_linear = "PolyphaseResampler 未安装，使用 resample_linear 线性插值重采样";
+  struct Case {
+    const char* name;
+    Platform platform;
+    int device;
+    bool polyphase;
+    size_t want;
+    std::string warning;  // "" when none
+  } const cases[] = {
+      {"windows 48k polyphase", Platform::kWindows, at48, true, 171, ""},
+      {"windows 48k linear", Platform::kWindows, at48, false, 170, windows_linear},
+      {"windows 44.1k polyphase", Platform::kWindows, at44, true, 186, ""},
+      {"windows 44.1k linear", Platform::kWindows, at44, false, 185, windows_linear},
+      {"windows 16k unresampled", Platform::kWindows, at16, true, 512, ""},
+      {"macos 48k polyphase", Platform::kMacos, at48, true, 171, ""},
+      {"macos 48k linear", Platform::kMacos, at48, false, 170, macos_linear},
+      {"macos 44.1k polyphase", Platform::kMacos, at44, true, 186, ""},
+      {"macos 44.1k linear", Platform::kMacos, at44, false, 185, macos_linear},
+      {"macos 16k as is", Platform::kMacos, at16, true, 512, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    LoopbackSeams s = seams(c.platform);
+    s.polyphase_available = c.polyphase;
+    LoopbackCapture cap(1, 16000, 512, s);
+    cap.start(c.device);
+    if (c.platform == Platform::kWindows) {
+      auto stream = port->stream(port->st->streams.size() - 1);
+      stream->feed(std::string(512 * 2 * stream->params().channels, '\x01'));
+    } else {
+      auto stream = port->callback_stream(port->st->callback_streams.size() - 1);
+      stream->deliver(std::vector<float>(512 * stream->params().channels, 0.1f));
+    }
+    auto chunk = cap.read_chunk(true, 5.0);
+    ASSERT_TRUE(chunk);
+    EXPECT_EQ(chunk->size() / 2, c.want);
+    cap.stop();
+    bool resample_line = false;
+    for (const auto& m : log.messages()) resample_line = resample_line || m.find("重采样") != std::string::npos;
+    EXPECT_EQ(resample_line, c.want != 512);
+    const auto warnings = log.messages_at(LogLevel::kWarning);
+    EXPECT_EQ(warnings, c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning});
+  }
 }
 
 }  // namespace
