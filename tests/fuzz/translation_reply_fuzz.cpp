@@ -10,11 +10,11 @@
 #include "common/errors.h"
 #include "fuzz_support.h"
 #include "verbalis/clients/chatwire.h"
-#include "verbalis/prompts/manager.h"
-#include "verbalis/translators/deepl.h"
-#include "verbalis/translators/google.h"
-#include "verbalis/translators/llm.h"
-#include "verbalis/translators/microsoft.h"
+#include "verbalis/prompts/manager_internal.h"
+#include "verbalis/translators/deepl_internal.h"
+#include "verbalis/translators/google_internal.h"
+#include "verbalis/translators/llm_internal.h"
+#include "verbalis/translators/microsoft_internal.h"
 
 namespace {
 

@@ -1,4 +1,5 @@
 #include "verbalis/translators/deepl.h"
+#include "verbalis/translators/deepl_internal.h"
 
 #include <algorithm>
 

@@ -1,4 +1,5 @@
 #include "verbalis/translators/google.h"
+#include "verbalis/translators/google_internal.h"
 
 #include "verbalis/clients/chatwire.h"
 #include "verbalis/utils/webhttp.h"

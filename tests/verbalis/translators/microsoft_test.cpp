@@ -1,4 +1,5 @@
 #include "verbalis/translators/microsoft.h"
+#include "verbalis/translators/microsoft_internal.h"
 
 #include <gtest/gtest.h>
 
