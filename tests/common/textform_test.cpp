@@ -37,6 +37,9 @@ TEST(TextForm, Round2IsHalfToEvenOnTheExactDouble) {
   EXPECT_DOUBLE_EQ(round2(3.125), 3.12);
   EXPECT_DOUBLE_EQ(round2(2.675), 2.67);  // 2.675 is stored just below the half
   EXPECT_DOUBLE_EQ(round2(8.0), 8.0);
+  EXPECT_EQ(fixed2(0.5), "0.50");
+  EXPECT_EQ(fixed2(1.234), "1.23");
+  EXPECT_EQ(fixed2(0.125), "0.12");
 }
 
 TEST(TextForm, PercentFormatSubstitutesInOrder) {
@@ -44,6 +47,26 @@ TEST(TextForm, PercentFormatSubstitutesInOrder) {
   EXPECT_EQ(sformat("flag=%s mem=%sGB", true, 8.0), "flag=True mem=8.0GB");
   EXPECT_EQ(sformat("100%% of %s", std::string("y")), "100% of y");
   EXPECT_EQ(sformat("missing %s %s", "one"), "missing one %s");
+}
+
+TEST(TextForm, InvalidUtf8IsReplacedAndValidTextKept) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const std::string R = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"ascii and CJK", "ok 字幕 \xF0\x9F\x8E\xA7", "ok 字幕 \xF0\x9F\x8E\xA7"},
+      {"cut multibyte at the end", "ab\xE5\xAD", "ab" + R},
+      {"lone continuation", "a\x80z", "a" + R + "z"},
+      {"overlong and surrogate", "\xC0\xAF|\xED\xA0\x80", R + R + "|" + R + R + R},
+      {"invalid lead", "\xFF", R},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sanitize_utf8(c.in), c.want);
+  }
 }
 
 }  // namespace
