@@ -1,6 +1,7 @@
 #include "common/jsonio.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -80,11 +81,22 @@ std::string temp_name_for(const fs::path& target) {
 }  // namespace
 
 void write_text_atomic(const fs::path& path, const std::string& text) {
+  write_text_atomic(path, text, AtomicWriteOptions{});
+}
+
+void write_text_atomic(const fs::path& path, const std::string& text, const AtomicWriteOptions& options) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   fs::path tmp = dir / temp_name_for(path);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(options.mode & 0777));
   if (fd < 0) throw_fs("无法写入文件", path, errno);
+  // A temporary file left by an earlier crash keeps its old bits through O_TRUNC.
+  if (::fchmod(fd, static_cast<mode_t>(options.mode & 0777)) != 0) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    throw_fs("无法写入文件", path, err);
+  }
   const char* data = text.data();
   size_t left = text.size();
   while (left > 0) {
@@ -108,6 +120,14 @@ void write_text_atomic(const fs::path& path, const std::string& text) {
   if (rc != 0) {
     ::unlink(tmp.c_str());
     throw_fs("无法写入文件", path, err);
+  }
+  if (options.before_rename) {
+    try {
+      options.before_rename();
+    } catch (...) {
+      ::unlink(tmp.c_str());
+      throw;
+    }
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;

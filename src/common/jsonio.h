@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -34,6 +35,14 @@ std::string read_text_file(const std::filesystem::path& path);
 // renames it over the target, so a crash never leaves a half-written file.
 // The folder must exist. Throws FileSystemError.
 void write_text_atomic(const std::filesystem::path& path, const std::string& text);
+
+struct AtomicWriteOptions {
+  unsigned mode = 0644;  // permission bits of the new file, whatever the umask allows
+  // Runs once the new content is on disk, before it replaces the target.
+  std::function<void()> before_rename;
+};
+void write_text_atomic(const std::filesystem::path& path, const std::string& text,
+                       const AtomicWriteOptions& options);
 
 // dump_json(value) + write_text_atomic.
 void write_json_atomic(const std::filesystem::path& path, const Json& value);
