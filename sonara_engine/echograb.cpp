@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <numeric>
 
@@ -15,147 +14,20 @@
 namespace sonara {
 
 // ---------------------------------------------------------------------------
-// Conversion helpers
-
-int16_t to_int16_clipped(double value) {
-  if (std::isnan(value)) return 0;
-  if (value >= 32767.0) return 32767;
-  if (value <= -32768.0) return -32768;
-  return static_cast<int16_t>(value);  // truncation toward zero
-}
-
-std::vector<int16_t> mix_to_mono_int16(const int16_t* samples, size_t frames, int channels) {
-  std::vector<int16_t> out(frames);
-  if (channels <= 1) {
-    std::copy(samples, samples + frames, out.begin());
-    return out;
-  }
-  for (size_t f = 0; f < frames; ++f) {
-    double sum = 0.0;
-    const int16_t* frame = samples + f * static_cast<size_t>(channels);
-    for (int c = 0; c < channels; ++c) sum += frame[c];
-    out[f] = static_cast<int16_t>(sum / channels);  // a mean of int16 values stays in range
-  }
-  return out;
-}
-
-std::vector<int16_t> mix_scale_float_block(const float* samples, size_t frames, int channels) {
-  std::vector<int16_t> out(frames);
-  if (channels <= 1) {
-    for (size_t f = 0; f < frames; ++f) out[f] = to_int16_clipped(samples[f] * 32767.0f);
-    return out;
-  }
-  for (size_t f = 0; f < frames; ++f) {
-    const float* frame = samples + f * static_cast<size_t>(channels);
-    float sum = 0.0f;
-    for (int c = 0; c < channels; ++c) sum += frame[c];
-    float mean = sum / static_cast<float>(channels);
-    out[f] = to_int16_clipped(mean * 32767.0f);
-  }
-  return out;
-}
-
-namespace {
-
-double kaiser(int i, int n, double beta) {
-  if (n == 1) return 1.0;
-  double r = 2.0 * i / (n - 1) - 1.0;
-  return std::cyl_bessel_i(0.0, beta * std::sqrt(std::max(0.0, 1.0 - r * r))) / std::cyl_bessel_i(0.0, beta);
-}
-
-double sinc(double x) {
-  if (x == 0.0) return 1.0;
-  return std::sin(M_PI * x) / (M_PI * x);
-}
-
-}  // namespace
-
-PolyphaseResampler::PolyphaseResampler(int up, int down) {
-  if (up <= 0 || down <= 0) {
-    throw ValueError(sformat("重采样因子必须为正整数: up=%s, down=%s", up, down));
-  }
-  int g = std::gcd(up, down);
-  up_ = up / g;
-  down_ = down / g;
-  int max_rate = std::max(up_, down_);
-  half_len_ = 10 * max_rate;
-  int n = 2 * half_len_ + 1;
-  double cutoff = 1.0 / max_rate;  // of the upsampled Nyquist frequency
-  taps_.resize(n);
-  double sum = 0.0;
-  for (int i = 0; i < n; ++i) {
-    double t = i - half_len_;
-    taps_[i] = cutoff * sinc(cutoff * t) * kaiser(i, n, 5.0);
-    sum += taps_[i];
-  }
-  // Unity gain at DC after the zero insertion, which divides the level by up.
-  for (double& h : taps_) h = h / sum * up_;
-}
-
-std::vector<int16_t> PolyphaseResampler::process(const int16_t* x, size_t n) const {
-  if (n == 0) return {};
-  const long long up = up_;
-  const long long down = down_;
-  const long long n_up = static_cast<long long>(n) * up;  // length of the zero-stuffed signal
-  const size_t n_out = static_cast<size_t>((n_up + down - 1) / down);
-  const long long taps = static_cast<long long>(taps_.size());
-  std::vector<int16_t> out(n_out);
-  for (size_t j = 0; j < n_out; ++j) {
-    // Output j sits at position t of the upsampled signal; the filter is centred on it.
-    const long long t = static_cast<long long>(j) * down + half_len_;
-    // Only taps k with (t - k) a multiple of up meet a real sample x[(t - k) / up].
-    long long k = t % up;
-    // The sample index must stay below n: t - k < n_up.
-    if (t - k >= n_up) k += ((t - k - n_up) / up + 1) * up;
-    double acc = 0.0;
-    for (; k < taps; k += up) {
-      long long m = t - k;
-      if (m < 0) break;
-      acc += taps_[static_cast<size_t>(k)] * x[m / up];
-    }
-    out[j] = to_int16_clipped(acc);
-  }
-  return out;
-}
-
-std::vector<int16_t> resample_poly(const std::vector<int16_t>& samples, int up, int down) {
-  return PolyphaseResampler(up, down).process(samples.data(), samples.size());
-}
-
-std::vector<int16_t> resample_linear(const std::vector<int16_t>& x, int to_rate, int from_rate) {
-  const size_t n = x.size();
-  const size_t L = from_rate > 0 ? static_cast<size_t>(static_cast<long long>(n) * to_rate / from_rate) : 0;
-  if (L == 0) {
-    throw ValueError(sformat("音频块太短，无法重采样: %s 个采样, %sHz -> %sHz", n, from_rate, to_rate));
-  }
-  std::vector<int16_t> out(L);
-  const double step = static_cast<double>(n) / static_cast<double>(L);
-  for (size_t k = 0; k < L; ++k) {
-    double pos = static_cast<double>(k) * step;
-    size_t i = static_cast<size_t>(pos);
-    if (i + 1 >= n) {
-      out[k] = x[n - 1];
-    } else {
-      double v = x[i] + (static_cast<double>(x[i + 1]) - x[i]) * (pos - static_cast<double>(i));
-      out[k] = to_int16_clipped(v);
-    }
-  }
-  return out;
-}
-
-AudioChunk samples_to_chunk(const std::vector<int16_t>& samples) {
-  AudioChunk chunk(samples.size() * sizeof(int16_t), '\0');
-  if (!samples.empty()) std::memcpy(chunk.data(), samples.data(), chunk.size());
-  return chunk;
-}
-
-// ---------------------------------------------------------------------------
 // Shared state of one capture object: what the read thread or the block
 // handler touches lives here, so a read thread abandoned by stop() keeps it.
 
 struct LoopbackCapture::State {
   std::atomic<bool> is_running{false};
   AudioQueue audio_queue;
+  // macOS: blocks as the audio thread copied them, converted by the
+  // conversion thread.
+  struct RawBlock {
+    std::vector<float> samples;  // interleaved device frames
+    unsigned long frames = 0;
+    unsigned long status = 0;
+  };
+  BlockingQueue<RawBlock> raw_blocks;
   int channels = 0;
   int rate = 0;
   int chunk_size = 0;
@@ -231,17 +103,13 @@ struct LoopbackCapture::State {
   }
 };
 
-// One run of the Windows read thread. Each start makes its own, so a thread
-// that stop() gave up waiting for never takes part in a later run when its
-// read finally returns.
+// What stop() leaves to a Windows read thread it gave up waiting for: the
+// stream the thread may still be reading and the instance behind it. Handed
+// over under the thread's control lock; released by the thread when its read
+// returns.
 struct LoopbackCapture::ReadRun {
-  std::atomic<bool> current{true};  // cleared when stop() abandons the thread
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;       // guarded by mu
-  bool abandoned = false;  // guarded by mu: the thread releases what it was left
-  std::shared_ptr<PaBlockingStream> left_stream;  // guarded by mu
-  std::shared_ptr<PaInstance> left_instance;      // guarded by mu
+  std::shared_ptr<PaBlockingStream> left_stream;
+  std::shared_ptr<PaInstance> left_instance;
 };
 
 namespace {
@@ -270,60 +138,67 @@ void terminate_quietly(const std::shared_ptr<PaInstance>& pa) {
   }
 }
 
-// Body of the Windows read thread.
-void record_loop_windows(std::shared_ptr<LoopbackCapture::State> s, std::shared_ptr<LoopbackCapture::ReadRun> run) {
-  auto running = [&] { return s->is_running.load() && run->current.load(); };
-  try {
-    LoopbackConversion c = s->set_factors();
-    if (c.need_resample) {
-      if (c.use_polyphase_resample) {
-        logger().info("重采样: %sHz -> %sHz (up=%s, down=%s)", c.device_rate, s->rate, c.resample_up, c.resample_down);
-      } else {
-        logger().warning("%s 未安装，使用线性插值重采样 (%s)", RESAMPLING_LIBRARY, LINEAR_RESAMPLER_ROUTINE);
-      }
-    }
-    long long count = 0;
-    while (running()) {
-      try {
-        std::shared_ptr<PaBlockingStream> stream;
-        {
-          std::lock_guard<std::mutex> lock(s->_lock);
-          if (!running() || !s->_stream) break;
-          stream = s->_stream;
-        }
-        std::string bytes = stream->read(static_cast<unsigned long>(s->chunk_size));
-        ++count;
-        if (!running()) break;
-        s->audio_queue.put(s->convert_windows(bytes));
-      } catch (const std::exception& e) {
-        if (running()) logger().error("读取 loopback 音频失败: %s", e.what());
-        break;
-      }
-    }
-    logger().info("Windows loopback 录制循环结束 (共处理 %s 个块)", count);
-  } catch (...) {
-    // Nothing may leave a thread body.
-  }
-  std::shared_ptr<PaBlockingStream> left_stream;
-  std::shared_ptr<PaInstance> left_instance;
-  {
-    std::lock_guard<std::mutex> lock(run->mu);
-    run->done = true;
-    if (run->abandoned) {
-      left_stream = std::move(run->left_stream);
-      left_instance = std::move(run->left_instance);
+// Body of the Windows read thread. A thread that stop() abandoned never takes
+// part in a later run when its read finally returns.
+void record_loop_windows(LoopbackCapture::State& s, ThreadControl& ctl) {
+  auto running = [&] { return s.is_running.load() && !ctl.abandoned(); };
+  LoopbackConversion c = s.set_factors();
+  if (c.need_resample) {
+    if (c.use_polyphase_resample) {
+      logger().info("重采样: %sHz -> %sHz (up=%s, down=%s)", c.device_rate, s.rate, c.resample_up, c.resample_down);
+    } else {
+      logger().warning("%s 未安装，使用线性插值重采样 (%s)", RESAMPLING_LIBRARY, LINEAR_RESAMPLER_ROUTINE);
     }
   }
-  run->cv.notify_all();
-  // stop() gave up waiting for this thread and left the stream and instance
-  // to it: release them now that no read is running.
-  if (left_stream) {
+  long long count = 0;
+  while (running()) {
     try {
-      left_stream->close();
+      std::shared_ptr<PaBlockingStream> stream;
+      {
+        std::lock_guard<std::mutex> lock(s._lock);
+        if (!running() || !s._stream) break;
+        stream = s._stream;
+      }
+      std::string bytes = stream->read(static_cast<unsigned long>(s.chunk_size));
+      ++count;
+      if (!running()) break;
+      s.audio_queue.put(s.convert_windows(bytes));
+    } catch (const std::exception& e) {
+      if (running()) logger().error("读取 loopback 音频失败: %s", e.what());
+      break;
+    }
+  }
+  logger().info("Windows loopback 录制循环结束 (共处理 %s 个块)", count);
+}
+
+// Releases what stop() left to an abandoned read thread, now that no read runs.
+void release_left(LoopbackCapture::ReadRun& run) {
+  if (run.left_stream) {
+    try {
+      run.left_stream->close();
     } catch (...) {
     }
   }
-  terminate_quietly(left_instance);
+  terminate_quietly(std::exchange(run.left_instance, nullptr));
+  run.left_stream.reset();
+}
+
+// Body of the macOS conversion thread: blocks the audio thread queued become
+// chunks; a stop drains what was queued before the stream stopped.
+void convert_loop_macos(LoopbackCapture::State& s, ThreadControl& ctl, const std::string& lib) {
+  for (;;) {
+    auto block = s.raw_blocks.get(true, std::chrono::milliseconds(50));
+    if (!block) {
+      if (ctl.stop_requested()) break;
+      continue;
+    }
+    if (block->status) logger().debug("%s 状态: %s", lib, status_flags_text(block->status));
+    try {
+      s.audio_queue.put(s.convert_macos(block->samples.data(), block->frames));
+    } catch (const std::exception& e) {
+      logger().error("处理 macOS loopback 音频块失败: %s", e.what());
+    }
+  }
 }
 
 }  // namespace
@@ -339,7 +214,10 @@ LoopbackCapture::LoopbackCapture(int channels, int rate, int chunk_size, Loopbac
       port_(seams.port),
       supported_(std::move(seams.is_loopback_supported)),
       polyphase_available_(seams.polyphase_available.value_or(true)),
-      s_(std::make_shared<State>()) {
+      s_(std::make_shared<State>()),
+      thread(OwnedThreadOptions{"loopback 录制", &logger(), std::chrono::seconds(2),
+                                "录制线程未能在 2 秒内退出，跳过资源释放"}),
+      convert_thread_(OwnedThreadOptions{"macOS loopback 转换", &logger(), std::chrono::seconds(2), ""}) {
   s_->channels = channels;
   s_->rate = rate;
   s_->chunk_size = chunk_size;
@@ -352,7 +230,6 @@ LoopbackCapture::~LoopbackCapture() {
   } catch (...) {
   }
   terminate_quietly(_portaudio);
-  if (thread.joinable()) thread.detach();
 }
 
 bool LoopbackCapture::is_running() const { return s_->is_running.load(); }
@@ -504,9 +381,9 @@ void LoopbackCapture::_start_windows(std::optional<int> device_index) {
       s_->_stream = stream;
     }
     s_->is_running.store(true);
-    if (thread.joinable()) thread.join();  // an ended thread of an earlier run
     auto run = std::make_shared<ReadRun>();
-    thread = std::thread(record_loop_windows, s_, run);
+    std::shared_ptr<State> state = s_;
+    thread.start([state](ThreadControl& ctl) { record_loop_windows(*state, ctl); }, [run] { release_left(*run); });
     run_ = run;
     logger().info("Windows loopback 捕获已启动");
   } catch (const std::exception& e) {
@@ -574,22 +451,25 @@ void LoopbackCapture::_start_macos(std::optional<int> device_index) {
     params.frames_per_buffer = static_cast<unsigned long>(chunk_size_);
     std::weak_ptr<State> weak = s_;
     const std::string lib = port->library_name();
-    auto handler = [weak, lib](const float* samples, unsigned long frames, unsigned long status) {
-      // Runs on PortAudio's audio thread: nothing may escape.
+    const size_t channels = static_cast<size_t>(std::max(1, params.channels));
+    // Runs on PortAudio's audio thread: it only copies the block into the
+    // queue; conversion and logging happen on the conversion thread.
+    auto handler = [weak, channels](const float* samples, unsigned long frames, unsigned long status) {
       try {
         auto s = weak.lock();
-        if (!s) return;
-        if (status) logger().debug("%s 状态: %s", lib, status_flags_text(status));
-        if (!s->is_running.load()) return;
-        s->audio_queue.put(s->convert_macos(samples, frames));
-      } catch (const std::exception& e) {
-        try {
-          logger().error("处理 macOS loopback 音频块失败: %s", e.what());
-        } catch (...) {
-        }
+        if (!s || !s->is_running.load()) return;
+        State::RawBlock block;
+        block.samples.assign(samples, samples + frames * channels);
+        block.frames = frames;
+        block.status = status;
+        s->raw_blocks.put(std::move(block));
       } catch (...) {
+        // Nothing may unwind into PortAudio; a block that cannot be copied is lost.
       }
     };
+    s_->raw_blocks.clear();
+    std::shared_ptr<State> state = s_;
+    convert_thread_.start([state, lib](ThreadControl& ctl) { convert_loop_macos(*state, ctl, lib); });
     auto stream = pa->open_callback_input(params, handler);
     {
       std::lock_guard<std::mutex> lock(s_->_lock);
@@ -613,6 +493,7 @@ void LoopbackCapture::_start_macos(std::optional<int> device_index) {
     }
     sd_instance_.reset();
     terminate_quietly(pa);
+    convert_thread_.stop();
     throw RuntimeError(sformat("启动 macOS loopback 捕获失败: %s", e.what()));
   }
 }
@@ -636,6 +517,8 @@ void LoopbackCapture::stop() {
       }
     }
     terminate_quietly(std::exchange(sd_instance_, nullptr));
+    // No block comes any more: the conversion thread finishes what was queued.
+    convert_thread_.stop();
     logger().info("内录捕获已停止");
     return;
   }
@@ -653,29 +536,19 @@ void LoopbackCapture::stop() {
     }
   }
 
-  if (thread.joinable() && run_) {
+  if (thread.joinable()) {
+    thread.request_stop();
     std::shared_ptr<ReadRun> run = run_;
-    std::unique_lock<std::mutex> lock(run->mu);
-    bool ended = run->cv.wait_for(lock, std::chrono::duration<double>(2.0), [&] { return run->done; });
-    if (!ended) {
-      logger().warning("录制线程未能在 2 秒内退出，跳过资源释放");
-      // The thread may still be inside a read on this stream: leave the stream
-      // and the instance to it; it releases them when the read returns, and
-      // leaves without touching whatever run comes next.
-      run->current.store(false);
-      run->abandoned = true;
-      {
-        std::lock_guard<std::mutex> slock(s_->_lock);
+    // The thread may still be inside a read on this stream: leave the stream
+    // and the instance to it; it releases them when the read returns.
+    const bool ended = thread.join_for(thread.join_bound(), [&] {
+      std::lock_guard<std::mutex> slock(s_->_lock);
+      if (run) {
         run->left_stream = std::exchange(s_->_stream, nullptr);
+        run->left_instance = std::exchange(_portaudio, nullptr);
       }
-      run->left_instance = std::exchange(_portaudio, nullptr);
-      lock.unlock();
-      thread.detach();
-      thread = std::thread();
-      return;
-    }
-    lock.unlock();
-    thread.join();
+    });
+    if (!ended) return;
   }
 
   {

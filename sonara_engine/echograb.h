@@ -16,7 +16,8 @@
 //
 // Threads: start/stop/close/listing from one controlling thread; read_chunk
 // from any thread. On Windows a read thread produces chunks; on macOS
-// PortAudio's audio thread does, through the block handler.
+// PortAudio's audio thread copies each block into a queue and a conversion
+// thread turns the blocks into chunks.
 #pragma once
 
 #include <cstdint>
@@ -25,9 +26,10 @@
 #include <optional>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "common/audioconvert.h"
+#include "common/ownedthread.h"
 #include "sonara_engine/micfeed.h"
 #include "sonara_engine/paport.h"
 
@@ -37,48 +39,6 @@ namespace sonara {
 inline constexpr const char* POLYPHASE_RESAMPLER_MODULE = "sonara_engine.echograb.PolyphaseResampler";
 inline constexpr const char* RESAMPLING_LIBRARY = "PolyphaseResampler";
 inline constexpr const char* LINEAR_RESAMPLER_ROUTINE = "resample_linear";
-
-// ---- Conversion helpers (one device block at a time) ----
-
-// A real value to a 16-bit sample: clipped to -32768..32767, truncated toward
-// zero; NaN gives 0.
-int16_t to_int16_clipped(double value);
-
-// Windows mixing: each frame of `channels` interleaved samples becomes the
-// mean of its samples (in double, truncated toward zero).
-std::vector<int16_t> mix_to_mono_int16(const int16_t* samples, size_t frames, int channels);
-
-// macOS mixing and scaling: the float mean of each frame (one channel taken as
-// is) × 32767, clipped and truncated; NaN gives 0.
-std::vector<int16_t> mix_scale_float_block(const float* samples, size_t frames, int channels);
-
-// Polyphase resampling by up/down with a Kaiser-windowed sinc low-pass
-// (beta 5, half length 10·max(up, down) taps of the upsampled rate, unity
-// passband gain), zero phase. One block on its own, no state carried:
-// ceil(n·up/down) samples out for n in, clipped to the 16-bit range.
-class PolyphaseResampler {
- public:
-  PolyphaseResampler(int up, int down);  // both > 0; throws ValueError
-  std::vector<int16_t> process(const int16_t* samples, size_t n) const;
-  int up() const { return up_; }
-  int down() const { return down_; }
-
- private:
-  int up_;
-  int down_;
-  int half_len_;
-  std::vector<double> taps_;  // 2·half_len_+1 taps, gain `up_` at DC
-};
-
-std::vector<int16_t> resample_poly(const std::vector<int16_t>& samples, int up, int down);
-
-// Linear resampling of one block from `from_rate` to `to_rate`: L =
-// floor(n·to/from) samples, sample k taken at input position k·n/L (past the
-// last input sample: the last sample). Throws ValueError when L is 0.
-std::vector<int16_t> resample_linear(const std::vector<int16_t>& samples, int to_rate, int from_rate);
-
-// Bytes of a chunk (native little-endian 16-bit samples).
-AudioChunk samples_to_chunk(const std::vector<int16_t>& samples);
 
 // ---- The loopback source ----
 
@@ -144,7 +104,7 @@ class LoopbackCapture {
   // when stop fails (its error is raised afterwards).
   void close();
 
-  struct State;    // shared with the read thread and the block handler
+  struct State;    // shared with the read thread, the block handler and the conversion thread
   struct ReadRun;  // one run of the Windows read thread
 
  private:
@@ -161,8 +121,9 @@ class LoopbackCapture {
   bool polyphase_available_;
 
   std::shared_ptr<State> s_;                 // is_running, audio_queue, _lock, _stream, conversion
-  std::thread thread;                        // the Windows read thread
+  OwnedThread thread;                        // the Windows read thread (2 s join)
   std::shared_ptr<ReadRun> run_;             // the current or last Windows read run
+  OwnedThread convert_thread_;               // the macOS conversion thread
   std::shared_ptr<PaInstance> _portaudio;    // Windows capture instance
   std::shared_ptr<PaInstance> p;             // Windows listing instance
   std::shared_ptr<PaInstance> sd_instance_;  // macOS capture instance

@@ -4,8 +4,9 @@
 //   cfg.max_duration = 8.0;            // seconds
 //   sonara::Json d = cfg.to_dict();    // eleven keys in field order
 //
-// Durations are seconds unless the field name ends in _ms. Fields are not
-// checked here; the segmenter refuses settings it cannot work with.
+// Durations are seconds unless the field name ends in _ms. Every numeric
+// field has a range the detector and the segmenter can serve (below);
+// from_dict and validate() refuse a value outside it, naming the field.
 // A plain record: no lock; DEFAULT_GATESETTINGS is shared by the whole process.
 #pragma once
 
@@ -14,6 +15,15 @@
 #include "common/jsonio.h"
 
 namespace sonara {
+
+// Ranges of the settings, bounds included.
+inline constexpr int VAD_MIN_SAMPLE_RATE = 1000;      // Hz
+inline constexpr int VAD_MAX_SAMPLE_RATE = 384000;    // Hz
+inline constexpr int VAD_MAX_FRAME_DURATION_MS = 1000;  // from 1 ms
+inline constexpr double VAD_MAX_DURATION_S = 600.0;   // every duration field, from 0 s
+inline constexpr int VAD_MAX_FRAMES = 1000;           // every frame count, from 0
+// The prefill is kept as audio: prefill frames x frame length at most this.
+inline constexpr int VAD_MAX_PREFILL_MS = 60000;
 
 struct VADConfig {
   std::string backend = "silero";     // only Silero exists; the segmenter ignores this
@@ -35,10 +45,14 @@ struct VADConfig {
 
   // A record from the entries of `data` whose keys name fields; missing fields
   // keep their defaults and unknown keys are dropped silently. Throws
-  // TypeError when `data` is not an object, or when a value does not fit its
-  // field (integer fields take integers within the range of int, real fields
-  // any number, `backend` text); the message names the key.
+  // TypeError when `data` is not an object, or when a value has the wrong
+  // kind (integer fields take integers, real fields any number, `backend`
+  // text); ValueError when a number lies outside its field's range (checked
+  // before any conversion). Both messages name the key and the value.
   static VADConfig from_dict(const Json& data);
+
+  // Throws ValueError naming the first field outside its range and its value.
+  void validate() const;
 };
 
 // One record with every default, shared process-wide.

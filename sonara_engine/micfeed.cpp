@@ -1,7 +1,6 @@
 #include "sonara_engine/micfeed.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <utility>
 
 #include "common/errors.h"
@@ -57,63 +56,43 @@ class ScreenCaptureSource : public CaptureSource {
 
 }  // namespace
 
-// One run of the microphone read thread. The thread holds it, so a thread the
-// front stops waiting for still has its stream, queue and PortAudio.
+// What one run of the microphone read thread uses. The thread holds it, so a
+// thread the front stops waiting for still has its stream, queue and PortAudio.
 struct AudioCapture::MicRun {
-  std::atomic<bool> active{true};  // cleared by stop: the loop ends after its current read
   std::shared_ptr<PaBlockingStream> stream;
   std::shared_ptr<AudioQueue> queue;
   std::shared_ptr<PaInstance> instance;
   unsigned long chunk_size = 512;
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;       // guarded by mu
-  bool abandoned = false;  // guarded by mu: the thread stops and closes the stream itself
+  static void record_loop(MicRun& run, ThreadControl& ctl) {
+    logger().info("Recording started.");
+    while (!ctl.stop_requested()) {
+      try {
+        AudioChunk chunk = run.stream->read(run.chunk_size);
+        // A read that stop() gave up waiting for may return during a later
+        // run: its audio belongs to no run and is dropped.
+        if (ctl.abandoned()) break;
+        run.queue->put(std::move(chunk));
+      } catch (const std::exception& e) {
+        logger().error("Error reading audio stream: %s", e.what());
+        break;
+      }
+    }
+    logger().info("Recording stopped.");
+  }
 
-  static void record_loop(std::shared_ptr<MicRun> run) {
+  // The front gave up waiting; no read runs any more, so the stream can go.
+  // Dropping the run afterwards releases this run's hold on PortAudio, which
+  // terminates if the front was closed meanwhile.
+  void release_stream() {
     try {
-      logger().info("Recording started.");
-      while (run->active.load()) {
-        try {
-          AudioChunk chunk = run->stream->read(run->chunk_size);
-          {
-            // A read that stop() gave up waiting for may return during a later
-            // run: its audio belongs to no run and is dropped.
-            std::lock_guard<std::mutex> lock(run->mu);
-            if (run->abandoned) break;
-          }
-          run->queue->put(std::move(chunk));
-        } catch (const std::exception& e) {
-          logger().error("Error reading audio stream: %s", e.what());
-          break;
-        }
-      }
-      logger().info("Recording stopped.");
+      stream->stop();
     } catch (...) {
-      // Nothing may leave a thread body.
     }
-    bool release = false;
-    {
-      std::lock_guard<std::mutex> lock(run->mu);
-      run->done = true;
-      release = run->abandoned;
+    try {
+      stream->close();
+    } catch (...) {
     }
-    run->cv.notify_all();
-    if (release) {
-      // The front gave up waiting; no read runs any more, so the stream can go.
-      try {
-        run->stream->stop();
-      } catch (...) {
-      }
-      try {
-        run->stream->close();
-      } catch (...) {
-      }
-    }
-    // If the front was closed meanwhile, this was the last hold on PortAudio,
-    // which then terminates.
-    run->instance.reset();
   }
 };
 
@@ -125,7 +104,8 @@ AudioCapture::AudioCapture(AudioSourceType source_type, SampleFormat format, int
       rate_(rate),
       chunk_size_(chunk_size),
       seams_(std::move(seams)),
-      _audio_queue(std::make_shared<AudioQueue>()) {
+      _audio_queue(std::make_shared<AudioQueue>()),
+      thread(OwnedThreadOptions{"麦克风录制", &logger(), std::chrono::seconds(2), "录制线程未能在 2 秒内退出"}) {
   if (!seams_.port) seams_.port = real_paport();
   p = seams_.port->open();
 }
@@ -288,7 +268,7 @@ void AudioCapture::_start_microphone(std::optional<int> device_index) {
     run->chunk_size = static_cast<unsigned long>(chunk_size_);
     is_running_.store(true);
     try {
-      thread = std::thread(&MicRun::record_loop, run);
+      thread.start([run](ThreadControl& ctl) { MicRun::record_loop(*run, ctl); }, [run] { run->release_stream(); });
     } catch (...) {
       // No reader: give the stream back so the front stays startable.
       is_running_.store(false);
@@ -300,7 +280,6 @@ void AudioCapture::_start_microphone(std::optional<int> device_index) {
       }
       throw;
     }
-    run_ = run;
     logger().info("麦克风捕获已启动 (设备: %s)", device_text(device_index));
   } catch (const std::exception& e) {
     logger().error("启动麦克风捕获失败: %s", e.what());
@@ -335,27 +314,13 @@ void AudioCapture::stop_source(std::shared_ptr<CaptureSource>& slot) {
 }
 
 void AudioCapture::microphone_teardown() {
-  // The read thread leaves first (a read returns within one block), and only
-  // then is the stream stopped and closed: PortAudio's blocking streams must
-  // not be stopped or closed under a read in progress.
-  bool thread_ended = true;
-  if (run_) run_->active.store(false);
-  if (thread.joinable()) {
-    std::unique_lock<std::mutex> lock(run_->mu);
-    thread_ended = run_->cv.wait_for(lock, std::chrono::duration<double>(2.0), [&] { return run_->done; });
-    if (!thread_ended) {
-      logger().warning("录制线程未能在 2 秒内退出");
-      // It may still be inside a read: it stops and closes the stream itself
-      // when that read returns.
-      run_->abandoned = true;
-      abandoned_runs_.push_back(run_);
-      lock.unlock();
-      thread.detach();
-    } else {
-      lock.unlock();
-      thread.join();
-    }
-  }
+  // A microphone delivers steadily, so its reader is asked to leave and
+  // joined (a read returns within one block) before the stream is stopped and
+  // closed (the rule in paport.h). A reader still inside a read after 2 s is
+  // abandoned with the stream, which it stops and closes itself when that
+  // read returns.
+  thread.request_stop();
+  const bool thread_ended = thread.join_for(thread.join_bound());
   if (stream && thread_ended) {
     try {
       stream->stop();
@@ -410,11 +375,7 @@ void AudioCapture::close() {
   // PortAudio goes in every case. A read thread that stop() gave up waiting
   // for may still be inside a read: then only our hold is dropped, and
   // PortAudio terminates when that thread lets go of it.
-  bool reader_alive = false;
-  for (const auto& run : abandoned_runs_) {
-    std::lock_guard<std::mutex> lock(run->mu);
-    reader_alive = reader_alive || !run->done;
-  }
+  const bool reader_alive = thread.abandoned_count() > 0;
   if (p && !reader_alive) {
     try {
       p->terminate();

@@ -25,12 +25,12 @@
 #include <optional>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <type_traits>
 #include <vector>
 
 #include "common/blockingqueue.h"
 #include "common/jsonio.h"
+#include "common/ownedthread.h"
 #include "sonara_engine/paport.h"
 
 namespace sonara {
@@ -151,7 +151,7 @@ class AudioCapture {
   bool holds_screencapture_source() const;
   bool holds_stream() const { return stream != nullptr; }
 
-  struct MicRun;  // shared between the front and one run of the read thread
+  struct MicRun;  // what one run of the read thread holds
 
  private:
   void _start_microphone(std::optional<int> device_index);
@@ -177,9 +177,7 @@ class AudioCapture {
   std::shared_ptr<PaBlockingStream> stream;      // the microphone stream while it runs
   std::atomic<bool> is_running_{false};
   std::shared_ptr<AudioQueue> _audio_queue;      // the microphone queue (shared with the read thread)
-  std::thread thread;                            // the microphone read thread
-  std::shared_ptr<MicRun> run_;                  // the current or last microphone run
-  std::vector<std::shared_ptr<MicRun>> abandoned_runs_;  // runs whose reader stop() stopped waiting for
+  OwnedThread thread;                            // the microphone read thread (2 s join)
   mutable std::mutex sources_mu_;                // guards the two source pointers against read_chunk
   std::shared_ptr<CaptureSource> _echograb;      // guarded by sources_mu_
   std::shared_ptr<CaptureSource> _screencapture_source;  // guarded by sources_mu_

@@ -3,7 +3,10 @@
 #include <dlfcn.h>
 #include <portaudio.h>
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "common/errors.h"
@@ -61,28 +64,62 @@ void close_stream(PaStream*& s) {
   check(Pa_CloseStream(held));
 }
 
+// A blocking stream that keeps the rule of paport.h with a PortAudio that is
+// not thread-safe: every PortAudio call on the stream runs under one lock,
+// and a read never waits inside PortAudio. It takes what is available and
+// sleeps a fraction of a block between looks, so stop() and close() from the
+// owner's thread get the lock within one such look and a waiting read then
+// ends with PortAudio's own "stopped" error.
 class RealBlockingStream : public PaBlockingStream {
  public:
-  RealBlockingStream(PaStream* s, int frame_bytes) : stream_(s), frame_bytes_(frame_bytes) {}
+  RealBlockingStream(PaStream* s, int frame_bytes, double rate, unsigned long frames_per_buffer)
+      : stream_(s), frame_bytes_(frame_bytes) {
+    const double block_s = rate > 0 ? static_cast<double>(frames_per_buffer) / rate : 0.032;
+    poll_ = std::chrono::microseconds(std::clamp(static_cast<long long>(block_s * 1e6 / 4), 1000LL, 20000LL));
+  }
   ~RealBlockingStream() override {
     if (stream_) Pa_CloseStream(stream_);
   }
 
   std::string read(unsigned long frames) override {
-    PaStream* s = stream_;
-    if (!s) throw_pa(paBadStreamPtr);
     std::string out(frames * static_cast<size_t>(frame_bytes_), '\0');
-    PaError err = Pa_ReadStream(s, out.data(), frames);
-    if (err != paNoError && err != paInputOverflowed) throw_pa(err);
+    unsigned long got = 0;
+    while (got < frames) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!stream_) throw_pa(paBadStreamPtr);
+        if (stopped_) throw_pa(paStreamIsStopped);
+        const long avail = Pa_GetStreamReadAvailable(stream_);
+        if (avail < 0) throw_pa(static_cast<PaError>(avail));
+        if (avail > 0) {
+          const unsigned long n = std::min(static_cast<unsigned long>(avail), frames - got);
+          PaError err = Pa_ReadStream(stream_, out.data() + static_cast<size_t>(got) * frame_bytes_, n);
+          if (err != paNoError && err != paInputOverflowed) throw_pa(err);
+          got += n;
+          continue;
+        }
+      }
+      std::this_thread::sleep_for(poll_);
+    }
     return out;
   }
 
-  void stop() override { stop_stream(stream_); }
-  void close() override { close_stream(stream_); }
+  void stop() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopped_ = true;
+    stop_stream(stream_);
+  }
+  void close() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    close_stream(stream_);
+  }
 
  private:
-  PaStream* stream_;
-  int frame_bytes_;
+  std::mutex mu_;  // serialises the PortAudio calls below
+  PaStream* stream_;  // guarded by mu_
+  bool stopped_ = false;  // guarded by mu_
+  const int frame_bytes_;
+  std::chrono::microseconds poll_;
 };
 
 class RealCallbackStream : public PaCallbackStream {
@@ -202,7 +239,8 @@ class RealInstance : public PaInstance {
     PaStreamParameters in = input_parameters(params, params.format);
     PaStream* s = nullptr;
     check(Pa_OpenStream(&s, &in, nullptr, params.rate, params.frames_per_buffer, paNoFlag, nullptr, nullptr));
-    auto stream = std::make_shared<RealBlockingStream>(s, params.channels * sample_size(params.format));
+    auto stream = std::make_shared<RealBlockingStream>(s, params.channels * sample_size(params.format), params.rate,
+                                                       params.frames_per_buffer);
     check(Pa_StartStream(s));
     return stream;
   }

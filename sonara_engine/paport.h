@@ -15,9 +15,25 @@
 // text; a facility that this build cannot load (the WASAPI loopback extension
 // outside Windows) throws sonara::MissingFacilityError.
 //
-// Threads: an instance is used from its owner's thread; a blocking stream's
-// read runs on one reader thread. Callback handlers run on PortAudio's audio
-// thread and must not throw (the real stream swallows what escapes).
+// Threads: an instance is used from its owner's thread.
+//
+// Blocking streams, the one rule every capture module keeps:
+//   - one reader thread calls read();
+//   - the owner may call stop() from its own thread at any time, also while a
+//     read waits: that read then ends with the error "[Errno -9983] Stream is
+//     stopped" (this is how a reader whose device may deliver nothing, such
+//     as a silent loopback device, is woken);
+//   - close() comes after the reader has left; a reader the owner stopped
+//     waiting for is left the stream and closes it when its read returns.
+// A reader whose device delivers steadily (a microphone) may simply be asked
+// to leave and joined before the stream is stopped. The real stream makes
+// stop() safe against a waiting read by never waiting inside PortAudio, which
+// is not thread-safe.
+//
+// Callback streams: the handler runs on PortAudio's audio thread. It only
+// copies the block into a queue and returns; conversion, logging and anything
+// else that may allocate or lock for long happen on the consumer's side. It
+// must not throw (the real stream swallows what escapes).
 #pragma once
 
 #include <functional>
@@ -66,14 +82,16 @@ class PaBlockingStream {
   virtual ~PaBlockingStream() = default;
   // Waits until `frames` frames are there and returns their bytes
   // (frames × channels × sample size). An input overflow is not an error.
+  // A stop() while it waits ends it with the stream's stopped error.
   virtual std::string read(unsigned long frames) = 0;
+  // Safe while a read waits (see above).
   virtual void stop() = 0;
-  // Releases the stream; later calls do nothing.
+  // Releases the stream; later calls do nothing. Never under a pending read.
   virtual void close() = 0;
 };
 
 // Called on the audio thread with `frames` interleaved float frames and the
-// block's status flags. Must not throw.
+// block's status flags. Copies and returns; must not throw.
 using PaBlockHandler = std::function<void(const float* samples, unsigned long frames, unsigned long status_flags)>;
 
 // An opened (not yet started) callback input stream of 32-bit float samples.

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "common/audioconvert.h"
 #include "common/childproc.h"
 #include "common/errors.h"
 #include "common/purepath.h"
@@ -143,43 +144,12 @@ std::optional<std::string> _find_helper() {
   }
 }
 
-std::string convert_float32_block(std::string_view bytes) {
-  const size_t n = bytes.size() / 4;
-  std::string out(n * 2, '\0');
-  const char* in = bytes.data();
-  char* dst = out.data();
-  for (size_t i = 0; i < n; ++i) {
-    float x;
-    std::memcpy(&x, in + 4 * i, 4);
-    const float v = x * 32768.0f;  // exact: a power of two
-    int16_t s;
-    if (v != v) {
-      s = 0;  // NaN: converting it would be undefined
-    } else if (v >= 32767.0f) {
-      s = 32767;
-    } else if (v <= -32768.0f) {
-      s = -32768;
-    } else {
-      s = static_cast<int16_t>(v);  // truncates toward zero
-    }
-    const uint16_t u = static_cast<uint16_t>(s);
-    dst[2 * i] = static_cast<char>(u & 0xff);
-    dst[2 * i + 1] = static_cast<char>(u >> 8);
-  }
-  return out;
-}
-
 // What the reader thread uses; shared so that a detached reader never touches
 // freed memory.
 struct ScreenCaptureAudioSource::ReaderRun {
   std::shared_ptr<ChildProcess> proc;
   std::shared_ptr<BlockingQueue<std::string>> queue;
-  std::atomic<bool> running{true};
   std::atomic<bool> status_logged{false};
-
-  std::mutex mu;
-  std::condition_variable cv;
-  bool finished = false;  // guarded by mu
 
   // Logs how the program ended, once per run, after the last lines it wrote to
   // standard error, so a start failure reads before its exit status.
@@ -197,7 +167,10 @@ struct ScreenCaptureAudioSource::ReaderRun {
 ScreenCaptureAudioSource::ScreenCaptureAudioSource() : ScreenCaptureAudioSource(ScreenCaptureOptions{}) {}
 
 ScreenCaptureAudioSource::ScreenCaptureAudioSource(ScreenCaptureOptions options)
-    : options_(std::move(options)), _audio_queue(std::make_shared<BlockingQueue<std::string>>()) {
+    : options_(std::move(options)),
+      _audio_queue(std::make_shared<BlockingQueue<std::string>>()),
+      _thread(OwnedThreadOptions{"ScreenCaptureAudioSource 读取", &logger_ref(),
+                                 std::chrono::duration<double>(options_.join_wait_s), ""}) {
   if (!options_.find_helper) options_.find_helper = [] { return _find_helper(); };
   if (!options_.spawn) options_.spawn = [](SpawnOptions o) { return ChildProcess::spawn(std::move(o)); };
 }
@@ -252,31 +225,32 @@ void ScreenCaptureAudioSource::start(std::optional<int> /*device_index*/) {
   }
   is_running_.store(true);
   try {
-    _thread = std::thread(&ScreenCaptureAudioSource::_reader_loop, run);
+    _thread.start([run](ThreadControl& ctl) { _reader_loop(*run, ctl); });
   } catch (...) {
     stop();  // no thread: end the child rather than leave it unread
     throw;
   }
 }
 
-void ScreenCaptureAudioSource::_reader_loop(std::shared_ptr<ReaderRun> run) {
+void ScreenCaptureAudioSource::_reader_loop(ReaderRun& run, ThreadControl& ctl) {
+  auto running = [&] { return !ctl.stop_requested(); };
   try {
     logger_ref().info("ScreenCaptureAudioSource 读取线程已启动 (float32 → int16 转换)");
-    while (run->running.load() && run->proc) {
-      std::string block = run->proc->read_stdout(CHUNK_SIZE);
+    while (running() && run.proc) {
+      std::string block = run.proc->read_stdout(CHUNK_SIZE);
       if (block.empty()) {
         logger_ref().info("ScreenCaptureAudioSource: 子进程已退出");
         // An end of its own (a start failure, a capture error) is reported with
         // the program's status; an end asked for by stop() is reported there.
-        if (run->running.load()) {
-          if (auto st = run->proc->wait_for(std::chrono::seconds(1))) {
-            if (run->running.load()) run->log_exit(*st, false);
+        if (running()) {
+          if (auto st = run.proc->wait_for(std::chrono::seconds(1))) {
+            if (running()) run.log_exit(*st, false);
           }
         }
         break;
       }
       if (block.size() < 4) continue;  // 1 to 3 stray bytes at the very end
-      run->queue->put(convert_float32_block(block));
+      run.queue->put(convert_float32_block(block));
     }
     logger_ref().info("ScreenCaptureAudioSource 读取线程已结束");
   } catch (...) {
@@ -285,11 +259,6 @@ void ScreenCaptureAudioSource::_reader_loop(std::shared_ptr<ReaderRun> run) {
     } catch (...) {
     }
   }
-  {
-    std::lock_guard<std::mutex> lock(run->mu);
-    run->finished = true;
-  }
-  run->cv.notify_all();
 }
 
 void ScreenCaptureAudioSource::stop() {
@@ -302,41 +271,37 @@ void ScreenCaptureAudioSource::stop() {
     proc = std::move(_proc);
     run = std::move(run_);
   }
-  if (run) run->running.store(false);
+  _thread.request_stop();  // an end of the program from here on is the one asked for
 
   if (proc) {
     // The lifeline: the program ends by itself once its standard input closes,
     // even when the termination signal does not reach it.
     proc->close_stdin();
+    std::optional<ExitStatus> st;
+    std::string trouble;
     try {
       proc->terminate();
-      auto st = proc->wait_for(std::chrono::duration<double>(options_.terminate_wait_s));
+      st = proc->wait_for(std::chrono::duration<double>(options_.terminate_wait_s));
       if (!st) {
-        throw RuntimeError(sformat("Command '['%s']' timed out after %s seconds", proc->argv().front(),
-                                   py_float_repr(options_.terminate_wait_s)));
+        trouble = sformat("Command '['%s']' timed out after %s seconds", proc->argv().front(),
+                          py_float_repr(options_.terminate_wait_s));
+      } else if (run) {
+        run->log_exit(*st, true);
       }
-      if (run) run->log_exit(*st, true);
     } catch (...) {
-      logger_ref().warning("停止 soundsiphon 时出错: %s", error_text(std::current_exception()));
+      trouble = error_text(std::current_exception());
+      st.reset();
+    }
+    if (!st) {
+      logger_ref().warning("停止 soundsiphon 时出错: %s", trouble);
       // Never leave it behind: kill and reap, so there is no zombie and no orphan.
-      ExitStatus st = proc->kill_and_reap();
-      if (run) run->log_exit(st, true);
+      ExitStatus killed = proc->kill_and_reap();
+      if (run) run->log_exit(killed, true);
     }
   }
 
-  if (_thread.joinable()) {
-    bool ended = true;
-    if (run) {
-      std::unique_lock<std::mutex> lock(run->mu);
-      ended = run->cv.wait_for(lock, std::chrono::duration<double>(options_.join_wait_s),
-                               [&] { return run->finished; });
-    }
-    if (ended) {
-      _thread.join();
-    } else {
-      _thread.detach();  // it holds `run` (child and queue) until it ends
-    }
-  }
+  // A reader that does not end in time keeps `run` (child and queue) until it does.
+  _thread.join_for(std::chrono::duration<double>(options_.join_wait_s));
   logger_ref().info("ScreenCaptureAudioSource 已停止");
 }
 

@@ -27,11 +27,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "common/blockingqueue.h"
 #include "common/childproc.h"
+#include "common/ownedthread.h"
 
 namespace sonara {
 
@@ -61,12 +61,6 @@ std::optional<std::string> _find_helper();
 // Where the packaged application keeps its resources (`bin/soundsiphon` inside):
 // `<bundle>/Contents/Resources` on macOS, the executable's directory elsewhere.
 std::string _packaged_resources_dir();
-
-// One block of float32 samples (machine byte order) as signed 16-bit
-// little-endian samples: x * 32768 in single precision, clamped to
-// [-32768, 32767], truncated toward zero; a NaN becomes 0. Bytes past the last
-// whole sample (at most 3) are dropped.
-std::string convert_float32_block(std::string_view bytes);
 
 struct ScreenCaptureOptions {
   // Finds the program; _find_helper when empty.
@@ -118,7 +112,7 @@ class ScreenCaptureAudioSource {
 
  private:
   struct ReaderRun;
-  static void _reader_loop(std::shared_ptr<ReaderRun> run);
+  static void _reader_loop(ReaderRun& run, ThreadControl& ctl);
 
   ScreenCaptureOptions options_;
   const std::shared_ptr<BlockingQueue<std::string>> _audio_queue;
@@ -127,7 +121,7 @@ class ScreenCaptureAudioSource {
   mutable std::mutex mu_;
   std::shared_ptr<ChildProcess> _proc;       // guarded by mu_
   std::shared_ptr<ReaderRun> run_;           // guarded by mu_
-  std::thread _thread;                       // only touched by start/stop
+  OwnedThread _thread;                       // the reader; only touched by start/stop
   std::optional<std::string> _helper_path;   // guarded by mu_
 };
 

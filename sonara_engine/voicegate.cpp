@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/audioconvert.h"
 #include "common/errors.h"
 #include "common/textform.h"
 #include "sonara_engine/utils/log.h"
@@ -20,6 +21,13 @@ long seconds_to_samples(int rate, double seconds) {
 VADConfig silero_defaults() {
   VADConfig c;
   c.backend = "silero";
+  return c;
+}
+
+// Runs before any member is derived, so every seconds-to-samples conversion
+// below works on a value in range.
+VADConfig validated(VADConfig c) {
+  c.validate();
   return c;
 }
 
@@ -53,26 +61,12 @@ std::filesystem::path default_model_location(const std::optional<std::string>& m
   return weightkit::get_vad_model_path(models_root);
 }
 
-// 16-bit LE samples of `bytes` as floats / 32768 into `out` (resized, so a
-// reused vector does not allocate). An odd length is refused before `out` is touched.
-void decode_pcm16(std::string_view bytes, std::vector<float>& out) {
-  if (bytes.size() % 2 != 0) {
-    throw ValueError("音频块长度必须是偶数个字节 (16 位 PCM): " + std::to_string(bytes.size()));
-  }
-  out.resize(bytes.size() / 2);
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  for (size_t i = 0; i < out.size(); ++i) {
-    const auto v = static_cast<int16_t>(static_cast<uint16_t>(p[2 * i] | (p[2 * i + 1] << 8)));
-    out[i] = static_cast<float>(v) / 32768.0f;
-  }
-}
-
 }  // namespace
 
 SileroSegmentedVADManager::SileroSegmentedVADManager(std::optional<VADConfig> cfg, std::optional<std::string> root,
                                                      VadModelLocator locate_model,
                                                      FrameManagerFactory make_frame_manager)
-    : config(cfg ? *cfg : silero_defaults()),
+    : config(validated(cfg ? *cfg : silero_defaults())),
       sample_rate(config.sample_rate),
       models_root(std::move(root)),
       min_duration_samples(seconds_to_samples(sample_rate, config.min_duration)),
@@ -102,19 +96,11 @@ SileroSegmentedVADManager::SileroSegmentedVADManager(std::optional<VADConfig> cf
 SileroSegmentedVADManager::~SileroSegmentedVADManager() = default;
 
 std::vector<float> SileroSegmentedVADManager::_bytes_to_float32(std::string_view audio_bytes) {
-  std::vector<float> out;
-  decode_pcm16(audio_bytes, out);
-  return out;
+  return pcm16_to_float(audio_bytes);
 }
 
 std::string SileroSegmentedVADManager::_float32_to_bytes(std::span<const float> audio) {
-  std::string out(audio.size() * 2, '\0');
-  for (size_t i = 0; i < audio.size(); ++i) {
-    const auto v = static_cast<uint16_t>(static_cast<int16_t>(audio[i] * 32768.0f));
-    out[2 * i] = static_cast<char>(v & 0xff);
-    out[2 * i + 1] = static_cast<char>(v >> 8);
-  }
-  return out;
+  return float_to_pcm16(audio);
 }
 
 std::optional<SpeechSegmentPcm> SileroSegmentedVADManager::_flush_segment() {
@@ -134,7 +120,7 @@ std::vector<SpeechSegmentPcm> SileroSegmentedVADManager::process_audio(std::span
 }
 
 std::vector<SpeechSegmentPcm> SileroSegmentedVADManager::process_audio(std::string_view chunk) {
-  decode_pcm16(chunk, samples_);
+  pcm16_to_float(chunk, samples_);
 
   const bool was_in_speech = _vad->in_speech();
   _vad->process_audio(std::span<const float>(samples_)).drain();

@@ -44,7 +44,8 @@ class SileroSegmentedVADManager {
   // management (weightkit::get_vad_model_path), which may download the model.
   // `make_frame_manager` absent: the Silero frame manager.
   //
-  // Throws ValueError for settings that could never yield a segment (a frame
+  // Throws ValueError for settings outside their ranges (VADConfig::validate)
+  // or that could never yield a segment (a frame
   // of less than one sample; a maximum length not above the noise threshold,
   // which would drop every cut), FileNotFoundError when no model file exists at
   // the located path, and whatever the lookup or the detector throws.

@@ -33,10 +33,4 @@ LogLevel choose_level(bool verbose, const std::optional<std::string>& level);
 // every later call returns at once.
 void setup_logging(bool verbose = false, const std::optional<std::string>& level = std::nullopt);
 
-// Test seams: whether the colour console facility can be loaded, and a reset of
-// the one-time flag and handlers so each case starts fresh.
-void _set_colour_console_available_for_testing(bool available);
-void _reset_logging_for_testing();
-bool _logging_initialized();
-
 }  // namespace sonara

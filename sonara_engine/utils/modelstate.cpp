@@ -1,5 +1,7 @@
 #include "sonara_engine/utils/modelstate.h"
 
+#include "sonara_engine/utils/modelstate_internal.h"
+
 #include <atomic>
 #include <charconv>
 #include <cmath>
@@ -17,11 +19,6 @@ namespace sonara::weightkit {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::atomic<const Clock*> g_clock{nullptr};
-
-// The one cached state document (for the models root loaded last).
-std::optional<Json> g_state_cache;  // guarded by _model_state_lock()
 
 std::string trim_blanks(const std::string& s) {
   const char* ws = " \t\n\r\f\v";
@@ -80,8 +77,7 @@ std::string expand_user_impl(const std::string& path) {
 
 // A file name beside the state file that does not exist yet, for keeping an
 // unreadable state file.
-fs::path aside_path(const fs::path& state_path) {
-  std::string stamp = _utc_now_iso();
+fs::path aside_path(const fs::path& state_path, const std::string& stamp) {
   std::string compact;
   for (char c : stamp.substr(0, 19)) {
     if (c != '-' && c != ':') compact += c;
@@ -103,15 +99,6 @@ std::string _expand_user(const std::string& path) { return expand_user_impl(path
 fs::path _absolute_resolved(const fs::path& path) { return absolute_resolved_impl(path); }
 void _ensure_directory(const fs::path& dir) { ensure_directory_impl(dir); }
 
-// ---- clock -------------------------------------------------------------
-
-const Clock& weightkit_clock() {
-  const Clock* c = g_clock.load();
-  return c ? *c : system_clock();
-}
-
-void set_weightkit_clock_for_testing(const Clock* clock) { g_clock.store(clock); }
-
 // ---- locations ---------------------------------------------------------
 
 std::string _normalize_provider_preference(const std::optional<std::string>& provider) {
@@ -120,66 +107,66 @@ std::string _normalize_provider_preference(const std::optional<std::string>& pro
   return p.empty() ? "auto" : p;
 }
 
-fs::path _user_data_base() { return _absolute_resolved(user_data_dir(APP_NAME, APP_AUTHOR)); }
+ModelLocations::ModelLocations(std::optional<fs::path> data_dir) : data_dir_(std::move(data_dir)) {}
 
-std::string get_model_dir() {
-  fs::path dir = _user_data_base() / "model";
+fs::path ModelLocations::user_data_base() const {
+  return _absolute_resolved(data_dir_ ? *data_dir_ : fs::path(user_data_dir(APP_NAME, APP_AUTHOR)));
+}
+
+std::string ModelLocations::model_dir() const {
+  fs::path dir = user_data_base() / "model";
   _ensure_directory(dir);
   return dir.string();
 }
 
-std::string get_model_catalog_path() {
-  fs::path base = _user_data_base();
+std::string ModelLocations::catalog_path() const {
+  fs::path base = user_data_base();
   _ensure_directory(base);
   return (base / CATALOG_FILENAME).string();
 }
 
-std::string get_model_state_path() {
-  fs::path base = _user_data_base();
+std::string ModelLocations::state_path() const {
+  fs::path base = user_data_base();
   _ensure_directory(base);
   return (base / STATE_FILENAME).string();
 }
 
-fs::path _normalize_models_root(const std::optional<std::string>& models_root) {
-  if (!models_root) return fs::path(get_model_dir());
+fs::path ModelLocations::normalize_models_root(const std::optional<std::string>& models_root) const {
+  if (!models_root) return fs::path(model_dir());
   fs::path root = _absolute_resolved(_expand_user(*models_root));
   _ensure_directory(root);
   return root;
 }
 
-fs::path resolve_models_root(const std::optional<std::string>& models_root, bool allow_env_override) {
-  if (models_root) return _normalize_models_root(models_root);
+fs::path ModelLocations::resolve_models_root(const std::optional<std::string>& models_root,
+                                             bool allow_env_override) const {
+  if (models_root) return normalize_models_root(models_root);
   if (allow_env_override) {
     const char* env = std::getenv(MODELS_ROOT_ENV);
-    if (env && *env) return _normalize_models_root(std::string(env));
+    if (env && *env) return normalize_models_root(std::string(env));
   }
-  return fs::path(get_model_dir());
-}
-
-std::string get_effective_models_root(const std::optional<std::string>& models_root) {
-  return resolve_models_root(models_root).string();
+  return fs::path(model_dir());
 }
 
 // ---- small pieces --------------------------------------------------------
-
-std::string _utc_now_iso() { return utc_iso(weightkit_clock().now()); }
 
 std::string _state_key(const std::string& /*models_root*/, const std::string& model_id,
                        const std::string& distribution) {
   return model_id + "/" + distribution;
 }
 
-Json _default_download_info(int64_t target_size) {
+Json _default_download_info(const std::string& now, int64_t target_size) {
   Json d = Json::object();
   d["phase"] = "idle";
   d["current_size"] = 0;
   d["target_size"] = target_size;
   d["filename"] = nullptr;
-  d["updated_at"] = _utc_now_iso();
+  d["updated_at"] = now;
   return d;
 }
 
-Json _default_state_entry(const std::string& model_id, const std::string& distribution, int64_t target_size) {
+Json _default_state_entry(const std::string& now, const std::string& model_id, const std::string& distribution,
+                          int64_t target_size) {
   Json e = Json::object();
   e["model_id"] = model_id;
   e["distribution_id"] = distribution;
@@ -189,15 +176,15 @@ Json _default_state_entry(const std::string& model_id, const std::string& distri
   e["entry_path"] = nullptr;
   e["installed_at"] = nullptr;
   e["verified_at"] = nullptr;
-  e["download"] = _default_download_info(target_size);
+  e["download"] = _default_download_info(now, target_size);
   e["last_error"] = nullptr;
   return e;
 }
 
-Json _default_model_state(const std::string& models_root) {
+Json _default_model_state(const std::string& now, const std::string& models_root) {
   Json s = Json::object();
   s["schema_version"] = 1;
-  s["updated_at"] = _utc_now_iso();
+  s["updated_at"] = now;
   s["models_root"] = models_root;
   s["entries"] = Json::object();
   return s;
@@ -218,14 +205,29 @@ std::string _classify_model_error(const std::string& message) {
   return "install_failed";
 }
 
-Json _build_error_info(const std::string& code, const std::string& message,
+Json _build_error_info(const std::string& now, const std::string& code, const std::string& message,
                        const std::optional<std::string>& detail) {
   Json e = Json::object();
   e["code"] = code;
   e["message"] = message;
   e["detail"] = (detail && !detail->empty()) ? *detail : message;
-  e["at"] = _utc_now_iso();
+  e["at"] = now;
   return e;
+}
+
+Json _member_or(const Json& obj, const char* key, Json fallback) {
+  if (!obj.is_object()) return fallback;
+  auto it = obj.find(key);
+  return it == obj.end() ? fallback : *it;
+}
+
+bool _equals_text(const Json& value, const std::string& text) {
+  return value.is_string() && value.get_ref<const std::string&>() == text;
+}
+
+std::optional<std::string> _opt_text(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return std::nullopt;
 }
 
 std::string _text_form(const Json& value) {
@@ -277,7 +279,11 @@ int64_t _read_int(const Json& value) {
   throw ValueError("无法读取为整数: " + _text_form(value));
 }
 
-std::pair<Json, bool> _normalize_state_entry(const std::string& key, const Json& raw_entry, const std::string& now) {
+std::pair<Json, bool> _normalize_state_entry(const Clock& clock, const std::string& key, const Json& raw_entry,
+                                             const std::string& now) {
+  // `now` stamps what the load itself fills in; fresh records and new error
+  // records carry the current time.
+  auto current = [&clock] { return utc_iso(clock.now()); };
   bool changed = false;
   std::string key_model = key;
   std::string key_dist;
@@ -302,7 +308,7 @@ std::pair<Json, bool> _normalize_state_entry(const std::string& key, const Json&
     }
   }
 
-  Json entry = _default_state_entry(key_model, key_dist, target_size);
+  Json entry = _default_state_entry(current(), key_model, key_dist, target_size);
   if (Json v = get("model_id"); !is_empty(v)) entry["model_id"] = v;
   if (Json v = get("distribution_id"); !is_empty(v)) entry["distribution_id"] = v;
   entry["installed"] = !is_empty(get("installed"));
@@ -352,7 +358,7 @@ std::pair<Json, bool> _normalize_state_entry(const std::string& key, const Json&
     err["at"] = is_empty(at) ? now : _text_form(at);
     entry["last_error"] = err;
   } else {
-    entry["last_error"] = _build_error_info("install_failed", _text_form(raw_error));
+    entry["last_error"] = _build_error_info(current(), "install_failed", _text_form(raw_error));
     changed = true;
   }
 
@@ -361,7 +367,7 @@ std::pair<Json, bool> _normalize_state_entry(const std::string& key, const Json&
     entry["status"] = "error";
     entry["download"]["phase"] = "interrupted";
     entry["download"]["updated_at"] = now;
-    entry["last_error"] = _build_error_info("interrupted", "上次模型准备在完成前被中断。", "interrupted");
+    entry["last_error"] = _build_error_info(current(), "interrupted", "上次模型准备在完成前被中断。", "interrupted");
     changed = true;
   }
   return {entry, changed};
@@ -369,20 +375,18 @@ std::pair<Json, bool> _normalize_state_entry(const std::string& key, const Json&
 
 // ---- the state document ----------------------------------------------------
 
-std::recursive_mutex& _model_state_lock() {
-  static std::recursive_mutex mu;
-  return mu;
-}
+ModelStateFile::ModelStateFile(const Clock& clock, const ModelLocations& locations)
+    : clock_(clock), locations_(locations) {}
 
-Json& _load_model_state(const std::string& models_root) {
-  std::lock_guard<std::recursive_mutex> lock(_model_state_lock());
-  if (g_state_cache && g_state_cache->is_object()) {
-    auto it = g_state_cache->find("models_root");
-    if (it != g_state_cache->end() && it->is_string() && it->get<std::string>() == models_root) {
-      return *g_state_cache;
-    }
+std::string ModelStateFile::now_iso() const { return utc_iso(clock_.now()); }
+
+Json& ModelStateFile::load(const std::string& models_root) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  if (cache_ && cache_->is_object()) {
+    auto it = cache_->find("models_root");
+    if (it != cache_->end() && it->is_string() && it->get<std::string>() == models_root) return *cache_;
   }
-  const fs::path path = get_model_state_path();
+  const fs::path path = locations_.state_path();
   Json raw = Json::object();
   std::error_code ec;
   if (fs::exists(path, ec)) {
@@ -391,7 +395,7 @@ Json& _load_model_state(const std::string& models_root) {
     } catch (const Error& e) {
       // Keep the unreadable file for the user and start afresh; installations
       // are verified again from disk, so only progress records are lost.
-      const fs::path aside = aside_path(path);
+      const fs::path aside = aside_path(path, now_iso());
       std::error_code mv;
       fs::rename(path, aside, mv);
       if (mv) throw;
@@ -404,10 +408,10 @@ Json& _load_model_state(const std::string& models_root) {
   auto raw_root = raw.is_object() ? raw.find("models_root") : raw.end();
   if (!raw.is_object() || raw_root == raw.end() || !raw_root->is_string() ||
       raw_root->get<std::string>() != models_root) {
-    state = _default_model_state(models_root);
+    state = _default_model_state(now_iso(), models_root);
     changed = true;
   } else {
-    const std::string now = _utc_now_iso();
+    const std::string now = now_iso();
     state = Json::object();
     state["schema_version"] = 1;
     Json updated = raw.contains("updated_at") ? raw.at("updated_at") : Json();
@@ -424,49 +428,44 @@ Json& _load_model_state(const std::string& models_root) {
         changed = true;
         continue;
       }
-      auto [entry, entry_changed] = _normalize_state_entry(it.key(), *it, now);
+      auto [entry, entry_changed] = _normalize_state_entry(clock_, it.key(), *it, now);
       state["entries"][it.key()] = std::move(entry);
       changed = changed || entry_changed;
     }
   }
-  g_state_cache = std::move(state);
-  if (changed) _persist_model_state(*g_state_cache);
-  return *g_state_cache;
+  cache_ = std::move(state);
+  if (changed) persist(*cache_);
+  return *cache_;
 }
 
-void _persist_model_state(Json& state) {
-  state["updated_at"] = _utc_now_iso();
-  write_text_atomic(get_model_state_path(), dump_json(state) + "\n");
+void ModelStateFile::persist(Json& state) {
+  state["updated_at"] = now_iso();
+  write_text_atomic(locations_.state_path(), dump_json(state) + "\n");
 }
 
-Json _get_state_entry(const std::string& models_root, const std::string& model_id, const std::string& distribution,
-                      int64_t target_size) {
-  std::lock_guard<std::recursive_mutex> lock(_model_state_lock());
-  Json& state = _load_model_state(models_root);
+Json ModelStateFile::get_entry(const std::string& models_root, const std::string& model_id,
+                               const std::string& distribution, int64_t target_size) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  Json& state = load(models_root);
   const std::string key = _state_key(models_root, model_id, distribution);
   auto& entries = state["entries"];
   auto it = entries.find(key);
   if (it != entries.end()) return *it;
-  return _default_state_entry(model_id, distribution, target_size);
+  return _default_state_entry(now_iso(), model_id, distribution, target_size);
 }
 
-Json _update_state_entry(const std::string& models_root, const std::string& model_id,
-                         const std::string& distribution, const std::function<void(Json&)>& updater,
-                         int64_t target_size) {
-  std::lock_guard<std::recursive_mutex> lock(_model_state_lock());
-  Json& state = _load_model_state(models_root);
+Json ModelStateFile::update_entry(const std::string& models_root, const std::string& model_id,
+                                  const std::string& distribution, const std::function<void(Json&)>& updater,
+                                  int64_t target_size) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  Json& state = load(models_root);
   const std::string key = _state_key(models_root, model_id, distribution);
   auto& entries = state["entries"];
-  if (!entries.contains(key)) entries[key] = _default_state_entry(model_id, distribution, target_size);
+  if (!entries.contains(key)) entries[key] = _default_state_entry(now_iso(), model_id, distribution, target_size);
   Json& entry = entries[key];
   updater(entry);
-  _persist_model_state(state);
+  persist(state);
   return state["entries"][key];
-}
-
-void _reset_model_state_cache_for_testing() {
-  std::lock_guard<std::recursive_mutex> lock(_model_state_lock());
-  g_state_cache.reset();
 }
 
 }  // namespace sonara::weightkit

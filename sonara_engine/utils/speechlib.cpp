@@ -1,7 +1,6 @@
-// The real speech-library table of weightkit: the model store's functions and
-// the engine registry, adapted to plain calls.
+#include "sonara_engine/utils/speechlib.h"
+
 #include "common/errors.h"
-#include "sonara_engine/utils/weightkit.h"
 #include "voxmill/factory.h"
 #include "voxmill/models/installation.h"
 #include "voxmill/models/weightindex.h"
@@ -9,6 +8,8 @@
 namespace sonara::weightkit {
 
 namespace {
+
+constexpr const char* kLibraryMissing = "未安装 voxmill，请先确保依赖已正确安装。";
 
 std::optional<std::filesystem::path> root_of(const StoreQuery& q) {
   if (!q.models_root) return std::nullopt;
@@ -70,6 +71,20 @@ SpeechLibraryApi voxmill_store_api() {
     return voxmill::resolve_distribution(model_id, o);
   };
   return api;
+}
+
+SpeechLibrary::SpeechLibrary(Loader load) : load_(load ? std::move(load) : Loader(voxmill_store_api)) {}
+
+SpeechLibraryApi SpeechLibrary::require_runtime_api() const {
+  try {
+    return load_();
+  } catch (const MissingFacilityError&) {
+    throw RuntimeError(kLibraryMissing, std::current_exception());
+  }
+}
+
+std::function<voxmill::ModelManifest(const std::string&)> SpeechLibrary::require_manifest_api() const {
+  return require_runtime_api().get_model_manifest;
 }
 
 }  // namespace sonara::weightkit

@@ -72,6 +72,7 @@ struct Transfer {
   std::ofstream* file = nullptr;
   const HttpProgress* progress = nullptr;
   int64_t received = 0;
+  int64_t body_bytes = 0;  // every body byte delivered, kept or not
   bool status_checked = false;
   bool error_status = false;
   std::string error_body;
@@ -106,6 +107,12 @@ size_t on_body(char* data, size_t size, size_t nmemb, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * nmemb;
   try {
+    t->body_bytes += static_cast<int64_t>(n);
+    const int64_t limit = t->request->max_body_bytes;
+    if (limit > 0 && t->body_bytes > limit) {
+      throw HttpError(HttpErrorKind::kOther, "network error: response body larger than " + std::to_string(limit) +
+                                                 " bytes: " + url_for_message(t->request->url));
+    }
     if (!t->file) {
       t->response.body.append(data, n);
       return n;
@@ -152,10 +159,12 @@ HttpResponse perform(const HttpRequest& req, Transfer& t) {
   curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<int64_t>(req.connect_timeout_ms, 1)));
   curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(req.timeout_ms, 1)));
   if (req.stall_timeout_ms > 0) {
-    curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(std::max<int64_t>(req.stall_bytes_per_s, 1)));
     curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<int64_t>(req.stall_timeout_ms / 1000, 1)));
   }
-  curl_easy_setopt(h.get(), CURLOPT_ACCEPT_ENCODING, "");  // what the build supports
+  // Replies in memory may come compressed (whatever the build supports; the
+  // body limit counts decoded bytes). Files are taken as served.
+  if (!t.file) curl_easy_setopt(h.get(), CURLOPT_ACCEPT_ENCODING, "");
   if (req.proxy) {
     curl_easy_setopt(h.get(), CURLOPT_PROXY, req.proxy->c_str());
     // A proxy the caller names is used for every host, whatever NO_PROXY says.

@@ -45,8 +45,14 @@ struct HttpRequest {
   std::optional<std::string> proxy;
   int64_t connect_timeout_ms = 10000;  // values below 1 are clamped to 1
   int64_t timeout_ms = 60000;          // whole transfer; values below 1 are clamped to 1
-  // Abort when fewer than 1 byte/s arrive for this long; 0 switches it off.
+  // Abort when fewer than stall_bytes_per_s arrive per second for this long
+  // (whole seconds, at least 1); 0 switches it off. A link that only trickles
+  // (a server dripping a few bytes a second) counts as stalled.
   int64_t stall_timeout_ms = 0;
+  int64_t stall_bytes_per_s = 1024;
+  // Abort as soon as the body grows past this many bytes (counted as
+  // delivered, after any decoding), an error of kind kOther; 0: no limit.
+  int64_t max_body_bytes = 0;
   bool follow_redirects = true;
 };
 
@@ -86,6 +92,8 @@ class HttpClient {
   // Streams the body of a successful response into `dest` (created or
   // truncated); the body of an error status is never written there. On any
   // failure the partial file is removed. Returns the response without body.
+  // The body is written as served: no compression is asked for or undone, so
+  // a file's size and digest are those of the bytes that came over the wire.
   virtual HttpResponse download(const HttpRequest& request, const std::filesystem::path& dest,
                                 const HttpProgress& progress = nullptr) = 0;
 };

@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "common/errors.h"
+#include "common/textform.h"
 
 namespace sonara {
 
@@ -39,15 +41,112 @@ bool is_empty(const Json& value) {
   return false;
 }
 
-std::string dump_json(const Json& value, int indent) {
-  return value.dump(indent, ' ', false, Json::error_handler_t::replace);
+namespace {
+
+// A string value or key, quoted and escaped: quotation mark, backslash and the
+// characters below U+0020 only (the short escapes where they exist, else \u00xx
+// in lowercase); invalid UTF-8 is replaced by U+FFFD.
+void dump_string(std::string& out, const std::string& text) {
+  out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-Json parse_json(const std::string& text) {
+void dump_value(std::string& out, const Json& value, int indent, int level) {
+  switch (value.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      out += "null";
+      return;
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::number_integer:
+      out += std::to_string(value.get<int64_t>());
+      return;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(value.get<uint64_t>());
+      return;
+    case Json::value_t::number_float: {
+      double d = value.get<double>();
+      // JSON has no spelling for NaN or infinities.
+      out += std::isfinite(d) ? py_float_repr(d) : "null";
+      return;
+    }
+    case Json::value_t::string:
+      dump_string(out, value.get_ref<const std::string&>());
+      return;
+    case Json::value_t::binary:
+      out += value.dump();
+      return;
+    case Json::value_t::array:
+    case Json::value_t::object:
+      break;
+  }
+  const bool is_object = value.is_object();
+  const char open = is_object ? '{' : '[';
+  const char close = is_object ? '}' : ']';
+  if (value.empty()) {
+    out += open;
+    out += close;
+    return;
+  }
+  const bool pretty = indent >= 0;
+  const std::string inner = pretty ? std::string(static_cast<size_t>(indent) * (level + 1), ' ') : "";
+  out += open;
+  bool first = true;
+  auto each = [&](const std::string* key, const Json& item) {
+    if (!first) out += ',';
+    first = false;
+    if (pretty) {
+      out += '\n';
+      out += inner;
+    }
+    if (key) {
+      dump_string(out, *key);
+      out += pretty ? ": " : ":";
+    }
+    dump_value(out, item, indent, level + 1);
+  };
+  if (is_object) {
+    for (auto it = value.begin(); it != value.end(); ++it) each(&it.key(), it.value());
+  } else {
+    for (const auto& item : value) each(nullptr, item);
+  }
+  if (pretty) {
+    out += '\n';
+    out.append(static_cast<size_t>(indent) * level, ' ');
+  }
+  out += close;
+}
+
+}  // namespace
+
+std::string dump_json(const Json& value, int indent) {
+  std::string out;
+  dump_value(out, value, indent, 0);
+  return out;
+}
+
+Json parse_json(std::string_view text, const JsonLimits& limits) {
+  if (text.size() > limits.max_bytes) {
+    throw JsonDecodeError("JSON 文档过大: " + std::to_string(text.size()) + " 字节，上限 " +
+                          std::to_string(limits.max_bytes) + " 字节");
+  }
+  // The callback sees each array and object before it is opened, with the
+  // number of containers around it, so a document nested too deep is refused
+  // before any deep value exists (copying or printing one recurses per level).
+  const int max_depth = limits.max_depth;
+  const Json::parser_callback_t check_depth = [max_depth](int depth, Json::parse_event_t event, Json&) {
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+        depth >= max_depth) {
+      throw JsonDecodeError("JSON 嵌套超过 " + std::to_string(max_depth) + " 层");
+    }
+    return true;
+  };
   try {
-    return Json::parse(text);
-  } catch (const Json::parse_error& e) {
-    throw JsonDecodeError(e.what());
+    return Json::parse(text.begin(), text.end(), check_depth);
+  } catch (const Json::exception& e) {
+    // parse_error, out_of_range (a number beyond double), type_error: all one kind for callers.
+    throw JsonDecodeError(e.what(), std::current_exception());
   }
 }
 
@@ -62,17 +161,17 @@ std::string read_text_file(const fs::path& path) {
   return buf.str();
 }
 
-Json read_json_file(const fs::path& path) {
-  return parse_json(read_text_file(path));
+Json read_json_file(const fs::path& path, const JsonLimits& limits) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (!ec && size > limits.max_bytes) {
+    throw JsonDecodeError("JSON 文件过大: " + path.string() + " (" + std::to_string(size) + " 字节，上限 " +
+                          std::to_string(limits.max_bytes) + " 字节)");
+  }
+  return parse_json(read_text_file(path), limits);
 }
 
 namespace {
-
-std::string temp_name_for(const fs::path& target) {
-  static std::atomic<unsigned> counter{0};
-  return "." + target.filename().string() + "." + std::to_string(::getpid()) + "." +
-         std::to_string(counter.fetch_add(1)) + ".tmp";
-}
 
 [[noreturn]] void throw_fs(const std::string& what, const fs::path& p, int err) {
   throw FileSystemError(what + ": " + p.string() + " (" + std::strerror(err) + ")");
@@ -80,14 +179,20 @@ std::string temp_name_for(const fs::path& target) {
 
 }  // namespace
 
+fs::path temp_path_beside(const fs::path& target) {
+  static std::atomic<unsigned> counter{0};
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  return dir / ("." + target.filename().string() + "." + std::to_string(::getpid()) + "." +
+                std::to_string(counter.fetch_add(1)) + ".tmp");
+}
+
 void write_text_atomic(const fs::path& path, const std::string& text) {
   write_text_atomic(path, text, AtomicWriteOptions{});
 }
 
 void write_text_atomic(const fs::path& path, const std::string& text, const AtomicWriteOptions& options) {
-  fs::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  fs::path tmp = dir / temp_name_for(path);
+  fs::path tmp = temp_path_beside(path);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(options.mode & 0777));
   if (fd < 0) throw_fs("无法写入文件", path, errno);
   // A temporary file left by an earlier crash keeps its old bits through O_TRUNC.

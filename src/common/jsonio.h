@@ -5,9 +5,11 @@
 // Files are UTF-8, indent 2, non-ASCII written as is.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -18,15 +20,39 @@ using Json = nlohmann::ordered_json;
 // missing (null), false, 0, 0.0, "", [] and {} are empty.
 bool is_empty(const Json& value);
 
-// Indent 2, non-ASCII as is; invalid UTF-8 in strings is replaced, never thrown.
+// The text form of every JSON file the system writes: keys in their order, an
+// indent of `indent` spaces per level (negative: one line without spaces), ": "
+// between key and value, {} and [] for empty containers, non-ASCII as is, floats
+// in Python's repr form (shortest round-trip digits, "2.0", "1e-05", "1e+16";
+// NaN and infinities as null), no final line feed. Invalid UTF-8 in strings is
+// replaced, never thrown.
 std::string dump_json(const Json& value, int indent = 2);
 
-// Parses text; throws JsonDecodeError with the parser's reason.
-Json parse_json(const std::string& text);
+// Limits of every JSON document read from disk or the network. Real
+// documents (manifests, state files, catalogs, hub listings, settings) nest a
+// handful of levels and weigh kilobytes; the limits only stop hostile or
+// corrupted input before it can exhaust the stack or memory.
+inline constexpr int JSON_MAX_DEPTH = 64;                            // nested arrays and objects
+inline constexpr size_t JSON_MAX_FILE_BYTES = size_t{64} << 20;      // a document on disk
+inline constexpr size_t JSON_MAX_REPLY_BYTES = size_t{32} << 20;     // a reply of a remote service
 
-// Reads a whole file. Throws FileNotFoundError when it does not exist,
-// FileSystemError when it cannot be read, JsonDecodeError when it is not JSON.
-Json read_json_file(const std::filesystem::path& path);
+struct JsonLimits {
+  int max_depth = JSON_MAX_DEPTH;           // a deeper document is refused while parsing
+  size_t max_bytes = JSON_MAX_FILE_BYTES;   // a longer text is refused before parsing
+};
+
+// The one JSON reader: every document from disk or the network goes through
+// it. Throws JsonDecodeError for anything that is not a document within the
+// limits: a syntax error, a number beyond double (1e999), invalid UTF-8, a
+// nesting deeper than max_depth (refused before the value is built), a text
+// longer than max_bytes. No other exception of the JSON library escapes.
+Json parse_json(std::string_view text, const JsonLimits& limits = {});
+
+// Reads a whole file through parse_json. Throws FileNotFoundError when it
+// does not exist, FileSystemError when it cannot be read, JsonDecodeError when
+// it is not a JSON document within the limits (a file longer than max_bytes
+// is refused before it is read).
+Json read_json_file(const std::filesystem::path& path, const JsonLimits& limits = {});
 
 // Reads a whole file as bytes; throws FileNotFoundError / FileSystemError.
 std::string read_text_file(const std::filesystem::path& path);
@@ -43,6 +69,10 @@ struct AtomicWriteOptions {
 };
 void write_text_atomic(const std::filesystem::path& path, const std::string& text,
                        const AtomicWriteOptions& options);
+
+// A fresh name beside `target` for a file that is renamed over it once complete
+// (".<name>.<pid>.<n>.tmp" in the same folder, "." when it has none).
+std::filesystem::path temp_path_beside(const std::filesystem::path& target);
 
 // dump_json(value) + write_text_atomic.
 void write_json_atomic(const std::filesystem::path& path, const Json& value);

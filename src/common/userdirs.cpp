@@ -1,5 +1,7 @@
 #include "common/userdirs.h"
 
+#include "common/userdirs_internal.h"
+
 #include <unistd.h>
 
 #if defined(__APPLE__)

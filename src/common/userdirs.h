@@ -16,9 +16,8 @@ std::string user_data_dir(const std::string& app_name, const std::string& app_au
 std::string executable_path();
 
 // Whether the process runs as the packaged application. One flag for the whole
-// process: the build setting SONARA_PACKAGED, unless a test overrides it.
+// process: the build setting SONARA_PACKAGED (tests may override it, see
+// userdirs_internal.h).
 bool is_packaged();
-void set_packaged_for_testing(bool packaged);
-void clear_packaged_override_for_testing();
 
 }  // namespace sonara

@@ -22,27 +22,10 @@ namespace {
 #define VOXMILL_RUNTIME_DIRS ""
 #endif
 
-struct Registry {
-  std::mutex mu;
-  std::vector<EngineRegistration> engines;     // guarded by mu
-  std::vector<std::string> builtin_runtimes;   // guarded by mu
-  std::function<bool(const std::string&)> locator;                // guarded by mu; test seam
-  std::optional<std::vector<std::string>> providers_override;    // guarded by mu; test seam
-};
-
 std::vector<EngineRegistration> initial_engines() {
   return {{"faster-whisper", "ctranslate2", nullptr},
           {"pywhispercpp", "whisper_cpp", nullptr},
           {"sherpa-onnx", "sherpa_onnx", nullptr}};
-}
-
-Registry& registry() {
-  static Registry* r = [] {
-    auto* reg = new Registry();
-    reg->engines = initial_engines();
-    return reg;
-  }();
-  return *r;
 }
 
 // The shared library each runtime ships as.
@@ -149,16 +132,23 @@ bool has(const std::vector<std::string>& list, const char* word) {
 
 }  // namespace
 
-std::vector<EngineRegistration> ENGINE_REGISTRY() {
-  auto& r = registry();
-  std::lock_guard<std::mutex> lock(r.mu);
-  return r.engines;
+RuntimeProbe system_runtime_probe() {
+  return RuntimeProbe{real_module_available, real_onnxruntime_providers};
 }
 
-void register_engine(const std::string& key, EngineCreator create) {
-  auto& r = registry();
-  std::lock_guard<std::mutex> lock(r.mu);
-  for (auto& e : r.engines) {
+EngineRegistry::EngineRegistry(RuntimeProbe probe) : probe_(std::move(probe)), engines_(initial_engines()) {
+  if (!probe_.module_available) probe_.module_available = real_module_available;
+  if (!probe_.onnxruntime_providers) probe_.onnxruntime_providers = real_onnxruntime_providers;
+}
+
+std::vector<EngineRegistration> EngineRegistry::engines() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return engines_;
+}
+
+void EngineRegistry::register_engine(const std::string& key, EngineCreator create) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& e : engines_) {
     if (e.key == key) {
       e.create = std::move(create);
       return;
@@ -167,42 +157,31 @@ void register_engine(const std::string& key, EngineCreator create) {
   throw sonara::ValueError("未知引擎: " + key);
 }
 
-void register_builtin_runtime(const std::string& module_name) {
-  auto& r = registry();
-  std::lock_guard<std::mutex> lock(r.mu);
-  if (!has(r.builtin_runtimes, module_name.c_str())) r.builtin_runtimes.push_back(module_name);
+void EngineRegistry::register_builtin_runtime(const std::string& module_name) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!has(builtin_runtimes_, module_name.c_str())) builtin_runtimes_.push_back(module_name);
 }
 
-bool _module_available(const std::string& module_name) {
-  std::function<bool(const std::string&)> locator;
+bool EngineRegistry::module_available(const std::string& module_name) const {
   {
-    auto& r = registry();
-    std::lock_guard<std::mutex> lock(r.mu);
-    if (has(r.builtin_runtimes, module_name.c_str())) return true;
-    locator = r.locator;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (has(builtin_runtimes_, module_name.c_str())) return true;
   }
-  return locator ? locator(module_name) : real_module_available(module_name);
+  return probe_.module_available(module_name);
 }
 
-std::vector<std::string> _get_onnxruntime_providers() {
-  {
-    auto& r = registry();
-    std::lock_guard<std::mutex> lock(r.mu);
-    if (r.providers_override) return *r.providers_override;
-  }
-  return real_onnxruntime_providers();
-}
+std::vector<std::string> EngineRegistry::onnxruntime_providers() const { return probe_.onnxruntime_providers(); }
 
-Json list_engines() {
-  const std::vector<std::string> ort = _get_onnxruntime_providers();
+Json EngineRegistry::list_engines() const {
+  const std::vector<std::string> ort = onnxruntime_providers();
   const bool cuda = has(ort, "CUDAExecutionProvider");
   const bool coreml = has(ort, "CoreMLExecutionProvider");
   const bool directml = has(ort, "DmlExecutionProvider");
 
   Json out = Json::object();
-  for (const auto& e : ENGINE_REGISTRY()) {
+  for (const auto& e : engines()) {
     Json rec = Json::object();
-    rec["available"] = _module_available(e.runtime_module);
+    rec["available"] = module_available(e.runtime_module);
     if (e.key == "faster-whisper") {
       rec["families"] = string_list({"whisper"});
       rec["formats"] = string_list({"ct2_dir"});
@@ -225,10 +204,10 @@ Json list_engines() {
   return out;
 }
 
-std::unique_ptr<ASREngine> _create_engine(const std::string& engine, EngineConfig config) {
+std::unique_ptr<ASREngine> EngineRegistry::create_engine(const std::string& engine, EngineConfig config) const {
   EngineCreator create;
   bool known = false;
-  for (const auto& e : ENGINE_REGISTRY()) {
+  for (const auto& e : engines()) {
     if (e.key == engine) {
       known = true;
       create = e.create;
@@ -250,25 +229,32 @@ std::unique_ptr<ASREngine> _create_engine(const std::string& engine, EngineConfi
   return made;
 }
 
-void _set_module_locator_for_testing(std::function<bool(const std::string&)> locator) {
-  auto& r = registry();
-  std::lock_guard<std::mutex> lock(r.mu);
-  r.locator = std::move(locator);
+// ---- the process's registry --------------------------------------------------
+
+EngineRegistry& default_engine_registry() {
+  // Never destroyed, so a thread still asking while the program exits finds it intact.
+  static EngineRegistry* registry = new EngineRegistry();
+  return *registry;
 }
 
-void _set_onnxruntime_providers_for_testing(std::optional<std::vector<std::string>> providers) {
-  auto& r = registry();
-  std::lock_guard<std::mutex> lock(r.mu);
-  r.providers_override = std::move(providers);
+std::vector<EngineRegistration> ENGINE_REGISTRY() { return default_engine_registry().engines(); }
+
+void register_engine(const std::string& key, EngineCreator create) {
+  default_engine_registry().register_engine(key, std::move(create));
 }
 
-void _reset_engine_registry_for_testing() {
-  auto& r = registry();
-  std::lock_guard<std::mutex> lock(r.mu);
-  r.engines = initial_engines();
-  r.builtin_runtimes.clear();
-  r.locator = nullptr;
-  r.providers_override.reset();
+void register_builtin_runtime(const std::string& module_name) {
+  default_engine_registry().register_builtin_runtime(module_name);
+}
+
+bool _module_available(const std::string& module_name) { return default_engine_registry().module_available(module_name); }
+
+std::vector<std::string> _get_onnxruntime_providers() { return default_engine_registry().onnxruntime_providers(); }
+
+Json list_engines() { return default_engine_registry().list_engines(); }
+
+std::unique_ptr<ASREngine> _create_engine(const std::string& engine, EngineConfig config) {
+  return default_engine_registry().create_engine(engine, std::move(config));
 }
 
 }  // namespace voxmill

@@ -7,12 +7,13 @@
 // (register_engine), never by static objects. The registry's keys and order
 // are fixed; an engine whose class is not registered cannot be created.
 //
-// Thread-safe: the registry is read under a lock; list_engines builds a new
-// map on every call and probes the runtimes again.
+// Thread-safe: the registrations are read and changed under a lock;
+// list_engines builds a new map on every call and probes the runtimes again.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,38 +42,67 @@ struct EngineRegistration {
   EngineCreator create;        // empty until the engine's module registers it
 };
 
-// The registry in its fixed order: "faster-whisper", "pywhispercpp", "sherpa-onnx".
+// What the registry asks of the machine. Both are called on the caller's
+// thread, without the registry's lock held.
+struct RuntimeProbe {
+  // Whether a recognition runtime's shared library can be found (or is already
+  // loaded); nothing is loaded to find out.
+  std::function<bool(const std::string& module_name)> module_available;
+  // ONNX Runtime's available execution providers ("CPUExecutionProvider", ...);
+  // empty when ONNX Runtime cannot be found. Only ONNX Runtime is loaded.
+  std::function<std::vector<std::string>()> onnxruntime_providers;
+};
+
+// The probes of this machine: library folders (LD_LIBRARY_PATH, the
+// executable's folder, the bundled runtime folder of a development build, the
+// system folders) and the ONNX Runtime found there.
+RuntimeProbe system_runtime_probe();
+
+// One registry per process in programs (default_engine_registry()); tests
+// build their own with a scripted probe.
+class EngineRegistry {
+ public:
+  // An empty member of `probe` falls back to the system probe's.
+  explicit EngineRegistry(RuntimeProbe probe = system_runtime_probe());
+
+  // The registrations in their fixed order: "faster-whisper", "pywhispercpp", "sherpa-onnx".
+  std::vector<EngineRegistration> engines() const;
+  // A key outside ENGINE_KEYS is a sonara::ValueError "未知引擎: {engine}".
+  void register_engine(const std::string& key, EngineCreator create);
+  // Marks a recognition runtime as built into this program (a statically
+  // linked runtime has no library file to find).
+  void register_builtin_runtime(const std::string& module_name);
+
+  // Built in, or found by the probe.
+  bool module_available(const std::string& module_name) const;
+  std::vector<std::string> onnxruntime_providers() const;
+  // {engine key: {available, families, formats, providers}} in registry order;
+  // a new map, probed afresh, on every call.
+  sonara::Json list_engines() const;
+  // Constructs the engine registered under `engine` with `config` and runs its
+  // load() once. Unknown key: sonara::ValueError "未知引擎: {engine}"; an extra
+  // option in config.engine_kwargs that repeats a construction field:
+  // sonara::TypeError; a key without a registered class: sonara::MissingFacilityError.
+  std::unique_ptr<ASREngine> create_engine(const std::string& engine, EngineConfig config) const;
+
+ private:
+  RuntimeProbe probe_;
+  mutable std::mutex mu_;
+  std::vector<EngineRegistration> engines_;    // guarded by mu_
+  std::vector<std::string> builtin_runtimes_;  // guarded by mu_
+};
+
+// The process's registry over the system probe, built at first use. The
+// functions below are its facade.
+EngineRegistry& default_engine_registry();
+
 std::vector<EngineRegistration> ENGINE_REGISTRY();
-
-// Called once by each engine's module; a key outside ENGINE_KEYS is a
-// sonara::ValueError "未知引擎: {engine}".
+// Called once by each engine's module.
 void register_engine(const std::string& key, EngineCreator create);
-
-// Marks a recognition runtime as built into this program (a statically linked
-// runtime has no library file to find).
 void register_builtin_runtime(const std::string& module_name);
-
-// Whether the runtime can be found: built in, already loaded in the process,
-// or its shared library present in a library folder. Nothing is loaded.
 bool _module_available(const std::string& module_name);
-
-// ONNX Runtime's available execution providers ("CPUExecutionProvider", ...);
-// empty when ONNX Runtime cannot be found. Only ONNX Runtime is loaded.
 std::vector<std::string> _get_onnxruntime_providers();
-
-// {engine key: {available, families, formats, providers}} in registry order.
 sonara::Json list_engines();
-
-// Constructs the engine registered under `engine` with `config` and runs its
-// load() once. Unknown key: sonara::ValueError "未知引擎: {engine}"; an extra
-// option in config.engine_kwargs that repeats a construction field:
-// sonara::TypeError; a key without a registered class: sonara::MissingFacilityError.
 std::unique_ptr<ASREngine> _create_engine(const std::string& engine, EngineConfig config);
-
-// Test seams: a replacement runtime locator and provider list (nullopt/empty
-// function restores the real probes).
-void _set_module_locator_for_testing(std::function<bool(const std::string&)> locator);
-void _set_onnxruntime_providers_for_testing(std::optional<std::vector<std::string>> providers);
-void _reset_engine_registry_for_testing();
 
 }  // namespace voxmill

@@ -49,6 +49,21 @@ class Server {
         return false;
       });
     });
+    s_.Get("/gzip", [this](const httplib::Request& req, httplib::Response& res) {
+      last_ = req;
+      // Compressed whatever the client asked for, as a hostile server would.
+      res.set_header("Content-Encoding", "gzip");
+      res.set_content(gzipped(), "application/octet-stream");
+    });
+    s_.Get("/drip", [](const httplib::Request&, httplib::Response& res) {
+      // 50 bytes every 100 ms (500 B/s) for 20 s: never silent, never useful.
+      res.set_content_provider(10000, "application/octet-stream", [](size_t offset, size_t, httplib::DataSink& sink) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!sink.is_writable()) return false;
+        const size_t n = std::min<size_t>(50, 10000 - offset);
+        return sink.write(std::string(n, 'd').data(), n);
+      });
+    });
     s_.Get("/redirect", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/echo"); });
     s_.Get("/elsewhere", [](const httplib::Request& req, httplib::Response& res) {
       res.set_redirect(req.get_param_value("u"));
@@ -65,6 +80,12 @@ class Server {
     thread_.join();
   }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  // What /gzip inflates to, and what it sends.
+  static std::string inflated() { return std::string(1 << 20, '0'); }
+  static const std::string& gzipped() {
+    static const std::string bytes = testing::gzip(inflated());
+    return bytes;
+  }
   const httplib::Request& last() const { return last_; }
 
  private:
@@ -239,6 +260,71 @@ TEST_F(HttpClientTest, ExceptionFromProgressAbortsAndIsRethrown) {
   req.url = server_.url("/big");
   struct Stop {};
   EXPECT_THROW(http_.download(req, tmp / "out.bin", [](int64_t, int64_t) { throw Stop{}; }), Stop);
+  EXPECT_FALSE(fs::exists(tmp / "out.bin"));
+}
+
+TEST_F(HttpClientTest, BodyLimitStopsTheTransferOnceExceeded) {
+  testing::TempDir tmp;
+  struct Case {
+    const char* name;
+    std::string path;
+    int64_t limit;
+    bool download;
+  } const cases[] = {
+      {"reply in memory", "/big", 1000, false},
+      {"file", "/big", 1000, true},
+      // 1 MiB of zeros arrives as about 1 KB of gzip: decoded bytes count.
+      {"compressed reply", "/gzip", 100000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest req;
+    req.url = server_.url(c.path);
+    req.max_body_bytes = c.limit;
+    int64_t written = 0;
+    try {
+      if (c.download) {
+        http_.download(req, tmp / "out.bin", [&](int64_t got, int64_t) { written = got; });
+      } else {
+        http_.send(req);
+      }
+      ADD_FAILURE() << "accepted";
+    } catch (const HttpError& e) {
+      EXPECT_EQ(e.http_kind(), HttpErrorKind::kOther);
+      EXPECT_NE(std::string(e.what()).find("larger than " + std::to_string(c.limit)), std::string::npos) << e.what();
+    }
+    EXPECT_LE(written, c.limit);
+    EXPECT_FALSE(fs::exists(tmp / "out.bin"));
+  }
+  HttpRequest fits;
+  fits.url = server_.url("/big");
+  fits.max_body_bytes = 300000;
+  EXPECT_EQ(http_.send(fits).body.size(), 300000u);
+}
+
+TEST_F(HttpClientTest, RepliesAreDecodedFilesAreTakenAsServed) {
+  HttpRequest req;
+  req.url = server_.url("/gzip");
+  EXPECT_EQ(http_.send(req).body, Server::inflated());
+  testing::TempDir tmp;
+  http_.download(req, tmp / "out.bin");
+  EXPECT_FALSE(server_.last().has_header("Accept-Encoding"));
+  EXPECT_EQ(testing::read_file(tmp / "out.bin"), Server::gzipped());
+}
+
+TEST_F(HttpClientTest, TricklingServerCountsAsStalled) {
+  testing::TempDir tmp;
+  HttpRequest req;
+  req.url = server_.url("/drip");
+  req.stall_timeout_ms = 1000;  // under 1 KB/s for 1 s
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    http_.download(req, tmp / "out.bin");
+    ADD_FAILURE() << "a 500 B/s trickle was accepted";
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.http_kind(), HttpErrorKind::kTimeout) << e.what();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_FALSE(fs::exists(tmp / "out.bin"));
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -32,12 +33,96 @@ TEST(JsonIo, KeepsKeyOrderNumbersAndNonAscii) {
   EXPECT_TRUE(back["alpha"].is_number_float());
 }
 
+TEST(JsonIo, FloatsAreWrittenInPythonReprForm) {
+  struct Case { double in; const char* want; };
+  const Case kCases[] = {
+      {0.0, "0.0"},           {2.0, "2.0"},         {65.536, "65.536"},
+      {0.1 * 3, "0.30000000000000004"},              {0.1 * 7, "0.7000000000000001"},
+      {1e-05, "1e-05"},       {0.0001, "0.0001"},   {1e16, "1e+16"},
+      {1e15, "1000000000000000.0"},                  {123456789012345.6, "123456789012345.6"},
+      {-1.5, "-1.5"},         {5e-324, "5e-324"},   {1.7976931348623157e308, "1.7976931348623157e+308"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(dump_json(Json(c.in)), c.want);
+    EXPECT_EQ(dump_json(Json::array({c.in}), -1), std::string("[") + c.want + "]");
+  }
+  EXPECT_EQ(dump_json(Json(std::nan(""))), "null");
+}
+
+TEST(JsonIo, PrettyFormEscapesOnlyWhatJsonNeeds) {
+  Json j = Json::object();
+  j["text"] = "say \"hi\" \\ back\nline\r\t\b\f\x1f\x7f 字幕";
+  j["empty_map"] = Json::object();
+  j["empty_list"] = Json::array();
+  j["list"] = {1, nullptr, true, Json::array({false})};
+  EXPECT_EQ(dump_json(j),
+            "{\n"
+            "  \"text\": \"say \\\"hi\\\" \\\\ back\\nline\\r\\t\\b\\f\\u001f\x7f 字幕\",\n"
+            "  \"empty_map\": {},\n"
+            "  \"empty_list\": [],\n"
+            "  \"list\": [\n"
+            "    1,\n"
+            "    null,\n"
+            "    true,\n"
+            "    [\n"
+            "      false\n"
+            "    ]\n"
+            "  ]\n"
+            "}");
+  EXPECT_EQ(dump_json(j["list"], -1), "[1,null,true,[false]]");
+  EXPECT_EQ(dump_json(Json{{"a", 1}, {"b", {{"c", "d"}}}}, -1), R"({"a":1,"b":{"c":"d"}})");
+}
+
 TEST(JsonIo, ErrorsCarryTheirKind) {
   TempDir dir;
   EXPECT_THROW(read_json_file(dir / "missing.json"), FileNotFoundError);
   sonara::testing::write_file(dir / "bad.json", "{not json");
   EXPECT_THROW(read_json_file(dir / "bad.json"), JsonDecodeError);
   EXPECT_THROW(write_text_atomic(dir / "no-such-dir" / "f.json", "{}"), FileSystemError);
+}
+
+std::string nested(int levels, char open = '[', char close = ']') {
+  return std::string(static_cast<size_t>(levels), open) + std::string(static_cast<size_t>(levels), close);
+}
+
+TEST(JsonIo, EveryBadDocumentIsOneDecodeError) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* says;  // part of the message
+  } const cases[] = {
+      {"syntax", "{not json", "parse"},
+      {"number beyond double", R"({"size": 1e999})", "1e999"},
+      {"negative number beyond double", "[-1e999]", "1e999"},
+      {"invalid UTF-8", "[\"\xff\"]", "UTF-8"},
+      {"one level too deep", nested(JSON_MAX_DEPTH + 1), "64"},
+      {"objects too deep", "{\"a\":" + nested(JSON_MAX_DEPTH, '[', ']') + "}", "64"},
+      // 100,000 levels used to overflow the stack when the value was copied.
+      {"hostile depth", nested(100000), "64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      parse_json(c.text);
+      ADD_FAILURE() << "accepted";
+    } catch (const JsonDecodeError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+    }
+  }
+  // The limit itself is fine, and so is deep nesting inside a string.
+  EXPECT_EQ(parse_json(nested(JSON_MAX_DEPTH)).size(), 1u);
+  EXPECT_EQ(parse_json("\"" + nested(1000) + "\"").get<std::string>().size(), 2000u);
+}
+
+TEST(JsonIo, SizeLimitRefusesLongTextsAndFiles) {
+  const JsonLimits small{JSON_MAX_DEPTH, 16};
+  EXPECT_EQ(parse_json(R"({"a":[1,2,3]})", small)["a"].size(), 3u);
+  EXPECT_THROW(parse_json(R"({"a":[1,2,3,4,5,6]})", small), JsonDecodeError);
+  TempDir dir;
+  sonara::testing::write_file(dir / "big.json", "[" + std::string(100, ' ') + "]");
+  EXPECT_THROW(read_json_file(dir / "big.json", small), JsonDecodeError);
+  EXPECT_TRUE(read_json_file(dir / "big.json").empty());
 }
 
 TEST(JsonIo, InvalidUtf8IsReplacedNotThrown) {

@@ -1,4 +1,5 @@
 #include "common/userdirs.h"
+#include "common/userdirs_internal.h"
 
 #include <gtest/gtest.h>
 

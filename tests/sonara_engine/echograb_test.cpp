@@ -1,4 +1,4 @@
-// The loopback source: conversion helpers, device discovery and capture on
+// The loopback source: device discovery and capture on
 // the Windows and macOS paths through a scripted PortAudio, and the real
 // answers of this Linux machine.
 #include "sonara_engine/echograb.h"
@@ -31,122 +31,6 @@ std::vector<int16_t> samples_of(const AudioChunk& chunk) {
 }
 
 std::string bytes_of(const std::vector<int16_t>& samples) { return samples_to_chunk(samples); }
-
-double rms(const std::vector<int16_t>& s, size_t from, size_t to) {
-  double acc = 0;
-  for (size_t i = from; i < to; ++i) acc += static_cast<double>(s[i]) * s[i];
-  return std::sqrt(acc / static_cast<double>(to - from));
-}
-
-std::vector<int16_t> sine(double freq, double rate, size_t n, double amplitude) {
-  std::vector<int16_t> out(n);
-  for (size_t i = 0; i < n; ++i) out[i] = static_cast<int16_t>(amplitude * std::sin(2 * M_PI * freq * i / rate));
-  return out;
-}
-
-// ---- Conversion helpers -----------------------------------------------------
-
-TEST(EchograbConvert, ToInt16ClipsTruncatesAndMapsNanToZero) {
-  struct Case {
-    double in;
-    int16_t want;
-  } cases[] = {{0.0, 0},          {1.9, 1},          {-1.9, -1},           {32766.7, 32766},
-               {32767.0, 32767},  {40000.0, 32767},  {-32768.0, -32768},   {-40000.0, -32768},
-               {1e300, 32767},    {-1e300, -32768},  {std::numeric_limits<double>::quiet_NaN(), 0},
-               {std::numeric_limits<double>::infinity(), 32767}, {-std::numeric_limits<double>::infinity(), -32768}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(to_int16_clipped(c.in), c.want);
-  }
-}
-
-TEST(EchograbConvert, WindowsMixAveragesEachFrame) {
-  struct Case {
-    const char* name;
-    int channels;
-    std::vector<int16_t> in;
-    std::vector<int16_t> want;
-  } cases[] = {
-      {"stereo", 2, {1, 2, -1, -2, 32767, 32767, -32768, -32768}, {1, -1, 32767, -32768}},
-      {"six channels", 6, {6, 6, 6, 6, 6, 1, -1, -1, -1, -1, -1, -1}, {5, -1}},
-      {"mono passes", 1, {5, -7, 9}, {5, -7, 9}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(mix_to_mono_int16(c.in.data(), c.in.size() / c.channels, c.channels), c.want);
-  }
-}
-
-TEST(EchograbConvert, MacosScaleBy32767ClipAndTruncate) {
-  const float nan = std::numeric_limits<float>::quiet_NaN();
-  std::vector<float> mono = {1.0f, -1.0f, 0.5f, 1.5f, -1.5f, 0.0f, nan};
-  EXPECT_EQ(mix_scale_float_block(mono.data(), mono.size(), 1),
-            (std::vector<int16_t>{32767, -32767, 16383, 32767, -32768, 0, 0}));
-  std::vector<float> stereo = {1.0f, 0.0f, -1.0f, -1.0f, 0.25f, 0.75f, nan, 1.0f};
-  EXPECT_EQ(mix_scale_float_block(stereo.data(), 4, 2), (std::vector<int16_t>{16383, -32767, 16383, 0}));
-}
-
-TEST(EchograbConvert, ResampledLengthsPerDeviceBlock) {
-  struct Case {
-    int device_rate;
-    int up, down;
-    size_t poly, linear;
-  } cases[] = {{48000, 1, 3, 171, 170}, {44100, 160, 441, 186, 185}, {96000, 1, 6, 86, 85}, {32000, 1, 2, 256, 256}};
-  std::vector<int16_t> block(512, 100);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.device_rate);
-    PolyphaseResampler rs(16000, c.device_rate);  // reduced by their common divisor
-    EXPECT_EQ(rs.up(), c.up);
-    EXPECT_EQ(rs.down(), c.down);
-    EXPECT_EQ(rs.process(block.data(), block.size()).size(), c.poly);
-    EXPECT_EQ(resample_linear(block, 16000, c.device_rate).size(), c.linear);
-  }
-}
-
-TEST(EchograbConvert, PolyphaseKeepsTheLevelAndRemovesWhatCannotBeRepresented) {
-  for (int device_rate : {48000, 44100}) {
-    SCOPED_TRACE(device_rate);
-    PolyphaseResampler rs(16000, device_rate);
-    // A 1 kHz tone keeps its level away from the block edges.
-    auto in = sine(1000.0, device_rate, 4800, 10000.0);
-    auto out = rs.process(in.data(), in.size());
-    EXPECT_NEAR(rms(out, 100, out.size() - 100), 10000.0 / std::sqrt(2.0), 150.0);
-    // A 10 kHz tone lies above the new Nyquist frequency (8 kHz): it is filtered out.
-    auto high = sine(10000.0, device_rate, 4800, 10000.0);
-    auto gone = rs.process(high.data(), high.size());
-    EXPECT_LT(rms(gone, 100, gone.size() - 100), 100.0);
-  }
-}
-
-TEST(EchograbConvert, PolyphaseOvershootIsClippedNotWrapped) {
-  // A full-scale square wave (48 samples high, 48 low at 48 kHz) makes the
-  // low-pass ring past the 16-bit range next to each edge.
-  std::vector<int16_t> square(1536);
-  auto high = [](size_t pos) { return (pos / 48) % 2 == 0; };
-  for (size_t i = 0; i < square.size(); ++i) square[i] = high(i) ? 32767 : -32768;
-  auto out = resample_poly(square, 1, 3);
-  ASSERT_EQ(out.size(), 512u);
-  int clipped = 0;
-  for (size_t j = 0; j < out.size(); ++j) {
-    size_t pos = 3 * j;
-    size_t from_edge = std::min(pos % 48, 48 - pos % 48);
-    if (from_edge < 3) continue;  // at an edge the level passes through zero
-    // A wrapped overshoot would flip the sign of a sample next to an edge.
-    if (high(pos)) {
-      EXPECT_GT(out[j], 20000) << j;
-    } else {
-      EXPECT_LT(out[j], -20000) << j;
-    }
-    clipped += out[j] == 32767 || out[j] == -32768;
-  }
-  EXPECT_GT(clipped, 0);  // the overshoot was there, and was clipped
-}
-
-TEST(EchograbConvert, LinearInterpolatesAndRefusesAnEmptyResult) {
-  EXPECT_EQ(resample_linear({0, 30, 60, 90, 120, 150}, 16000, 48000), (std::vector<int16_t>{0, 90}));
-  EXPECT_EQ(resample_linear({0, 10, 20}, 32000, 16000), (std::vector<int16_t>{0, 5, 10, 15, 20, 20}));
-  EXPECT_THROW(resample_linear({1, 2}, 16000, 48000), ValueError);
-}
 
 // ---- Discovery ----------------------------------------------------------------
 
@@ -638,14 +522,15 @@ TEST_F(EchograbMacos, BlocksAreMixedScaledResampledAndQueued) {
   std::vector<float> block(1024, 0.25f);
   stream->deliver(block);
   stream->deliver(block, kPaInputOverflow);  // flagged blocks are still kept
-  EXPECT_TRUE(log.contains("PortAudio 状态: input overflow"));
+  // Converted off the audio thread: the chunks come soon after, not at once.
   for (int i = 0; i < 2; ++i) {
-    auto chunk = cap.read_chunk(false);
+    auto chunk = cap.read_chunk(true, 5.0);
     ASSERT_TRUE(chunk);
     auto s = samples_of(*chunk);
     ASSERT_EQ(s.size(), 171u);
     EXPECT_NEAR(s[85], 8191, 3);
   }
+  EXPECT_TRUE(log.contains("PortAudio 状态: input overflow"));  // logged before its chunk was queued
   cap.stop();
   EXPECT_EQ(stream->stops, 1);
   EXPECT_EQ(stream->closes, 1);
@@ -674,7 +559,7 @@ TEST_F(EchograbMacos, ChunkLengthsByDeviceRateAndResampler) {
     cap.start(devices[c.which]);
     auto stream = port->callback_stream(port->st->callback_streams.size() - 1);
     stream->deliver(std::vector<float>(512 * stream->params().channels, 0.1f));
-    auto chunk = cap.read_chunk(false);
+    auto chunk = cap.read_chunk(true, 5.0);
     ASSERT_TRUE(chunk);
     EXPECT_EQ(chunk->size() / 2, c.want);
     if (!c.polyphase) {
@@ -727,7 +612,7 @@ TEST_F(EchograbMacos, StreamFailures) {
   EXPECT_EQ(port->opens(), port->terminates());
 }
 
-TEST_F(EchograbMacos, BadBlocksNeverEscapeTheHandler) {
+TEST_F(EchograbMacos, BadBlocksAreLoggedAndConversionGoesOn) {
   LoopbackSeams s = seams("macos");
   s.polyphase_available = false;
   LoopbackCapture cap(1, 16000, 512, s);
@@ -735,12 +620,12 @@ TEST_F(EchograbMacos, BadBlocksNeverEscapeTheHandler) {
   auto stream = port->callback_stream(0);
   // Two frames at 48 kHz give no sample at 16 kHz on the linear path.
   EXPECT_NO_THROW(stream->deliver({0.1f, 0.1f, 0.2f, 0.2f}));
+  ASSERT_TRUE(eventually([&] { return log.messages_at(LogLevel::kError).size() == 1u; }));
   EXPECT_FALSE(cap.read_chunk(false));
-  EXPECT_EQ(log.messages_at(LogLevel::kError).size(), 1u);
-  // NaN samples become silence.
+  // NaN samples become silence, and the conversion thread carried on.
   std::vector<float> nan_block(1024, std::numeric_limits<float>::quiet_NaN());
   stream->deliver(nan_block);
-  auto chunk = cap.read_chunk(false);
+  auto chunk = cap.read_chunk(true, 5.0);
   ASSERT_TRUE(chunk);
   for (int16_t v : samples_of(*chunk)) ASSERT_EQ(v, 0);
   cap.stop();

@@ -1,12 +1,15 @@
 // The microphone path for real: a private PulseAudio server whose null-sink
 // monitor is the default source, reached by PortAudio through ALSA's pulse
 // plugin; a phrase spoken by espeak-ng is played into the sink and must come
-// back through AudioCapture as 16 kHz mono 512-sample chunks.
+// back through AudioCapture as 16 kHz mono 512-sample chunks. Also the rule
+// of the PortAudio layer: stop ends a waiting read.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <future>
+#include <thread>
 #include <vector>
 
 #include "sonara_engine/micfeed.h"
@@ -106,6 +109,39 @@ TEST_F(MicfeedPulse, ListedPulseDeviceIsTheDeviceOpened) {
   capture_phrase(*box, cap, dir_ / "phrase.wav", quiet, speech);
   cap.close();
   expect_speech(quiet, speech);
+}
+
+// The blocking-stream rule with the real PortAudio: a stop from another
+// thread ends a read that still waits for most of its frames.
+TEST_F(MicfeedPulse, StopEndsAWaitingReadOfTheRealStream) {
+  SONARA_START_PULSEBOX(box);
+  auto pa = real_paport()->open();
+  PaStreamParams params;  // the default input: the sink's monitor
+  auto stream = pa->open_blocking_input(params);
+  auto outcome = std::make_shared<std::promise<std::string>>();
+  auto result = outcome->get_future();
+  std::thread reader([stream, outcome] {  // owns what it uses, should it have to be left behind
+    try {
+      stream->read(16000 * 30);  // thirty seconds of audio
+      outcome->set_value("returned");
+    } catch (const std::exception& e) {
+      outcome->set_value(e.what());
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the read start waiting
+  const auto stopped_at = Clock::now();
+  stream->stop();
+  const bool ended = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (ended) {
+    reader.join();
+  } else {
+    reader.detach();
+  }
+  ASSERT_TRUE(ended) << "the read did not end after stop";
+  EXPECT_LT(Clock::now() - stopped_at, std::chrono::seconds(3));
+  EXPECT_EQ(result.get(), "[Errno -9983] Stream is stopped");
+  stream->close();
+  pa->terminate();
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "common/errors.h"
 #include "common/logcore.h"
 #include "common/userdirs.h"
+#include "common/userdirs_internal.h"
 #include "sonara_engine/utils/log.h"
 #include "support/testutil.h"
 #include "tests/macos_helpers/audio_checks.h"
@@ -35,10 +36,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::ScopedEnv;
 using testing::TempDir;
-
-std::string floats(const std::vector<float>& v) {
-  return std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float));
-}
 
 using testing::samples16;
 
@@ -63,45 +60,6 @@ void make_executable(const std::filesystem::path& p, const std::string& body = "
   std::filesystem::create_directories(p.parent_path());
   testing::write_file(p, body);
   ::chmod(p.c_str(), 0755);
-}
-
-// ---------------------------------------------------------------- conversion
-
-TEST(ConvertFloat32Block, FollowsTheConversionTable) {
-  const float nan = std::numeric_limits<float>::quiet_NaN();
-  const float inf = std::numeric_limits<float>::infinity();
-  struct Case {
-    float in;
-    int16_t want;
-  } cases[] = {{1.0f, 32767},     {-1.0f, -32768}, {0.5f, 16384},  {-0.5f, -16384}, {0.1f, 3276},
-               {-0.1f, -3276},    {-0.00001f, 0},  {2.0f, 32767},  {-3.0f, -32768}, {0.0f, 0},
-               {nan, 0},          {-nan, 0},       {inf, 32767},   {-inf, -32768},  {32767.0f / 32768.0f, 32767},
-               {-0.99999f, -32767}};
-  std::vector<float> in;
-  for (const auto& c : cases) in.push_back(c.in);
-  std::string out = convert_float32_block(floats(in));
-  ASSERT_EQ(out.size(), in.size() * 2);
-  auto got = samples16(out);
-  for (size_t i = 0; i < in.size(); ++i) {
-    SCOPED_TRACE(cases[i].in);
-    EXPECT_EQ(got[i], cases[i].want);
-  }
-  // Little-endian on the wire: 16384 = 0x4000, -16384 = 0xC000.
-  EXPECT_EQ(out.substr(4, 4), std::string("\x00\x40\x00\xC0", 4));
-}
-
-TEST(ConvertFloat32Block, DropsBytesPastTheLastWholeSample) {
-  struct Case {
-    size_t bytes;
-    size_t want;
-  } cases[] = {{0, 0}, {3, 0}, {4, 2}, {6, 2}, {7, 2}, {2048, 1024}, {2047, 1022}};
-  std::string src = floats(std::vector<float>(512, 0.5f));
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.bytes);
-    std::string out = convert_float32_block(std::string_view(src).substr(0, c.bytes));
-    EXPECT_EQ(out.size(), c.want);
-    for (int16_t s : samples16(out)) EXPECT_EQ(s, 16384);
-  }
 }
 
 // ---------------------------------------------------------------- finder

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sonara_engine/utils/weightkit.h"
+#include "sonara_engine/utils/dirhelpers.h"
 #include "support/speech.h"
 #include "support/testutil.h"
 #include "voxmill/vad/vad_speech_scene.h"
@@ -156,11 +156,8 @@ TEST(GateModelLookup, DefaultFindsTheInstalledModelUnderTheModelsRoot) {
   testing::ScopedEnv c("XDG_CONFIG_HOME", (home.path() / "config").string());
   testing::ScopedCwd in(cwd.path());
   voxmill::testing::seed_installed_silero(root.path());
-  weightkit::_set_default_catalog_source_for_testing(std::filesystem::path(SONARA_SOURCE_DIR) / "sonara_engine" /
-                                                     "resources" / "model_catalog.json");
-  struct Restore {
-    ~Restore() { weightkit::_set_default_catalog_source_for_testing(std::nullopt); }
-  } restore;
+  // As a program entry does: the shipped catalog lies beside the executable.
+  set_basedir_from_executable();
   SileroSegmentedVADManager gate(std::nullopt, root.path().string());
   EXPECT_EQ(gate.provider(), "CPUExecutionProvider");
   EXPECT_EQ(gate.models_root, std::optional<std::string>(root.path().string()));

@@ -252,6 +252,9 @@ TEST_F(Gate, RefusesSettingsThatNeverYieldASegment) {
       {"zero maximum", 0.0, 0.1, 30, "max_duration"},
       {"maximum one sample above", 0.1001, 0.1, 30, ""},
       {"frame of no samples", 10.0, 0.1, 0, "frame_duration_ms"},
+      // Seconds to samples of 1e300 was undefined (a threshold that dropped nothing).
+      {"noise threshold beyond its range", 10.0, 1e300, 30, "noise_threshold"},
+      {"maximum beyond its range", 1e20, 0.1, 30, "max_duration"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

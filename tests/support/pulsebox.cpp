@@ -104,9 +104,9 @@ void kill_and_reap(pid_t pid, std::chrono::milliseconds grace) {
 
 }  // namespace
 
-bool audio_required_by_ci() {
-  const char* ci = std::getenv("CI");
-  return ci && *ci;
+bool audio_skip_requested() {
+  const char* skip = std::getenv(SKIP_AUDIO_TESTS_VARIABLE);
+  return skip && *skip;
 }
 
 std::unique_ptr<PulseBox> PulseBox::start(std::string* why_not) {

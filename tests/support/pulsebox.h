@@ -4,7 +4,7 @@
 //
 //   #include "support/pulsebox.h"
 //   TEST(Foo, HearsWhatIsPlayed) {
-//     SONARA_START_PULSEBOX(box);           // skips (or, with CI set, fails) when no server starts
+//     SONARA_START_PULSEBOX(box);           // fails with the reason when no server starts
 //     // ... start the code under test; it reaches the box through PULSE_SERVER ...
 //     box->play_file(wav);                   // blocking: plays into the null sink
 //   }                                        // the server is killed and reaped here
@@ -69,21 +69,26 @@ class PulseBox {
   std::string saved_pulse_server_;
 };
 
-// True when the environment variable CI is set (non-empty): audio tests must
-// then run rather than skip.
-bool audio_required_by_ci();
+// The variable that lets audio tests skip, rather than fail, when no audio
+// server can start (a machine without PulseAudio). Named in the README.
+inline constexpr const char* SKIP_AUDIO_TESTS_VARIABLE = "SONARA_SKIP_AUDIO_TESTS";
+
+// True when SKIP_AUDIO_TESTS_VARIABLE is set to a non-empty value.
+bool audio_skip_requested();
 
 }  // namespace sonara::testing
 
 // Declares `std::unique_ptr<PulseBox> var` holding a started box; when none
-// can be started the current test is skipped with the reason, or fails when
-// CI is set.
+// can be started the current test fails with the reason, or is skipped with
+// it when SONARA_SKIP_AUDIO_TESTS asks for that.
 #define SONARA_START_PULSEBOX(var)                                                           \
   std::string var##_why_not;                                                                 \
   std::unique_ptr<::sonara::testing::PulseBox> var = ::sonara::testing::PulseBox::start(&var##_why_not); \
   if (!var) {                                                                                \
-    if (::sonara::testing::audio_required_by_ci()) {                                        \
-      FAIL() << "PulseAudio test server could not start (CI is set): " << var##_why_not;     \
+    if (::sonara::testing::audio_skip_requested()) {                                        \
+      GTEST_SKIP() << "PulseAudio test server could not start (SONARA_SKIP_AUDIO_TESTS is set): " \
+                   << var##_why_not;                                                         \
     }                                                                                        \
-    GTEST_SKIP() << "PulseAudio test server could not start: " << var##_why_not;             \
+    FAIL() << "PulseAudio test server could not start: " << var##_why_not                    \
+           << " (set SONARA_SKIP_AUDIO_TESTS=1 to skip the audio tests instead)";            \
   }

@@ -45,6 +45,8 @@ struct TestHub::Impl {
     std::optional<size_t> truncate_at;
     bool hidden = false;
     int downloads = 0;
+    std::optional<std::string> served;  // sent in place of `bytes`
+    std::string served_encoding;
   };
   struct Repo {
     Json records = Json::array();
@@ -52,6 +54,8 @@ struct TestHub::Impl {
     std::vector<std::string> branches{"master"};
     std::vector<std::string> tags;
     int listing_status = 0;
+    std::optional<std::string> listing_body;
+    std::string listing_encoding;
   };
 
   httplib::Server server;
@@ -128,6 +132,11 @@ TestHub::TestHub() : impl_(std::make_unique<Impl>()) {
     auto it = im->repos.find(req.matches[1].str() + "/" + req.matches[2].str());
     if (it == im->repos.end()) return Impl::send_error(res, 404, "model not found");
     if (it->second.listing_status) return Impl::send_error(res, it->second.listing_status, "listing failed");
+    if (it->second.listing_body) {
+      if (!it->second.listing_encoding.empty()) res.set_header("Content-Encoding", it->second.listing_encoding);
+      res.set_content(*it->second.listing_body, "application/octet-stream");
+      return;
+    }
     Json data = Json::object();
     data["Files"] = it->second.records;
     Impl::send_json(res, envelope(data));
@@ -146,8 +155,9 @@ TestHub::TestHub() : impl_(std::make_unique<Impl>()) {
       f->second.downloads++;
       if (f->second.hidden) return Impl::send_error(res, 404, "file not found");
       if (f->second.fail_status) return Impl::send_error(res, f->second.fail_status, "server error");
-      bytes = f->second.bytes;
+      bytes = f->second.served ? *f->second.served : f->second.bytes;
       truncate_at = f->second.truncate_at;
+      if (!f->second.served_encoding.empty()) res.set_header("Content-Encoding", f->second.served_encoding);
     }
     if (truncate_at) {
       auto data = std::make_shared<std::string>(std::move(bytes));
@@ -260,6 +270,20 @@ void TestHub::hide_file(const std::string& repo, const std::string& path) {
 void TestHub::fail_listing(const std::string& repo, int status) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->repos[repo].listing_status = status;
+}
+
+void TestHub::set_listing_body(const std::string& repo, std::string body, std::string content_encoding) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->repos[repo].listing_body = std::move(body);
+  impl_->repos[repo].listing_encoding = std::move(content_encoding);
+}
+
+void TestHub::set_served_bytes(const std::string& repo, const std::string& path, std::string bytes,
+                               std::string content_encoding) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  auto& f = impl_->repos[repo].files[path];
+  f.served = std::move(bytes);
+  f.served_encoding = std::move(content_encoding);
 }
 
 std::vector<TestHub::Request> TestHub::requests() const {

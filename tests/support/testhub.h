@@ -17,8 +17,9 @@
 // Knobs make one file misbehave: fail_file (an HTTP status such as 500),
 // truncate_file (announces the full length, sends fewer bytes, closes),
 // set_listed_size / set_listed_sha256 (a listing that lies or says nothing),
-// hide_file (listed, but 404 on download). fail_listing makes the listing
-// answer a status. Thread-safe; requests() records what was asked.
+// hide_file (listed, but 404 on download), set_served_bytes (another body,
+// maybe compressed). fail_listing makes the listing answer a status,
+// set_listing_body any text. Thread-safe; requests() records what was asked.
 #pragma once
 
 #include <cstdint>
@@ -69,6 +70,13 @@ class TestHub {
   void set_listed_sha256(const std::string& repo, const std::string& path, std::optional<std::string> sha256);
   void hide_file(const std::string& repo, const std::string& path);
   void fail_listing(const std::string& repo, int status);
+  // The listing answers this text as it is (with a Content-Encoding header
+  // when `content_encoding` is not empty), whatever the client accepts.
+  void set_listing_body(const std::string& repo, std::string body, std::string content_encoding = "");
+  // Downloads of the file send these bytes instead (the listing keeps the
+  // record of the added bytes), with a Content-Encoding header when given.
+  void set_served_bytes(const std::string& repo, const std::string& path, std::string bytes,
+                        std::string content_encoding = "");
 
   std::vector<Request> requests() const;
   // Number of file downloads served for that path (any outcome).

@@ -1,5 +1,7 @@
 #include "support/testutil.h"
 
+#include <zlib.h>
+
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -50,6 +52,23 @@ ScopedCwd::ScopedCwd(const fs::path& dir) : saved_(fs::current_path()) { fs::cur
 ScopedCwd::~ScopedCwd() {
   std::error_code ec;
   fs::current_path(saved_, ec);
+}
+
+std::string gzip(const std::string& bytes) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("gzip: deflateInit2 failed");
+  }
+  std::string out(deflateBound(&z, bytes.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z.avail_in = static_cast<uInt>(bytes.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) throw std::runtime_error("gzip: deflate failed");
+  return out;
 }
 
 void write_file(const fs::path& path, const std::string& bytes) {

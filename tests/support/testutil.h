@@ -44,6 +44,9 @@ class ScopedCwd {
   std::filesystem::path saved_;
 };
 
+// `bytes` as one gzip stream (for servers that send compressed bodies).
+std::string gzip(const std::string& bytes);
+
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 std::string read_file(const std::filesystem::path& path);
 

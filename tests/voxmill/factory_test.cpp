@@ -12,9 +12,17 @@ namespace {
 
 using sonara::Json;
 
+// Each test asks its own registry, over a scripted probe unless it says otherwise.
 class FactoryTest : public ::testing::Test {
  protected:
-  void TearDown() override { _reset_engine_registry_for_testing(); }
+  // A registry whose ONNX Runtime reports `providers` and whose runtimes are
+  // found as `locator` says (every runtime by default).
+  static EngineRegistry scripted(std::vector<std::string> providers,
+                                 std::function<bool(const std::string&)> locator = [](const std::string&) {
+                                   return true;
+                                 }) {
+    return EngineRegistry(RuntimeProbe{std::move(locator), [providers] { return providers; }});
+  }
 };
 
 Json words(std::initializer_list<const char*> list) {
@@ -43,8 +51,7 @@ TEST_F(FactoryTest, CapabilityTableFollowsTheRuntimeProviders) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    _set_onnxruntime_providers_for_testing(c.ort);
-    Json caps = list_engines();
+    Json caps = scripted(c.ort).list_engines();
     std::vector<std::string> keys;
     for (auto it = caps.begin(); it != caps.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"faster-whisper", "pywhispercpp", "sherpa-onnx"}));
@@ -55,8 +62,7 @@ TEST_F(FactoryTest, CapabilityTableFollowsTheRuntimeProviders) {
 }
 
 TEST_F(FactoryTest, RecordsHaveFixedKeyOrderAndVocabularies) {
-  _set_onnxruntime_providers_for_testing(std::vector<std::string>{});
-  Json caps = list_engines();
+  Json caps = scripted({}).list_engines();
   for (auto it = caps.begin(); it != caps.end(); ++it) {
     SCOPED_TRACE(it.key());
     std::vector<std::string> keys;
@@ -72,13 +78,9 @@ TEST_F(FactoryTest, RecordsHaveFixedKeyOrderAndVocabularies) {
 }
 
 TEST_F(FactoryTest, AvailabilityComesFromTheRuntimeLocatorAndLeavesTheRestAlone) {
-  _set_onnxruntime_providers_for_testing(std::vector<std::string>{"CUDAExecutionProvider"});
-  Json with_all;
-  Json without_sherpa;
-  _set_module_locator_for_testing([](const std::string&) { return true; });
-  with_all = list_engines();
-  _set_module_locator_for_testing([](const std::string& m) { return m != "sherpa_onnx"; });
-  without_sherpa = list_engines();
+  const Json with_all = scripted({"CUDAExecutionProvider"}).list_engines();
+  const Json without_sherpa =
+      scripted({"CUDAExecutionProvider"}, [](const std::string& m) { return m != "sherpa_onnx"; }).list_engines();
   EXPECT_TRUE(with_all["sherpa-onnx"]["available"].get<bool>());
   EXPECT_FALSE(without_sherpa["sherpa-onnx"]["available"].get<bool>());
   EXPECT_TRUE(without_sherpa["pywhispercpp"]["available"].get<bool>());
@@ -88,16 +90,21 @@ TEST_F(FactoryTest, AvailabilityComesFromTheRuntimeLocatorAndLeavesTheRestAlone)
 }
 
 TEST_F(FactoryTest, BuiltInRuntimeCountsAsAvailable) {
-  _set_module_locator_for_testing([](const std::string&) { return false; });
-  EXPECT_FALSE(_module_available("whisper_cpp"));
-  register_builtin_runtime("whisper_cpp");
-  EXPECT_TRUE(_module_available("whisper_cpp"));
-  EXPECT_FALSE(_module_available("ctranslate2"));
+  EngineRegistry registry = scripted({}, [](const std::string&) { return false; });
+  EXPECT_FALSE(registry.module_available("whisper_cpp"));
+  registry.register_builtin_runtime("whisper_cpp");
+  EXPECT_TRUE(registry.module_available("whisper_cpp"));
+  EXPECT_FALSE(registry.module_available("ctranslate2"));
+  EXPECT_TRUE(registry.list_engines()["pywhispercpp"]["available"].get<bool>());
+  EXPECT_FALSE(registry.list_engines()["faster-whisper"]["available"].get<bool>());
+  // Another registry (the process's among them) is not touched.
+  EXPECT_FALSE(scripted({}, [](const std::string&) { return false; }).module_available("whisper_cpp"));
 }
 
 TEST_F(FactoryTest, RealProbesOnThisMachine) {
-  // The bundled ONNX Runtime is found and always offers its CPU provider;
-  // CTranslate2 is not installed here; an unknown runtime never is.
+  // The process's registry through its facade: the bundled ONNX Runtime is
+  // found and always offers its CPU provider; CTranslate2 is not installed
+  // here; an unknown runtime never is.
   std::vector<std::string> providers = _get_onnxruntime_providers();
   EXPECT_NE(std::find(providers.begin(), providers.end(), "CPUExecutionProvider"), providers.end());
   EXPECT_FALSE(_module_available("ctranslate2"));
@@ -108,11 +115,11 @@ TEST_F(FactoryTest, RealProbesOnThisMachine) {
 }
 
 TEST_F(FactoryTest, EveryCallBuildsANewMap) {
-  _set_onnxruntime_providers_for_testing(std::vector<std::string>{});
-  Json a = list_engines();
+  const EngineRegistry registry = scripted({});
+  Json a = registry.list_engines();
   a["pywhispercpp"]["providers"].push_back("tpu");
   a.erase("sherpa-onnx");
-  Json b = list_engines();
+  Json b = registry.list_engines();
   EXPECT_EQ(b["pywhispercpp"]["providers"], words({"cpu", "vulkan", "metal", "cuda"}));
   EXPECT_TRUE(b.contains("sherpa-onnx"));
 }
@@ -131,7 +138,8 @@ class CountingEngine : public ASREngine {
 TEST_F(FactoryTest, CreateEngineConstructsAndLoadsOnce) {
   std::atomic<int> loads{0};
   int constructed = 0;
-  register_engine("pywhispercpp", [&](EngineConfig c) {
+  EngineRegistry registry = scripted({});
+  registry.register_engine("pywhispercpp", [&](EngineConfig c) {
     ++constructed;
     return std::make_unique<CountingEngine>(std::move(c), &loads);
   });
@@ -139,23 +147,25 @@ TEST_F(FactoryTest, CreateEngineConstructsAndLoadsOnce) {
   cfg.model_id = "whisper-small";
   cfg.model_path = "/m/model.bin";
   cfg.engine_kwargs = {{"n_threads", 2}};
-  auto engine = _create_engine("pywhispercpp", cfg);
+  auto engine = registry.create_engine("pywhispercpp", cfg);
   EXPECT_EQ(loads.load(), 1);
   EXPECT_EQ(constructed, 1);
   EXPECT_EQ(engine->model_path, "/m/model.bin");
   EXPECT_EQ(engine->_engine_kwargs["n_threads"], 2);
 
   try {
-    _create_engine("Pywhispercpp", cfg);
+    registry.create_engine("Pywhispercpp", cfg);
     FAIL() << "expected the unknown-engine error";
   } catch (const sonara::ValueError& e) {
     EXPECT_STREQ(e.what(), "未知引擎: Pywhispercpp");
   }
   cfg.engine_kwargs = {{"model_path", "/other"}};
-  EXPECT_THROW(_create_engine("pywhispercpp", cfg), sonara::TypeError);
+  EXPECT_THROW(registry.create_engine("pywhispercpp", cfg), sonara::TypeError);
   EXPECT_EQ(constructed, 1);
-  EXPECT_THROW(_create_engine("sherpa-onnx", EngineConfig{}), sonara::MissingFacilityError);
-  EXPECT_THROW(register_engine("whisper", nullptr), sonara::ValueError);
+  EXPECT_THROW(registry.create_engine("sherpa-onnx", EngineConfig{}), sonara::MissingFacilityError);
+  EXPECT_THROW(registry.register_engine("whisper", nullptr), sonara::ValueError);
+  // The registration went to this registry only.
+  EXPECT_THROW(_create_engine("pywhispercpp", EngineConfig{}), sonara::MissingFacilityError);
 }
 
 }  // namespace

@@ -59,10 +59,41 @@ void check_repo_id(const std::string& repo_id) {
   if (!ok) throw sonara::ValueError(std::string(kFailPrefix) + "无效的仓库 id: " + repo_id);
 }
 
+// The listed size: absent or null gives none; a whole number of bytes, as a
+// number or a text of digits, gives it; anything else is refused, so a
+// listing cannot switch the size check off by quoting the number.
 std::optional<int64_t> record_size(const Json& record) {
   auto it = record.find("Size");
-  if (it == record.end() || !it->is_number_integer()) return std::nullopt;
-  return it->get<int64_t>();
+  if (it == record.end() || it->is_null()) return std::nullopt;
+  constexpr int64_t kMax = int64_t{1} << 50;  // 1 PiB: above any real file, far from overflow
+  std::optional<int64_t> size;
+  if (it->is_number_unsigned()) {
+    if (it->get<uint64_t>() <= static_cast<uint64_t>(kMax)) size = static_cast<int64_t>(it->get<uint64_t>());
+  } else if (it->is_number_integer()) {
+    if (it->get<int64_t>() >= 0 && it->get<int64_t>() <= kMax) size = it->get<int64_t>();
+  } else if (it->is_number_float()) {
+    const double d = it->get<double>();
+    if (d >= 0 && d <= static_cast<double>(kMax) && d == static_cast<double>(static_cast<int64_t>(d))) {
+      size = static_cast<int64_t>(d);
+    }
+  } else if (it->is_string()) {
+    const std::string& text = it->get_ref<const std::string&>();
+    if (!text.empty() && text.size() <= 15 && text.find_first_not_of("0123456789") == std::string::npos) {
+      size = std::stoll(text);
+    }
+  }
+  if (!size) throw sonara::RuntimeError(std::string(kFailPrefix) + "文件记录的 Size 无效: " + sonara::dump_json(*it, -1));
+  return size;
+}
+
+// A file-system failure while placing downloads is a download failure.
+template <typename Fn>
+auto fs_as_download_failure(Fn&& fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (const fs::filesystem_error& e) {
+    throw sonara::RuntimeError(std::string(kFailPrefix) + e.what(), std::current_exception());
+  }
 }
 
 std::optional<std::string> record_sha256(const Json& record) {
@@ -121,8 +152,7 @@ std::optional<HubCookies> HubApi::get_cookies(const std::optional<std::string>& 
   return stored;
 }
 
-std::string HubApi::get_endpoint_for_read(const std::string& repo_id, const std::string& repo_type) const {
-  (void)repo_type;
+std::string HubApi::get_endpoint_for_read(const std::string& repo_id) const {
   check_repo_id(repo_id);
   return endpoint_;
 }
@@ -137,6 +167,7 @@ Json HubApi::api_get(const std::string& path, const sonara::HttpPairs& query, co
   req.proxy = options_.proxy;
   req.connect_timeout_ms = options_.connect_timeout_ms;
   req.timeout_ms = options_.api_timeout_ms;
+  req.max_body_bytes = options_.api_max_bytes;
   sonara::HttpResponse r;
   try {
     r = http_->send(req);
@@ -146,7 +177,10 @@ Json HubApi::api_get(const std::string& path, const sonara::HttpPairs& query, co
   }
   Json d;
   try {
-    d = sonara::parse_json(r.body);
+    sonara::JsonLimits limits;
+    limits.max_bytes = options_.api_max_bytes > 0 ? static_cast<size_t>(options_.api_max_bytes)
+                                                  : sonara::JSON_MAX_REPLY_BYTES;
+    d = sonara::parse_json(r.body, limits);
   } catch (const sonara::JsonDecodeError&) {
     throw sonara::RuntimeError(std::string(kFailPrefix) + "ModelScope 返回的不是 JSON。", std::current_exception());
   }
@@ -257,20 +291,20 @@ fs::path ModelFileCache::local_path(const std::string& relpath) const {
 
 fs::path ModelFileCache::put_file(const std::string& relpath, const fs::path& temp_file) const {
   fs::path target = local_path(relpath);
-  fs::create_directories(target.parent_path());
-  std::error_code ec;
-  if (fs::is_directory(fs::symlink_status(target, ec))) {
-    throw sonara::FileSystemError(std::string(kFailPrefix) + "目标位置已是目录: " + target.string());
-  }
-  fs::rename(temp_file, target);
-  return target;
+  // A listing can ask for what the file system refuses ("a" then "a/b", a
+  // name longer than the system allows): a failed download, not a raw error.
+  return fs_as_download_failure([&] {
+    fs::create_directories(target.parent_path());
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(target, ec))) {
+      throw sonara::RuntimeError(std::string(kFailPrefix) + "目标位置已是目录: " + target.string());
+    }
+    fs::rename(temp_file, target);
+    return target;
+  });
 }
 
-std::pair<fs::path, ModelFileCache> create_temporary_directory_and_cache(const std::string& repo_id,
-                                                                         const fs::path& local_dir,
-                                                                         const std::string& repo_type) {
-  (void)repo_id;
-  (void)repo_type;
+std::pair<fs::path, ModelFileCache> create_temporary_directory_and_cache(const fs::path& local_dir) {
   fs::path temp = local_dir / HUB_TEMPORARY_FOLDER_NAME;
   fs::create_directories(temp);
   return {temp, ModelFileCache(local_dir)};
@@ -278,9 +312,8 @@ std::pair<fs::path, ModelFileCache> create_temporary_directory_and_cache(const s
 
 fs::path download_file(const std::string& url, const Json& file_record, const fs::path& temporary_cache_dir,
                        const ModelFileCache& cache, const sonara::HttpPairs& headers,
-                       const std::optional<HubCookies>& cookies, bool disable_tqdm,
+                       const std::optional<HubCookies>& cookies,
                        const std::vector<HubProgressCallbackFactory>& progress_callbacks, const HubApi* api) {
-  (void)disable_tqdm;  // there is no console progress bar here
   const std::string relpath = record_path(file_record);
   cache.local_path(relpath);  // refuses a path that leaves the folder, before any byte moves
   const std::optional<int64_t> size = record_size(file_record);
@@ -303,9 +336,14 @@ fs::path download_file(const std::string& url, const Json& file_record, const fs
   req.connect_timeout_ms = hub.options().connect_timeout_ms;
   req.timeout_ms = hub.options().download_timeout_ms;
   req.stall_timeout_ms = hub.options().download_stall_timeout_ms;
+  req.stall_bytes_per_s = hub.options().download_stall_bytes_per_s;
 
   int64_t reported = 0;
   auto progress = [&](int64_t received, int64_t) {
+    if (size && received > *size) {  // aborts the transfer: not a byte more than one piece past the listing
+      throw sonara::RuntimeError(std::string(kFailPrefix) + "文件 `" + relpath + "` 大小不匹配: 期望 " +
+                                 std::to_string(*size) + ", 实际超过 " + std::to_string(*size));
+    }
     int64_t delta = received - reported;
     reported = received;
     for (auto& cb : callbacks) cb->update(delta);
@@ -367,22 +405,25 @@ fs::path snapshot_download(const std::string& model_id, const fs::path& local_di
     wanted.push_back(f);
   }
 
-  fs::create_directories(local_dir);
-  auto [temp_dir, cache] = create_temporary_directory_and_cache(model_id, local_dir);
+  auto [temp_dir, cache] = fs_as_download_failure([&] { return create_temporary_directory_and_cache(local_dir); });
   const sonara::HttpPairs headers = {{"user-agent", ModelScopeConfig::get_user_agent()},
                                      {"snapshot-identifier", random_hex(32)}};
   for (const auto& f : wanted) {
     const std::string path = record_path(f);
     download_file(get_file_download_url(model_id, path, revision, endpoint), f, temp_dir, cache, headers, cookies,
-                  true, options.progress_callbacks, &hub);
+                  options.progress_callbacks, &hub);
   }
   std::error_code ec;
   fs::remove_all(temp_dir, ec);
 
   Json listing = Json::array();
   for (const auto& f : wanted) listing.push_back(f);
-  sonara::write_text_atomic(local_dir / ".msc", sonara::dump_json(listing));
-  sonara::write_text_atomic(local_dir / ".mv", revision);
+  try {
+    sonara::write_text_atomic(local_dir / ".msc", sonara::dump_json(listing));
+    sonara::write_text_atomic(local_dir / ".mv", revision);
+  } catch (const sonara::FileSystemError& e) {  // a listed folder may hold either name
+    throw sonara::RuntimeError(std::string(kFailPrefix) + e.what(), std::current_exception());
+  }
   return local_dir;
 }
 

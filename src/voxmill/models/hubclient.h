@@ -35,7 +35,6 @@ namespace voxmill {
 
 using sonara::Json;
 
-inline constexpr const char* REPO_TYPE_MODEL = "model";
 inline constexpr const char* DEFAULT_HUB_ENDPOINT = "https://www.modelscope.cn";
 inline constexpr const char* HUB_DOMAIN_ENV = "MODELSCOPE_DOMAIN";
 inline constexpr const char* HUB_TOKEN_ENV = "MODELSCOPE_API_TOKEN";
@@ -59,12 +58,15 @@ class ModelScopeConfig {
   static std::optional<HubCookies> get_cookies();
 };
 
-// Time-outs of hub traffic.
+// Time-outs and limits of hub traffic.
 struct HubHttpOptions {
   int64_t connect_timeout_ms = 15000;
   int64_t api_timeout_ms = 60000;            // listings, revisions
+  int64_t api_max_bytes = sonara::JSON_MAX_REPLY_BYTES;  // one API reply, decoded
   int64_t download_timeout_ms = 86400000;    // one file, whole transfer
-  int64_t download_stall_timeout_ms = 60000;  // no byte for this long aborts
+  // A file download slower than download_stall_bytes_per_s for this long aborts.
+  int64_t download_stall_timeout_ms = 60000;
+  int64_t download_stall_bytes_per_s = 1024;
   std::optional<std::string> proxy;          // see sonara::HttpRequest::proxy
 };
 
@@ -82,7 +84,7 @@ class HubApi {
                                         bool cookies_required = false) const;
 
   // The endpoint reads of this repository go to (this client's endpoint).
-  std::string get_endpoint_for_read(const std::string& repo_id, const std::string& repo_type = REPO_TYPE_MODEL) const;
+  std::string get_endpoint_for_read(const std::string& repo_id) const;
 
   // GET {endpoint}/api/v1/models/{repo_id}: true on 200, false on 404, else throws.
   bool repo_exists(const std::string& repo_id, const std::optional<std::string>& access_token = std::nullopt,
@@ -152,15 +154,16 @@ class ModelFileCache {
 // The temporary folder (local_dir/"._____temp", created) and the cache rooted
 // at local_dir.
 std::pair<std::filesystem::path, ModelFileCache> create_temporary_directory_and_cache(
-    const std::string& repo_id, const std::filesystem::path& local_dir, const std::string& repo_type = REPO_TYPE_MODEL);
+    const std::filesystem::path& local_dir);
 
 // Downloads one file of a listing record to the cache: checks its "Path",
 // streams it into the temporary folder, checks "Size" and "Sha256" when the
-// record has them, then moves it into place. Returns the local path.
+// record has them, then moves it into place. Returns the local path. A
+// "Size" is a whole number of bytes (a text of digits counts as one; anything
+// else is refused), and a body that grows past it is cut off at once.
 std::filesystem::path download_file(const std::string& url, const Json& file_record,
                                     const std::filesystem::path& temporary_cache_dir, const ModelFileCache& cache,
                                     const sonara::HttpPairs& headers, const std::optional<HubCookies>& cookies,
-                                    bool disable_tqdm = true,
                                     const std::vector<HubProgressCallbackFactory>& progress_callbacks = {},
                                     const HubApi* api = nullptr);
 

@@ -9,14 +9,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// -1: the real answer (the client is linked in); 0/1: forced by a test.
-std::atomic<int> g_hub_available_override{-1};
-
-bool hub_client_available() {
-  int forced = g_hub_available_override.load();
-  return forced < 0 ? true : forced == 1;
-}
-
 class ReporterCallback : public HubProgressCallback {
  public:
   ReporterCallback(std::string filename, int64_t file_size, std::shared_ptr<DownloadProgressReporter> reporter)
@@ -31,10 +23,6 @@ class ReporterCallback : public HubProgressCallback {
 };
 
 }  // namespace
-
-void set_hub_client_available_for_testing(std::optional<bool> available) {
-  g_hub_available_override.store(available ? (*available ? 1 : 0) : -1);
-}
 
 DownloadProgressReporter::DownloadProgressReporter(std::optional<int64_t> target_size,
                                                    DownloadProgressCallback progress_callback,
@@ -116,15 +104,6 @@ const std::vector<std::string> ModelScopeDownloader::SNAPSHOT_METADATA_FILES = {
 ModelScopeDownloader::ModelScopeDownloader(std::shared_ptr<const HubApi> api, const sonara::Clock& clock)
     : api_(std::move(api)), clock_(clock) {}
 
-void ModelScopeDownloader::_ensure_imported() {
-  if (imported_) return;
-  if (!hub_client_available()) {
-    throw sonara::MissingFacilityError(
-        "未安装 modelscope 客户端，无法从 ModelScope 下载模型。请安装带 ModelScope 支持的 Sonara 版本后重试。");
-  }
-  imported_ = true;
-}
-
 HubProgressCallbackFactory ModelScopeDownloader::_build_progress_callback_type(
     const std::shared_ptr<DownloadProgressReporter>& reporter) {
   return [reporter](const std::string& filename, int64_t file_size) -> std::unique_ptr<HubProgressCallback> {
@@ -134,7 +113,6 @@ HubProgressCallbackFactory ModelScopeDownloader::_build_progress_callback_type(
 
 fs::path ModelScopeDownloader::download(const DistributionManifest& distribution, const fs::path& download_dir,
                                         const DownloadProgressCallback& progress_callback) {
-  _ensure_imported();
   const fs::path download_path = download_dir;
   fs::create_directories(download_path);
   auto reporter = std::make_shared<DownloadProgressReporter>(distribution.artifact.size, progress_callback, 0.2, clock_);
@@ -165,11 +143,11 @@ fs::path ModelScopeDownloader::_download_single_file(const DistributionManifest&
                                                      const fs::path& download_path,
                                                      const std::shared_ptr<DownloadProgressReporter>& reporter) {
   const DistributionSource& source = distribution.source;
-  auto [temporary_cache_dir, cache] = create_temporary_directory_and_cache(source.repo_id, download_path, REPO_TYPE_MODEL);
+  auto [temporary_cache_dir, cache] = create_temporary_directory_and_cache(download_path);
   if (!api_) api_ = std::make_shared<HubApi>();
   const HubApi& api = *api_;
   const std::optional<HubCookies> cookies = api.get_cookies();
-  const std::string endpoint = api.get_endpoint_for_read(source.repo_id, REPO_TYPE_MODEL);
+  const std::string endpoint = api.get_endpoint_for_read(source.repo_id);
   const std::string revision = api.get_valid_revision(source.repo_id, source.revision, cookies, endpoint);
   const std::vector<Json> files = api.get_model_files(source.repo_id, revision, true, cookies, endpoint);
 
@@ -192,7 +170,7 @@ fs::path ModelScopeDownloader::_download_single_file(const DistributionManifest&
   std::vector<HubProgressCallbackFactory> callbacks;
   if (reporter) callbacks.push_back(_build_progress_callback_type(reporter));
   const std::string url = get_file_download_url(source.repo_id, remote_path, revision, endpoint);
-  fs::path local = download_file(url, *file_record, temporary_cache_dir, cache, headers, cookies, true, callbacks, &api);
+  fs::path local = download_file(url, *file_record, temporary_cache_dir, cache, headers, cookies, callbacks, &api);
   std::error_code ec;
   fs::remove(temporary_cache_dir, ec);  // only when empty
   return local;

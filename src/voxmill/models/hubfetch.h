@@ -94,13 +94,10 @@ class ModelScopeDownloader {
                                 const sonara::Clock& clock = sonara::system_clock());
 
   // Creates `download_dir` (existing is fine) and fetches the artifact there.
-  // The hub client missing: sonara::MissingFacilityError beginning
-  // "未安装 modelscope" (the folder not created); a download failure:
-  // ModelScopeDownloadError.
+  // A download failure: ModelScopeDownloadError.
   std::filesystem::path download(const DistributionManifest& distribution, const std::filesystem::path& download_dir,
                                  const DownloadProgressCallback& progress_callback = nullptr);
 
-  void _ensure_imported();
   // A per-file progress factory bound to `reporter`.
   static HubProgressCallbackFactory _build_progress_callback_type(const std::shared_ptr<DownloadProgressReporter>& reporter);
   std::filesystem::path _download_single_file(const DistributionManifest& distribution,
@@ -110,12 +107,6 @@ class ModelScopeDownloader {
  private:
   std::shared_ptr<const HubApi> api_;
   const sonara::Clock& clock_;
-  bool imported_ = false;
 };
-
-// Test seam for the one facility this module binds on first use: false makes
-// the next downloads fail as if the hub client were not installed; nullopt
-// restores the real answer.
-void set_hub_client_available_for_testing(std::optional<bool> available);
 
 }  // namespace voxmill

@@ -177,16 +177,16 @@ ResolveOptions resolve_options(const std::optional<std::string>& distribution, c
 }
 
 fs::path install_model_impl(const std::string& model_id, const InstallOptions& opts) {
-  // 1-2: resolve and compute the folder; nothing created, nothing sent.
+  // Resolve and name the install folder: nothing is created or sent before this holds.
   const ResolvedDistribution resolved =
       resolve_distribution(model_id, resolve_options(opts.distribution, opts.engine, opts.provider, opts.catalog_dir));
   const DistributionManifest& dist = resolved.distribution;
   const fs::path install_dir = _distribution_install_dir(model_id, dist.id, opts.models_root);
 
-  // 3: installed and not forced.
+  // Already installed and not forced: the installed entry, no event.
   if (!opts.force && exists_follow(install_dir)) return load_checked(install_dir, dist.id).entry_path;
 
-  // 5-7: models root and a private staging folder, always removed.
+  // The models root and a private staging folder inside it, removed whatever happens.
   const fs::path root = get_models_root(opts.models_root);
   fs::create_directories(root);
   const fs::path temp_root = make_staging_dir(root, model_id + "-" + dist.id + "-");

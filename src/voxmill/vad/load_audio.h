@@ -1,4 +1,5 @@
-// Audio for the speech library: any WAV file as mono 32-bit float samples at
+// Audio for the speech library: any audio file libsndfile reads (WAV in every
+// encoding, FLAC, Ogg Vorbis/Opus, MP3, ...) as mono 32-bit float samples at
 // the rate asked for (16 kHz by default), resampled with libsoxr when needed.
 //
 //   auto audio = voxmill::load_audio("talk.wav");        // 16 kHz mono
@@ -21,12 +22,12 @@ struct LoadedAudio {
   int sample_rate = DEFAULT_AUDIO_RATE;
 };
 
-// Reads a RIFF/WAVE file (integer PCM of 8, 16, 24 or 32 bits, or float of 32
-// or 64 bits, plain or extensible), averages its channels to mono and
-// resamples to `sample_rate` (DEFAULT_AUDIO_RATE when absent). Integer samples
-// are divided by their full scale (16-bit: 32768). Throws
+// Reads the file with sonara::read_audio_file, averages its channels to mono
+// and resamples to `sample_rate` (DEFAULT_AUDIO_RATE when absent). Integer
+// samples are divided by their full scale (16-bit: 32768). Throws
 // sonara::FileNotFoundError for a missing file, sonara::ValueError for a file
-// that is not a WAV this reader understands or for a rate below 1.
+// that is not audio or breaks the reader's limits (rate, channels, length),
+// and for an asked rate below 1.
 LoadedAudio load_audio(const std::filesystem::path& path, std::optional<int> sample_rate = std::nullopt);
 
 // Samples already in memory are taken as mono at the asked rate (the default

@@ -22,6 +22,32 @@ void check_frame_size(const StreamingVadConfig& c) {
 
 namespace {
 
+void check_range(const char* name, double value, double lo, double hi) {
+  if (!(value >= lo && value <= hi)) {  // NaN fails too
+    throw sonara::ValueError(std::string("StreamingVadConfig: `") + name + "` 超出范围 [" + sonara::py_float_repr(lo) +
+                             ", " + sonara::py_float_repr(hi) + "]: " + sonara::py_float_repr(value));
+  }
+}
+
+}  // namespace
+
+void check_streaming_vad_config(const StreamingVadConfig& c) {
+  check_range("sample_rate", c.sample_rate, 1, STREAMING_VAD_MAX_SAMPLE_RATE);
+  check_range("frame_duration_ms", c.frame_duration_ms, 1, STREAMING_VAD_MAX_FRAME_MS);
+  check_frame_size(c);
+  check_range("threshold", c.threshold, 0.0, 1.0);
+  check_range("onset_frames", c.onset_frames, 0, STREAMING_VAD_MAX_FRAMES);
+  check_range("hangover_frames", c.hangover_frames, 0, STREAMING_VAD_MAX_FRAMES);
+  check_range("prefill_frames", c.prefill_frames, 0, STREAMING_VAD_MAX_FRAMES);
+  if (c.prefill_frames * c.frame_duration_ms > STREAMING_VAD_MAX_PREFILL_MS) {
+    throw sonara::ValueError("StreamingVadConfig: `prefill_frames` × `frame_duration_ms` 超过 " +
+                             std::to_string(STREAMING_VAD_MAX_PREFILL_MS) + " ms: " + std::to_string(c.prefill_frames) +
+                             " × " + std::to_string(c.frame_duration_ms));
+  }
+}
+
+namespace {
+
 std::filesystem::path ensure_model_in_store(const std::string& model_id) { return ensure_model(model_id); }
 
 SmoothingConfig smoothing_of(const StreamingVadConfig& c) {
@@ -50,7 +76,7 @@ void append_converted(std::vector<float>& out, const StreamingVadManager::Chunk&
 }  // namespace
 
 StreamingVadManager::StreamingVadManager(StreamingVadConfig cfg) : config(std::move(cfg)) {
-  check_frame_size(config);
+  check_streaming_vad_config(config);
   auto detector = std::make_unique<SileroVadOnnx>(config.model_path, config.providers, config.threshold,
                                                   config.sample_rate);
   provider_ = detector->provider();
@@ -61,7 +87,7 @@ StreamingVadManager::StreamingVadManager(StreamingVadConfig cfg) : config(std::m
 StreamingVadManager::StreamingVadManager(StreamingVadConfig cfg, std::unique_ptr<IVadEngine> engine,
                                          std::string provider)
     : config(std::move(cfg)), _engine(std::move(engine)), provider_(std::move(provider)) {
-  check_frame_size(config);
+  check_streaming_vad_config(config);
   if (!_engine) throw sonara::ValueError("StreamingVadManager 需要一个 VAD 引擎");
   _vad = std::make_unique<SmoothedVad>(*_engine, smoothing_of(config));
 }

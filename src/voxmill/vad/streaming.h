@@ -48,11 +48,21 @@ struct StreamingVadConfig {
 // settings would hold less than one sample: framing could never finish a chunk.
 void check_frame_size(const StreamingVadConfig& config);
 
+// Ranges of the settings, bounds included.
+inline constexpr int STREAMING_VAD_MAX_SAMPLE_RATE = 384000;  // Hz, from 1
+inline constexpr int STREAMING_VAD_MAX_FRAME_MS = 1000;       // from 1 ms
+inline constexpr int STREAMING_VAD_MAX_FRAMES = 1000;         // onset, hangover, prefill; from 0
+inline constexpr int STREAMING_VAD_MAX_PREFILL_MS = 60000;    // prefill frames x frame length
+
+// check_frame_size, and every setting within its range (threshold within
+// [0, 1]); throws sonara::ValueError naming the setting and its value.
+void check_streaming_vad_config(const StreamingVadConfig& config);
+
 class StreamingVadManager {
  public:
-  // Builds the Silero detector and the smoother. Throws sonara::ValueError when
-  // a frame would hold less than one sample (such a manager could never finish
-  // a chunk), and whatever the detector's construction throws.
+  // Builds the Silero detector and the smoother. Throws sonara::ValueError for
+  // settings check_streaming_vad_config refuses (before anything is built),
+  // and whatever the detector's construction throws.
   explicit StreamingVadManager(StreamingVadConfig config);
   // The same over another detector (tests, other engines); `provider` is what
   // provider() reports.

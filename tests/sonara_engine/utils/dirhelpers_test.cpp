@@ -10,6 +10,7 @@
 
 #include "common/errors.h"
 #include "common/userdirs.h"
+#include "common/userdirs_internal.h"
 #include "sonara_engine/utils/common.h"
 #include "support/testutil.h"
 

@@ -1,5 +1,7 @@
 #include "sonara_engine/utils/log.h"
 
+#include "sonara_engine/utils/log_internal.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>

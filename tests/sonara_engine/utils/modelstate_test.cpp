@@ -1,5 +1,9 @@
 #include "sonara_engine/utils/modelstate.h"
 
+#include "sonara_engine/utils/modelstate_internal.h"
+#include "sonara_engine/utils/weightkit.h"
+#include "sonara_engine/utils/weightkit_internal.h"
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -24,14 +28,16 @@ const auto kStart = std::chrono::system_clock::time_point(std::chrono::seconds(1
 
 class ModelStateTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    set_weightkit_clock_for_testing(&clock_);
-    _reset_model_state_cache_for_testing();
+  void SetUp() override { fresh(); }
+  // A new ModelManagement on this fixture's clock: what a new process would
+  // start from.
+  void fresh() {
+    ModelManagementSeams seams;
+    seams.clock = &clock_;
+    mm_ = std::make_unique<ModelManagement>(std::move(seams));
   }
-  void TearDown() override {
-    _reset_model_state_cache_for_testing();
-    set_weightkit_clock_for_testing(nullptr);
-  }
+  ModelManagement& mm() { return *mm_; }
+  ModelStateFile& state() { return mm_->context().state; }
   fs::path data_dir() const { return tmp_.path() / "xdg" / APP_NAME; }
   fs::path state_file() const { return data_dir() / "model_state.json"; }
   void write_state(const std::string& text) {
@@ -45,6 +51,7 @@ class ModelStateTest : public ::testing::Test {
   ScopedEnv home_{"HOME", (tmp_.path() / "home").string()};
   ScopedEnv models_env_{MODELS_ROOT_ENV, std::nullopt};
   FakeClock clock_{kStart};
+  std::unique_ptr<ModelManagement> mm_;
   const std::string root_ = "/models/a";
 };
 
@@ -69,48 +76,48 @@ TEST_F(ModelStateTest, ModelsRootRules) {
   const fs::path cwd_abs = fs::canonical(tmp_.path() / "cwd");
   {
     ScopedEnv env(MODELS_ROOT_ENV, (tmp_.path() / "envroot").string());
-    EXPECT_EQ(resolve_models_root(), default_root);
-    EXPECT_EQ(get_effective_models_root(), default_root.string());
-    EXPECT_EQ(resolve_models_root(std::nullopt, true), tmp_.path() / "envroot");
+    EXPECT_EQ(mm().resolve_models_root(), default_root);
+    EXPECT_EQ(mm().get_effective_models_root(), default_root.string());
+    EXPECT_EQ(mm().resolve_models_root(std::nullopt, true), tmp_.path() / "envroot");
     EXPECT_TRUE(fs::is_directory(tmp_.path() / "envroot"));
-    EXPECT_EQ(resolve_models_root(std::string("given"), true), cwd_abs / "given");
+    EXPECT_EQ(mm().resolve_models_root(std::string("given"), true), cwd_abs / "given");
   }
   {
     ScopedEnv env(MODELS_ROOT_ENV, "");
-    EXPECT_EQ(resolve_models_root(std::nullopt, true), default_root);
+    EXPECT_EQ(mm().resolve_models_root(std::nullopt, true), default_root);
   }
-  EXPECT_EQ(resolve_models_root(std::string("models")), cwd_abs / "models");
+  EXPECT_EQ(mm().resolve_models_root(std::string("models")), cwd_abs / "models");
   EXPECT_TRUE(fs::is_directory(cwd_abs / "models"));
-  EXPECT_EQ(resolve_models_root(std::string("~/m")), tmp_.path() / "home" / "m");
-  EXPECT_EQ(resolve_models_root(std::string("")), cwd_abs);
+  EXPECT_EQ(mm().resolve_models_root(std::string("~/m")), tmp_.path() / "home" / "m");
+  EXPECT_EQ(mm().resolve_models_root(std::string("")), cwd_abs);
   EXPECT_TRUE(fs::is_directory(default_root));
 
   sonara::testing::write_file(tmp_.path() / "cwd" / "afile", "x");
-  EXPECT_THROW(resolve_models_root(std::string("afile")), FileSystemError);
+  EXPECT_THROW(mm().resolve_models_root(std::string("afile")), FileSystemError);
 }
 
 TEST_F(ModelStateTest, CatalogAndStatePathsCreateOnlyTheFolder) {
-  EXPECT_EQ(get_model_catalog_path(), (data_dir() / "model_catalog.json").string());
-  EXPECT_EQ(get_model_state_path(), state_file().string());
-  EXPECT_EQ(get_model_state_path(), state_file().string());
+  EXPECT_EQ(mm().get_model_catalog_path(), (data_dir() / "model_catalog.json").string());
+  EXPECT_EQ(mm().get_model_state_path(), state_file().string());
+  EXPECT_EQ(mm().get_model_state_path(), state_file().string());
   EXPECT_TRUE(fs::is_directory(data_dir()));
   EXPECT_FALSE(fs::exists(state_file()));
   EXPECT_FALSE(fs::exists(data_dir() / "model_catalog.json"));
 }
 
 TEST_F(ModelStateTest, TimestampsAndErrorRecords) {
-  EXPECT_EQ(_utc_now_iso(), "2023-11-14T22:13:20+00:00");
+  EXPECT_EQ(state().now_iso(), "2023-11-14T22:13:20+00:00");
   clock_.advance(std::chrono::microseconds(1500));
-  EXPECT_EQ(_utc_now_iso(), "2023-11-14T22:13:20.001500+00:00");
+  EXPECT_EQ(state().now_iso(), "2023-11-14T22:13:20.001500+00:00");
   EXPECT_EQ(_state_key("/a", "m", "d"), _state_key("/b", "m", "d"));
   EXPECT_EQ(_state_key("/a", "whisper-small", "pywhispercpp-ggml"), "whisper-small/pywhispercpp-ggml");
 
   for (const std::optional<std::string>& detail : {std::optional<std::string>(), std::optional<std::string>("")}) {
-    Json e = _build_error_info("network_error", "连接失败", detail);
+    Json e = _build_error_info(state().now_iso(), "network_error", "连接失败", detail);
     EXPECT_EQ(dump_json(e, -1),
               R"({"code":"network_error","message":"连接失败","detail":"连接失败","at":"2023-11-14T22:13:20.001500+00:00"})");
   }
-  EXPECT_EQ(_build_error_info("x", "m", "d")["detail"], "d");
+  EXPECT_EQ(_build_error_info(state().now_iso(), "x", "m", "d")["detail"], "d");
 }
 
 TEST_F(ModelStateTest, ErrorClassification) {
@@ -163,7 +170,7 @@ TEST_F(ModelStateTest, IntegerReading) {
 
 TEST_F(ModelStateTest, EntryRepairs) {
   const std::string now = "NOW";
-  const std::string at = _utc_now_iso();
+  const std::string at = state().now_iso();
   struct Case {
     const char* name;
     std::string key;
@@ -209,7 +216,7 @@ TEST_F(ModelStateTest, EntryRepairs) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [entry, changed] = _normalize_state_entry(c.key, parse_json(c.raw), now);
+    auto [entry, changed] = _normalize_state_entry(clock_, c.key, parse_json(c.raw), now);
     EXPECT_EQ(changed, c.changed);
     if (c.want) {
       std::string want = std::regex_replace(std::string(c.want), std::regex("\"AT\""), "\"" + at + "\"");
@@ -223,7 +230,7 @@ TEST_F(ModelStateTest, EntryRepairs) {
 }
 
 TEST_F(ModelStateTest, FirstReadWritesAFreshFileWithExactBytes) {
-  Json entry = _get_state_entry(root_, "m", "d", 4096);
+  Json entry = state().get_entry(root_, "m", "d", 4096);
   EXPECT_EQ(entry["status"], "not_installed");
   EXPECT_EQ(entry["download"]["phase"], "idle");
   EXPECT_EQ(entry["download"]["target_size"], 4096);
@@ -232,25 +239,25 @@ TEST_F(ModelStateTest, FirstReadWritesAFreshFileWithExactBytes) {
             "  \"models_root\": \"/models/a\",\n  \"entries\": {}\n}\n");
 
   clock_.advance(std::chrono::seconds(1));
-  Json copy = _update_state_entry(root_, "m", "d", [](Json&) {}, 7);
+  Json copy = state().update_entry(root_, "m", "d", [](Json&) {}, 7);
   copy["status"] = "changed by caller";
   Json file = read_state();
   EXPECT_EQ(file["updated_at"], "2023-11-14T22:13:21+00:00");
   EXPECT_EQ(file["entries"]["m/d"]["download"]["target_size"], 7);
   EXPECT_EQ(file["entries"]["m/d"]["status"], "not_installed");
-  EXPECT_EQ(_get_state_entry(root_, "m", "d")["status"], "not_installed");
+  EXPECT_EQ(state().get_entry(root_, "m", "d")["status"], "not_installed");
   const std::string text = sonara::testing::read_file(state_file());
   EXPECT_NE(text.find("\"entries\": {\n    \"m/d\": {\n      \"model_id\": \"m\","), std::string::npos);
 }
 
 TEST_F(ModelStateTest, AnotherRootStartsAfresh) {
-  _update_state_entry("/models/a", "m", "d", [](Json& e) { e["status"] = "installed"; });
+  state().update_entry("/models/a", "m", "d", [](Json& e) { e["status"] = "installed"; });
   EXPECT_EQ(read_state()["entries"].size(), 1u);
-  _get_state_entry("/models/b", "m", "d");
+  state().get_entry("/models/b", "m", "d");
   Json file = read_state();
   EXPECT_EQ(file["models_root"], "/models/b");
   EXPECT_TRUE(file["entries"].empty());
-  EXPECT_EQ(_get_state_entry("/models/a", "m", "d")["status"], "not_installed");
+  EXPECT_EQ(state().get_entry("/models/a", "m", "d")["status"], "not_installed");
   EXPECT_EQ(read_state()["models_root"], "/models/a");
 }
 
@@ -271,16 +278,16 @@ TEST_F(ModelStateTest, LoadRepairsAndRewritesOnlyWhenNeeded) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    _reset_model_state_cache_for_testing();
+    fresh();
     write_state(c.file);
-    _get_state_entry(root_, "m", "d");
+    state().get_entry(root_, "m", "d");
     const std::string after = sonara::testing::read_file(state_file());
     EXPECT_EQ(after != c.file, c.rewritten);
   }
   // What the interrupted entry reads back as.
-  _reset_model_state_cache_for_testing();
+  fresh();
   write_state(head + R"({"m/d":{"status":"resolving","installed":true,"download":{"target_size":10,"current_size":3}}})" + "}");
-  Json e = _get_state_entry(root_, "m", "d");
+  Json e = state().get_entry(root_, "m", "d");
   EXPECT_EQ(e["status"], "error");
   EXPECT_EQ(e["installed"], true);
   EXPECT_EQ(e["download"]["current_size"], 3);
@@ -290,11 +297,11 @@ TEST_F(ModelStateTest, LoadRepairsAndRewritesOnlyWhenNeeded) {
 }
 
 TEST_F(ModelStateTest, CacheIsTheAuthorityForItsRoot) {
-  _update_state_entry(root_, "m", "d", [](Json& e) { e["status"] = "installed"; });
+  state().update_entry(root_, "m", "d", [](Json& e) { e["status"] = "installed"; });
   // Another process's write is not seen and is overwritten by the next write.
   write_state(R"({"models_root":"/models/a","entries":{"x/y":{}}})");
-  EXPECT_EQ(_get_state_entry(root_, "m", "d")["status"], "installed");
-  _update_state_entry(root_, "m", "d", [](Json&) {});
+  EXPECT_EQ(state().get_entry(root_, "m", "d")["status"], "installed");
+  state().update_entry(root_, "m", "d", [](Json&) {});
   EXPECT_FALSE(read_state()["entries"].contains("x/y"));
 }
 
@@ -302,10 +309,10 @@ TEST_F(ModelStateTest, UnreadableFileIsMovedAsideAndAFreshOneStarted) {
   const std::string broken = "{\"models_root\": \"/models/a\", \"entries\": {";
   write_state(broken);
   LogCapture capture(logger());
-  Json e = _get_state_entry(root_, "m", "d");
+  Json e = state().get_entry(root_, "m", "d");
   EXPECT_EQ(e["status"], "not_installed");
-  Json fresh = read_state();
-  EXPECT_EQ(fresh["models_root"], root_);
+  Json restarted = read_state();
+  EXPECT_EQ(restarted["models_root"], root_);
   std::vector<fs::path> aside;
   for (const auto& f : fs::directory_iterator(data_dir())) {
     if (f.path().filename().string().rfind("model_state.json.broken-", 0) == 0) aside.push_back(f.path());
@@ -317,9 +324,9 @@ TEST_F(ModelStateTest, UnreadableFileIsMovedAsideAndAFreshOneStarted) {
   EXPECT_NE(warnings[0].find(aside[0].string()), std::string::npos);
 
   // A second broken file of the same second gets a name of its own.
-  _reset_model_state_cache_for_testing();
+  fresh();
   write_state("not json");
-  _get_state_entry(root_, "m", "d");
+  state().get_entry(root_, "m", "d");
   int kept = 0;
   for (const auto& f : fs::directory_iterator(data_dir())) {
     if (f.path().filename().string().rfind("model_state.json.broken-", 0) == 0) ++kept;
@@ -327,17 +334,42 @@ TEST_F(ModelStateTest, UnreadableFileIsMovedAsideAndAFreshOneStarted) {
   EXPECT_EQ(kept, 2);
 }
 
+TEST_F(ModelStateTest, EveryUnreadableDocumentIsMovedAside) {
+  // Documents the JSON library refuses in other ways than a syntax error used
+  // to escape the move aside, and every later load failed again.
+  struct Case {
+    const char* name;
+    std::string text;
+  } const cases[] = {
+      {"number beyond double", R"({"models_root": "/models/a", "entries": {"m/d": {"percent": 1e999}}})"},
+      {"hostile nesting", "{\"entries\": " + std::string(100000, '[') + std::string(100000, ']') + "}"},
+      {"invalid UTF-8", "{\"models_root\": \"\xff\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    write_state(c.text);
+    EXPECT_EQ(state().get_entry(root_, "m", "d")["status"], "not_installed");
+    EXPECT_EQ(read_state()["models_root"], root_);
+  }
+  int kept = 0;
+  for (const auto& f : fs::directory_iterator(data_dir())) {
+    if (f.path().filename().string().rfind("model_state.json.broken-", 0) == 0) ++kept;
+  }
+  EXPECT_EQ(kept, 3);
+}
+
 TEST_F(ModelStateTest, FailingUpdaterWritesNothingButKeepsItsChangeInMemory) {
-  _get_state_entry(root_, "m", "d");
+  state().get_entry(root_, "m", "d");
   const std::string before = sonara::testing::read_file(state_file());
-  EXPECT_THROW(_update_state_entry(root_, "m", "d",
+  EXPECT_THROW(state().update_entry(root_, "m", "d",
                                    [](Json& e) {
                                      e["status"] = "half";
                                      throw ValueError("updater failed");
                                    }),
                ValueError);
   EXPECT_EQ(sonara::testing::read_file(state_file()), before);
-  EXPECT_EQ(_get_state_entry(root_, "m", "d")["status"], "half");
+  EXPECT_EQ(state().get_entry(root_, "m", "d")["status"], "half");
 }
 
 TEST_F(ModelStateTest, ConcurrentUpdatesLoseNothing) {
@@ -348,14 +380,14 @@ TEST_F(ModelStateTest, ConcurrentUpdatesLoseNothing) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kUpdates; ++i) {
         const std::string dist = "d" + std::to_string(t % 3);
-        _update_state_entry(root_, "m", dist, [](Json& e) {
+        state().update_entry(root_, "m", dist, [](Json& e) {
           e["download"]["current_size"] = e["download"]["current_size"].get<int64_t>() + 1;
         });
       }
     });
   }
   for (auto& th : threads) th.join();
-  _reset_model_state_cache_for_testing();
+  fresh();
   Json file = read_state();
   int64_t total = 0;
   for (const auto& e : file["entries"]) total += e["download"]["current_size"].get<int64_t>();

@@ -34,13 +34,7 @@ class WeightkitHubTest : public ::testing::Test {
   }
   void SetUp() override {
     sonara::testing::clear_proxy_env();
-    _reset_model_state_cache_for_testing();
-    _reset_migrated_roots_for_testing();
     fs::create_directories(tmp_.path() / "elsewhere");
-  }
-  void TearDown() override {
-    _reset_model_state_cache_for_testing();
-    _reset_migrated_roots_for_testing();
   }
   fs::path data_dir() const { return tmp_.path() / "xdg" / APP_NAME; }
 
@@ -48,6 +42,9 @@ class WeightkitHubTest : public ::testing::Test {
   ScopedEnv xdg_{"XDG_DATA_HOME", (tmp_.path() / "xdg").string()};
   ScopedEnv home_{"HOME", (tmp_.path() / "home").string()};
   ScopedEnv voxmill_root_{"VOXMILL_MODELS_ROOT", (tmp_.path() / "not-ours").string()};
+  // The real seams, as a program's; the per-user folder comes from the
+  // environment above.
+  ModelManagement mm_;
 };
 
 TEST_F(WeightkitHubTest, ShippedCatalogIsFoundBesideTheProgramAndListsTheBuiltInModels) {
@@ -56,7 +53,7 @@ TEST_F(WeightkitHubTest, ShippedCatalogIsFoundBesideTheProgramAndListsTheBuiltIn
   EXPECT_EQ(shipped.parent_path(), fs::path(executable_path()).parent_path());
   ASSERT_TRUE(fs::exists(shipped));
 
-  const Json doc = load_model_catalog();
+  const Json doc = mm_.load_model_catalog();
   EXPECT_TRUE(fs::exists(data_dir() / "model_catalog.json"));
   // Every model and distribution of the built-in manifests, with the same
   // engine, download flag, artifact and runtime entry.
@@ -85,7 +82,7 @@ TEST_F(WeightkitHubTest, ShippedCatalogIsFoundBesideTheProgramAndListsTheBuiltIn
   }
   EXPECT_EQ(doc["models"].size(), builtin.size());
   // A fresh install can list what it may download.
-  auto rows = list_downloadable_models();
+  auto rows = mm_.list_downloadable_models();
   size_t downloadable = 0;
   for (const auto& m : builtin) {
     for (const auto& d : m->distributions) downloadable += d.downloadable ? 1 : 0;
@@ -109,7 +106,7 @@ TEST_F(WeightkitHubTest, DownloadsTheVadModelIntoAnEmptyUserFolder) {
     std::lock_guard<std::mutex> lock(mu);
     events.push_back(status);
   };
-  const std::string entry = download_model("silero-vad-v4", o);
+  const std::string entry = mm_.download_model("silero-vad-v4", o);
   const fs::path root = data_dir() / "model";
   EXPECT_EQ(entry, (root / "silero-vad-v4" / "silero-onnx" / "payload" / "silero_vad.onnx").string());
   EXPECT_EQ(read_file(entry), bytes);
@@ -133,12 +130,14 @@ TEST_F(WeightkitHubTest, DownloadsTheVadModelIntoAnEmptyUserFolder) {
 
   // Now the model is there: no request reaches the hub.
   const size_t asked = hub.requests().size();
-  EXPECT_EQ(get_vad_model_path(), fs::path(entry));
-  EXPECT_TRUE(is_vad_model_downloaded());
+  EXPECT_EQ(mm_.get_vad_model_path(), fs::path(entry));
+  EXPECT_TRUE(mm_.is_vad_model_downloaded());
+  // The program's instance behind the free functions finds it too.
+  EXPECT_EQ(weightkit::get_vad_model_path(), fs::path(entry));
   EXPECT_EQ(hub.requests().size(), asked);
   EXPECT_EQ(hub.download_count(kSileroRepo, "silero_vad.onnx"), 1);
 
-  Json status = get_model_install_status("silero-vad-v4", {}, /*verify_paths=*/true);
+  Json status = mm_.get_model_install_status("silero-vad-v4", {}, /*verify_paths=*/true);
   EXPECT_EQ(status["installed"], true);
   EXPECT_DOUBLE_EQ(status["percent"].get<double>(), 100.0);
 }
@@ -151,7 +150,7 @@ TEST_F(WeightkitHubTest, FailedDownloadsAreRecordedAndRaised) {
   PrepareVadOptions o;
   o.models_root = (tmp_.path() / "m").string();
   o.progress_callback = [&](const std::string& status, const ProgressPayload&) { events.push_back(status); };
-  EXPECT_THROW(prepare_vad_model(o), ModelDownloadError);
+  EXPECT_THROW(mm_.prepare_vad_model(o), ModelDownloadError);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back(), "error");
   Json e = parse_json(read_file(data_dir() / "model_state.json"))["entries"]["silero-vad-v4/silero-onnx"];
@@ -169,7 +168,7 @@ TEST_F(WeightkitHubTest, VadQueryWithoutAHubRaisesInsteadOfAnsweringFalse) {
   }
   ScopedEnv domain("MODELSCOPE_DOMAIN", dead_url);
   try {
-    is_vad_model_downloaded((tmp_.path() / "m").string());
+    mm_.is_vad_model_downloaded((tmp_.path() / "m").string());
     FAIL() << "expected ModelDownloadError";
   } catch (const ModelDownloadError& e) {
     EXPECT_NE(e.cause(), nullptr);
@@ -183,7 +182,7 @@ TEST_F(WeightkitHubTest, LegacyVadFileIsFoundWithoutTheHub) {
   const fs::path root = tmp_.path() / "legacy";
   sonara::testing::write_file(root / "vad" / "silero_vad_v4.onnx", read_file(SONARA_SILERO_MODEL));
   ScopedEnv domain("MODELSCOPE_DOMAIN", "http://127.0.0.1:9");
-  const fs::path path = get_vad_model_path(root.string());
+  const fs::path path = mm_.get_vad_model_path(root.string());
   EXPECT_EQ(path, root / "silero-vad-v4" / "silero-onnx" / "payload" / "silero_vad.onnx");
   EXPECT_EQ(fs::file_size(path), static_cast<uintmax_t>(kSileroSize));
   EXPECT_FALSE(fs::exists(root / "vad" / "silero_vad_v4.onnx"));

@@ -1,5 +1,13 @@
 #include "sonara_engine/utils/weightkit.h"
 
+#include "sonara_engine/utils/catalogcopy.h"
+#include "sonara_engine/utils/modelpick.h"
+#include "sonara_engine/utils/modelsetup.h"
+#include "sonara_engine/utils/modelstate_internal.h"
+#include "sonara_engine/utils/oldlayout_internal.h"
+#include "sonara_engine/utils/statemarks.h"
+#include "sonara_engine/utils/weightkit_internal.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -96,25 +104,30 @@ struct StoreSpy {
 class WeightkitTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_weightkit_clock_for_testing(&clock_);
-    _reset_model_state_cache_for_testing();
-    _reset_migrated_roots_for_testing();
     fs::create_directories(catalog_dir_);
     write_file(catalog_dir_ / "whisper-small.json", dump_json(whisper_manifest()));
     write_file(catalog_dir_ / "silero-vad-v4.json", dump_json(vad_manifest()));
     write_file(catalog_dir_ / "sensevoice-small.json", dump_json(sense_manifest()));
     write_file(shipped_, dump_json(user_catalog()));
-    _set_default_catalog_source_for_testing(shipped_);
-    _set_speech_library_for_testing(fixture_api());
+    api_ = fixture_api();
+    fresh();
     fs::create_directories(root_);
   }
-  void TearDown() override {
-    _set_speech_library_for_testing(std::nullopt);
-    _set_default_catalog_source_for_testing(std::nullopt);
-    _reset_model_state_cache_for_testing();
-    _reset_migrated_roots_for_testing();
-    set_weightkit_clock_for_testing(nullptr);
+
+  // A new ModelManagement over this fixture's clock, library and shipped
+  // catalog: what a new process would start from.
+  void fresh() {
+    ModelManagementSeams seams;
+    seams.clock = &clock_;
+    seams.speech_library = [this] {
+      if (library_missing_) throw MissingFacilityError("voxmill 模型库不可用。");
+      return api_;
+    };
+    seams.catalog_source = shipped_;
+    mm_ = std::make_unique<ModelManagement>(std::move(seams));
   }
+  ModelManagement& mm() { return *mm_; }
+  ModelContext& ctx() { return mm_->context(); }
 
   // The real model store over the fixture manifests.
   SpeechLibraryApi fixture_api() {
@@ -187,7 +200,7 @@ class WeightkitTest : public ::testing::Test {
       spy->last_force = force;
       return run(cb);
     };
-    _set_speech_library_for_testing(api);
+    api_ = api;
   }
 
   // A complete installed distribution as the store lays it out.
@@ -202,9 +215,9 @@ class WeightkitTest : public ::testing::Test {
     return dir / payload_rel;
   }
 
-  ResolvedModel whisper() { return resolve_asr_model({.model_id = "whisper-small", .models_root = root_.string()}); }
+  ResolvedModel whisper() { return mm().resolve_asr_model({.model_id = "whisper-small", .models_root = root_.string()}); }
   ResolvedModel vad() {
-    return _resolve_model_selection({.model_id = "silero-vad-v4", .models_root = root_.string(), .kind = "vad"});
+    return _resolve_model_selection(ctx(), {.model_id = "silero-vad-v4", .models_root = root_.string(), .kind = "vad"});
   }
   Json state_file() const { return parse_json(read_file(tmp_.path() / "xdg" / APP_NAME / "model_state.json")); }
   Json entry_of(const std::string& key) const { return state_file()["entries"][key]; }
@@ -213,6 +226,9 @@ class WeightkitTest : public ::testing::Test {
   ScopedEnv xdg_{"XDG_DATA_HOME", (tmp_.path() / "xdg").string()};
   ScopedEnv home_{"HOME", (tmp_.path() / "home").string()};
   FakeClock clock_{kStart};
+  SpeechLibraryApi api_;          // what the library loader returns
+  bool library_missing_ = false;  // the loader fails as for a library that is not there
+  std::unique_ptr<ModelManagement> mm_;
   const fs::path catalog_dir_ = tmp_.path() / "manifests";
   const fs::path shipped_ = tmp_.path() / "app" / "model_catalog.json";
   const fs::path root_ = tmp_.path() / "models";
@@ -222,17 +238,39 @@ class WeightkitTest : public ::testing::Test {
 // ---- library access and selection ------------------------------------------------
 
 TEST_F(WeightkitTest, MissingLibraryIsReportedWithItsCause) {
-  _set_speech_library_for_testing(std::nullopt, /*unavailable=*/true);
-  EXPECT_FALSE(get_model_dir().empty());
+  library_missing_ = true;
+  EXPECT_FALSE(mm().get_model_dir().empty());
   try {
-    resolve_asr_model();
+    mm().resolve_asr_model();
     FAIL() << "expected the missing-library error";
   } catch (const RuntimeError& e) {
     EXPECT_STREQ(e.what(), "未安装 voxmill，请先确保依赖已正确安装。");
     EXPECT_NE(e.cause(), nullptr);
     EXPECT_EQ(_classify_model_error(e.what()), "dependency_missing");
   }
-  EXPECT_THROW(_require_manifest_api(), RuntimeError);
+  EXPECT_THROW(ctx().library.require_manifest_api(), RuntimeError);
+}
+
+TEST_F(WeightkitTest, EachInstanceKeepsItsOwnFilesAndState) {
+  ModelManagementSeams seams;
+  seams.clock = &clock_;
+  seams.speech_library = [this] { return api_; };
+  seams.catalog_source = shipped_;
+  seams.data_dir = tmp_.path() / "other-data";
+  ModelManagement other(std::move(seams));
+  EXPECT_EQ(other.get_model_state_path(), (tmp_.path() / "other-data" / "model_state.json").string());
+  EXPECT_EQ(other.get_model_dir(), (tmp_.path() / "other-data" / "model").string());
+  EXPECT_EQ(mm().get_model_state_path(), (tmp_.path() / "xdg" / APP_NAME / "model_state.json").string());
+
+  const ResolvedModel r = whisper();
+  mm().context().state.update_entry(r.models_root, r.model_id, r.distribution,
+                                    [](Json& e) { e["status"] = "installed"; });
+  EXPECT_EQ(other.get_model_install_status("whisper-small", {.models_root = root_.string()})["status"],
+            "not_installed");
+  EXPECT_EQ(mm().get_model_install_status("whisper-small", {.models_root = root_.string()})["status"], "installed");
+  EXPECT_EQ(entry_of("whisper-small/pywhispercpp-ggml")["status"], "installed");
+  EXPECT_TRUE(fs::exists(tmp_.path() / "other-data" / "model_state.json"));
+  EXPECT_TRUE(fs::exists(tmp_.path() / "other-data" / "model_catalog.json"));
 }
 
 TEST_F(WeightkitTest, SelectionTable) {
@@ -276,26 +314,26 @@ TEST_F(WeightkitTest, SelectionTable) {
     SCOPED_TRACE(c.name);
     if (c.error) {
       try {
-        _resolve_model_selection(c.args);
+        _resolve_model_selection(ctx(), c.args);
         ADD_FAILURE() << "expected: " << c.error;
       } catch (const Error& e) {
         EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
       }
       continue;
     }
-    ResolvedModel r = _resolve_model_selection(c.args);
+    ResolvedModel r = _resolve_model_selection(ctx(), c.args);
     EXPECT_EQ(r.model_id, c.model);
     EXPECT_EQ(r.distribution, c.dist);
     EXPECT_EQ(r.engine, c.engine);
     EXPECT_EQ(r.provider, c.provider);
     EXPECT_EQ(r.models_root, root);
   }
-  ResolvedModel d = get_default_model();
+  ResolvedModel d = mm().get_default_model();
   EXPECT_EQ(d.model_id, DEFAULT_MODEL);
   EXPECT_EQ(d.models_root, (tmp_.path() / "xdg" / APP_NAME / "model").string());
   EXPECT_TRUE(fs::is_directory(d.models_root));
-  EXPECT_EQ(resolve_legacy_model("small", "CPU").provider, "cpu");
-  EXPECT_THROW(resolve_asr_model({.model_id = "silero-vad-v4"}), ValueError);
+  EXPECT_EQ(mm().resolve_legacy_model("small", "CPU").provider, "cpu");
+  EXPECT_THROW(mm().resolve_asr_model({.model_id = "silero-vad-v4"}), ValueError);
 }
 
 TEST_F(WeightkitTest, UpgradeLegacyTaskSettings) {
@@ -322,17 +360,17 @@ TEST_F(WeightkitTest, UpgradeLegacyTaskSettings) {
     SCOPED_TRACE(c.name);
     const Json in = parse_json(c.in);
     const Json before = in;
-    EXPECT_EQ(dump_json(upgrade_legacy_task_config(in), -1), c.want);
+    EXPECT_EQ(dump_json(mm().upgrade_legacy_task_config(in), -1), c.want);
     EXPECT_EQ(in, before);
   }
   const Json bad = parse_json(R"({"model_size":"medium","models_root":")" + root + "\"}");
   try {
-    upgrade_legacy_task_config(bad);
+    mm().upgrade_legacy_task_config(bad);
     FAIL();
   } catch (const ValueError& e) {
     EXPECT_STREQ(e.what(), "旧模型别名 `medium` 已不再支持。");
   }
-  EXPECT_THROW(upgrade_legacy_task_config(Json::array()), TypeError);
+  EXPECT_THROW(mm().upgrade_legacy_task_config(Json::array()), TypeError);
 }
 
 // ---- legacy migration ---------------------------------------------------------------
@@ -342,7 +380,7 @@ TEST_F(WeightkitTest, LegacyMigrationMovesFilesIntoTheManagedLayout) {
   write_file(root_ / "ggml-small.bin", "GGML");
   write_file(root_ / "vad" / "silero_vad_v4.onnx", "VAD");
   LogCapture capture(logger());
-  Json moved = migrate_legacy_model_layout(root_.string());
+  Json moved = mm().migrate_legacy_model_layout(root_.string());
   const fs::path speech = root_ / "whisper-small" / "pywhispercpp-ggml";
   const fs::path vad_dir = root_ / "silero-vad-v4" / "silero-onnx";
   EXPECT_EQ(dump_json(moved, -1), dump_json(Json{{"whisper-small/pywhispercpp-ggml", (speech / "payload/ggml-small.bin").string()},
@@ -368,16 +406,16 @@ TEST_F(WeightkitTest, LegacyMigrationMovesFilesIntoTheManagedLayout) {
 
   // Done once per root and process.
   write_file(root_ / "small.bin", "AGAIN");
-  EXPECT_TRUE(migrate_legacy_model_layout(root_.string()).empty());
+  EXPECT_TRUE(mm().migrate_legacy_model_layout(root_.string()).empty());
   EXPECT_TRUE(fs::exists(root_ / "small.bin"));
-  _reset_migrated_roots_for_testing();
-  EXPECT_TRUE(migrate_legacy_model_layout(root_.string()).empty());  // the installed copy wins
+  fresh();  // a new process
+  EXPECT_TRUE(mm().migrate_legacy_model_layout(root_.string()).empty());  // the installed copy wins
   EXPECT_EQ(read_file(root_ / "small.bin"), "AGAIN");
 
   // Each root is tracked on its own.
   const fs::path other = tmp_.path() / "other";
   write_file(other / "small.bin", "OTHER");
-  EXPECT_TRUE(migrate_legacy_model_layout(other.string()).contains("whisper-small/pywhispercpp-ggml"));
+  EXPECT_TRUE(mm().migrate_legacy_model_layout(other.string()).contains("whisper-small/pywhispercpp-ggml"));
   EXPECT_EQ(read_file(other / "whisper-small/pywhispercpp-ggml/payload/ggml-small.bin"), "OTHER");
 }
 
@@ -390,10 +428,10 @@ TEST_F(WeightkitTest, FailedMigrationKeepsTheLegacyFileAndRetries) {
     for (auto& d : m.distributions) d.runtime.required_files.push_back("payload/tokens.txt");
     return m;
   };
-  _set_speech_library_for_testing(api);
+  api_ = api;
   write_file(root_ / "small.bin", "SMALL");
   try {
-    migrate_legacy_model_layout(root_.string());
+    mm().migrate_legacy_model_layout(root_.string());
     FAIL();
   } catch (const FileNotFoundError& e) {
     EXPECT_EQ(std::string(e.what()),
@@ -405,8 +443,8 @@ TEST_F(WeightkitTest, FailedMigrationKeepsTheLegacyFileAndRetries) {
   for (const auto& f : fs::directory_iterator(root_)) left.push_back(f.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"small.bin"});
 
-  _set_speech_library_for_testing(fixture_api());
-  Json moved = migrate_legacy_model_layout(root_.string());
+  api_ = fixture_api();
+  Json moved = mm().migrate_legacy_model_layout(root_.string());
   EXPECT_TRUE(moved.contains("whisper-small/pywhispercpp-ggml"));
 
   // A model the catalog does not know: nothing moves.
@@ -414,10 +452,10 @@ TEST_F(WeightkitTest, FailedMigrationKeepsTheLegacyFileAndRetries) {
   none.get_model_manifest = [](const std::string& id) -> voxmill::ModelManifest {
     throw KeyError("未找到模型 `" + id + "`。");
   };
-  _set_speech_library_for_testing(none);
+  api_ = none;
   const fs::path other = tmp_.path() / "other";
   write_file(other / "vad" / "silero_vad_v4.onnx", "VAD");
-  EXPECT_THROW(migrate_legacy_model_layout(other.string()), KeyError);
+  EXPECT_THROW(mm().migrate_legacy_model_layout(other.string()), KeyError);
   EXPECT_TRUE(fs::exists(other / "vad" / "silero_vad_v4.onnx"));
   EXPECT_FALSE(fs::exists(other / "silero-vad-v4"));
 }
@@ -425,18 +463,18 @@ TEST_F(WeightkitTest, FailedMigrationKeepsTheLegacyFileAndRetries) {
 // ---- user catalog ---------------------------------------------------------------------
 
 TEST_F(WeightkitTest, CatalogRefreshAndLoad) {
-  const std::string user_copy = get_model_catalog_path();
+  const std::string user_copy = mm().get_model_catalog_path();
   LogCapture capture(logger());
-  EXPECT_EQ(refresh_model_catalog(std::string("")), user_copy);
+  EXPECT_EQ(mm().refresh_model_catalog(std::string("")), user_copy);
   EXPECT_EQ(read_file(user_copy), read_file(shipped_));
   EXPECT_EQ(fs::last_write_time(user_copy), fs::last_write_time(shipped_));
   EXPECT_TRUE(capture.contains("模型目录已刷新: " + shipped_.string() + " -> " + user_copy));
 
   write_file(tmp_.path() / "home" / "cat.json", R"({"models":[]})");
-  refresh_model_catalog(std::string("~/cat.json"));
+  mm().refresh_model_catalog(std::string("~/cat.json"));
   EXPECT_EQ(read_file(user_copy), R"({"models":[]})");
   try {
-    refresh_model_catalog(std::string("missing.json"));
+    mm().refresh_model_catalog(std::string("missing.json"));
     FAIL();
   } catch (const FileNotFoundError& e) {
     EXPECT_EQ(std::string(e.what()), "模型目录源文件不存在: " + (fs::current_path() / "missing.json").string());
@@ -445,25 +483,25 @@ TEST_F(WeightkitTest, CatalogRefreshAndLoad) {
 
   fs::remove(user_copy);
   try {
-    load_model_catalog(false);
+    mm().load_model_catalog(false);
     FAIL();
   } catch (const FileNotFoundError& e) {
     EXPECT_EQ(std::string(e.what()), "模型目录文件不存在: " + user_copy);
   }
   EXPECT_FALSE(fs::exists(user_copy));
-  EXPECT_EQ(load_model_catalog()["models"].size(), 3u);
+  EXPECT_EQ(mm().load_model_catalog()["models"].size(), 3u);
   EXPECT_TRUE(fs::exists(user_copy));
 
   write_file(user_copy, "[1]");
-  EXPECT_THROW(load_model_catalog(), TypeError);
-  EXPECT_THROW(list_downloadable_models(), TypeError);
+  EXPECT_THROW(mm().load_model_catalog(), TypeError);
+  EXPECT_THROW(mm().list_downloadable_models(), TypeError);
   write_file(user_copy, "{");
-  EXPECT_THROW(load_model_catalog(), JsonDecodeError);
+  EXPECT_THROW(mm().load_model_catalog(), JsonDecodeError);
 }
 
 TEST_F(WeightkitTest, DownloadableListing) {
   const std::string root = root_.string();
-  auto rows = list_downloadable_models(std::nullopt, root);
+  auto rows = mm().list_downloadable_models(std::nullopt, root);
   ASSERT_EQ(rows.size(), 2u);
   std::vector<std::string> keys;
   for (auto it = rows[0].begin(); it != rows[0].end(); ++it) keys.push_back(it.key());
@@ -480,17 +518,17 @@ TEST_F(WeightkitTest, DownloadableListing) {
   EXPECT_EQ(rows[1]["download"]["target_size"], 4096);
   EXPECT_EQ(rows[1]["status"], "not_installed");
 
-  auto vad_rows = list_downloadable_models(std::string("vad"), root);
+  auto vad_rows = mm().list_downloadable_models(std::string("vad"), root);
   ASSERT_EQ(vad_rows.size(), 1u);
   EXPECT_EQ(vad_rows[0]["model_id"], "silero-vad-v4");
 
   // The state file speaks for itself: no disk check.
-  _update_state_entry(root, "silero-vad-v4", "silero-onnx", [](Json& e) {
+  ctx().state.update_entry(root, "silero-vad-v4", "silero-onnx", [](Json& e) {
     e["installed"] = true;
     e["status"] = "installed";
     e["install_dir"] = "/gone";
   });
-  vad_rows = list_downloadable_models(std::string("vad"), root);
+  vad_rows = mm().list_downloadable_models(std::string("vad"), root);
   EXPECT_EQ(vad_rows[0]["installed"], true);
   EXPECT_EQ(vad_rows[0]["install_dir"], "/gone");
 
@@ -498,13 +536,13 @@ TEST_F(WeightkitTest, DownloadableListing) {
   // fails the whole listing.
   Json doc = user_catalog();
   doc["models"][0].erase("kind");
-  write_file(get_model_catalog_path(), dump_json(doc));
-  EXPECT_EQ(list_downloadable_models(std::string("asr"), root).size(), 0u);
-  EXPECT_THROW(list_downloadable_models(std::nullopt, root), KeyError);
+  write_file(mm().get_model_catalog_path(), dump_json(doc));
+  EXPECT_EQ(mm().list_downloadable_models(std::string("asr"), root).size(), 0u);
+  EXPECT_THROW(mm().list_downloadable_models(std::nullopt, root), KeyError);
   doc["models"][0]["kind"] = "asr";
   doc["models"][1]["distributions"][0].erase("source");
-  write_file(get_model_catalog_path(), dump_json(doc));
-  EXPECT_THROW(list_downloadable_models(std::nullopt, root), KeyError);
+  write_file(mm().get_model_catalog_path(), dump_json(doc));
+  EXPECT_THROW(mm().list_downloadable_models(std::nullopt, root), KeyError);
 }
 
 TEST_F(WeightkitTest, CatalogDistributionLookup) {
@@ -513,7 +551,7 @@ TEST_F(WeightkitTest, CatalogDistributionLookup) {
   twin["id"] = "pywhispercpp-q5";
   doc["models"][0]["distributions"].push_back(twin);
   doc["models"][2]["default_distribution"] = "gone";
-  write_file(get_model_catalog_path(), dump_json(doc));
+  write_file(mm().get_model_catalog_path(), dump_json(doc));
   struct Case {
     const char* name;
     std::string model;
@@ -538,18 +576,18 @@ TEST_F(WeightkitTest, CatalogDistributionLookup) {
     SCOPED_TRACE(c.name);
     if (c.error) {
       try {
-        _find_catalog_distribution(c.model, c.dist, c.engine);
+        _find_catalog_distribution(ctx(), c.model, c.dist, c.engine);
         ADD_FAILURE();
       } catch (const ValueError& e) {
         EXPECT_STREQ(e.what(), c.error);
       }
     } else {
-      EXPECT_EQ(_find_catalog_distribution(c.model, c.dist, c.engine)["id"], c.want_id);
+      EXPECT_EQ(_find_catalog_distribution(ctx(), c.model, c.dist, c.engine)["id"], c.want_id);
     }
   }
   doc["models"][2]["distributions"] = Json::array();
-  write_file(get_model_catalog_path(), dump_json(doc));
-  EXPECT_THROW(_find_catalog_distribution("sensevoice-small"), ValueError);
+  write_file(mm().get_model_catalog_path(), dump_json(doc));
+  EXPECT_THROW(_find_catalog_distribution(ctx(), "sensevoice-small"), ValueError);
 }
 
 TEST_F(WeightkitTest, CatalogTargetSize) {
@@ -558,16 +596,16 @@ TEST_F(WeightkitTest, CatalogTargetSize) {
   dists[0]["artifact"]["size"] = 1.9;
   dists[1]["artifact"]["size"] = "many";
   doc["models"][2]["distributions"][0]["artifact"] = Json::object();
-  write_file(get_model_catalog_path(), dump_json(doc));
-  EXPECT_EQ(_catalog_target_size("whisper-small", "pywhispercpp-ggml"), 1);
-  EXPECT_EQ(_catalog_target_size("whisper-small", "faster-whisper-ct2"), 0);
-  EXPECT_EQ(_catalog_target_size("silero-vad-v4", "silero-onnx", "silero"), 4096);
-  EXPECT_EQ(_catalog_target_size("sensevoice-small"), 0);
-  EXPECT_EQ(_catalog_target_size("nope"), 0);
-  EXPECT_EQ(_catalog_target_size("whisper-small", "missing"), 0);
+  write_file(mm().get_model_catalog_path(), dump_json(doc));
+  EXPECT_EQ(_catalog_target_size(ctx(), "whisper-small", "pywhispercpp-ggml"), 1);
+  EXPECT_EQ(_catalog_target_size(ctx(), "whisper-small", "faster-whisper-ct2"), 0);
+  EXPECT_EQ(_catalog_target_size(ctx(), "silero-vad-v4", "silero-onnx", "silero"), 4096);
+  EXPECT_EQ(_catalog_target_size(ctx(), "sensevoice-small"), 0);
+  EXPECT_EQ(_catalog_target_size(ctx(), "nope"), 0);
+  EXPECT_EQ(_catalog_target_size(ctx(), "whisper-small", "missing"), 0);
   doc["models"][1]["distributions"][0]["artifact"] = "text";
-  write_file(get_model_catalog_path(), dump_json(doc));
-  EXPECT_THROW(_catalog_target_size("silero-vad-v4"), TypeError);
+  write_file(mm().get_model_catalog_path(), dump_json(doc));
+  EXPECT_THROW(_catalog_target_size(ctx(), "silero-vad-v4"), TypeError);
 }
 
 // ---- progress and marks --------------------------------------------------------------------
@@ -615,10 +653,10 @@ TEST_F(WeightkitTest, DownloadStateUpdates) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    _reset_model_state_cache_for_testing();
+    fresh();
     fs::remove(tmp_.path() / "xdg" / APP_NAME / "model_state.json");
     const Json start = parse_json(c.start);
-    _update_state_entry(root, "silero-vad-v4", "silero-onnx", [&](Json& e) {
+    ctx().state.update_entry(root, "silero-vad-v4", "silero-onnx", [&](Json& e) {
       for (auto it = start.begin(); it != start.end(); ++it) {
         if (it.key() == "download") {
           for (auto d = it->begin(); d != it->end(); ++d) e["download"][d.key()] = *d;
@@ -628,7 +666,7 @@ TEST_F(WeightkitTest, DownloadStateUpdates) {
       }
     });
     clock_.advance(std::chrono::seconds(1));
-    _set_download_state(root, "silero-vad-v4", "silero-onnx", parse_json(c.updates));
+    _set_download_state(ctx(), root, "silero-vad-v4", "silero-onnx", parse_json(c.updates));
     const Json e = entry_of("silero-vad-v4/silero-onnx");
     const Json want = parse_json(c.want);
     for (auto it = want.begin(); it != want.end(); ++it) {
@@ -642,16 +680,16 @@ TEST_F(WeightkitTest, DownloadStateUpdates) {
     }
   }
   // A percent while both targets are 0 moves only the time.
-  write_file(get_model_catalog_path(), R"({"models":[]})");
-  _set_download_state(root, "m", "d", parse_json(R"({"percent":50})"));
+  write_file(mm().get_model_catalog_path(), R"({"models":[]})");
+  _set_download_state(ctx(), root, "m", "d", parse_json(R"({"percent":50})"));
   EXPECT_EQ(entry_of("m/d")["download"]["current_size"], 0);
-  EXPECT_EQ(entry_of("m/d")["download"]["updated_at"], _utc_now_iso());
-  EXPECT_THROW(_set_download_state(root, "m", "d", parse_json(R"({"percent":"lots"})")), ValueError);
+  EXPECT_EQ(entry_of("m/d")["download"]["updated_at"], ctx().now_iso());
+  EXPECT_THROW(_set_download_state(ctx(), root, "m", "d", parse_json(R"({"percent":"lots"})")), ValueError);
 }
 
 TEST_F(WeightkitTest, DownloadSummary) {
   const std::string root = root_.string();
-  Json fresh = _get_download_state(root, "silero-vad-v4", "silero-onnx");
+  Json fresh = _get_download_state(ctx(), root, "silero-vad-v4", "silero-onnx");
   EXPECT_EQ(dump_json(fresh, -1),
             R"({"downloading":false,"percent":0.0,"status":"not_installed","last_error":null,"detail":{"phase":"idle","current_size":0,"target_size":4096,"filename":null,"updated_at":"2023-11-14T22:13:20+00:00"}})");
   struct Case {
@@ -668,12 +706,12 @@ TEST_F(WeightkitTest, DownloadSummary) {
                         {"installed", 0, 0, 0.0, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
-    _update_state_entry(root, "m", "d", [&](Json& e) {
+    ctx().state.update_entry(root, "m", "d", [&](Json& e) {
       e["status"] = c.status;
       e["download"]["current_size"] = c.current;
       e["download"]["target_size"] = c.target;
     });
-    Json s = _get_download_state(root, "m", "d");
+    Json s = _get_download_state(ctx(), root, "m", "d");
     EXPECT_DOUBLE_EQ(s["percent"].get<double>(), c.percent);
     EXPECT_EQ(s["downloading"], c.downloading);
   }
@@ -682,7 +720,7 @@ TEST_F(WeightkitTest, DownloadSummary) {
 TEST_F(WeightkitTest, InstallMarks) {
   const ResolvedModel r = vad();
   const std::string key = "silero-vad-v4/silero-onnx";
-  _mark_model_installed(r, "/m/e", "/m");
+  _mark_model_installed(ctx(), r, "/m/e", "/m");
   Json e = entry_of(key);
   EXPECT_EQ(e["status"], "installed");
   EXPECT_EQ(e["installed_at"], "2023-11-14T22:13:20+00:00");
@@ -690,11 +728,11 @@ TEST_F(WeightkitTest, InstallMarks) {
   EXPECT_EQ(e["download"]["current_size"], 4096);
 
   clock_.advance(std::chrono::seconds(5));
-  _mark_model_installed(r, "/m/e", "/m", std::string(""));
+  _mark_model_installed(ctx(), r, "/m/e", "/m", std::string(""));
   EXPECT_EQ(entry_of(key)["installed_at"], "2023-11-14T22:13:20+00:00");
   EXPECT_EQ(entry_of(key)["verified_at"], "2023-11-14T22:13:25+00:00");
 
-  _mark_model_error(r, "network_error", "连接失败");
+  _mark_model_error(ctx(), r, "network_error", "连接失败");
   e = entry_of(key);
   EXPECT_EQ(e["installed"], false);
   EXPECT_EQ(e["status"], "error");
@@ -703,20 +741,20 @@ TEST_F(WeightkitTest, InstallMarks) {
   EXPECT_EQ(e["last_error"]["detail"], "连接失败");
   EXPECT_EQ(e["download"]["phase"], "failed");
 
-  _mark_model_not_installed(r, /*keep_last_error=*/true);
+  _mark_model_not_installed(ctx(), r, /*keep_last_error=*/true);
   e = entry_of(key);
   EXPECT_EQ(e["last_error"]["code"], "network_error");
   EXPECT_TRUE(e["install_dir"].is_null());
   EXPECT_EQ(e["download"]["phase"], "idle");
   EXPECT_EQ(e["download"]["target_size"], 4096);
-  _mark_model_not_installed(r);
+  _mark_model_not_installed(ctx(), r);
   EXPECT_TRUE(entry_of(key)["last_error"].is_null());
 
   // A distribution the user catalog does not know reports sizes of 0.
-  write_file(get_model_catalog_path(), R"({"models":[]})");
-  _mark_model_installed(r, "/m/e", "/m");
+  write_file(mm().get_model_catalog_path(), R"({"models":[]})");
+  _mark_model_installed(ctx(), r, "/m/e", "/m");
   EXPECT_EQ(entry_of(key)["download"]["target_size"], 0);
-  EXPECT_DOUBLE_EQ(_get_download_state(r.models_root, r.model_id, r.distribution)["percent"].get<double>(), 0.0);
+  EXPECT_DOUBLE_EQ(_get_download_state(ctx(), r.models_root, r.model_id, r.distribution)["percent"].get<double>(), 0.0);
 }
 
 TEST_F(WeightkitTest, InstallDirFromEntryPath) {
@@ -741,7 +779,7 @@ TEST_F(WeightkitTest, VerifyAndInstallStatus) {
   const ResolvedModel r = vad();
   const std::string key = "silero-vad-v4/silero-onnx";
   // Never seen.
-  Json status = get_model_install_status("silero-vad-v4", {.models_root = root_.string()});
+  Json status = mm().get_model_install_status("silero-vad-v4", {.models_root = root_.string()});
   std::vector<std::string> keys;
   for (auto it = status.begin(); it != status.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"model_id", "kind", "family", "engine", "distribution", "provider",
@@ -753,27 +791,27 @@ TEST_F(WeightkitTest, VerifyAndInstallStatus) {
   EXPECT_EQ(status["detail"]["target_size"], 4096);
   EXPECT_EQ(status["download"], status["detail"]);
   EXPECT_TRUE(status["runtime_files"].empty());
-  EXPECT_EQ(_verify_installed_state(r), std::nullopt);
+  EXPECT_EQ(_verify_installed_state(ctx(), r), std::nullopt);
 
   // Installed and verified from disk.
   const fs::path entry = install("silero-vad-v4", "silero-onnx", "payload/model.onnx");
-  _mark_model_installed(r, entry.string(), entry.parent_path().parent_path().string());
-  status = get_model_install_status("silero-vad-v4", {.models_root = root_.string()}, true);
+  _mark_model_installed(ctx(), r, entry.string(), entry.parent_path().parent_path().string());
+  status = mm().get_model_install_status("silero-vad-v4", {.models_root = root_.string()}, true);
   EXPECT_EQ(status["installed"], true);
   EXPECT_DOUBLE_EQ(status["percent"].get<double>(), 100.0);
   EXPECT_EQ(status["runtime_files"]["model"], entry.string());
-  auto verified = _verify_installed_state(r);
+  auto verified = _verify_installed_state(ctx(), r);
   ASSERT_TRUE(verified.has_value());
   EXPECT_EQ(verified->loader, "onnx_file");
   EXPECT_EQ(verified->defaults["threshold"], 0.5);
-  EXPECT_EQ(verified->provider, "auto");
+  EXPECT_EQ(verified->model.provider, "auto");
 
   // Files gone: the state file still says installed until verified.
   fs::remove(entry);
-  status = get_model_install_status("silero-vad-v4", {.models_root = root_.string()});
+  status = mm().get_model_install_status("silero-vad-v4", {.models_root = root_.string()});
   EXPECT_EQ(status["installed"], true);
   EXPECT_EQ(status["entry_path"], entry.string());
-  status = get_model_install_status("silero-vad-v4", {.models_root = root_.string()}, true);
+  status = mm().get_model_install_status("silero-vad-v4", {.models_root = root_.string()}, true);
   EXPECT_EQ(status["installed"], false);
   EXPECT_TRUE(status["entry_path"].is_null());
   EXPECT_EQ(status["status"], "not_installed");
@@ -781,18 +819,18 @@ TEST_F(WeightkitTest, VerifyAndInstallStatus) {
   EXPECT_TRUE(entry_of(key)["last_error"].is_null());
 
   // Status words as stored.
-  _update_state_entry(r.models_root, r.model_id, r.distribution, [](Json& e) {
+  ctx().state.update_entry(r.models_root, r.model_id, r.distribution, [](Json& e) {
     e["installed"] = true;
     e["status"] = "not_installed";
   });
-  EXPECT_EQ(get_model_install_status("silero-vad-v4", {.models_root = root_.string()})["status"], "installed");
-  _update_state_entry(r.models_root, r.model_id, r.distribution, [](Json& e) {
+  EXPECT_EQ(mm().get_model_install_status("silero-vad-v4", {.models_root = root_.string()})["status"], "installed");
+  ctx().state.update_entry(r.models_root, r.model_id, r.distribution, [](Json& e) {
     e["installed"] = false;
     e["status"] = "";
   });
-  EXPECT_EQ(get_model_install_status("silero-vad-v4", {.models_root = root_.string()})["status"], "not_installed");
+  EXPECT_EQ(mm().get_model_install_status("silero-vad-v4", {.models_root = root_.string()})["status"], "not_installed");
   const std::string before = read_file(tmp_.path() / "xdg" / APP_NAME / "model_state.json");
-  EXPECT_THROW(get_model_install_status("nope", {.models_root = root_.string()}), KeyError);
+  EXPECT_THROW(mm().get_model_install_status("nope", {.models_root = root_.string()}), KeyError);
   EXPECT_EQ(read_file(tmp_.path() / "xdg" / APP_NAME / "model_state.json"), before);
 }
 
@@ -839,9 +877,9 @@ TEST_F(WeightkitTest, InstallMirrorsEveryEventIntoTheStateFile) {
                                             : Json::array({voxmill::progress_pair(payload)->first,
                                                            voxmill::progress_pair(payload)->second});
     std::lock_guard<std::mutex> lock(mu);
-    events.push_back({status, p, _get_state_entry(root, "silero-vad-v4", "silero-onnx"), std::this_thread::get_id()});
+    events.push_back({status, p, ctx().state.get_entry(root, "silero-vad-v4", "silero-onnx"), std::this_thread::get_id()});
   };
-  EXPECT_EQ(download_model("silero-vad-v4", o), entry.string());
+  EXPECT_EQ(mm().download_model("silero-vad-v4", o), entry.string());
 
   std::vector<std::string> words;
   for (const auto& e : events) words.push_back(e.status + ":" + _text_form(e.entry["status"]) + "/" +
@@ -873,7 +911,7 @@ TEST_F(WeightkitTest, InstallWithoutACallbackStillRecordsEveryStep) {
   std::vector<std::string> steps;  // status/phase of the stored entry after each event
   script_store([&](const ProgressCallback& cb) {
     auto seen = [&] {
-      Json e = _get_state_entry(root, "silero-vad-v4", "silero-onnx");
+      Json e = ctx().state.get_entry(root, "silero-vad-v4", "silero-onnx");
       steps.push_back(_text_form(e["status"]) + "/" + _text_form(e["download"]["phase"]));
     };
     const Json ids = {{"model_id", "silero-vad-v4"}, {"distribution_id", "silero-onnx"}};
@@ -890,7 +928,7 @@ TEST_F(WeightkitTest, InstallWithoutACallbackStillRecordsEveryStep) {
   InstallOptions o;
   o.distribution = "silero-onnx";
   o.models_root = root;
-  EXPECT_EQ(ensure_model_installed("silero-vad-v4", o), entry.string());
+  EXPECT_EQ(mm().ensure_model_installed("silero-vad-v4", o), entry.string());
   // The queued update names its status, so the phase stays as it was.
   EXPECT_EQ(steps, (std::vector<std::string>{"queued/idle", "resolving/resolving", "downloading/downloading",
                                              "finished/finished"}));
@@ -941,7 +979,7 @@ TEST_F(WeightkitTest, InstallFailuresAreClassifiedAndReported) {
       }
     };
     try {
-      ensure_model_installed("silero-vad-v4", o);
+      mm().ensure_model_installed("silero-vad-v4", o);
       ADD_FAILURE() << "expected ModelDownloadError";
     } catch (const ModelDownloadError& e) {
       EXPECT_STREQ(e.what(), c.message);
@@ -967,21 +1005,21 @@ TEST_F(WeightkitTest, InstalledAndDownloadableChecks) {
   o.distribution = "silero-onnx";
   o.models_root = root;
   o.progress_callback = [&](const std::string& s, const ProgressPayload&) { seen.push_back(s); };
-  EXPECT_EQ(ensure_model_installed("silero-vad-v4", o), entry.string());
+  EXPECT_EQ(mm().ensure_model_installed("silero-vad-v4", o), entry.string());
   EXPECT_TRUE(seen.empty());
   EXPECT_EQ(spy_.ensure_calls.load(), 1);
   EXPECT_EQ(entry_of("silero-vad-v4/silero-onnx")["status"], "installed");
 
   // Installed and verified: no store call, one "finished".
   clock_.advance(std::chrono::seconds(3));
-  EXPECT_EQ(ensure_model_installed("silero-vad-v4", o), entry.string());
+  EXPECT_EQ(mm().ensure_model_installed("silero-vad-v4", o), entry.string());
   EXPECT_EQ(seen, std::vector<std::string>{"finished"});
   EXPECT_EQ(spy_.ensure_calls.load(), 1);
   EXPECT_EQ(entry_of("silero-vad-v4/silero-onnx")["verified_at"], "2023-11-14T22:13:23+00:00");
 
   // Forced: the store is asked to reinstall (and here fails, without a hub).
   o.force = true;
-  EXPECT_THROW(ensure_model_installed("silero-vad-v4", o), ModelDownloadError);
+  EXPECT_THROW(mm().ensure_model_installed("silero-vad-v4", o), ModelDownloadError);
   EXPECT_EQ(spy_.install_calls.load(), 1);
   EXPECT_TRUE(spy_.last_force.load());
   EXPECT_EQ(entry_of("silero-vad-v4/silero-onnx")["last_error"]["code"], "network_error");
@@ -990,15 +1028,15 @@ TEST_F(WeightkitTest, InstalledAndDownloadableChecks) {
   // Not downloadable: an installed copy is still used; a missing one is refused.
   Json doc = user_catalog();
   doc["models"][1]["distributions"][0].erase("downloadable");
-  write_file(get_model_catalog_path(), dump_json(doc));
+  write_file(mm().get_model_catalog_path(), dump_json(doc));
   seen.clear();
-  EXPECT_EQ(ensure_model_installed("silero-vad-v4", o), entry.string());
+  EXPECT_EQ(mm().ensure_model_installed("silero-vad-v4", o), entry.string());
   EXPECT_EQ(entry_of("silero-vad-v4/silero-onnx")["status"], "installed");
   fs::remove_all(root_ / "silero-vad-v4");
   seen.clear();
   const char* msg = "模型 `silero-vad-v4` 的 distribution `silero-onnx` 当前尚未提供自动下载。";
   try {
-    ensure_model_installed("silero-vad-v4", o);
+    mm().ensure_model_installed("silero-vad-v4", o);
     FAIL();
   } catch (const ModelDownloadError& e) {
     EXPECT_STREQ(e.what(), msg);
@@ -1011,9 +1049,9 @@ TEST_F(WeightkitTest, InstalledAndDownloadableChecks) {
 
   // Nothing touched before resolution succeeds.
   const std::string before = read_file(tmp_.path() / "xdg" / APP_NAME / "model_state.json");
-  EXPECT_THROW(ensure_model_installed("nope", o), KeyError);
+  EXPECT_THROW(mm().ensure_model_installed("nope", o), KeyError);
   InstallOptions no_dist;
-  EXPECT_THROW(download_model("silero-vad-v4", no_dist), TypeError);
+  EXPECT_THROW(mm().download_model("silero-vad-v4", no_dist), TypeError);
   EXPECT_EQ(read_file(tmp_.path() / "xdg" / APP_NAME / "model_state.json"), before);
 }
 
@@ -1029,13 +1067,13 @@ TEST_F(WeightkitTest, InterruptedDownloadIsMarkedOnTheNextLoad) {
   InstallOptions o;
   o.distribution = "silero-onnx";
   o.models_root = root_.string();
-  EXPECT_THROW(ensure_model_installed("silero-vad-v4", o), ModelDownloadError);
+  EXPECT_THROW(mm().ensure_model_installed("silero-vad-v4", o), ModelDownloadError);
   EXPECT_EQ(parse_json(during)["entries"]["silero-vad-v4/silero-onnx"]["status"], "downloading");
 
   write_file(state, during);
-  _reset_model_state_cache_for_testing();  // a new process
+  fresh();  // a new process
   clock_.advance(std::chrono::seconds(9));
-  Json status = get_model_install_status("silero-vad-v4", {.models_root = root_.string()});
+  Json status = mm().get_model_install_status("silero-vad-v4", {.models_root = root_.string()});
   EXPECT_EQ(status["status"], "error");
   EXPECT_EQ(status["downloading"], false);
   EXPECT_EQ(status["last_error"]["code"], "interrupted");
@@ -1052,21 +1090,21 @@ TEST_F(WeightkitTest, PreparedVadModelFromALegacyRoot) {
   PrepareVadOptions o;
   o.models_root = root_.string();
   o.progress_callback = [&](const std::string& s, const ProgressPayload&) { seen.push_back(s); };
-  ResolvedInstalledModel m = prepare_vad_model(o);
+  ResolvedInstalledModel m = mm().prepare_vad_model(o);
   const fs::path entry = root_ / "silero-vad-v4" / "silero-onnx" / "payload" / "model.onnx";
-  EXPECT_EQ(m.model_id, "silero-vad-v4");
-  EXPECT_EQ(m.kind, "vad");
-  EXPECT_EQ(m.provider, "auto");
+  EXPECT_EQ(m.model.model_id, "silero-vad-v4");
+  EXPECT_EQ(m.model.kind, "vad");
+  EXPECT_EQ(m.model.provider, "auto");
   EXPECT_EQ(m.entry_path, entry.string());
   EXPECT_EQ(m.runtime_files, (Json{{"model", entry.string()}}));
   EXPECT_EQ(m.defaults, (Json{{"threshold", 0.5}, {"sample_rate", 16000}}));
-  EXPECT_EQ(get_vad_model_path(root_.string()), entry);
-  EXPECT_TRUE(is_vad_model_downloaded(root_.string()));
+  EXPECT_EQ(mm().get_vad_model_path(root_.string()), entry);
+  EXPECT_TRUE(mm().is_vad_model_downloaded(root_.string()));
   EXPECT_EQ(spy_.install_calls.load(), 0);
 
   PrepareAsrOptions asr;
   asr.models_root = root_.string();
-  EXPECT_THROW(prepare_asr_model(asr), ModelDownloadError);  // no hub here: the fixture store fails
+  EXPECT_THROW(mm().prepare_asr_model(asr), ModelDownloadError);  // no hub here: the fixture store fails
 }
 
 TEST_F(WeightkitTest, PathQueriesAndRemoval) {
@@ -1074,34 +1112,34 @@ TEST_F(WeightkitTest, PathQueriesAndRemoval) {
   const fs::path state = tmp_.path() / "xdg" / APP_NAME / "model_state.json";
   ModelQuery q{.models_root = root};
   try {
-    get_model_path("whisper-small", q);
+    mm().get_model_path("whisper-small", q);
     FAIL();
   } catch (const FileNotFoundError& e) {
     EXPECT_STREQ(e.what(), "模型 `whisper-small` 的分发 `pywhispercpp-ggml` 尚未安装。");
   }
   EXPECT_EQ(spy_.ensure_calls.load() + spy_.install_calls.load(), 0);
-  EXPECT_FALSE(is_model_downloaded("whisper-small", {.engine = "sherpa-onnx", .models_root = root}));
-  EXPECT_THROW(is_model_downloaded("nope", q), KeyError);
+  EXPECT_FALSE(mm().is_model_downloaded("whisper-small", {.engine = "sherpa-onnx", .models_root = root}));
+  EXPECT_THROW(mm().is_model_downloaded("nope", q), KeyError);
 
   const fs::path entry = install("whisper-small", "pywhispercpp-ggml", "payload/ggml-small.bin");
-  _mark_model_installed(whisper(), entry.string(), entry.parent_path().parent_path().string());
-  EXPECT_EQ(get_model_path("whisper-small", q), entry.string());
-  EXPECT_TRUE(is_model_downloaded("whisper-small", q));
+  _mark_model_installed(ctx(), whisper(), entry.string(), entry.parent_path().parent_path().string());
+  EXPECT_EQ(mm().get_model_path("whisper-small", q), entry.string());
+  EXPECT_TRUE(mm().is_model_downloaded("whisper-small", q));
   fs::remove(entry);
-  EXPECT_THROW(get_model_path("whisper-small", q), FileNotFoundError);
+  EXPECT_THROW(mm().get_model_path("whisper-small", q), FileNotFoundError);
   EXPECT_EQ(entry_of("whisper-small/pywhispercpp-ggml")["status"], "not_installed");
 
   // Removing what is not installed changes nothing.
   const std::string before = read_file(state);
-  EXPECT_FALSE(remove_model("whisper-small", {.distribution = "faster-whisper-ct2", .models_root = root}));
+  EXPECT_FALSE(mm().remove_model("whisper-small", {.distribution = "faster-whisper-ct2", .models_root = root}));
   EXPECT_EQ(read_file(state), before);
   ASSERT_TRUE(spy_.last_remove.has_value());
   EXPECT_FALSE(spy_.last_remove->engine.has_value());
 
   install("whisper-small", "pywhispercpp-ggml", "payload/ggml-small.bin");
-  _mark_model_installed(whisper(), entry.string(), entry.parent_path().parent_path().string());
-  _mark_model_error(whisper(), "x", "y");
-  EXPECT_TRUE(remove_model("whisper-small", q));
+  _mark_model_installed(ctx(), whisper(), entry.string(), entry.parent_path().parent_path().string());
+  _mark_model_error(ctx(), whisper(), "x", "y");
+  EXPECT_TRUE(mm().remove_model("whisper-small", q));
   EXPECT_EQ(spy_.last_remove->engine, "pywhispercpp");
   EXPECT_EQ(spy_.last_remove->distribution, "pywhispercpp-ggml");
   EXPECT_FALSE(fs::exists(root_ / "whisper-small"));
@@ -1113,49 +1151,57 @@ TEST_F(WeightkitTest, PathQueriesAndRemoval) {
 
 TEST_F(WeightkitTest, InstalledRecordComesFromTheStore) {
   const ResolvedModel r = vad();
-  _get_state_entry(r.models_root, r.model_id, r.distribution);
+  ctx().state.get_entry(r.models_root, r.model_id, r.distribution);
   const std::string before = read_file(tmp_.path() / "xdg" / APP_NAME / "model_state.json");
   try {
-    _to_resolved_installed_model(r);
+    _to_resolved_installed_model(ctx(), r);
     FAIL();
   } catch (const FileNotFoundError& e) {
     EXPECT_STREQ(e.what(), "模型 `silero-vad-v4` 的分发 `silero-onnx` 尚未安装。");
   }
   EXPECT_EQ(read_file(tmp_.path() / "xdg" / APP_NAME / "model_state.json"), before);
   // Not marked installed: verification answers none and writes nothing.
-  EXPECT_EQ(_verify_installed_state(r), std::nullopt);
+  EXPECT_EQ(_verify_installed_state(ctx(), r), std::nullopt);
   EXPECT_EQ(read_file(tmp_.path() / "xdg" / APP_NAME / "model_state.json"), before);
 
   const fs::path entry = install("silero-vad-v4", "silero-onnx", "payload/model.onnx");
-  ResolvedInstalledModel m = _to_resolved_installed_model(r);
+  ResolvedInstalledModel m = _to_resolved_installed_model(ctx(), r);
   EXPECT_EQ(m.install_dir, (root_ / "silero-vad-v4" / "silero-onnx").string());
   EXPECT_EQ(m.entry_path, entry.string());
   EXPECT_EQ(m.runtime_files, (Json{{"model", entry.string()}}));
-  EXPECT_EQ(m.model_id, r.model_id);
-  EXPECT_EQ(m.provider, "auto");
+  EXPECT_EQ(m.model, r);
+  // One JSON form: the choice's nine fields, then the installation's five.
+  const Json j = m.to_json();
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"model_id", "kind", "family", "engine", "distribution", "provider",
+                                            "models_root", "display_name", "description", "install_dir",
+                                            "entry_path", "loader", "runtime_files", "defaults"}));
+  EXPECT_EQ(j["provider"], "auto");
+  EXPECT_EQ(j["runtime_files"], m.runtime_files);
   // A layout that no longer validates is a value error of the store, which
   // verification turns into "not installed".
-  _mark_model_installed(r, entry.string(), m.install_dir);
+  _mark_model_installed(ctx(), r, entry.string(), m.install_dir);
   write_file(root_ / "silero-vad-v4" / "silero-onnx" / "install_state.json",
              R"({"model_id":"silero-vad-v4","distribution_id":5})");
-  EXPECT_EQ(_verify_installed_state(r), std::nullopt);
+  EXPECT_EQ(_verify_installed_state(ctx(), r), std::nullopt);
   EXPECT_EQ(entry_of("silero-vad-v4/silero-onnx")["status"], "not_installed");
 }
 
 TEST_F(WeightkitTest, FailedPreparationDoesNotAskForTheInstalledRecord) {
   std::atomic<int> asked{0};
   script_store([](const ProgressCallback&) -> std::string { throw RuntimeError("network down"); });
-  SpeechLibraryApi api = _require_voxmill_runtime_api();
+  SpeechLibraryApi api = ctx().library.require_runtime_api();
   auto real = api.get_installed_model;
   api.get_installed_model = [&asked, real](const std::string& id, const StoreQuery& q) {
     ++asked;
     return real(id, q);
   };
-  _set_speech_library_for_testing(api);
+  api_ = api;
   PrepareAsrOptions o;
   o.models_root = root_.string();
   try {
-    prepare_asr_model(o);
+    mm().prepare_asr_model(o);
     FAIL();
   } catch (const ModelDownloadError& e) {
     EXPECT_STREQ(e.what(), "network down");
@@ -1166,7 +1212,7 @@ TEST_F(WeightkitTest, FailedPreparationDoesNotAskForTheInstalledRecord) {
 
 TEST_F(WeightkitTest, RefreshKeepsPermissionBits) {
   fs::permissions(shipped_, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-  const std::string copy = refresh_model_catalog();
+  const std::string copy = mm().refresh_model_catalog();
   EXPECT_EQ(fs::status(copy).permissions(), fs::status(shipped_).permissions());
   // The copy is replaced whole: no temporary file is left beside it.
   for (const auto& f : fs::directory_iterator(fs::path(copy).parent_path())) {
@@ -1175,17 +1221,17 @@ TEST_F(WeightkitTest, RefreshKeepsPermissionBits) {
 }
 
 TEST_F(WeightkitTest, LibraryListingsPassThrough) {
-  EXPECT_EQ(list_engine_capabilities(), (Json{{"pywhispercpp", {{"available", true}}}}));
-  auto all = list_catalog_models();
+  EXPECT_EQ(mm().list_engine_capabilities(), (Json{{"pywhispercpp", {{"available", true}}}}));
+  auto all = mm().list_catalog_models();
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[0].model_id, "sensevoice-small");
-  auto vads = list_catalog_models(std::string("vad"));
+  auto vads = mm().list_catalog_models(std::string("vad"));
   ASSERT_EQ(vads.size(), 1u);
   EXPECT_EQ(vads[0].model_id, "silero-vad-v4");
   SpeechLibraryApi api = fixture_api();
   api.list_engines = [] { return Json::array(); };
-  _set_speech_library_for_testing(api);
-  EXPECT_THROW(list_engine_capabilities(), TypeError);
+  api_ = api;
+  EXPECT_THROW(mm().list_engine_capabilities(), TypeError);
 }
 
 }  // namespace

@@ -94,6 +94,14 @@ TEST(ManifestTest, FromPathReadsAFileAndReportsAMissingOneAsNotFound) {
   EXPECT_THROW(ModelManifest::from_path(tmp / "absent.json"), sonara::FileNotFoundError);
   sonara::testing::write_file(tmp / "bad.json", "{not json");
   EXPECT_THROW(ModelManifest::from_path(tmp / "bad.json"), sonara::JsonDecodeError);
+  // A number beyond double and a hostile nesting are decode errors too, not
+  // a foreign exception or a stack overflow.
+  std::string huge = sample_model().dump();
+  huge.insert(huge.size() - 1, R"(,"extra":1e999)");
+  sonara::testing::write_file(tmp / "huge.json", huge);
+  EXPECT_THROW(ModelManifest::from_path(tmp / "huge.json"), sonara::JsonDecodeError);
+  sonara::testing::write_file(tmp / "deep.json", std::string(100000, '[') + std::string(100000, ']'));
+  EXPECT_THROW(ModelManifest::from_path(tmp / "deep.json"), sonara::JsonDecodeError);
 }
 
 TEST(ManifestTest, ValidationRefusesBadData) {

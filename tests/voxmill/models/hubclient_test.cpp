@@ -116,6 +116,41 @@ TEST_F(HubClientTest, ListingFailuresSayDownloadFailed) {
   }
 }
 
+TEST_F(HubClientTest, HostileListingsAreDownloadFailures) {
+  const std::string zeros(4 << 20, '0');
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string encoding;
+    int64_t cap;  // HubHttpOptions::api_max_bytes
+  } const cases[] = {
+      // The JSON library's own out-of-range error used to escape.
+      {"number beyond double", R"({"Code":200,"Data":{"Files":[{"Path":"a","Size":1e999}]}})", "", 1 << 20},
+      // 100,000 levels crashed the process by stack overflow.
+      {"hostile nesting", R"({"Code":200,"Data":)" + std::string(100000, '[') + std::string(100000, ']') + "}", "",
+       1 << 20},
+      {"reply above the cap", "[\"" + zeros + "\"]", "", 1 << 20},
+      // About 4 KB on the wire, 4 MiB once inflated.
+      {"compressed reply above the cap", sonara::testing::gzip("[\"" + zeros + "\"]"), "gzip", 1 << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hub_.set_listing_body("team/repo", c.body, c.encoding);
+    HubHttpOptions options;
+    options.api_max_bytes = c.cap;
+    HubApi api(hub_.url(), nullptr, options);
+    try {
+      api.get_model_files("team/repo", std::string("master"), true, std::nullopt);
+      ADD_FAILURE() << "accepted";
+    } catch (const sonara::RuntimeError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("下载失败: ", 0), 0u) << e.what();
+    }
+  }
+  // The default cap leaves room for a real listing.
+  hub_.set_listing_body("team/repo", R"({"Code":200,"Data":{"Files":[{"Path":"a"}]}})");
+  EXPECT_EQ(HubApi(hub_.url()).get_model_files("team/repo", std::string("master"), true, std::nullopt).size(), 1u);
+}
+
 TEST_F(HubClientTest, FileUrlCarriesRevisionAndEncodedPath) {
   EXPECT_EQ(get_file_download_url("team/repo", "sub/a b.bin", "master", "http://h:1/"),
             "http://h:1/api/v1/models/team/repo/repo?Revision=master&FilePath=sub%2Fa%20b.bin");
@@ -125,7 +160,7 @@ TEST_F(HubClientTest, FileUrlCarriesRevisionAndEncodedPath) {
 fs::path fetch(const TestHub& hub, const std::string& path, const sonara::Json& record, const fs::path& dir,
                std::vector<std::string>* events = nullptr) {
   HubApi api(hub.url());
-  auto [tmp, cache] = create_temporary_directory_and_cache("team/repo", dir);
+  auto [tmp, cache] = create_temporary_directory_and_cache(dir);
   std::vector<HubProgressCallbackFactory> factories;
   if (events) {
     struct Recorder : HubProgressCallback {
@@ -139,7 +174,7 @@ fs::path fetch(const TestHub& hub, const std::string& path, const sonara::Json& 
     factories.push_back([events](const std::string& f, int64_t n) { return std::make_unique<Recorder>(f, n, events); });
   }
   return download_file(get_file_download_url("team/repo", path, "master", hub.url()), record, tmp, cache,
-                       {{"user-agent", "ua"}}, std::nullopt, true, factories, &api);
+                       {{"user-agent", "ua"}}, std::nullopt, factories, &api);
 }
 
 sonara::Json record_of(const TestHub& hub, const std::string& path) {
@@ -192,6 +227,103 @@ TEST_F(HubClientTest, DownloadFileRefusesBadBytesAndBadPaths) {
     EXPECT_FALSE(fs::exists(dir / "model.bin"));
     EXPECT_FALSE(fs::exists(tmp.path() / "evil.bin"));
     EXPECT_TRUE(fs::is_empty(dir / HUB_TEMPORARY_FOLDER_NAME));
+  }
+}
+
+TEST_F(HubClientTest, DownloadStopsOncePastTheListedSize) {
+  const std::string big(8 << 20, 'b');
+  struct Case {
+    const char* name;
+    std::string served;
+    std::string encoding;
+  } const cases[] = {
+      // A 10-byte file with an 8 MiB body used to be written whole first.
+      {"long body", big, ""},
+      // Compressed unasked: inflating it would write 8 MiB from 8 KB.
+      {"compressed body", sonara::testing::gzip(big), "gzip"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHub hub;
+    hub.add_file("team/repo", "model.bin", "TEN-BYTES!");
+    hub.set_served_bytes("team/repo", "model.bin", c.served, c.encoding);
+    TempDir tmp;
+    std::vector<std::string> events;
+    try {
+      fetch(hub, "model.bin", record_of(hub, "model.bin"), tmp.path() / "dl", &events);
+      ADD_FAILURE() << "accepted";
+    } catch (const sonara::RuntimeError& e) {
+      EXPECT_NE(std::string(e.what()).find("大小不匹配: 期望 10"), std::string::npos) << e.what();
+    }
+    int64_t reported = 0;
+    for (const auto& ev : events) {
+      if (ev.rfind("update ", 0) == 0) reported += std::stoll(ev.substr(7));
+    }
+    EXPECT_LE(reported, 10) << "bytes passed on beyond the listed size";
+    EXPECT_FALSE(fs::exists(tmp.path() / "dl" / "model.bin"));
+    EXPECT_TRUE(fs::is_empty(tmp.path() / "dl" / HUB_TEMPORARY_FOLDER_NAME));
+  }
+}
+
+TEST_F(HubClientTest, ListedSizeIsANumberOrRefused) {
+  struct Case {
+    const char* name;
+    sonara::Json size;
+    const char* want;  // part of the message; empty: downloaded
+  } const cases[] = {
+      // Quoted, it used to switch the size check off.
+      {"text of a wrong size", "5", "大小不匹配: 期望 5"},
+      {"text of the right size", "11", ""},
+      {"whole real", 11.0, ""},
+      {"null", nullptr, ""},
+      {"negative", -1, "Size 无效"},
+      {"fraction", 10.5, "Size 无效"},
+      {"text not a number", "eleven", "Size 无效"},
+      {"signed text", "+11", "Size 无效"},
+      {"list", sonara::Json::array({11}), "Size 无效"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHub hub;
+    hub.add_file("team/repo", "model.bin", "MODEL-BYTES");
+    sonara::Json record = record_of(hub, "model.bin");
+    record["Size"] = c.size;
+    TempDir tmp;
+    if (*c.want == '\0') {
+      EXPECT_EQ(sonara::testing::read_file(fetch(hub, "model.bin", record, tmp.path())), "MODEL-BYTES");
+      continue;
+    }
+    try {
+      fetch(hub, "model.bin", record, tmp.path());
+      ADD_FAILURE() << "accepted";
+    } catch (const sonara::RuntimeError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("下载失败: ", 0), 0u) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.want), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(fs::exists(tmp.path() / "model.bin"));
+  }
+}
+
+TEST_F(HubClientTest, SnapshotThatTheFileSystemRefusesIsADownloadFailure) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> paths;
+  } const cases[] = {
+      {"file then a file below it", {"a", "a/b"}},
+      {"name longer than the system allows", {std::string(5000, 'n')}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHub hub;
+    for (const auto& p : c.paths) hub.add_file("team/repo", p, "x");
+    HubApi api(hub.url());
+    TempDir tmp;
+    try {
+      snapshot_download("team/repo", tmp.path() / "snap", {}, &api);
+      ADD_FAILURE() << "accepted";
+    } catch (const sonara::RuntimeError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("下载失败: ", 0), 0u) << e.what();
+    }
   }
 }
 

@@ -162,7 +162,6 @@ class DownloaderTest : public ::testing::Test {
     hub_.add_file("team/repo", "sub/tokens.txt", "a b c");
     api_ = std::make_shared<HubApi>(hub_.url());
   }
-  void TearDown() override { set_hub_client_available_for_testing(std::nullopt); }
   TestHub hub_;
   std::shared_ptr<HubApi> api_;
   TempDir tmp_;
@@ -278,21 +277,6 @@ TEST_F(DownloaderTest, EveryDownloadFailureBecomesADownloadErrorWithItsCause) {
     }
     EXPECT_FALSE(fs::exists(tmp_.path() / c.name / "model.bin"));
   }
-}
-
-TEST_F(DownloaderTest, MissingHubClientFailsFirstAndIsRetriedLater) {
-  set_hub_client_available_for_testing(false);
-  ModelScopeDownloader dl(api_);
-  fs::path dir = tmp_.path() / "never";
-  try {
-    dl.download(distribution("file", "model.bin"), dir);
-    FAIL();
-  } catch (const sonara::MissingFacilityError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("未安装 modelscope", 0), 0u) << e.what();
-  }
-  EXPECT_FALSE(fs::exists(dir));
-  set_hub_client_available_for_testing(true);
-  EXPECT_EQ(dl.download(distribution("file", "model.bin"), dir), dir / "model.bin");
 }
 
 TEST_F(DownloaderTest, ExistingDownloadFolderIsAccepted) {

@@ -396,15 +396,6 @@ TEST_F(InstallTest, SuccessfulForcedReinstallReplacesTheOldInstall) {
   EXPECT_TRUE(staging_left().empty());
 }
 
-TEST_F(InstallTest, MissingHubClientIsReportedAndLeavesNothing) {
-  set_hub_client_available_for_testing(false);
-  EXPECT_THROW(install_model("demo", options("file-d")), sonara::MissingFacilityError);
-  set_hub_client_available_for_testing(std::nullopt);
-  EXPECT_EQ(events_, (std::vector<std::string>{"resolving " + ids("file-d"), "downloading_started " + ids("file-d"),
-                                               "downloading 0/1000", detail(0, 1000, "file-d", "null")}));
-  EXPECT_TRUE(staging_left().empty());
-}
-
 TEST_F(InstallTest, ResolverAndIdErrorsComeBeforeAnythingIsCreated) {
   InstallOptions o = options("nope");
   EXPECT_THROW(install_model("demo", o), sonara::ValueError);

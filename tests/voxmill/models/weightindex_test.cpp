@@ -5,6 +5,7 @@
 #include "common/errors.h"
 #include "common/sha256.h"
 #include "common/userdirs.h"
+#include "common/userdirs_internal.h"
 #include "support/testutil.h"
 
 namespace voxmill {

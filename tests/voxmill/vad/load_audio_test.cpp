@@ -1,4 +1,4 @@
-// WAV loading: sample formats, channel mixing, resampling and refusals.
+// Audio loading: sample formats, channel mixing, resampling and refusals.
 #include "voxmill/vad/load_audio.h"
 
 #include <gtest/gtest.h>
@@ -26,7 +26,9 @@ std::string wav_bytes(int tag, int channels, int rate, int bits, const std::stri
   std::string fmt = u16(extensible ? 0xFFFE : tag) + u16(channels) + u32(static_cast<uint32_t>(rate)) +
                     u32(static_cast<uint32_t>(rate * block)) + u16(block) + u16(bits);
   if (extensible) {
-    fmt += u16(22) + u16(bits) + u32(0) + u16(tag) + std::string(14, '\0');
+    // The sub-format GUID: the format tag, then the fixed KSDATAFORMAT suffix.
+    fmt += u16(22) + u16(bits) + u32(0) + u16(tag) +
+           std::string("\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71", 14);
   }
   std::string body = "WAVE" + std::string("fmt ") + u32(static_cast<uint32_t>(fmt.size())) + fmt;
   body += "LIST" + u32(3) + "abc" + std::string(1, '\0');  // an odd chunk with its pad byte
@@ -69,6 +71,10 @@ TEST(LoadAudio, SampleFormats) {
       {"64-bit float", wav_bytes(3, 1, 16000, 64, raw<double>({0.125, 1.5})), {0.125f, 1.5f}},
       {"extensible 16-bit", wav_bytes(1, 1, 16000, 16, le16s({8192}), true), {0.25f}},
       {"trailing partial frame ignored", wav_bytes(1, 1, 16000, 16, le16s({8192}) + "x"), {0.25f}},
+      // G.711 codes: A-law 0xd5/0x55 are +8/-8, mu-law 0x80/0x00 are +32124/-32124.
+      {"A-law", wav_bytes(6, 1, 16000, 8, std::string{'\xd5', '\x55'}), {8 / 32768.0f, -8 / 32768.0f}},
+      {"mu-law", wav_bytes(7, 1, 16000, 8, std::string{'\x80', '\x00', '\xff'}),
+       {32124 / 32768.0f, -32124 / 32768.0f, 0.0f}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -115,8 +121,8 @@ TEST(LoadAudio, SamplesInMemoryAndRefusals) {
   EXPECT_THROW(load_audio(dir / "missing.wav"), sonara::FileNotFoundError);
   st::write_file(dir / "text.wav", "hello, not audio");
   EXPECT_THROW(load_audio(dir / "text.wav"), sonara::ValueError);
-  st::write_file(dir / "alaw.wav", wav_bytes(6, 1, 8000, 8, "abc"));
-  EXPECT_THROW(load_audio(dir / "alaw.wav"), sonara::ValueError);
+  st::write_file(dir / "rate1.wav", wav_bytes(1, 1, 1, 16, std::string(160000, '\x01')));
+  EXPECT_THROW(load_audio(dir / "rate1.wav"), sonara::ValueError);
   st::write_file(dir / "nodata.wav", wav_bytes(1, 1, 16000, 16, "").substr(0, 12 + 8 + 16));
   EXPECT_THROW(load_audio(dir / "nodata.wav"), sonara::ValueError);
   st::write_file(dir / "ok.wav", wav_bytes(1, 1, 16000, 16, le16s({1, 2})));

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
+
 #include <numeric>
 
 #include "common/errors.h"
@@ -72,6 +75,36 @@ TEST(StreamingVadManager, RefusesFramesShorterThanOneSample) {
   tiny.sample_rate = 100;
   tiny.frame_duration_ms = 10;  // exactly one sample
   EXPECT_NO_THROW(make(new ScriptedEngine(""), tiny));
+}
+
+TEST(StreamingVadManager, RefusesSettingsOutsideTheirRanges) {
+  struct Case {
+    const char* name;
+    std::function<void(StreamingVadConfig&)> set;
+    const char* names;
+  } const cases[] = {
+      {"rate above 384 kHz", [](StreamingVadConfig& c) { c.sample_rate = 2000000; }, "sample_rate"},
+      {"rate times frame beyond int", [](StreamingVadConfig& c) { c.sample_rate = 384000; c.frame_duration_ms = 100000; },
+       "frame_duration_ms"},
+      {"threshold above one", [](StreamingVadConfig& c) { c.threshold = 2.0; }, "threshold"},
+      {"NaN threshold", [](StreamingVadConfig& c) { c.threshold = std::nan(""); }, "threshold"},
+      {"huge prefill", [](StreamingVadConfig& c) { c.prefill_frames = 2147483647; }, "prefill_frames"},
+      {"prefill over a minute", [](StreamingVadConfig& c) { c.prefill_frames = 1000; c.frame_duration_ms = 100; },
+       "prefill_frames"},
+      {"negative hangover", [](StreamingVadConfig& c) { c.hangover_frames = -1; }, "hangover_frames"},
+      {"onset beyond range", [](StreamingVadConfig& c) { c.onset_frames = 1001; }, "onset_frames"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamingVadConfig cfg;
+    c.set(cfg);
+    try {
+      make(new ScriptedEngine(""), cfg);
+      ADD_FAILURE() << "accepted";
+    } catch (const sonara::ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.names), std::string::npos) << e.what();
+    }
+  }
 }
 
 TEST(StreamingVadManager, CutsWholeFramesAndKeepsTheRest) {

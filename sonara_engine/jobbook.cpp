@@ -1,0 +1,758 @@
+#include "sonara_engine/jobbook.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <random>
+#include <span>
+#include <utility>
+
+#include "common/audiofile.h"
+#include "common/errors.h"
+#include "common/textform.h"
+#include "sonara_engine/utils/dirhelpers.h"
+#include "sonara_engine/utils/log.h"
+
+namespace sonara {
+
+namespace fs = std::filesystem;
+using namespace jobbook;
+
+namespace {
+
+constexpr const char* kSessionFile = "session.json";
+constexpr const char* kScriptFile = "script.txt";
+constexpr const char* kAudioTempFile = "audio_temp.pcm";
+constexpr const char* kAudioWavFile = "audio.wav";
+constexpr const char* kSegmentsDir = "segments";
+constexpr const char* kFullTranscriptionFile = "full_transcription.json";
+
+constexpr size_t kWavBlockBytes = 65536;
+constexpr double kTargetPeak = 29000.0;
+constexpr double kMaxGain = 100.0;
+// Fresh ids drawn before create_task gives up on finding a free one.
+constexpr int kMaxIdAttempts = 64;
+
+std::string fixed(double value, int decimals) {
+  char buf[512];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
+  return buf;
+}
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+[[noreturn]] void throw_fs(const std::string& what, const fs::path& path, int err) {
+  throw FileSystemError(what + ": " + path.string() + " (" + errno_text(err) + ")");
+}
+
+void make_dirs(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw FileSystemError("无法创建目录: " + dir.string() + " (" + ec.message() + ")");
+  if (!fs::is_directory(dir, ec)) throw FileSystemError("无法创建目录: " + dir.string() + " (不是目录)");
+}
+
+void write_all(int fd, std::string_view data, const fs::path& path) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_fs("无法写入文件", path, errno);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+// Creates or replaces `path` with `data` (not atomic: for new files).
+void write_new_file(const fs::path& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw_fs("无法写入文件", path, errno);
+  try {
+    write_all(fd, data, path);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  if (::close(fd) != 0) throw_fs("无法写入文件", path, errno);
+}
+
+void append_to_file(const fs::path& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) throw_fs("无法写入文件", path, errno);
+  try {
+    write_all(fd, data, path);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  if (::close(fd) != 0) throw_fs("无法写入文件", path, errno);
+}
+
+// Reads up to `max` bytes; fewer only at the end of the file.
+size_t read_block(int fd, char* buf, size_t max, const fs::path& path) {
+  size_t got = 0;
+  while (got < max) {
+    ssize_t n = ::read(fd, buf + got, max - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_fs("无法读取文件", path, errno);
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
+class ReadFd {
+ public:
+  explicit ReadFd(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd_ < 0) throw_fs("无法读取文件", path, errno);
+  }
+  ~ReadFd() { ::close(fd_); }
+  ReadFd(const ReadFd&) = delete;
+  ReadFd& operator=(const ReadFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+int16_t sample_at(const char* bytes, size_t i) {
+  auto lo = static_cast<uint8_t>(bytes[2 * i]);
+  auto hi = static_cast<uint8_t>(bytes[2 * i + 1]);
+  return static_cast<int16_t>(static_cast<uint16_t>(lo | (hi << 8)));
+}
+
+std::string segment_file_name(int64_t number) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04lld.pcm", static_cast<long long>(number));
+  return buf;
+}
+
+// The status line of the final transcript header.
+std::string status_words(const std::string& status) {
+  if (status == "completed") return "已完成";
+  if (status == "stopped") return "已停止";
+  if (status == "error" || status == "failed") return "失败";
+  return status;
+}
+
+// Whether another open file of the system holds the recording lock of a task.
+bool task_is_recording(const fs::path& task_dir) {
+  int fd = ::open((task_dir / kAudioTempFile).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool locked = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return locked;
+}
+
+// Segment files sort by their number; names that are no number come after, by name.
+bool segment_before(const fs::path& a, const fs::path& b) {
+  auto number = [](const fs::path& p) -> std::optional<unsigned long long> {
+    std::string stem = p.stem().string();
+    if (stem.empty() || stem.size() > 18) return std::nullopt;
+    for (char c : stem) {
+      if (c < '0' || c > '9') return std::nullopt;
+    }
+    return std::stoull(stem);
+  };
+  auto na = number(a);
+  auto nb = number(b);
+  if (na && nb && *na != *nb) return *na < *nb;
+  if (na.has_value() != nb.has_value()) return na.has_value();
+  return a.filename().string() < b.filename().string();
+}
+
+std::string display_path(const fs::path& root, const std::string& task_id, const char* name) {
+  return root.string() + "/" + task_id + "/" + name;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Task ids
+
+std::string generate_task_id(const Clock& clock) {
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::time_t t = std::chrono::system_clock::to_time_t(clock.now());
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M", &tm);
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::uniform_int_distribution<int> pick(0, 35);
+  std::string id = std::string(stamp) + "_";
+  for (int i = 0; i < 6; ++i) id.push_back(kAlphabet[pick(rng)]);
+  return id;
+}
+
+bool is_task_id(std::string_view id) {
+  if (id.size() != 20 || id[8] != '_' || id[13] != '_') return false;
+  for (size_t i = 0; i < 13; ++i) {
+    if (i == 8) continue;
+    if (id[i] < '0' || id[i] > '9') return false;
+  }
+  for (size_t i = 14; i < 20; ++i) {
+    char c = id[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// TaskSession: recording
+
+TaskSession::TaskSession(const std::string& id, TaskConfig cfg, fs::path out, const Clock& clock)
+    : task_id(id),
+      config(std::move(cfg)),
+      output_dir(std::move(out)),
+      task_dir(output_dir / task_id),
+      segments_dir(task_dir / kSegmentsDir),
+      audio_temp_path(task_dir / kAudioTempFile),
+      script_path(task_dir / kScriptFile),
+      created_at(local_iso(clock.now())),
+      clock_(clock) {
+  if (!is_task_id(task_id)) throw ValueError("无效的任务ID: " + task_id);
+  if (!config.is_object()) throw TypeError("config 必须是字典");
+  make_dirs(task_dir);
+  std::error_code ec;
+  if (fs::exists(task_dir / kSessionFile, ec)) throw FileSystemError("任务已存在: " + task_id);
+  make_dirs(segments_dir);
+
+  // The temporary audio stays open and locked for the whole recording; the
+  // lock tells every task root that this task is live.
+  int fd = ::open(audio_temp_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) throw_fs("无法创建文件", audio_temp_path, errno);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    throw FileSystemError("任务已存在: " + task_id);
+  }
+  if (::ftruncate(fd, 0) != 0) {
+    int err = errno;
+    ::close(fd);
+    throw_fs("无法创建文件", audio_temp_path, err);
+  }
+  audio_fd_ = fd;
+  try {
+    std::lock_guard<std::mutex> lock(results_mu_);
+    last_save_ = clock_.steady_now();
+    init_script_file_();
+    save_running_state_();
+  } catch (...) {
+    ::close(audio_fd_);
+    audio_fd_ = -1;
+    throw;
+  }
+}
+
+TaskSession::~TaskSession() {
+  std::lock_guard<std::mutex> lock(audio_mu_);
+  if (audio_fd_ >= 0) ::close(audio_fd_);
+  audio_fd_ = -1;
+}
+
+void TaskSession::add_audio_chunk(std::string_view chunk) {
+  std::lock_guard<std::mutex> lock(audio_mu_);
+  if (audio_fd_ >= 0) {
+    try {
+      write_all(audio_fd_, chunk, audio_temp_path);
+    } catch (...) {
+      // Drop a partial chunk so the file keeps whole chunks only.
+      if (::ftruncate(audio_fd_, static_cast<off_t>(total_audio_bytes_)) != 0) {
+        // Nothing more to do: the counters still say what is valid.
+      }
+      throw;
+    }
+    total_audio_bytes_ += static_cast<int64_t>(chunk.size());
+  }
+  ++chunk_count_;
+}
+
+void TaskSession::save_vad_segment(std::string_view segment) {
+  if (finished_) throw RuntimeError("任务已结束: " + task_id);
+  std::lock_guard<std::mutex> lock(segments_mu_);
+  int64_t number = ++vad_segment_count_;
+  write_new_file(segments_dir / segment_file_name(number), segment);
+  get_logger().debug("VAD segment %s: %s秒", number,
+                     fixed(static_cast<double>(segment.size()) / BYTES_PER_SECOND, 2));
+}
+
+void TaskSession::add_result(const std::string& text, const std::string& result_type, const std::string& language,
+                             const ResultExtras& extras) {
+  if (extras.segments && !extras.segments->is_array() && !extras.segments->is_null()) {
+    throw TypeError("segments 必须是列表");
+  }
+  std::lock_guard<std::mutex> lock(results_mu_);
+  if (finished_) throw RuntimeError("任务已结束: " + task_id);
+  const auto index = static_cast<int64_t>(results_.size());
+  TaskResultEntry entry = Json::object();
+  entry["index"] = index;
+  bool stamped = extras.timestamp && *extras.timestamp != 0.0;
+  entry["timestamp"] = stamped ? *extras.timestamp : static_cast<double>(index) * 0.1;
+  entry["type"] = result_type;
+  entry["text"] = text;
+  entry["language"] = language;
+  if (extras.translation && !extras.translation->empty()) entry["translation"] = *extras.translation;
+  if (extras.segments && !extras.segments->empty()) entry["segments"] = *extras.segments;
+  results_.push_back(std::move(entry));
+  append_script_entry_(results_.back(), static_cast<int64_t>(results_.size()));
+  if (clock_.steady_now() - last_save_ >= std::chrono::duration<double>(AUTOSAVE_INTERVAL_S)) {
+    save_running_state_();
+    get_logger().debug("自动保存运行状态: %s 条结果", results_.size());
+  }
+}
+
+void TaskSession::init_script_file_() {
+  write_text_atomic(script_path,
+                    "# 任务ID: " + task_id + "\n# 开始时间: " + created_at + "\n# 状态: 运行中...\n\n");
+}
+
+void TaskSession::append_script_entry_(const TaskResultEntry& result, int64_t number) {
+  std::string text = "[" + std::to_string(number) + "]\n";
+  auto it = result.find("text");
+  if (it != result.end() && it->is_string()) text += it->get<std::string>();
+  text += "\n";
+  it = result.find("translation");
+  if (it != result.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+    text += it->get<std::string>() + "\n";
+  }
+  text += "\n";
+  // One write per entry, so a killed process leaves whole entries.
+  append_to_file(script_path, text);
+}
+
+void TaskSession::refresh_description_() {
+  // Another task root may have described the task in its session.json; keep it.
+  try {
+    Json state = read_json_file(task_dir / kSessionFile);
+    if (state.is_object()) {
+      auto it = state.find("description");
+      if (it != state.end() && it->is_string()) description_ = it->get<std::string>();
+    }
+  } catch (...) {
+    // Unreadable or missing: the session's own description stands.
+  }
+}
+
+Json TaskSession::state_record_(bool final_form, const Json& error, const Json& audio_file) const {
+  int64_t chunks;
+  int64_t bytes;
+  {
+    std::lock_guard<std::mutex> lock(audio_mu_);
+    chunks = chunk_count_;
+    bytes = total_audio_bytes_;
+  }
+  int64_t segments;
+  {
+    std::lock_guard<std::mutex> lock(segments_mu_);
+    segments = vad_segment_count_;
+  }
+  Json r = Json::object();
+  r["task_id"] = task_id;
+  r["description"] = description_;
+  r["created_at"] = created_at;
+  r["ended_at"] = final_form && ended_at_ ? Json(*ended_at_) : Json(nullptr);
+  r["duration"] = static_cast<double>(bytes) / BYTES_PER_SECOND;
+  r["status"] = final_form ? status_ : std::string("running");
+  if (final_form) r["error"] = error;
+  r["config"] = config;
+  r["audio_file"] = final_form ? audio_file : Json(nullptr);
+  r["sample_rate"] = SAMPLE_RATE;
+  r["chunk_count"] = chunks;
+  r["vad_segment_count"] = segments;
+  r["realtime_results"] = Json(results_);
+  r["result_count"] = results_.size();
+  if (final_form) r["retranscribe_status"] = nullptr;
+  return r;
+}
+
+void TaskSession::save_running_state_() {
+  refresh_description_();
+  write_json_atomic(task_dir / kSessionFile, state_record_(false, nullptr, nullptr));
+  last_save_ = clock_.steady_now();
+}
+
+// ---------------------------------------------------------------------------
+// TaskSession: finishing
+
+double TaskSession::get_audio_duration() const {
+  std::lock_guard<std::mutex> lock(audio_mu_);
+  return static_cast<double>(total_audio_bytes_) / BYTES_PER_SECOND;
+}
+
+void TaskSession::close_audio_file_() {
+  std::lock_guard<std::mutex> lock(audio_mu_);
+  if (audio_fd_ < 0) return;
+  int fd = audio_fd_;
+  audio_fd_ = -1;
+  if (::close(fd) != 0 && errno != EINTR) throw_fs("无法关闭文件", audio_temp_path, errno);
+}
+
+std::string TaskSession::save_audio_wav() {
+  close_audio_file_();
+  return export_wav_();
+}
+
+std::string TaskSession::export_wav_() {
+  const fs::path out = task_dir / kAudioWavFile;
+  std::error_code ec;
+  if (!fs::exists(audio_temp_path, ec)) return "";
+  auto& log = get_logger();
+  std::vector<char> block(kWavBlockBytes);
+
+  // Pass 1: the peak, as a 32-bit float like the samples.
+  float peak = 0.0f;
+  try {
+    ReadFd in(audio_temp_path);
+    for (;;) {
+      size_t got = read_block(in.get(), block.data(), block.size(), audio_temp_path);
+      if (got == 0) break;
+      float block_peak = 0.0f;
+      for (size_t i = 0; i < got / 2; ++i) block_peak = std::max(block_peak, std::fabs(static_cast<float>(sample_at(block.data(), i))));
+      if (block_peak > peak) peak = block_peak;
+    }
+    log.info("音频分析完成: 峰值 %s", fixed(peak, 2));
+  } catch (const std::exception& e) {
+    log.error("分析音频峰值失败: %s", e.what());
+  }
+
+  double gain = 1.0;
+  if (peak > 0.0f) {
+    gain = std::min(kTargetPeak / static_cast<double>(peak), kMaxGain);
+    log.info("应用音量标准化: 原始峰值 %s -> 目标 %s, 增益 %sx", fixed(peak, 1), py_float_repr(kTargetPeak),
+             fixed(gain, 2));
+  }
+
+  // Pass 2: scaled samples into audio.wav, which appears only once complete.
+  try {
+    ReadFd in(audio_temp_path);
+    Pcm16WavWriter wav(out, SAMPLE_RATE, CHANNELS);
+    std::vector<int16_t> samples(kWavBlockBytes / 2);
+    const auto g = static_cast<float>(gain);
+    for (;;) {
+      size_t got = read_block(in.get(), block.data(), block.size(), audio_temp_path);
+      if (got == 0) break;
+      size_t n = got / 2;
+      for (size_t i = 0; i < n; ++i) {
+        int16_t s = sample_at(block.data(), i);
+        if (gain != 1.0) {
+          float v = std::clamp(static_cast<float>(s) * g, -32768.0f, 32767.0f);
+          s = static_cast<int16_t>(v);  // toward zero
+        }
+        samples[i] = s;
+      }
+      wav.write(std::span<const int16_t>(samples.data(), n));
+    }
+    wav.commit();
+  } catch (const std::exception& e) {
+    log.error("流式保存音频失败: %s", e.what());
+    throw;
+  }
+  log.info("音频保存至: %s", out.string());
+  return out.string();
+}
+
+void TaskSession::finalize_script_txt_() {
+  std::string old;
+  std::error_code ec;
+  if (fs::exists(script_path, ec)) old = read_text_file(script_path);
+  std::string header = "# 任务ID: " + task_id + "\n# 开始时间: " + created_at + "\n# 结束时间: " +
+                       ended_at_.value_or("") + "\n# 时长: " + fixed(get_audio_duration(), 1) + "秒\n# 结果数: " +
+                       std::to_string(results_.size()) + "\n# 状态: " + status_words(status_) + "\n\n";
+  std::string text = header;
+  size_t pos = old.find("[1]");
+  if (pos != std::string::npos) text += old.substr(pos);
+  write_text_atomic(script_path, text);
+  get_logger().info("脚本保存至: %s", script_path.string());
+}
+
+Json TaskSession::finish(const std::string& status, const std::optional<std::string>& error_msg) {
+  std::lock_guard<std::mutex> lock(results_mu_);
+  auto& log = get_logger();
+  ended_at_ = local_iso(clock_.now());
+  status_ = status;
+  close_audio_file_();
+
+  Json audio_file = nullptr;
+  Json error = error_msg ? Json(*error_msg) : Json(nullptr);
+  bool export_failed = false;
+  auto keep = config.find("keep_audio");
+  bool keep_audio = keep != config.end() && !is_empty(*keep);
+  if (keep_audio && total_audio_bytes() > 0) {
+    try {
+      export_wav_();
+      audio_file = kAudioWavFile;
+    } catch (const std::exception& e) {
+      log.error("完成任务时保存音频失败: %s", e.what());
+      status_ = "error";
+      error = error_msg && !error_msg->empty() ? *error_msg + "; " + e.what() : std::string(e.what());
+      export_failed = true;
+    }
+  }
+  // The raw recording goes only once it is safe elsewhere (or was not kept).
+  if (!export_failed) {
+    std::error_code ignored;
+    fs::remove(audio_temp_path, ignored);
+  }
+  finished_ = true;
+
+  refresh_description_();
+  Json record = state_record_(true, error, audio_file);
+  try {
+    write_json_atomic(task_dir / kSessionFile, record);
+    last_save_error_.reset();
+    finalize_script_txt_();
+  } catch (const std::exception& e) {
+    log.error("保存最终 session 失败: %s", e.what());
+    last_save_error_ = e.what();
+  }
+  log.info("任务结束: %s, 状态: %s, 时长: %s秒", task_id, status_, fixed(record["duration"].get<double>(), 2));
+  return record;
+}
+
+Json TaskSession::to_dict() const {
+  std::lock_guard<std::mutex> lock(results_mu_);
+  Json r = Json::object();
+  r["task_id"] = task_id;
+  r["created_at"] = created_at;
+  r["ended_at"] = ended_at_ ? Json(*ended_at_) : Json(nullptr);
+  r["status"] = status_;
+  r["config"] = config;
+  r["chunk_count"] = chunk_count();
+  r["result_count"] = results_.size();
+  r["duration"] = get_audio_duration();
+  return r;
+}
+
+std::optional<std::string> TaskSession::last_save_error() const {
+  std::lock_guard<std::mutex> lock(results_mu_);
+  return last_save_error_;
+}
+
+bool TaskSession::is_recording() const {
+  std::lock_guard<std::mutex> lock(audio_mu_);
+  return audio_fd_ >= 0;
+}
+
+std::optional<std::string> TaskSession::ended_at() const {
+  std::lock_guard<std::mutex> lock(results_mu_);
+  return ended_at_;
+}
+
+std::string TaskSession::status() const {
+  std::lock_guard<std::mutex> lock(results_mu_);
+  return status_;
+}
+
+int64_t TaskSession::chunk_count() const {
+  std::lock_guard<std::mutex> lock(audio_mu_);
+  return chunk_count_;
+}
+
+int64_t TaskSession::total_audio_bytes() const {
+  std::lock_guard<std::mutex> lock(audio_mu_);
+  return total_audio_bytes_;
+}
+
+int64_t TaskSession::vad_segment_count() const {
+  std::lock_guard<std::mutex> lock(segments_mu_);
+  return vad_segment_count_;
+}
+
+std::vector<TaskResultEntry> TaskSession::results() const {
+  std::lock_guard<std::mutex> lock(results_mu_);
+  return results_;
+}
+
+// ---------------------------------------------------------------------------
+// TaskManager
+
+TaskManager::TaskManager(std::optional<fs::path> output_dir, const Clock& clock,
+                         std::function<std::string()> new_task_id)
+    : output_dir_(output_dir ? std::move(*output_dir) : fs::path(get_output_dir())),
+      clock_(clock),
+      new_task_id_(std::move(new_task_id)) {
+  if (!new_task_id_) new_task_id_ = [this] { return generate_task_id(clock_); };
+  make_dirs(output_dir_);
+}
+
+std::optional<fs::path> TaskManager::task_dir_(const std::string& task_id) const {
+  if (!is_task_id(task_id)) return std::nullopt;
+  return output_dir_ / task_id;
+}
+
+std::shared_ptr<TaskSession> TaskManager::create_task(const TaskConfig& config) {
+  if (!config.is_object()) throw TypeError("config 必须是字典");
+  for (int attempt = 0; attempt < kMaxIdAttempts; ++attempt) {
+    std::string id = new_task_id_();
+    if (!is_task_id(id)) throw ValueError("无效的任务ID: " + id);
+    // Claiming the directory is the test for a free id: an existing task is never reused.
+    std::error_code ec;
+    if (!fs::create_directory(output_dir_ / id, ec)) {
+      if (ec) throw FileSystemError("无法创建目录: " + (output_dir_ / id).string() + " (" + ec.message() + ")");
+      get_logger().debug("任务ID已被占用: %s", id);
+      continue;
+    }
+    current_task_ = std::make_shared<TaskSession>(id, config, output_dir_, clock_);
+    get_logger().info("创建任务: %s", id);
+    return current_task_;
+  }
+  throw FileSystemError("无法生成未被占用的任务ID: " + output_dir_.string());
+}
+
+std::optional<Json> TaskManager::finish_current_task(const std::string& status,
+                                                     const std::optional<std::string>& error_msg) {
+  if (!current_task_) return std::nullopt;
+  Json record = current_task_->finish(status, error_msg);
+  current_task_.reset();
+  return record;
+}
+
+Json TaskManager::load_task(const std::string& task_id) const {
+  auto dir = task_dir_(task_id);
+  std::error_code ec;
+  if (!dir || !fs::exists(*dir / kSessionFile, ec)) throw FileNotFoundError("任务不存在: " + task_id);
+  Json state = read_json_file(*dir / kSessionFile);
+  if (!state.is_object()) throw TypeError("session.json 的顶层不是对象: " + (*dir / kSessionFile).string());
+  auto results = state.find("realtime_results");
+  if (results != state.end() && results->is_array()) {
+    for (auto& entry : *results) {
+      if (entry.is_object()) entry.erase("segments");
+    }
+  }
+  return state;
+}
+
+std::vector<float> TaskManager::load_audio(const std::string& task_id) const {
+  auto dir = task_dir_(task_id);
+  std::error_code ec;
+  if (!dir || !fs::is_regular_file(*dir / kAudioWavFile, ec)) {
+    throw FileNotFoundError("音频文件不存在: " + display_path(output_dir_, task_id, kAudioWavFile));
+  }
+  return read_audio_file(*dir / kAudioWavFile).samples;
+}
+
+std::vector<std::string> TaskManager::load_segments(const std::string& task_id) const {
+  auto dir = task_dir_(task_id);
+  std::error_code ec;
+  if (!dir || !fs::is_directory(*dir / kSegmentsDir, ec)) {
+    throw FileNotFoundError("segments目录不存在: " + display_path(output_dir_, task_id, kSegmentsDir));
+  }
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(*dir / kSegmentsDir)) {
+    const fs::path& p = entry.path();
+    if (p.extension() == ".pcm" && entry.is_regular_file()) files.push_back(p);
+  }
+  std::sort(files.begin(), files.end(), segment_before);
+  std::vector<std::string> segments;
+  segments.reserve(files.size());
+  for (const auto& p : files) segments.push_back(read_text_file(p));
+  return segments;
+}
+
+std::vector<TaskSummary> TaskManager::list_tasks() const {
+  auto& log = get_logger();
+  std::vector<TaskSummary> tasks;
+  for (const auto& entry : fs::directory_iterator(output_dir_)) {
+    std::string name = entry.path().filename().string();
+    if (!entry.is_directory() || !is_task_id(name)) continue;
+    fs::path state_path = entry.path() / kSessionFile;
+    std::error_code ec;
+    if (!fs::exists(state_path, ec)) continue;
+    try {
+      Json state = read_json_file(state_path);
+      if (!state.is_object()) throw TypeError("session.json 的顶层不是对象");
+      auto pick = [&state](const char* key, Json fallback) {
+        auto it = state.find(key);
+        return it != state.end() ? *it : fallback;
+      };
+      TaskSummary s = Json::object();
+      s["task_id"] = pick("task_id", name);
+      s["description"] = pick("description", "");
+      s["created_at"] = pick("created_at", "");
+      s["duration"] = pick("duration", 0);
+      s["status"] = pick("status", "unknown");
+      s["result_count"] = pick("result_count", 0);
+      s["config"] = pick("config", Json::object());
+      tasks.push_back(std::move(s));
+    } catch (const std::exception& e) {
+      log.warning("无法加载任务 %s: %s", name, e.what());
+    }
+  }
+  // A time that is not text (hand-edited file) sorts as the empty text, last,
+  // instead of breaking the whole listing.
+  auto created = [](const TaskSummary& s) -> const std::string& {
+    static const std::string kNone;
+    const Json& v = s["created_at"];
+    return v.is_string() ? v.get_ref<const std::string&>() : kNone;
+  };
+  std::stable_sort(tasks.begin(), tasks.end(),
+                   [&](const TaskSummary& a, const TaskSummary& b) { return created(a) > created(b); });
+  return tasks;
+}
+
+void TaskManager::save_full_transcription(const std::string& task_id, const Json& results) {
+  if (!results.is_object()) throw TypeError("results 必须是字典");
+  auto dir = task_dir_(task_id);
+  std::error_code ec;
+  if (!dir || !fs::is_directory(*dir, ec)) throw FileNotFoundError("任务不存在: " + task_id);
+  auto& log = get_logger();
+  fs::path path = *dir / kFullTranscriptionFile;
+  write_json_atomic(path, results);
+  log.info("完整转写结果保存至: %s", path.string());
+
+  fs::path state_path = *dir / kSessionFile;
+  if (!fs::exists(state_path, ec)) return;
+  try {
+    Json state = read_json_file(state_path);
+    if (!state.is_object()) throw TypeError("session.json 的顶层不是对象");
+    Json status = Json::object();
+    status["completed_at"] = local_iso(clock_.now());
+    for (const char* key : {"model_id", "distribution", "engine", "provider", "srt_path", "translated_srt_path"}) {
+      auto it = results.find(key);
+      status[key] = it != results.end() ? *it : Json(nullptr);
+    }
+    state["retranscribe_status"] = std::move(status);
+    write_json_atomic(state_path, state);
+    log.info("已更新 session.json 的 retranscribe_status 字段");
+  } catch (const std::exception& e) {
+    log.warning("更新 session.json 失败: %s", e.what());
+  }
+}
+
+void TaskManager::set_task_description(const std::string& task_id, const std::string& description) {
+  auto dir = task_dir_(task_id);
+  std::error_code ec;
+  if (!dir || !fs::exists(*dir / kSessionFile, ec)) throw FileNotFoundError("任务不存在: " + task_id);
+  fs::path state_path = *dir / kSessionFile;
+  Json state = read_json_file(state_path);
+  if (!state.is_object()) throw TypeError("session.json 的顶层不是对象: " + state_path.string());
+  state["description"] = description;
+  write_json_atomic(state_path, state);
+  get_logger().info("已设置任务 %s 的描述", task_id);
+}
+
+bool TaskManager::delete_task(const std::string& task_id) {
+  auto dir = task_dir_(task_id);
+  std::error_code ec;
+  if (!dir || !fs::exists(*dir, ec)) return false;
+  bool live_here = current_task_ && current_task_->task_id == task_id && current_task_->is_recording();
+  if (live_here || task_is_recording(*dir)) throw RuntimeError("任务正在录制，无法删除: " + task_id);
+  if (!fs::is_directory(*dir, ec)) throw FileSystemError("无法删除任务: " + dir->string() + " (不是目录)");
+  fs::remove_all(*dir, ec);
+  if (ec) throw FileSystemError("无法删除任务: " + dir->string() + " (" + ec.message() + ")");
+  get_logger().info("已删除任务: %s", task_id);
+  return true;
+}
+
+}  // namespace sonara

@@ -1,0 +1,178 @@
+#include "verbalis/clients/chatwire.h"
+
+#include <algorithm>
+
+namespace verbalis {
+
+using sonara::Json;
+
+namespace {
+
+bool is_param_char(char c) { return c != '&' && c != ' ' && c != '"' && c != '\'' && c != '\n' && c != '#' && c != ')'; }
+
+// "key=VALUE" after '?' or '&' (also api_key= and token=): VALUE -> ***.
+std::string redact_url_params(std::string text) {
+  static const char* names[] = {"key=", "api_key=", "apikey=", "token=", "access_token="};
+  for (const char* name : names) {
+    const std::string n(name);
+    size_t pos = 0;
+    while ((pos = text.find(n, pos)) != std::string::npos) {
+      const bool starts_param = pos > 0 && (text[pos - 1] == '?' || text[pos - 1] == '&');
+      size_t v = pos + n.size();
+      if (!starts_param) {
+        pos = v;
+        continue;
+      }
+      size_t end = v;
+      while (end < text.size() && is_param_char(text[end])) ++end;
+      if (end > v) text.replace(v, end - v, "***");
+      pos = v + 3;
+    }
+  }
+  return text;
+}
+
+const Json* member(const Json& obj, const char* name) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(name);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+const Json* first(const Json* arr) {
+  if (!arr || !arr->is_array() || arr->empty()) return nullptr;
+  return &(*arr)[0];
+}
+
+// The service's own error message in a body, if any.
+std::string service_message(const std::string& body) {
+  if (body.empty() || body.size() > kMaxReplyBytes) return {};
+  try {
+    Json j = sonara::parse_json(body);
+    if (const Json* err = member(j, "error")) {
+      if (err->is_string()) return err->get<std::string>();
+      if (const Json* m = member(*err, "message"); m && m->is_string()) return m->get<std::string>();
+    }
+    if (const Json* m = member(j, "message"); m && m->is_string()) return m->get<std::string>();
+    if (const Json* m = member(j, "detail"); m && m->is_string()) return m->get<std::string>();
+  } catch (...) {
+  }
+  return {};
+}
+
+// Cuts text to at most n bytes without splitting a UTF-8 sequence.
+std::string cut_utf8(const std::string& text, size_t n) {
+  if (text.size() <= n) return text;
+  size_t end = n;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+}  // namespace
+
+std::string redact_secrets(std::string text, const std::vector<std::string>& secrets) {
+  for (const auto& s : secrets) {
+    if (s.size() < 4) continue;
+    size_t pos = 0;
+    while ((pos = text.find(s, pos)) != std::string::npos) {
+      text.replace(pos, s.size(), "***");
+      pos += 3;
+    }
+  }
+  return redact_url_params(std::move(text));
+}
+
+Json parse_reply_json(const std::string& body) {
+  if (body.size() > kMaxReplyBytes) throw sonara::RuntimeError("malformed reply: larger than the limit");
+  try {
+    return sonara::parse_json(body);
+  } catch (const std::exception&) {
+    throw sonara::RuntimeError("malformed reply: not JSON");
+  }
+}
+
+std::string status_error_text(const sonara::HttpError& error, const std::vector<std::string>& secrets) {
+  std::string text = "HTTP " + std::to_string(error.status());
+  if (error.status() == 401 || error.status() == 403) text += " (auth failed)";
+  std::string detail = service_message(error.body());
+  if (detail.empty()) detail = error.body();
+  detail = cut_utf8(detail, 300);
+  if (!detail.empty()) text += ": " + detail;
+  return redact_secrets(std::move(text), secrets);
+}
+
+void rethrow_http_error(const sonara::HttpError& error, const std::vector<std::string>& secrets) {
+  if (error.http_kind() == sonara::HttpErrorKind::kStatus) {
+    throw sonara::HttpError(sonara::HttpErrorKind::kStatus, status_error_text(error, secrets), error.status(),
+                            redact_secrets(error.body(), secrets));
+  }
+  throw sonara::HttpError(error.http_kind(), redact_secrets(error.what(), secrets));
+}
+
+sonara::HttpResponse send_redacted(sonara::HttpClient& http, const sonara::HttpRequest& request,
+                                   const std::vector<std::string>& secrets) {
+  try {
+    return http.send(request);
+  } catch (const sonara::HttpError& e) {
+    rethrow_http_error(e, secrets);
+  }
+}
+
+std::string content_text(const Json& content) {
+  if (content.is_string()) return content.get<std::string>();
+  std::string out;
+  if (content.is_array()) {
+    for (const auto& part : content) {
+      if (part.is_string()) {
+        out += part.get<std::string>();
+      } else if (const Json* t = member(part, "text"); t && t->is_string()) {
+        out += t->get<std::string>();
+      }
+    }
+  }
+  return out;
+}
+
+std::string read_openai_reply(const std::string& body) {
+  Json j = parse_reply_json(body);
+  if (!j.is_object()) throw sonara::RuntimeError("malformed reply: not an object");
+  const Json* choice = first(member(j, "choices"));
+  if (!choice) return {};
+  const Json* message = member(*choice, "message");
+  if (!message) return {};
+  const Json* content = member(*message, "content");
+  return content ? content_text(*content) : std::string();
+}
+
+std::string read_anthropic_reply(const std::string& body) {
+  Json j = parse_reply_json(body);
+  if (!j.is_object()) throw sonara::RuntimeError("malformed reply: not an object");
+  const Json* blocks = member(j, "content");
+  std::string out;
+  if (blocks && blocks->is_array()) {
+    for (const auto& b : *blocks) {
+      const Json* type = member(b, "type");
+      const Json* text = member(b, "text");
+      if (type && type->is_string() && *type == "text" && text && text->is_string()) out += text->get<std::string>();
+    }
+  }
+  return out;
+}
+
+std::string read_gemini_reply(const std::string& body) {
+  Json j = parse_reply_json(body);
+  if (!j.is_object()) throw sonara::RuntimeError("malformed reply: not an object");
+  const Json* candidate = first(member(j, "candidates"));
+  if (!candidate) return {};
+  const Json* content = member(*candidate, "content");
+  if (!content) return {};
+  const Json* parts = member(*content, "parts");
+  std::string out;
+  if (parts && parts->is_array()) {
+    for (const auto& p : *parts) {
+      if (const Json* t = member(p, "text"); t && t->is_string()) out += t->get<std::string>();
+    }
+  }
+  return out;
+}
+
+}  // namespace verbalis

@@ -1,0 +1,65 @@
+// What the chat clients share: the message record, the readers of the
+// services' replies, and the scrubbing of keys out of error texts.
+//
+// Readers take the raw reply body (untrusted) and either return the reply's
+// text or throw sonara::RuntimeError with a short reason. Their messages
+// avoid the words the LLM error classifier looks for ("timeout", "auth",
+// "key"), so a malformed reply is never taken for a rejected key.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/httpclient.h"
+#include "common/jsonio.h"
+
+namespace verbalis {
+
+struct ChatMessage {
+  std::string role;  // "system", "user", "assistant"
+  std::string content;
+  bool operator==(const ChatMessage&) const = default;
+};
+using ChatMessages = std::vector<ChatMessage>;
+
+// The largest reply body a chat or translation service may send.
+inline constexpr size_t kMaxReplyBytes = 8u << 20;
+
+// Replaces every occurrence of each secret (4 characters or more) by "***",
+// and the value of every "key=" / "api_key=" / "token=" URL parameter.
+std::string redact_secrets(std::string text, const std::vector<std::string>& secrets);
+
+// Parses a service reply as JSON; throws RuntimeError("malformed reply: ...")
+// when it is not JSON or larger than kMaxReplyBytes.
+sonara::Json parse_reply_json(const std::string& body);
+
+// Text of an HTTP status error for messages: "HTTP <code>" (401/403: "HTTP
+// <code> (auth failed)"), then the service's own message when the body carries
+// one ({"error": {"message"}}, {"error": "..."}, {"message"}), else the first
+// 200 bytes of the body; secrets redacted.
+std::string status_error_text(const sonara::HttpError& error, const std::vector<std::string>& secrets);
+
+// Rethrows an HttpError with its text made by status_error_text (status
+// errors) or redacted (others), keeping its kind and status.
+[[noreturn]] void rethrow_http_error(const sonara::HttpError& error, const std::vector<std::string>& secrets);
+
+// Sends through http; an HttpError comes out with its text made by
+// rethrow_http_error.
+sonara::HttpResponse send_redacted(sonara::HttpClient& http, const sonara::HttpRequest& request,
+                                   const std::vector<std::string>& secrets);
+
+// The text of a message "content" value: a string as is; a list of parts
+// joins the "text" of each part; null and anything else give "".
+std::string content_text(const sonara::Json& content);
+
+// OpenAI chat-completions reply: choices[0].message.content ("" when absent
+// or null). Throws on a body that is not a JSON object.
+std::string read_openai_reply(const std::string& body);
+// Anthropic Messages reply: the "text" of every "text" block of "content", joined.
+std::string read_anthropic_reply(const std::string& body);
+// Gemini generateContent reply: the "text" of every part of the first candidate's content, joined.
+std::string read_gemini_reply(const std::string& body);
+
+}  // namespace verbalis

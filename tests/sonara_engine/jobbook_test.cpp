@@ -1,0 +1,782 @@
+// Task records: the exact files a live run leaves, the autosave rule, the
+// finish with its audio export, and the task root's reads, listing and edits.
+#include "sonara_engine/jobbook.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+
+#include "common/errors.h"
+#include "sonara_engine/utils/log.h"
+#include "support/testutil.h"
+
+namespace sonara {
+namespace {
+
+namespace fs = std::filesystem;
+using sonara::testing::read_file;
+using sonara::testing::TempDir;
+using sonara::testing::write_file;
+
+constexpr const char* kId = "20250314_0930_k3x9qa";
+// 2025-03-14T09:30:05 UTC.
+const auto kStart = std::chrono::system_clock::time_point(std::chrono::seconds(1741944605));
+
+std::string pcm(std::initializer_list<int> samples) {
+  std::string out;
+  for (int s : samples) {
+    auto v = static_cast<uint16_t>(static_cast<int16_t>(s));
+    out.push_back(static_cast<char>(v & 0xff));
+    out.push_back(static_cast<char>(v >> 8));
+  }
+  return out;
+}
+
+std::vector<int> samples_of(const std::string& bytes) {
+  std::vector<int> out;
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    out.push_back(static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint8_t>(bytes[i]) |
+                                                             (static_cast<uint8_t>(bytes[i + 1]) << 8))));
+  }
+  return out;
+}
+
+size_t count_lines(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+// A wall clock that can jump while the monotonic clock only moves forward.
+class SplitClock : public Clock {
+ public:
+  std::chrono::system_clock::time_point now() const override { return wall; }
+  std::chrono::steady_clock::time_point steady_now() const override { return steady; }
+  std::chrono::system_clock::time_point wall = kStart;
+  std::chrono::steady_clock::time_point steady{std::chrono::hours(5)};
+};
+
+class JobbookTest : public ::testing::Test {
+ protected:
+  void SetUp() override { tzset(); }
+  void TearDown() override { tzset(); }
+
+  fs::path root() const { return dir_.path() / "output"; }
+  fs::path task_dir(const std::string& id = kId) const { return root() / id; }
+  std::string session_text(const std::string& id = kId) const { return read_file(task_dir(id) / "session.json"); }
+  Json session_json(const std::string& id = kId) const { return parse_json(session_text(id)); }
+  std::string script_text(const std::string& id = kId) const { return read_file(task_dir(id) / "script.txt"); }
+
+  std::unique_ptr<TaskSession> session(Json config = Json::object()) {
+    return std::make_unique<TaskSession>(kId, std::move(config), root(), clock_);
+  }
+
+  sonara::testing::ScopedEnv tz_{"TZ", "UTC"};
+  TempDir dir_;
+  FakeClock clock_{kStart};
+  LogCapture log_{get_logger()};
+};
+
+// ---------------------------------------------------------------------------
+// Task ids
+
+TEST_F(JobbookTest, GeneratedIdsCarryTheLocalMinuteAndSixRandomCharacters) {
+  std::regex form("20250314_0930_[a-z0-9]{6}");
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) {
+    std::string id = generate_task_id(clock_);
+    EXPECT_TRUE(std::regex_match(id, form)) << id;
+    EXPECT_TRUE(is_task_id(id));
+    seen.insert(id);
+  }
+  EXPECT_GT(seen.size(), 45u);
+}
+
+TEST_F(JobbookTest, OnlyTheGeneratedFormIsATaskId) {
+  for (const std::string& bad : std::vector<std::string>{"", ".", "..", "a/b", "../20250314_0930_k3x9qa", "20250314_0930_k3x9q/",
+                                "20250314_0930_K3X9QA", "20250314-0930_k3x9qa", "20250314_0930_k3x9qaa",
+                                std::string("20250314_0930_k3x9q\0", 20), "2025031a_0930_k3x9qa"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(is_task_id(bad));
+  }
+  EXPECT_TRUE(is_task_id(kId));
+}
+
+// ---------------------------------------------------------------------------
+// Recording
+
+TEST_F(JobbookTest, NewSessionWritesTheRunningFormUnderAFreshRoot) {
+  auto s = session(Json{{"model_id", "whisper-small"}, {"keep_audio", false}});
+  EXPECT_TRUE(fs::is_directory(task_dir() / "segments"));
+  EXPECT_EQ(fs::file_size(task_dir() / "audio_temp.pcm"), 0u);
+  EXPECT_EQ(script_text(), "# 任务ID: 20250314_0930_k3x9qa\n# 开始时间: 2025-03-14T09:30:05\n# 状态: 运行中...\n\n");
+  EXPECT_EQ(session_text(),
+            "{\n"
+            "  \"task_id\": \"20250314_0930_k3x9qa\",\n"
+            "  \"description\": \"\",\n"
+            "  \"created_at\": \"2025-03-14T09:30:05\",\n"
+            "  \"ended_at\": null,\n"
+            "  \"duration\": 0.0,\n"
+            "  \"status\": \"running\",\n"
+            "  \"config\": {\n"
+            "    \"model_id\": \"whisper-small\",\n"
+            "    \"keep_audio\": false\n"
+            "  },\n"
+            "  \"audio_file\": null,\n"
+            "  \"sample_rate\": 16000,\n"
+            "  \"chunk_count\": 0,\n"
+            "  \"vad_segment_count\": 0,\n"
+            "  \"realtime_results\": [],\n"
+            "  \"result_count\": 0\n"
+            "}");
+  EXPECT_TRUE(log_.messages().empty());
+}
+
+TEST_F(JobbookTest, RefusesWhatIsNotATaskIdAnObjectConfigOrAFreeDirectory) {
+  EXPECT_THROW(TaskSession("../escape", Json::object(), root(), clock_), ValueError);
+  EXPECT_FALSE(fs::exists(dir_.path() / "escape"));
+  EXPECT_THROW(TaskSession(kId, Json::array(), root(), clock_), TypeError);
+  auto first = session();
+  first->add_audio_chunk(pcm({1, 2, 3}));
+  EXPECT_THROW(session(), FileSystemError);
+  EXPECT_EQ(fs::file_size(task_dir() / "audio_temp.pcm"), 6u);
+}
+
+TEST_F(JobbookTest, ResultsReachTheScriptAtOnceAndTheStateFileEvery30Seconds) {
+  auto s = session();
+  clock_.advance_seconds(10);
+  s->add_result("first", "transcription", "en");
+  EXPECT_EQ(script_text().substr(script_text().find("[1]")), "[1]\nfirst\n\n");
+  EXPECT_EQ(session_json()["result_count"], 0);
+
+  clock_.advance_seconds(21);
+  s->add_result("second", "transcription", "en", {.translation = "第二"});
+  Json state = session_json();
+  EXPECT_EQ(state["result_count"], 2);
+  EXPECT_EQ(state["realtime_results"][1]["translation"], "第二");
+  EXPECT_EQ(log_.messages_at(LogLevel::kDebug).back(), "自动保存运行状态: 2 条结果");
+
+  // Chunks and segments alone never save.
+  clock_.advance_seconds(60);
+  s->add_audio_chunk(pcm({1, 2}));
+  s->save_vad_segment(pcm({1}));
+  EXPECT_EQ(session_json()["chunk_count"], 0);
+}
+
+TEST_F(JobbookTest, AutosaveBoundaryIsThirtySecondsOnTheMonotonicClock) {
+  struct Case {
+    const char* name;
+    double wall_step;    // seconds the wall clock moves
+    double steady_step;  // seconds the monotonic clock moves
+    bool saves;
+  };
+  const Case kCases[] = {
+      {"exactly 30.0 s", 30.0, 30.0, true},
+      {"29.9 s", 29.9, 29.9, false},
+      {"wall clock set back an hour", -3600.0, 30.0, true},
+      {"wall clock jumps ahead", 7200.0, 1.0, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    SplitClock clock;
+    TaskSession s(kId, Json::object(), dir.path(), clock);
+    clock.wall += std::chrono::microseconds(static_cast<int64_t>(c.wall_step * 1e6));
+    clock.steady += std::chrono::microseconds(static_cast<int64_t>(c.steady_step * 1e6));
+    s.add_result("x", "transcription", "en");
+    EXPECT_EQ(parse_json(read_file(dir.path() / kId / "session.json"))["result_count"], c.saves ? 1 : 0);
+  }
+}
+
+TEST_F(JobbookTest, ResultEntriesKeepOnlyWhatWasGiven) {
+  auto s = session();
+  s->add_result("a", "transcription", "en");                                       // index 0, no time
+  s->add_result("b", "transcription", "en", {.timestamp = 12});                    // integer time
+  s->add_result("c", "transcription", "en", {.timestamp = 0.0});                   // zero -> index * 0.1
+  s->add_result("d", "transcription", "en", {.translation = "", .segments = Json::array()});
+  s->add_result("e", "translation", "zh", {.translation = "五", .segments = Json::array({{{"start", 0.0}}})});
+  s->add_result("", "transcription", "en");
+  s->add_result("g", "transcription", "en");
+  s->add_result("h", "transcription", "en");
+  clock_.advance_seconds(30);
+  s->add_result("i", "transcription", "en");
+
+  Json results = session_json()["realtime_results"];
+  ASSERT_EQ(results.size(), 9u);
+  EXPECT_EQ(dump_json(results[1]["timestamp"]), "12.0");
+  EXPECT_EQ(dump_json(results[2]["timestamp"]), "0.2");
+  EXPECT_EQ(dump_json(results[3]["timestamp"]), "0.30000000000000004");
+  EXPECT_EQ(dump_json(results[7]["timestamp"]), "0.7000000000000001");
+  EXPECT_EQ(dump_json(results[0], -1), R"({"index":0,"timestamp":0.0,"type":"transcription","text":"a","language":"en"})");
+  EXPECT_EQ(dump_json(results[3], -1),
+            R"({"index":3,"timestamp":0.30000000000000004,"type":"transcription","text":"d","language":"en"})");
+  EXPECT_EQ(dump_json(results[4], -1),
+            R"({"index":4,"timestamp":0.4,"type":"translation","text":"e","language":"zh","translation":"五","segments":[{"start":0.0}]})");
+  std::string script = script_text();
+  EXPECT_NE(script.find("[4]\nd\n\n[5]\ne\n五\n\n[6]\n\n\n[7]\n"), std::string::npos);
+}
+
+TEST_F(JobbookTest, AWrongSegmentsValueChangesNothing) {
+  auto s = session();
+  std::string before = script_text();
+  EXPECT_THROW(s->add_result("x", "transcription", "en", {.segments = Json("not a list")}), TypeError);
+  EXPECT_TRUE(s->results().empty());
+  EXPECT_EQ(script_text(), before);
+}
+
+TEST_F(JobbookTest, AudioChunksAreAppendedAndCountedAlsoWhenEmpty) {
+  auto s = session();
+  s->add_audio_chunk(pcm({1, -1}));
+  s->add_audio_chunk("");
+  s->add_audio_chunk(pcm({7}));
+  EXPECT_EQ(s->chunk_count(), 3);
+  EXPECT_EQ(s->total_audio_bytes(), 6);
+  EXPECT_EQ(read_file(task_dir() / "audio_temp.pcm"), pcm({1, -1, 7}));
+  EXPECT_DOUBLE_EQ(s->get_audio_duration(), 6.0 / 32000);
+}
+
+TEST_F(JobbookTest, SegmentsAreNumberedFilesAndComeBackInNumberOrder) {
+  TaskManager tasks(root(), clock_);
+  auto s = tasks.create_task(Json::object());
+  s->save_vad_segment(std::string(48000, '\x01'));
+  EXPECT_EQ(log_.messages_at(LogLevel::kDebug).back(), "VAD segment 1: 1.50秒");
+  EXPECT_EQ(fs::file_size(s->segments_dir / "0001.pcm"), 48000u);
+  for (int i = 2; i <= 10001; ++i) s->save_vad_segment(std::to_string(i));
+  EXPECT_TRUE(fs::exists(s->segments_dir / "9999.pcm"));
+  EXPECT_TRUE(fs::exists(s->segments_dir / "10000.pcm"));
+  write_file(s->segments_dir / "notes.txt", "not a segment");
+
+  std::vector<std::string> segments = tasks.load_segments(s->task_id);
+  ASSERT_EQ(segments.size(), 10001u);
+  for (int i = 2; i <= 10001; ++i) ASSERT_EQ(segments[static_cast<size_t>(i - 1)], std::to_string(i)) << i;
+}
+
+// ---------------------------------------------------------------------------
+// Finishing
+
+TEST_F(JobbookTest, FinishWritesTheFinalFormAndTheFinalHeader) {
+  auto s = session(Json{{"model_id", "whisper-small"}, {"keep_audio", false}});
+  s->add_audio_chunk(std::string(32000, '\0'));
+  s->add_audio_chunk(std::string(32000, '\0'));
+  s->save_vad_segment(pcm({1}));
+  clock_.advance_seconds(1.5);
+  s->add_result("He said \"hi\"\n再见", "transcription", "en",
+                {.translation = "他说“嗨”", .segments = Json::array({{{"start", 0.0}, {"end", 1.5}, {"text", "hi"}}}),
+                 .timestamp = 1.25});
+  clock_.advance_seconds(1.0);
+  Json record = s->finish();
+
+  const std::string want =
+      "{\n"
+      "  \"task_id\": \"20250314_0930_k3x9qa\",\n"
+      "  \"description\": \"\",\n"
+      "  \"created_at\": \"2025-03-14T09:30:05\",\n"
+      "  \"ended_at\": \"2025-03-14T09:30:07.500000\",\n"
+      "  \"duration\": 2.0,\n"
+      "  \"status\": \"completed\",\n"
+      "  \"error\": null,\n"
+      "  \"config\": {\n"
+      "    \"model_id\": \"whisper-small\",\n"
+      "    \"keep_audio\": false\n"
+      "  },\n"
+      "  \"audio_file\": null,\n"
+      "  \"sample_rate\": 16000,\n"
+      "  \"chunk_count\": 2,\n"
+      "  \"vad_segment_count\": 1,\n"
+      "  \"realtime_results\": [\n"
+      "    {\n"
+      "      \"index\": 0,\n"
+      "      \"timestamp\": 1.25,\n"
+      "      \"type\": \"transcription\",\n"
+      "      \"text\": \"He said \\\"hi\\\"\\n再见\",\n"
+      "      \"language\": \"en\",\n"
+      "      \"translation\": \"他说“嗨”\",\n"
+      "      \"segments\": [\n"
+      "        {\n"
+      "          \"start\": 0.0,\n"
+      "          \"end\": 1.5,\n"
+      "          \"text\": \"hi\"\n"
+      "        }\n"
+      "      ]\n"
+      "    }\n"
+      "  ],\n"
+      "  \"result_count\": 1,\n"
+      "  \"retranscribe_status\": null\n"
+      "}";
+  EXPECT_EQ(session_text(), want);
+  EXPECT_EQ(dump_json(record), want);
+  EXPECT_EQ(script_text(),
+            "# 任务ID: 20250314_0930_k3x9qa\n# 开始时间: 2025-03-14T09:30:05\n# 结束时间: 2025-03-14T09:30:07.500000\n"
+            "# 时长: 2.0秒\n# 结果数: 1\n# 状态: 已完成\n\n[1]\nHe said \"hi\"\n再见\n他说“嗨”\n\n");
+  EXPECT_FALSE(fs::exists(task_dir() / "audio_temp.pcm"));
+  EXPECT_FALSE(fs::exists(task_dir() / "audio.wav"));
+  EXPECT_TRUE(log_.contains("脚本保存至: " + (task_dir() / "script.txt").string()));
+  EXPECT_EQ(log_.messages_at(LogLevel::kInfo).back(), "任务结束: 20250314_0930_k3x9qa, 状态: completed, 时长: 2.00秒");
+  EXPECT_EQ(dump_json(s->to_dict(), -1),
+            R"({"task_id":"20250314_0930_k3x9qa","created_at":"2025-03-14T09:30:05","ended_at":"2025-03-14T09:30:07.500000",)"
+            R"("status":"completed","config":{"model_id":"whisper-small","keep_audio":false},"chunk_count":2,"result_count":1,"duration":2.0})");
+
+  // Recording calls after the finish change nothing on disk.
+  EXPECT_THROW(s->add_result("late", "transcription", "en"), RuntimeError);
+  EXPECT_THROW(s->save_vad_segment(pcm({1})), RuntimeError);
+  s->add_audio_chunk(pcm({5}));
+  EXPECT_EQ(s->chunk_count(), 3);
+  EXPECT_EQ(session_text(), want);
+  EXPECT_FALSE(fs::exists(task_dir() / "segments" / "0002.pcm"));
+}
+
+TEST_F(JobbookTest, TheScriptHeaderStatesTheRealStatus) {
+  struct Case { const char* status; const char* line; };
+  const Case kCases[] = {{"completed", "# 状态: 已完成\n"}, {"stopped", "# 状态: 已停止\n"}, {"error", "# 状态: 失败\n"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.status);
+    TempDir dir;
+    TaskSession s(kId, Json::object(), dir.path(), clock_);
+    Json record = s.finish(c.status);
+    EXPECT_EQ(record["status"], c.status);
+    std::string script = read_file(dir.path() / kId / "script.txt");
+    EXPECT_EQ(count_lines(script), 7u);  // no results: the final header alone
+    EXPECT_NE(script.find(c.line), std::string::npos) << script;
+  }
+}
+
+TEST_F(JobbookTest, FinishHeaderKeepsEveryEntryAndSurvivesAMissingScript) {
+  auto s = session();
+  s->add_result("one", "transcription", "en");
+  s->add_result("two [1]", "transcription", "en", {.translation = "二"});
+  s->finish("stopped");
+  std::string script = script_text();
+  EXPECT_EQ(script.substr(script.find("\n\n") + 2), "[1]\none\n\n[2]\ntwo [1]\n二\n\n");
+  // A second finish rewrites the header above the same entries.
+  clock_.advance_seconds(2);
+  s->finish("stopped");
+  EXPECT_EQ(script_text().substr(script_text().find("\n\n") + 2), "[1]\none\n\n[2]\ntwo [1]\n二\n\n");
+  EXPECT_NE(script_text().find("# 结束时间: 2025-03-14T09:30:07\n"), std::string::npos);
+
+  TempDir other;
+  TaskSession t(kId, Json::object(), other.path(), clock_);
+  fs::remove(other.path() / kId / "script.txt");
+  t.finish();
+  EXPECT_EQ(count_lines(read_file(other.path() / kId / "script.txt")), 7u);
+}
+
+// Samples in, samples of audio.wav out, and the gain log line.
+TEST_F(JobbookTest, WavExportNormalisesToThePeakTarget) {
+  struct Case {
+    const char* name;
+    std::vector<int> in;
+    std::vector<int> out;
+    const char* gain_line;  // null: no normalisation line
+    const char* peak_line;
+  };
+  const Case kCases[] = {
+      {"silence", {0, 0, 0}, {0, 0, 0}, nullptr, "音频分析完成: 峰值 0.00"},
+      {"gain 2.5", {3, -3, 11600, -11600}, {7, -7, 29000, -29000},
+       "应用音量标准化: 原始峰值 11600.0 -> 目标 29000.0, 增益 2.50x", "音频分析完成: 峰值 11600.00"},
+      {"gain capped at 100", {145, 1, -2}, {14500, 100, -200},
+       "应用音量标准化: 原始峰值 145.0 -> 目标 29000.0, 增益 100.00x", nullptr},
+      {"full-scale negative", {-32768, 100, 32767}, {-29000, 88, 28999},
+       "应用音量标准化: 原始峰值 32768.0 -> 目标 29000.0, 增益 0.89x", nullptr},
+      {"already at target", {29000, -5, 12345}, {29000, -5, 12345},
+       "应用音量标准化: 原始峰值 29000.0 -> 目标 29000.0, 增益 1.00x", nullptr},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    log_.clear();
+    TaskSession s(kId, Json{{"keep_audio", true}}, dir.path(), clock_);
+    std::string bytes;
+    for (int v : c.in) bytes += pcm({v});
+    s.add_audio_chunk(bytes);
+    Json record = s.finish();
+    EXPECT_EQ(record["audio_file"], "audio.wav");
+    EXPECT_EQ(record["status"], "completed");
+    std::string wav = read_file(dir.path() / kId / "audio.wav");
+    ASSERT_EQ(wav.size(), 44 + bytes.size());
+    EXPECT_EQ(samples_of(wav.substr(44)), c.out);
+    EXPECT_FALSE(fs::exists(dir.path() / kId / "audio_temp.pcm"));
+    bool logged_gain = false;
+    for (const auto& m : log_.messages()) logged_gain |= m.rfind("应用音量标准化", 0) == 0;
+    if (c.gain_line) {
+      EXPECT_TRUE(log_.contains(c.gain_line));
+    } else {
+      EXPECT_FALSE(logged_gain);
+    }
+    if (c.peak_line) {
+      EXPECT_TRUE(log_.contains(c.peak_line));
+    }
+    EXPECT_TRUE(log_.contains("音频保存至: " + (dir.path() / kId / "audio.wav").string()));
+  }
+}
+
+TEST_F(JobbookTest, WavHeaderIsCanonicalAndThePeakMayLieInALaterBlock) {
+  auto s = session(Json{{"keep_audio", 1}});
+  std::string bytes;
+  for (int i = 0; i < 40000; ++i) bytes += pcm({100});
+  bytes += pcm({5800});
+  s->add_audio_chunk(bytes);
+  s->finish();
+  std::string wav = read_file(task_dir() / "audio.wav");
+  const std::string header = std::string("RIFF") + pcm({static_cast<int>(36 + bytes.size()) & 0xffff,
+                                                          static_cast<int>(36 + bytes.size()) >> 16}) +
+                             "WAVEfmt " + pcm({16, 0, 1, 1, 16000, 0, 32000, 0, 2, 16}) + "data" +
+                             pcm({static_cast<int>(bytes.size()) & 0xffff, static_cast<int>(bytes.size()) >> 16});
+  ASSERT_GE(wav.size(), 44u);
+  EXPECT_EQ(wav.substr(0, 44), header);
+  std::vector<int> out = samples_of(wav.substr(44));
+  ASSERT_EQ(out.size(), 40001u);
+  EXPECT_EQ(out[0], 500);
+  EXPECT_EQ(out.back(), 29000);
+}
+
+TEST_F(JobbookTest, AudioIsKeptOnlyWhenAskedAndReceived) {
+  struct Case { const char* name; Json config; std::string audio; };
+  const Case kCases[] = {
+      {"keep_audio false", Json{{"keep_audio", false}}, pcm({1, 2})},
+      {"keep_audio absent", Json::object(), pcm({1, 2})},
+      {"no audio received", Json{{"keep_audio", true}}, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    TaskSession s(kId, c.config, dir.path(), clock_);
+    s.add_audio_chunk(c.audio);
+    Json record = s.finish();
+    EXPECT_TRUE(record["audio_file"].is_null());
+    EXPECT_FALSE(fs::exists(dir.path() / kId / "audio.wav"));
+    EXPECT_FALSE(fs::exists(dir.path() / kId / "audio_temp.pcm"));
+  }
+}
+
+TEST_F(JobbookTest, AFailedExportKeepsTheRecordingAndSaysSo) {
+  for (const auto& given : std::vector<std::optional<std::string>>{std::string("capture lost"), std::nullopt, ""}) {
+    SCOPED_TRACE(given.value_or("<none>"));
+    TempDir dir;
+    TaskSession s(kId, Json{{"keep_audio", true}}, dir.path(), clock_);
+    s.add_audio_chunk(pcm({1000, -1000}));
+    fs::create_directory(dir.path() / kId / "audio.wav");  // the export cannot put its file there
+
+    Json record = s.finish("completed", given);
+    EXPECT_EQ(record["status"], "error");
+    EXPECT_TRUE(record["audio_file"].is_null());
+    std::string error = record["error"].get<std::string>();
+    if (given && !given->empty()) {
+      EXPECT_EQ(error.rfind("capture lost; ", 0), 0u) << error;
+    }
+    EXPECT_GT(error.size(), given.value_or("").size() + 2);
+    EXPECT_EQ(read_file(dir.path() / kId / "audio_temp.pcm"), pcm({1000, -1000}));
+    EXPECT_EQ(parse_json(read_file(dir.path() / kId / "session.json"))["status"], "error");
+    EXPECT_NE(read_file(dir.path() / kId / "script.txt").find("# 状态: 失败\n"), std::string::npos);
+    EXPECT_TRUE(log_.contains("完成任务时保存音频失败: "));
+
+    // Once the obstacle is gone, finishing again exports the kept recording.
+    fs::remove(dir.path() / kId / "audio.wav");
+    record = s.finish("completed");
+    EXPECT_EQ(record["audio_file"], "audio.wav");
+    EXPECT_EQ(samples_of(read_file(dir.path() / kId / "audio.wav").substr(44)), (std::vector<int>{29000, -29000}));
+    EXPECT_FALSE(fs::exists(dir.path() / kId / "audio_temp.pcm"));
+  }
+}
+
+TEST_F(JobbookTest, AFailedFinalWriteIsReportedAndLeavesTheRunningHeader) {
+  auto s = session();
+  s->add_result("one", "transcription", "en");
+  fs::remove(task_dir() / "session.json");
+  fs::create_directory(task_dir() / "session.json");
+  Json record = s->finish();
+  EXPECT_EQ(record["result_count"], 1);
+  EXPECT_TRUE(log_.contains("保存最终 session 失败: "));
+  ASSERT_TRUE(s->last_save_error().has_value());
+  EXPECT_NE(script_text().find("# 状态: 运行中...\n"), std::string::npos);
+}
+
+TEST_F(JobbookTest, ADescriptionSetWhileRecordingSurvivesTheSessionsWrites) {
+  TaskManager engine_root(root(), clock_);
+  TaskManager gui_root(root(), clock_);
+  auto s = engine_root.create_task(Json::object());
+  gui_root.set_task_description(s->task_id, "周会");
+  clock_.advance_seconds(30);
+  s->add_result("x", "transcription", "en");
+  EXPECT_EQ(session_json(s->task_id)["description"], "周会");
+  EXPECT_EQ(engine_root.finish_current_task()->at("description"), "周会");
+  EXPECT_EQ(session_json(s->task_id)["description"], "周会");
+}
+
+// ---------------------------------------------------------------------------
+// Task root
+
+TEST_F(JobbookTest, RootDefaultsToTheEngineOutputDirectory) {
+  sonara::testing::ScopedCwd cwd(dir_.path());
+  TaskManager tasks(std::nullopt, clock_);
+  EXPECT_TRUE(fs::is_directory(dir_.path() / "output"));
+  TaskManager nested(dir_.path() / "a" / "b", clock_);
+  EXPECT_TRUE(fs::is_directory(dir_.path() / "a" / "b"));
+}
+
+TEST_F(JobbookTest, CreateAndFinishTheCurrentTask) {
+  TaskManager tasks(root(), clock_);
+  EXPECT_EQ(tasks.get_current_task(), nullptr);
+  EXPECT_FALSE(tasks.finish_current_task().has_value());
+
+  auto first = tasks.create_task(Json{{"model_id", "m"}});
+  EXPECT_TRUE(log_.contains("创建任务: " + first->task_id));
+  auto second = tasks.create_task(Json::object());
+  EXPECT_EQ(tasks.get_current_task(), second);
+  Json record = *tasks.finish_current_task("stopped");
+  EXPECT_EQ(record["status"], "stopped");
+  EXPECT_EQ(tasks.get_current_task(), nullptr);
+  EXPECT_EQ(session_json(first->task_id)["status"], "running");
+  EXPECT_THROW(tasks.create_task(Json("not a map")), TypeError);
+}
+
+TEST_F(JobbookTest, ATakenIdIsNeverReused) {
+  std::vector<std::string> ids = {kId, kId, "20250314_0930_zzzzzz"};
+  size_t next = 0;
+  TaskManager tasks(root(), clock_, [&] { return ids.at(next++); });
+  auto old = tasks.create_task(Json::object());
+  old->add_audio_chunk(pcm({1, 2, 3}));
+  old->add_result("keep me", "transcription", "en");
+  old->finish();
+  const std::string before = session_text();
+
+  auto fresh = tasks.create_task(Json::object());
+  EXPECT_EQ(fresh->task_id, "20250314_0930_zzzzzz");
+  EXPECT_EQ(session_text(), before);
+  EXPECT_NE(script_text().find("keep me"), std::string::npos);
+}
+
+TEST_F(JobbookTest, ANameThatIsNoTaskIdNamesNoTaskAnywhere) {
+  // Files planted where such names would lead if used as paths.
+  TaskManager tasks(root(), clock_);
+  write_file(dir_.path() / "session.json", R"({"task_id": "outside"})");
+  write_file(root() / "session.json", R"({"task_id": "root"})");
+  fs::create_directories(root() / "a" / "b" / "segments");
+  write_file(root() / "a" / "b" / "session.json", R"({"task_id": "nested"})");
+  write_file(root() / "a" / "b" / "audio.wav", "RIFF");
+  fs::create_directories(root() / "20250314_0930_ABCDEF");
+  write_file(root() / "20250314_0930_ABCDEF" / "session.json", R"({"task_id": "upper"})");
+
+  for (const std::string& id : std::vector<std::string>{"", ".", "..", "a/b", "../output", "/tmp", "20250314_0930_ABCDEF",
+                               std::string("a\0b", 3)}) {
+    SCOPED_TRACE(id);
+    try {
+      tasks.load_task(id);
+      ADD_FAILURE() << "loaded";
+    } catch (const FileNotFoundError& e) {
+      // what() ends at a NUL; the text up to it is the id's.
+      EXPECT_EQ(std::string(e.what()), "任务不存在: " + id.substr(0, id.find('\0')));
+    }
+    EXPECT_THROW(tasks.set_task_description(id, "x"), FileNotFoundError);
+    EXPECT_THROW(tasks.save_full_transcription(id, Json{{"srt_path", "x.srt"}}), FileNotFoundError);
+    EXPECT_THROW(tasks.load_audio(id), FileNotFoundError);
+    EXPECT_THROW(tasks.load_segments(id), FileNotFoundError);
+    EXPECT_FALSE(tasks.delete_task(id));
+  }
+  EXPECT_EQ(read_file(dir_.path() / "session.json"), R"({"task_id": "outside"})");
+  EXPECT_EQ(read_file(root() / "a" / "b" / "session.json"), R"({"task_id": "nested"})");
+  EXPECT_TRUE(fs::exists(root() / "a" / "b"));
+  EXPECT_TRUE(fs::exists(root() / "20250314_0930_ABCDEF"));
+  EXPECT_FALSE(fs::exists(root() / "full_transcription.json"));
+  EXPECT_FALSE(fs::exists(root() / "a" / "b" / "full_transcription.json"));
+  EXPECT_TRUE(tasks.list_tasks().empty());
+}
+
+TEST_F(JobbookTest, LoadTaskDropsRecognitionSegmentsButLeavesTheFile) {
+  TaskManager tasks(root(), clock_);
+  auto s = tasks.create_task(Json::object());
+  s->add_result("a", "transcription", "en", {.segments = Json::array({{{"start", 0.0}}})});
+  s->add_result("b", "transcription", "en");
+  tasks.finish_current_task();
+  Json loaded = tasks.load_task(s->task_id);
+  EXPECT_FALSE(loaded["realtime_results"][0].contains("segments"));
+  EXPECT_EQ(loaded["realtime_results"][0].size(), 5u);
+  EXPECT_TRUE(session_json(s->task_id)["realtime_results"][0].contains("segments"));
+  EXPECT_EQ(tasks.load_task(s->task_id), loaded);
+
+  struct Case { const char* name; std::string text; ErrorKind kind; };
+  const Case kCases[] = {
+      {"broken JSON", "{\"task_id\": ", ErrorKind::kJsonDecode},
+      {"top level not an object", "[1, 2]", ErrorKind::kType},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    write_file(task_dir(s->task_id) / "session.json", c.text);
+    try {
+      tasks.load_task(s->task_id);
+      ADD_FAILURE() << "loaded";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), c.kind);
+    }
+  }
+  write_file(task_dir(s->task_id) / "session.json", R"({"task_id": "x", "n": 1.0})");
+  EXPECT_EQ(dump_json(tasks.load_task(s->task_id), -1), R"({"task_id":"x","n":1.0})");
+}
+
+TEST_F(JobbookTest, LoadAudioReadsTheKeptWavFile) {
+  TaskManager tasks(root(), clock_);
+  auto s = tasks.create_task(Json{{"keep_audio", false}});
+  tasks.finish_current_task();
+  try {
+    tasks.load_audio(s->task_id);
+    ADD_FAILURE() << "loaded";
+  } catch (const FileNotFoundError& e) {
+    EXPECT_EQ(std::string(e.what()), "音频文件不存在: " + root().string() + "/" + s->task_id + "/audio.wav");
+  }
+  // 0, 16384, -32768, 32767 as a canonical WAV file.
+  std::string data = pcm({0, 16384, -32768, 32767});
+  write_file(task_dir(s->task_id) / "audio.wav",
+             "RIFF" + pcm({36 + 8, 0}) + "WAVEfmt " + pcm({16, 0, 1, 1, 16000, 0, 32000, 0, 2, 16}) + "data" +
+                 pcm({8, 0}) + data);
+  EXPECT_EQ(tasks.load_audio(s->task_id), (std::vector<float>{0.0f, 0.5f, -1.0f, 0.999969482421875f}));
+}
+
+TEST_F(JobbookTest, LoadSegmentsNeedsTheDirectoryAndMayFindItEmpty) {
+  TaskManager tasks(root(), clock_);
+  auto s = tasks.create_task(Json::object());
+  EXPECT_TRUE(tasks.load_segments(s->task_id).empty());
+  fs::remove(s->segments_dir);
+  try {
+    tasks.load_segments(s->task_id);
+    ADD_FAILURE() << "loaded";
+  } catch (const FileNotFoundError& e) {
+    EXPECT_EQ(std::string(e.what()), "segments目录不存在: " + root().string() + "/" + s->task_id + "/segments");
+  }
+}
+
+TEST_F(JobbookTest, ListingSkipsWhatIsNoTaskAndSortsNewestFirst) {
+  TaskManager tasks(root(), clock_);
+  auto put = [&](const std::string& id, const std::string& text) {
+    fs::create_directories(root() / id);
+    write_file(root() / id / "session.json", text);
+  };
+  write_file(root() / "20250314_0930_plain1", "a plain file");
+  fs::create_directories(root() / "20250314_0930_nojson");
+  put("20250314_0930_broken", "{\"task_id\": ");
+  put("20250314_0930_array0", "[]");
+  put("20250314_0930_ten000", R"({"task_id": "t10", "created_at": "2025-03-14T10:00:00", "status": "completed",)"
+                              R"( "duration": 2.5, "result_count": 3, "config": {"m": 1}, "extra": true})");
+  put("20250314_0930_nothin", "{}");
+  put("20250314_0930_nine30", R"({"task_id": "t930", "description": null, "created_at": "2025-03-14T09:30:00"})");
+  put("20250314_0930_nullat", R"({"task_id": "tnull", "created_at": null})");
+
+  std::vector<TaskSummary> list = tasks.list_tasks();
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(dump_json(list[0], -1),
+            R"({"task_id":"t10","description":"","created_at":"2025-03-14T10:00:00","duration":2.5,)"
+            R"("status":"completed","result_count":3,"config":{"m":1}})");
+  EXPECT_EQ(list[1]["task_id"], "t930");
+  EXPECT_TRUE(list[1]["description"].is_null());
+  std::set<std::string> last = {list[2]["task_id"].get<std::string>(), list[3]["task_id"].get<std::string>()};
+  EXPECT_EQ(last, (std::set<std::string>{"20250314_0930_nothin", "tnull"}));
+  Json defaults = list[2]["task_id"] == "tnull" ? list[3] : list[2];
+  EXPECT_EQ(dump_json(defaults, -1),
+            R"({"task_id":"20250314_0930_nothin","description":"","created_at":"","duration":0,)"
+            R"("status":"unknown","result_count":0,"config":{}})");
+
+  auto warnings = log_.messages_at(LogLevel::kWarning);
+  ASSERT_EQ(warnings.size(), 2u);
+  std::sort(warnings.begin(), warnings.end());
+  EXPECT_EQ(warnings[0].rfind("无法加载任务 20250314_0930_array0: ", 0), 0u) << warnings[0];
+  EXPECT_EQ(warnings[1].rfind("无法加载任务 20250314_0930_broken: ", 0), 0u) << warnings[1];
+}
+
+TEST_F(JobbookTest, ListingOfAnEmptyRootIsEmpty) {
+  TaskManager tasks(root(), clock_);
+  EXPECT_TRUE(tasks.list_tasks().empty());
+  EXPECT_TRUE(log_.messages_at(LogLevel::kWarning).empty());
+}
+
+TEST_F(JobbookTest, FullTranscriptionIsRecordedInTheStateFile) {
+  struct Case {
+    const char* name;
+    bool finish;            // final form (key in place) or running form (appended)
+    Json record;
+    const char* want_status;
+  };
+  const Case kCases[] = {
+      {"finished task", true,
+       Json{{"srt_path", "/x/a.srt"}, {"model_id", "whisper-small"}, {"translated_srt_path", nullptr}, {"n", 2}},
+       R"({"completed_at":"2025-03-14T09:30:05","model_id":"whisper-small","distribution":null,"engine":null,)"
+       R"("provider":null,"srt_path":"/x/a.srt","translated_srt_path":null})"},
+      {"running task without srt", false, Json{{"engine", "sherpa-onnx"}},
+       R"({"completed_at":"2025-03-14T09:30:05","model_id":null,"distribution":null,"engine":"sherpa-onnx",)"
+       R"("provider":null,"srt_path":null,"translated_srt_path":null})"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    TaskManager tasks(dir.path(), clock_);
+    auto s = tasks.create_task(Json::object());
+    if (c.finish) tasks.finish_current_task();
+    tasks.save_full_transcription(s->task_id, c.record);
+    EXPECT_EQ(read_file(dir.path() / s->task_id / "full_transcription.json"), dump_json(c.record));
+    Json state = parse_json(read_file(dir.path() / s->task_id / "session.json"));
+    EXPECT_EQ(state.size(), c.finish ? 15u : 14u);
+    EXPECT_EQ((--state.end()).key(), "retranscribe_status");
+    EXPECT_EQ(dump_json(state["retranscribe_status"], -1), c.want_status);
+    EXPECT_TRUE(log_.contains("已更新 session.json 的 retranscribe_status 字段"));
+  }
+}
+
+TEST_F(JobbookTest, FullTranscriptionWithoutAStateFileOrWithABrokenOne) {
+  TaskManager tasks(root(), clock_);
+  fs::create_directories(root() / kId);
+  tasks.save_full_transcription(kId, Json{{"srt_path", "a.srt"}});
+  EXPECT_TRUE(fs::exists(root() / kId / "full_transcription.json"));
+  EXPECT_EQ(log_.messages(),
+            std::vector<std::string>{"完整转写结果保存至: " + (root() / kId / "full_transcription.json").string()});
+
+  write_file(root() / kId / "session.json", "not json");
+  tasks.save_full_transcription(kId, Json{{"srt_path", "b.srt"}});
+  EXPECT_EQ(log_.messages_at(LogLevel::kWarning).size(), 1u);
+  EXPECT_EQ(log_.messages_at(LogLevel::kWarning)[0].rfind("更新 session.json 失败: ", 0), 0u);
+  EXPECT_EQ(read_file(root() / kId / "session.json"), "not json");
+  EXPECT_THROW(tasks.save_full_transcription(kId, Json::array()), TypeError);
+}
+
+TEST_F(JobbookTest, DescriptionKeepsItsPlaceAndNeedsATask) {
+  TaskManager tasks(root(), clock_);
+  auto s = tasks.create_task(Json::object());
+  tasks.finish_current_task();
+  tasks.set_task_description(s->task_id, "访谈 \"一\"");
+  Json state = session_json(s->task_id);
+  EXPECT_EQ(std::next(state.begin())->get<std::string>(), "访谈 \"一\"");
+  EXPECT_EQ(state.size(), 15u);
+  EXPECT_TRUE(log_.contains("已设置任务 " + s->task_id + " 的描述"));
+  try {
+    tasks.set_task_description("20250314_0930_absent", "x");
+    ADD_FAILURE() << "described";
+  } catch (const FileNotFoundError& e) {
+    EXPECT_EQ(std::string(e.what()), "任务不存在: 20250314_0930_absent");
+  }
+  EXPECT_FALSE(fs::exists(root() / "20250314_0930_absent"));
+}
+
+TEST_F(JobbookTest, DeleteRemovesATaskOnceAndNeverALiveOne) {
+  TaskManager tasks(root(), clock_);
+  TaskManager other(root(), clock_);
+  auto s = tasks.create_task(Json::object());
+  s->add_audio_chunk(pcm({1}));
+  EXPECT_THROW(tasks.delete_task(s->task_id), RuntimeError);
+  EXPECT_THROW(other.delete_task(s->task_id), RuntimeError);  // another task root sees the lock
+  EXPECT_TRUE(fs::exists(task_dir(s->task_id) / "audio_temp.pcm"));
+
+  tasks.finish_current_task();
+  EXPECT_TRUE(other.delete_task(s->task_id));
+  EXPECT_FALSE(fs::exists(task_dir(s->task_id)));
+  EXPECT_TRUE(log_.contains("已删除任务: " + s->task_id));
+  EXPECT_FALSE(other.delete_task(s->task_id));
+
+  write_file(root() / "20250314_0930_plain1", "x");
+  EXPECT_THROW(tasks.delete_task("20250314_0930_plain1"), FileSystemError);
+
+  // A task directory that is a link: the link goes, what it points at stays.
+  fs::create_directories(dir_.path() / "elsewhere");
+  write_file(dir_.path() / "elsewhere" / "keep.txt", "x");
+  fs::create_directory_symlink(dir_.path() / "elsewhere", root() / "20250314_0930_linked");
+  EXPECT_TRUE(tasks.delete_task("20250314_0930_linked"));
+  EXPECT_FALSE(fs::exists(root() / "20250314_0930_linked"));
+  EXPECT_TRUE(fs::exists(dir_.path() / "elsewhere" / "keep.txt"));
+}
+
+}  // namespace
+}  // namespace sonara

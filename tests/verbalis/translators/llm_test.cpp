@@ -1,0 +1,342 @@
+#include "verbalis/translators/llm.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/fakechat.h"
+#include "support/loopserver.h"
+#include "support/testutil.h"
+#include "verbalis/translators/builtin.h"
+#include "verbalis/utils/log.h"
+#include "verbalis/verbalis.h"
+
+namespace verbalis {
+namespace {
+
+using sonara::LogLevel;
+using sonara::testing::FakeChat;
+using Json = nlohmann::ordered_json;
+
+constexpr const char* kKey = "sk-test-SECRET-0123456789";
+
+class LLMTranslatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sonara::testing::clear_proxy_env();
+    register_builtin_translators();
+  }
+
+  TranslatorConfig config(const std::string& tmpl = "brief") {
+    TranslatorConfig cfg;
+    cfg.translator_type = "llm";
+    cfg.source_lang = "en";
+    cfg.target_lang = "zh";
+    LLMConfig llm;
+    llm.provider = "custom";
+    llm.model = "test-model";
+    llm.api_key = kKey;
+    llm.base_url = chat_.url() + "/v1";
+    llm.template_name = tmpl;
+    llm.timeout = {5.0, 10.0};
+    cfg.llm = llm;
+    return cfg;
+  }
+
+  std::unique_ptr<LLMTranslator> make(const TranslatorConfig& cfg) { return make_translator<LLMTranslator>(cfg); }
+
+  // No captured line and no error text may hold the key.
+  void expect_no_key(const std::string& text) { EXPECT_EQ(text.find(kKey), std::string::npos) << text; }
+
+  FakeChat chat_;
+  sonara::LogCapture log_{logger()};
+};
+
+TEST_F(LLMTranslatorTest, SendsTheChatRequestAndKeepsOneLinePerInput) {
+  auto t = make(config());
+  TranslationResult r = t->translate({"Hello", "你好 world"}, "en", "zh");
+  EXPECT_EQ(r.texts, (std::vector<std::string>{"T(Hello)", "T(你好 world)"}));
+  EXPECT_FALSE(r.summary.has_value());
+  const auto reqs = chat_.server().requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].path, "/v1/chat/completions");
+  EXPECT_EQ(reqs[0].header("Authorization"), std::string("Bearer ") + kKey);
+  const Json body = Json::parse(reqs[0].body);
+  EXPECT_EQ(body["model"], "test-model");
+  EXPECT_FALSE(body.contains("temperature"));  // unset: left out
+  ASSERT_EQ(body["messages"].size(), 2u);
+  EXPECT_EQ(body["messages"][0]["role"], "system");
+  EXPECT_EQ(body["messages"][1]["role"], "user");
+  EXPECT_EQ(log_.messages_at(LogLevel::kInfo), (std::vector<std::string>{"LLM 翻译: 1 个块，共 2 行"}));
+}
+
+TEST_F(LLMTranslatorTest, NoAppendPostsToTheBaseUrlAndTemperatureZeroIsSent) {
+  auto cfg = config();
+  cfg.llm->base_url = chat_.url() + "/exact//";
+  cfg.llm->openai_append = false;
+  cfg.llm->temperature = 0.0;
+  auto t = make(cfg);
+  EXPECT_EQ(t->translate({"a"}, "en", "zh").texts, std::vector<std::string>{"T(a)"});
+  const auto reqs = chat_.server().requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].path, "/exact");
+  EXPECT_EQ(Json::parse(reqs[0].body)["temperature"], 0.0);
+}
+
+TEST_F(LLMTranslatorTest, AlignsOrFailsReplyLines) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> input;
+    std::string reply;
+    bool align;
+    std::optional<std::vector<std::string>> want;  // nullopt: the batch fails
+    bool warned;
+  };
+  const Case cases[] = {
+      {"exact", {"a", "b", "c"}, "一\n二\n三", true, std::vector<std::string>{"一", "二", "三"}, false},
+      {"fewer lines fail the batch", {"a", "b", "c"}, "一\n二", true, std::nullopt, true},
+      {"more lines are cut", {"a", "b", "c"}, "一\n二\n三\n四", true, std::vector<std::string>{"一", "二", "三"}, true},
+      {"blank separators realigned", {"a", "b", "c"}, "一\n\n二\n\n三", true,
+       std::vector<std::string>{"一", "二", "三"}, true},
+      {"blank input kept blank", {"a", "", "c"}, "一\n三", true, std::vector<std::string>{"一", "", "三"}, true},
+      {"cjk and mixed width", {"你好世界", "Hi 你好", "ｆｕｌｌ"}, "Hello world\n嗨 hello\nfull", true,
+       std::vector<std::string>{"Hello world", "嗨 hello", "full"}, false},
+      {"alignment off takes fewer", {"a", "b", "c"}, "一\n二", false, std::vector<std::string>{"一", "二"}, false},
+      {"alignment off takes more", {"a", "b", "c"}, "一\n二\n三\n四", false,
+       std::vector<std::string>{"一", "二", "三", "四"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    chat_.push_reply(200, FakeChat::completion(c.reply));
+    auto t = make(config());
+    if (c.want) {
+      EXPECT_EQ(t->translate(c.input, "en", "zh", c.align, nullptr).texts, *c.want);
+    } else {
+      try {
+        t->translate(c.input, "en", "zh", c.align, nullptr);
+        ADD_FAILURE() << "no error";
+      } catch (const APIError& e) {
+        EXPECT_STREQ(e.what(), "LLM 翻译结果缺行: 期望 3 行，实际 2 行");
+        EXPECT_TRUE(is_retryable(std::current_exception()));
+      }
+    }
+    const auto warnings = log_.messages_at(LogLevel::kWarning);
+    if (c.warned) {
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_EQ(warnings[0].rfind("翻译结果行数不一致: 期望 3 行，实际 ", 0), 0u);
+    } else {
+      EXPECT_TRUE(warnings.empty());
+    }
+  }
+}
+
+TEST_F(LLMTranslatorTest, RenumberedBlocksOfTheDefaultTemplateStayInOrder) {
+  chat_.push_reply(200, FakeChat::completion("#10\nOriginal>\na\nTranslation>\n一\n\n#11\nOriginal>\nb\n"
+                                             "Translation>\n二\n<summary>s</summary>\n<scene>c</scene>"));
+  auto t = make(config("default"));
+  EXPECT_EQ(t->translate({"a", "b"}, "en", "zh").texts, (std::vector<std::string>{"一", "二"}));
+  EXPECT_EQ(t->_scene, "c");
+}
+
+TEST_F(LLMTranslatorTest, CarriesSummariesAndSceneAcrossChunksAndCalls) {
+  auto cfg = config("default");
+  cfg.chunk.max_chars = 8;  // "line N" costs 7: one line per chunk
+  cfg.chunk.min_chunk_ratio = 0.0;
+  cfg.llm->include_summary = true;
+  chat_.set_summaries({"S1", "", "S3", "S4"}, {"夜", "", "晨", ""});
+  auto t = make(cfg);
+  std::vector<std::pair<int, int>> progress;
+  TranslationResult r = t->translate({"line 1", "line 2", "line 3"}, "en", "zh", true,
+                                     [&](int n, int total) { progress.emplace_back(n, total); });
+  EXPECT_EQ(r.texts, (std::vector<std::string>{"T(line 1)", "T(line 2)", "T(line 3)"}));
+  EXPECT_EQ(progress, (std::vector<std::pair<int, int>>{{1, 3}, {2, 3}, {3, 3}}));
+  auto reqs = chat_.server().requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_NE(FakeChat::user_message(reqs[0].body).find("<chunk></chunk>"), std::string::npos);
+  EXPECT_NE(FakeChat::user_message(reqs[1].body).find("<chunk>S1</chunk>"), std::string::npos);
+  // The second reply had no summary: the third request gets the first one again.
+  EXPECT_NE(FakeChat::user_message(reqs[2].body).find("<chunk>S1</chunk>"), std::string::npos);
+  EXPECT_NE(FakeChat::user_message(reqs[2].body).find("<scene>夜</scene>"), std::string::npos);
+  EXPECT_EQ(t->_scene, "晨");
+  EXPECT_EQ(r.summary, "S1\nS3");
+  EXPECT_EQ(log_.messages_at(LogLevel::kDebug)[0], "翻译第 1/3 块，1 行");
+
+  // The next call starts without a previous summary but with the last scene.
+  r = t->translate({"line 4"}, "en", "zh");
+  reqs = chat_.server().requests();
+  EXPECT_NE(FakeChat::user_message(reqs[3].body).find("<chunk></chunk>"), std::string::npos);
+  EXPECT_NE(FakeChat::user_message(reqs[3].body).find("<scene>晨</scene>"), std::string::npos);
+  EXPECT_EQ(r.summary, "S1\nS3\nS4");
+}
+
+TEST_F(LLMTranslatorTest, FailureInTheThirdOfFiveChunksKeepsEarlierSummaries) {
+  auto cfg = config("default");
+  cfg.chunk.max_chars = 8;
+  cfg.chunk.min_chunk_ratio = 0.0;
+  cfg.retry.max_retries = 0;
+  chat_.set_summaries({"S1", "S2"}, {"A", "B"});
+  auto t2 = make(cfg);
+  std::vector<int> progress;
+  int calls = 0;
+  try {
+    t2->translate({"line 1", "line 2", "line 3", "line 4", "line 5"}, "en", "zh", true, [&](int n, int) {
+      progress.push_back(n);
+      if (++calls == 3) chat_.push_reply(500, R"({"error": {"message": "overloaded"}})");
+    });
+    ADD_FAILURE() << "no error";
+  } catch (const APIError& e) {
+    EXPECT_EQ(std::string(e.what()), "LLM 调用失败: HTTP 500: overloaded");
+  }
+  EXPECT_EQ(progress, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(t2->_summaries, (std::vector<std::string>{"S1", "S2"}));
+  EXPECT_EQ(log_.messages_at(LogLevel::kError),
+            (std::vector<std::string>{"LLM 调用失败: LLM 调用失败: HTTP 500: overloaded"}));
+}
+
+TEST_F(LLMTranslatorTest, ErrorsMapToTheLibraryKindsWithoutTheKey) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeChat&)> script;
+    std::string kind;  // "timeout", "auth", "api"
+    std::string prefix;
+  };
+  const std::string leak = std::string(R"({"error": {"message": "Incorrect API key provided: )") + kKey + R"("}})";
+  const Case cases[] = {
+      {"401 is a rejected key", [&](FakeChat& c) { c.push_reply(401, leak); }, "auth", "LLM 认证失败: HTTP 401"},
+      {"403 is a rejected key", [&](FakeChat& c) { c.push_reply(403, "forbidden"); }, "auth", "LLM 认证失败: HTTP 403"},
+      {"429 mentioning a key is no auth failure",
+       [](FakeChat& c) { c.push_reply(429, R"({"error": {"message": "Rate limit reached for key org-1"}})"); }, "api",
+       "LLM 调用失败: HTTP 429: Rate limit reached for key"},
+      {"500", [](FakeChat& c) { c.push_reply(500, "boom"); }, "api", "LLM 调用失败: HTTP 500: boom"},
+      {"503 echoing the key", [&](FakeChat& c) { c.push_reply(503, leak); }, "api", "LLM 调用失败: HTTP 503"},
+      {"malformed body", [](FakeChat& c) { c.push_reply(200, "{not json"); }, "api",
+       "LLM 调用失败: malformed reply: not JSON"},
+      {"empty body", [](FakeChat& c) { c.push_reply(200, ""); }, "api", "LLM 调用失败: malformed reply"},
+      {"no choices", [](FakeChat& c) { c.push_reply(200, R"({"choices": []})"); }, "api",
+       "LLM 调用失败: LLM 返回空响应"},
+      {"null content",
+       [](FakeChat& c) { c.push_reply(200, R"({"choices": [{"message": {"content": null}}]})"); }, "api",
+       "LLM 调用失败: LLM 返回空响应"},
+      {"hangs", [](FakeChat& c) { c.push_hang(); }, "timeout", "LLM 调用超时: network timeout"},
+      {"drips forever", [](FakeChat& c) { c.push_drip(); }, "timeout", "LLM 调用超时: network timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    c.script(chat_);
+    auto cfg = config();
+    cfg.llm->timeout = {1.0, 0.3};
+    auto t = make(cfg);
+    try {
+      t->translate({"a"}, "en", "zh");
+      ADD_FAILURE() << "no error";
+    } catch (const TimeoutError& e) {
+      EXPECT_EQ(c.kind, "timeout");
+      EXPECT_EQ(std::string(e.what()).rfind(c.prefix, 0), 0u) << e.what();
+    } catch (const TranslationError& e) {
+      EXPECT_EQ(c.kind, "auth");
+      EXPECT_FALSE(e.retryable);
+      EXPECT_EQ(std::string(e.what()).rfind(c.prefix, 0), 0u) << e.what();
+      expect_no_key(e.what());
+    } catch (const APIError& e) {
+      EXPECT_EQ(c.kind, "api");
+      EXPECT_EQ(std::string(e.what()).rfind(c.prefix, 0), 0u) << e.what();
+      expect_no_key(e.what());
+    }
+    for (const auto& m : log_.messages()) expect_no_key(m);
+  }
+}
+
+TEST_F(LLMTranslatorTest, UntypedErrorTextsAreClassifiedInOrder) {
+  // A provider name nobody knows: the multi-provider path refuses it clearly.
+  auto cfg = config();
+  cfg.llm->provider = "Custom";
+  auto t = make(cfg);
+  try {
+    t->_call_llm({{"user", "x"}});
+    ADD_FAILURE() << "no error";
+  } catch (const APIError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("LLM 调用失败: 未知的 LLM 提供商: Custom", 0), 0u) << e.what();
+  }
+  // A provider that needs a key, without one.
+  cfg.llm->provider = "openai";
+  cfg.llm->api_key = "";
+  t = make(cfg);
+  EXPECT_THROW(t->_call_llm({{"user", "x"}}), TranslationError);
+}
+
+TEST_F(LLMTranslatorTest, ProxyCarriesBothPaths) {
+  sonara::testing::ForwardProxy proxy;
+  auto cfg = config();
+  cfg.proxy = proxy.url();
+  auto t = make(cfg);
+  EXPECT_EQ(t->translate({"a"}, "en", "zh").texts, std::vector<std::string>{"T(a)"});
+  ASSERT_EQ(proxy.hits(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, chat_.url() + "/v1/chat/completions");
+
+  cfg.llm->provider = "ollama";  // multi-provider path, OpenAI wire
+  cfg.llm->api_key = "";
+  t = make(cfg);
+  EXPECT_EQ(t->translate({"b"}, "en", "zh").texts, std::vector<std::string>{"T(b)"});
+  EXPECT_EQ(proxy.hits(), 2u);
+  EXPECT_EQ(chat_.server().requests().back().header("Authorization"), "");
+
+  cfg.proxy = "";  // empty: no proxy
+  t = make(cfg);
+  t->translate({"c"}, "en", "zh");
+  EXPECT_EQ(proxy.hits(), 2u);
+}
+
+TEST_F(LLMTranslatorTest, MultiProviderReplyFallsBackToChoices) {
+  auto cfg = config();
+  cfg.llm->provider = "ollama";
+  auto t = make(cfg);
+  chat_.push_reply(200, R"({"content": "", "choices": [{"message": {"content": "从选项"}}]})");
+  EXPECT_EQ(t->_call_llm({{"user", "x"}}), "从选项");
+  chat_.push_reply(200, R"({"content": "直接"})");
+  EXPECT_EQ(t->_call_llm({{"user", "x"}}), "直接");
+  chat_.push_reply(200, R"({"content": "", "choices": []})");
+  try {
+    t->_call_llm({{"user", "x"}});
+    ADD_FAILURE() << "no error";
+  } catch (const APIError& e) {
+    EXPECT_STREQ(e.what(), "LLM 调用失败: LLM 返回空响应");
+  }
+  // The key goes with the request when set.
+  const auto body = Json::parse(chat_.server().requests().back().body);
+  EXPECT_EQ(body["model"], "test-model");
+}
+
+TEST_F(LLMTranslatorTest, SingleTextSplitsAndJoinsLines) {
+  auto t = make(config());
+  EXPECT_EQ(t->_translate_text("one\ntwo", "en", "zh"), "T(one)\nT(two)");
+  chat_.push_reply(200, FakeChat::completion("（空）"));
+  EXPECT_EQ(t->_translate_text("", "en", "zh"), "（空）");
+  EXPECT_EQ(chat_.server().requests().size(), 2u);
+}
+
+TEST_F(LLMTranslatorTest, EmptyListSendsNothing) {
+  auto cfg = config();
+  cfg.llm->include_summary = true;
+  auto t = make(cfg);
+  TranslationResult r = t->translate({}, "en", "zh");
+  EXPECT_TRUE(r.texts.empty());
+  EXPECT_FALSE(r.summary.has_value());
+  EXPECT_EQ(chat_.server().hits(), 0u);
+  EXPECT_EQ(log_.messages_at(LogLevel::kInfo), (std::vector<std::string>{"LLM 翻译: 0 个块，共 0 行"}));
+}
+
+TEST_F(LLMTranslatorTest, FacadeRepeatsAFailedBatch) {
+  auto cfg = config();
+  cfg.retry.max_retries = 2;
+  chat_.push_reply(200, FakeChat::completion("only one"));  // two lines asked: a failed batch
+  std::vector<double> sleeps;
+  Verbalis v(cfg, [&](double s) { sleeps.push_back(s); });
+  EXPECT_EQ(v.translate({"a", "b"}).texts, (std::vector<std::string>{"T(a)", "T(b)"}));
+  EXPECT_EQ(chat_.server().hits(), 2u);
+  EXPECT_EQ(sleeps, std::vector<double>{1.0});
+}
+
+}  // namespace
+}  // namespace verbalis
