@@ -131,7 +131,9 @@ TEST(HostProbeTest, ReleaseChannelByPackagingPlatformAndIdentity) {
     };
     HostProbe probe(f);
     EXPECT_EQ(probe.get_release_channel(), c.want);
-    if (std::string(c.platform) != "windows") EXPECT_EQ(lookups, 0);  // no system function is looked up
+    if (std::string(c.platform) != "windows") {
+      EXPECT_EQ(lookups, 0);  // no system function is looked up
+    }
   }
   HostFacts missing = facts(true, "windows");
   missing.package_query = [] { return PackageNameQuery(); };  // no such function in kernel32
