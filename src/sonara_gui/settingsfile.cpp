@@ -13,7 +13,6 @@
 #include "common/errors.h"
 #include "common/textform.h"
 #include "sonara_gui/settingsfile_internal.h"
-#include "sonara_gui/utils/hostprobe.h"
 #include "sonara_gui/utils/log.h"
 
 namespace sonara::gui {
@@ -547,24 +546,6 @@ bool TomlConfigManager::erase_item(const std::string& key) {
 Json TomlConfigManager::config_data() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return to_json(impl_->data);
-}
-
-// ---- the one settings object ------------------------------------------------------
-
-Json default_settings() {
-  Json defaults = Json::object();
-  defaults["proxy"] = Json{{"enabled", false}, {"host", ""}, {"port", 0}};
-  return defaults;
-}
-
-TomlConfigManager& cfg() {
-  // Never destroyed: worker threads may still read settings while the process ends.
-  static TomlConfigManager* instance = [] {
-    auto* store = new TomlConfigManager(get_runtime_root().string());
-    store->load_config(default_settings());
-    return store;
-  }();
-  return *instance;
 }
 
 }  // namespace sonara::gui

@@ -90,8 +90,4 @@ class TomlConfigManager {
   std::unique_ptr<Impl> impl_;
 };
 
-// The interface's one settings object over "config.toml" in the runtime root,
-// created and loaded with its defaults on first use.
-TomlConfigManager& cfg();
-
 }  // namespace sonara::gui

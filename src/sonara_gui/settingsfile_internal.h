@@ -18,7 +18,4 @@ Json parse_settings_text(const std::string& text, int max_nesting = 32);
 // What save_config writes for `config` (an object).
 std::string render_settings_text(const Json& config);
 
-// The default configuration of the one settings object.
-Json default_settings();
-
 }  // namespace sonara::gui

@@ -91,6 +91,22 @@ std::string manifest_value_text(const Json& value) {
   return dump_json(value, -1);
 }
 
+Json parse_manifest_body(const std::string& body, int64_t max_bytes) {
+  if (!is_valid_utf8(body)) throw UpdateCheckError("更新清单不是有效的 UTF-8 文本");
+  // A byte-order mark is not JSON; the parser would skip it silently.
+  if (body.rfind("\xEF\xBB\xBF", 0) == 0) throw UpdateCheckError("更新清单格式无效");
+  Json manifest;
+  try {
+    JsonLimits limits;
+    limits.max_bytes = static_cast<size_t>(std::max<int64_t>(max_bytes, 1));
+    manifest = parse_json(body, limits);
+  } catch (const JsonDecodeError&) {
+    throw UpdateCheckError("更新清单格式无效");
+  }
+  if (!manifest.is_object()) throw UpdateCheckError("更新清单格式无效");
+  return manifest;
+}
+
 // ---- fetching -------------------------------------------------------------------
 
 ManifestFetcher::ManifestFetcher(HttpClient& http, UpdateCheckOptions options,
@@ -128,19 +144,7 @@ Json ManifestFetcher::fetch_manifest() const {
   if (resp.status < 200 || resp.status > 299) {
     throw UpdateCheckError(request_failed(resp.reason.empty() ? "HTTP " + std::to_string(resp.status) : resp.reason));
   }
-  if (!is_valid_utf8(resp.body)) throw UpdateCheckError("更新清单不是有效的 UTF-8 文本");
-  // A byte-order mark is not JSON; the parser would skip it silently.
-  if (resp.body.rfind("\xEF\xBB\xBF", 0) == 0) throw UpdateCheckError("更新清单格式无效");
-  Json manifest;
-  try {
-    JsonLimits limits;
-    limits.max_bytes = static_cast<size_t>(std::max<int64_t>(options_.max_body_bytes, 1));
-    manifest = parse_json(resp.body, limits);
-  } catch (const JsonDecodeError&) {
-    throw UpdateCheckError("更新清单格式无效");
-  }
-  if (!manifest.is_object()) throw UpdateCheckError("更新清单格式无效");
-  return manifest;
+  return parse_manifest_body(resp.body, options_.max_body_bytes);
 }
 
 // ---- the ignore list ---------------------------------------------------------------

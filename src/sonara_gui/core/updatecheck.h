@@ -40,6 +40,11 @@ class UpdateCheckError : public RuntimeError {
   using RuntimeError::RuntimeError;
 };
 
+// The manifest from a reply body: UTF-8 (else "更新清单不是有效的 UTF-8 文本"),
+// no byte-order mark, a JSON object within the limits (else "更新清单格式无效").
+// Throws UpdateCheckError.
+Json parse_manifest_body(const std::string& body, int64_t max_bytes);
+
 struct UpdateCheckOptions {
   std::string manifest_url;     // http or https
   std::string current_version;  // sent as "sonara-gui/<version>"

@@ -1,7 +1,7 @@
 #include "sonara_gui/utils/glosshelpers.h"
 
 #include "common/jsonio.h"
-#include "sonara_gui/settingsfile.h"
+#include "sonara_gui/settings.h"
 #include "sonara_gui/utils/log.h"
 
 namespace sonara::gui {
