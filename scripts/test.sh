@@ -7,3 +7,5 @@ bash "$ROOT/scripts/install.sh"
 bash "$ROOT/scripts/build.sh"
 cd "$BUILD"
 ctest --output-on-failure -j "${SONARA_TEST_JOBS:-$(nproc)}" "$@"
+# The fuzz targets: committed inputs, then a short bounded run of each.
+bash "$ROOT/scripts/fuzz.sh"

@@ -75,42 +75,55 @@ std::string percent_format(std::string_view fmt, const std::vector<std::string>&
   return out;
 }
 
-bool is_valid_utf8(std::string_view text) {
-  size_t i = 0;
+std::string sanitize_utf8(std::string_view text) {
+  static constexpr const char* kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(text.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
+  size_t i = 0;
   while (i < n) {
-    const auto c = static_cast<unsigned char>(text[i]);
+    const unsigned char c = p[i];
     if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
       ++i;
       continue;
     }
     size_t len = 0;
-    uint32_t cp = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
     if (c >= 0xC2 && c <= 0xDF) {
       len = 2;
-      cp = c & 0x1F;
     } else if (c >= 0xE0 && c <= 0xEF) {
       len = 3;
-      cp = c & 0x0F;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
     } else if (c >= 0xF0 && c <= 0xF4) {
       len = 4;
-      cp = c & 0x07;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    if (len == 0) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    size_t k = 1;
+    while (k < len && i + k < n) {
+      const unsigned char b = p[i + k];
+      const bool ok = (k == 1) ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+      if (!ok) break;
+      ++k;
+    }
+    if (k == len) {
+      out.append(text.substr(i, len));
     } else {
-      return false;
+      out += kReplacement;
     }
-    if (n - i < len) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
+    i += k;
   }
-  return true;
+  return out;
 }
+
+bool is_valid_utf8(std::string_view text) { return sanitize_utf8(text) == text; }
 
 }  // namespace sonara

@@ -23,6 +23,10 @@ inline const char* py_bool(bool value) { return value ? "True" : "False"; }
 // Two decimals, half to even on the exact double (0.125 -> 0.12, 0.375 -> 0.38).
 double round2(double value);
 
+// The text with every invalid UTF-8 sequence replaced by U+FFFD (one per
+// maximal invalid subpart), valid text unchanged.
+std::string sanitize_utf8(std::string_view text);
+
 // Plain text of a value as log lines and messages show it.
 inline std::string to_text(const std::string& v) { return v; }
 inline std::string to_text(std::string_view v) { return std::string(v); }

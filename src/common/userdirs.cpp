@@ -36,6 +36,16 @@ std::atomic<int> g_packaged_override{-1};
 
 }  // namespace
 
+std::filesystem::path absolute_user_path(const std::string& path) {
+  std::string p = path;
+  if (p == "~" || p.rfind("~/", 0) == 0) p = home_dir() + p.substr(1);
+  namespace fs = std::filesystem;
+  fs::path abs = p.empty() ? fs::current_path() : fs::absolute(fs::path(p));
+  std::error_code ec;
+  fs::path canon = fs::weakly_canonical(abs, ec);
+  return ec ? abs.lexically_normal() : canon;
+}
+
 std::string user_data_dir(const std::string& app_name, const std::string& app_author) {
 #if defined(__APPLE__)
   (void)app_author;

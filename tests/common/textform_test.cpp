@@ -39,6 +39,26 @@ TEST(TextForm, PercentFormatSubstitutesInOrder) {
   EXPECT_EQ(sformat("missing %s %s", "one"), "missing one %s");
 }
 
+TEST(TextForm, InvalidUtf8IsReplacedAndValidTextKept) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const std::string R = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"ascii and CJK", "ok 字幕 \xF0\x9F\x8E\xA7", "ok 字幕 \xF0\x9F\x8E\xA7"},
+      {"cut multibyte at the end", "ab\xE5\xAD", "ab" + R},
+      {"lone continuation", "a\x80z", "a" + R + "z"},
+      {"overlong and surrogate", "\xC0\xAF|\xED\xA0\x80", R + R + "|" + R + R + R},
+      {"invalid lead", "\xFF", R},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sanitize_utf8(c.in), c.want);
+  }
+}
+
 }  // namespace
 TEST(TextFormTest, Utf8Validity) {
   struct Case {

@@ -4,6 +4,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -433,7 +434,7 @@ void _materialize_distribution(const ResolvedDistribution& resolved, const fs::p
       copy_file_with_meta(artifact_path, target);
     } else if (kind == "archive") {
       fs::create_directories(target);
-      _extract_zip(artifact_path, target, d.install.strip_top_level);
+      _extract_zip(artifact_path, target, d.install.strip_top_level, _zip_extraction_limit(d.artifact.size));
     } else if (kind == "snapshot") {
       _copy_tree(artifact_path, target);
     } else {
@@ -442,13 +443,37 @@ void _materialize_distribution(const ResolvedDistribution& resolved, const fs::p
   });
 }
 
-void _extract_zip(const fs::path& archive_path, const fs::path& target_dir, bool strip_top_level) {
+int64_t _zip_extraction_limit(const std::optional<int64_t>& declared_archive_size) {
+  if (!declared_archive_size || *declared_archive_size <= 0) return ZIP_MAX_EXTRACTED_BYTES;
+  if (*declared_archive_size > ZIP_MAX_EXTRACTED_BYTES / ZIP_MAX_EXPANSION) return ZIP_MAX_EXTRACTED_BYTES;
+  return *declared_archive_size * ZIP_MAX_EXPANSION;
+}
+
+void _extract_zip(const fs::path& archive_path, const fs::path& target_dir, bool strip_top_level,
+                  int64_t max_total_bytes) {
   translate_fs([&] {
     {
       int err = 0;
       std::unique_ptr<zip_t, ZipDiscard> za(zip_open(archive_path.c_str(), ZIP_RDONLY, &err));
       if (!za) throw ValueError("无法打开 zip 压缩包: " + archive_path.string() + " (" + zip_error_text(err) + ")");
       const zip_int64_t n = zip_get_num_entries(za.get(), 0);
+      // The declared sizes are checked up front, and each member is held to
+      // its own while it is written (the library does not stop a member that
+      // inflates past it), so the total written never exceeds the limit.
+      std::vector<zip_uint64_t> declared(static_cast<size_t>(std::max<zip_int64_t>(n, 0)), 0);
+      uint64_t declared_total = 0;
+      for (zip_int64_t i = 0; i < n; ++i) {
+        zip_stat_t st;
+        if (zip_stat_index(za.get(), static_cast<zip_uint64_t>(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) {
+          throw ValueError("无法读取 zip 成员信息: " + archive_path.string() + " (" + zip_strerror(za.get()) + ")");
+        }
+        declared[static_cast<size_t>(i)] = st.size;
+        declared_total += std::min<uint64_t>(st.size, static_cast<uint64_t>(INT64_MAX));
+        if (declared_total > static_cast<uint64_t>(max_total_bytes)) {
+          throw ValueError("zip 压缩包解压后超过上限 " + std::to_string(max_total_bytes) + " 字节: " +
+                           archive_path.string());
+        }
+      }
       std::vector<char> buf(1 << 16);
       for (zip_int64_t i = 0; i < n; ++i) {
         const char* raw = zip_get_name(za.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
@@ -472,6 +497,8 @@ void _extract_zip(const fs::path& archive_path, const fs::path& target_dir, bool
         if (!zf) throw ValueError("无法读取 zip 成员: " + name + " (" + zip_strerror(za.get()) + ")");
         std::ofstream file(out, std::ios::binary | std::ios::trunc);
         bool ok = static_cast<bool>(file);
+        const zip_uint64_t allowed = declared[static_cast<size_t>(i)];
+        zip_uint64_t written = 0;
         while (ok) {
           zip_int64_t got = zip_fread(zf, buf.data(), buf.size());
           if (got < 0) {
@@ -480,6 +507,11 @@ void _extract_zip(const fs::path& archive_path, const fs::path& target_dir, bool
             throw ValueError("无法读取 zip 成员: " + name + " (" + why + ")");
           }
           if (got == 0) break;
+          written += static_cast<zip_uint64_t>(got);
+          if (written > allowed) {
+            zip_fclose(zf);
+            throw ValueError("zip 成员超出其声明大小 " + std::to_string(allowed) + " 字节: " + name);
+          }
           file.write(buf.data(), static_cast<std::streamsize>(got));
           ok = static_cast<bool>(file);
         }
@@ -494,10 +526,18 @@ void _extract_zip(const fs::path& archive_path, const fs::path& target_dir, bool
     if (entries.size() != 1 || fs::is_symlink(entries[0], ec) || !fs::is_directory(entries[0], ec)) {
       throw ValueError("strip_top_level=true 但压缩包不包含唯一顶层目录。");
     }
-    const fs::path top = entries[0];
+    // The top folder steps aside under a name none of its children has
+    // first, so a child named like it ("top/top/...") can take its place.
     std::vector<fs::path> children;
-    for (const auto& e : fs::directory_iterator(top)) children.push_back(e.path());
-    for (const auto& c : children) fs::rename(c, target_dir / c.filename());
+    for (const auto& e : fs::directory_iterator(entries[0])) children.push_back(e.path());
+    fs::path top = target_dir / ".strip-top";
+    for (int k = 0; std::any_of(children.begin(), children.end(),
+                                [&](const fs::path& c) { return c.filename() == top.filename(); });
+         ++k) {
+      top = target_dir / (".strip-top-" + std::to_string(k));
+    }
+    fs::rename(entries[0], top);
+    for (const auto& c : children) fs::rename(top / c.filename(), target_dir / c.filename());
     fs::remove(top);
   });
 }

@@ -143,10 +143,20 @@ void _validate_downloaded_artifact(const DistributionManifest& distribution,
 void _materialize_distribution(const ResolvedDistribution& resolved, const std::filesystem::path& artifact_path,
                                const std::filesystem::path& stage_install_dir);
 
+// Extraction ceilings. Model archives hold weights that barely compress, so
+// an archive may unpack to at most ZIP_MAX_EXPANSION times its declared size,
+// or to ZIP_MAX_EXTRACTED_BYTES when no size is declared.
+inline constexpr int64_t ZIP_MAX_EXPANSION = 20;
+inline constexpr int64_t ZIP_MAX_EXTRACTED_BYTES = int64_t{8} << 30;  // 8 GiB
+// The ceiling for an archive of that declared size (none: the fixed one).
+int64_t _zip_extraction_limit(const std::optional<int64_t>& declared_archive_size);
+
 // Member names are split at "/" with "", "." and ".." dropped, so nothing
-// lands outside target_dir.
+// lands outside target_dir. Each member stops at the size the archive
+// declares for it, and the declared sizes together must stay within
+// max_total_bytes; otherwise sonara::ValueError, before the excess is written.
 void _extract_zip(const std::filesystem::path& archive_path, const std::filesystem::path& target_dir,
-                  bool strip_top_level);
+                  bool strip_top_level, int64_t max_total_bytes = ZIP_MAX_EXTRACTED_BYTES);
 
 // Merges src into dst (content, permission bits, modification time). Symbolic
 // links below src are skipped, never followed.

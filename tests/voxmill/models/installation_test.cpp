@@ -399,9 +399,11 @@ void make_zip(const fs::path& path, const std::vector<std::pair<std::string, std
   ASSERT_EQ(zip_close(z), 0);
 }
 
-ResolvedDistribution resolved_with(const std::string& kind, const std::string& target, bool strip) {
+ResolvedDistribution resolved_with(const std::string& kind, const std::string& target, bool strip,
+                                   Json size = nullptr) {
   Json d = demo_distribution("d1");
   d["artifact"]["kind"] = kind;
+  d["artifact"]["size"] = size;
   d["install"] = {{"target_relpath", target}, {"strip_top_level", strip}};
   Json m = demo_manifest();
   m["distributions"][0] = d;
@@ -438,6 +440,9 @@ TEST(MaterializeTest, ArchiveExtractionAndStripping) {
       {"plain", {{"a.txt", "a"}, {"d/", ""}, {"d/b.txt", "b"}}, false, {"a.txt", "d/b.txt"}},
       {"strip one top folder", {{"top/", ""}, {"top/a.txt", "a"}, {"top/sub/b.txt", "b"}}, true, {"a.txt", "sub/b.txt"}},
       {"strip with implied folder", {{"top/a.txt", "a"}}, true, {"a.txt"}},
+      // The inner folder used to collide with the outer one while it moved up.
+      {"strip a folder holding its namesake", {{"top/top/a.txt", "a"}, {"top/b.txt", "b"}}, true,
+       {"top/a.txt", "b.txt"}},
       {"second top entry", {{"top/a.txt", "a"}, {"__MACOSX/x", "m"}}, true, {}},
       {"top file beside folder", {{"top/a.txt", "a"}, {"readme", "r"}}, true, {}},
       {"single top file", {{"only.txt", "o"}}, true, {}},
@@ -474,14 +479,67 @@ TEST(MaterializeTest, ArchiveExtractionAndStripping) {
   }
 }
 
+// Sets the uncompressed size of the archive's only member to `size` in both
+// its local header and the central directory, as a crafted archive would.
+void declare_member_size(const fs::path& zip_path, uint32_t size) {
+  std::string bytes = read_file(zip_path);
+  auto put32 = [&](size_t at) {
+    for (int k = 0; k < 4; ++k) bytes[at + static_cast<size_t>(k)] = static_cast<char>((size >> (8 * k)) & 0xff);
+  };
+  ASSERT_EQ(bytes.compare(0, 4, "PK\x03\x04"), 0);
+  put32(22);
+  const size_t central = bytes.find("PK\x01\x02");
+  ASSERT_NE(central, std::string::npos);
+  put32(central + 24);
+  write_file(zip_path, bytes);
+}
+
+TEST(MaterializeTest, ArchiveExtractionIsBounded) {
+  EXPECT_EQ(_zip_extraction_limit(std::nullopt), ZIP_MAX_EXTRACTED_BYTES);
+  EXPECT_EQ(_zip_extraction_limit(0), ZIP_MAX_EXTRACTED_BYTES);
+  EXPECT_EQ(_zip_extraction_limit(1000), 1000 * ZIP_MAX_EXPANSION);
+  EXPECT_EQ(_zip_extraction_limit(ZIP_MAX_EXTRACTED_BYTES), ZIP_MAX_EXTRACTED_BYTES);
+
+  const std::string zeros(8 << 20, '0');
+  TempDir tmp;
+  make_zip(tmp / "bomb.zip", {{"zeros.bin", zeros}});
+  const auto zip_size = static_cast<int64_t>(fs::file_size(tmp / "bomb.zip"));
+  ASSERT_LT(zip_size * ZIP_MAX_EXPANSION, static_cast<int64_t>(zeros.size()));
+
+  // About 8 KB that unpacks to 8 MiB: refused against its declared size
+  // before a byte is written.
+  fs::create_directories(tmp / "s1");
+  try {
+    _materialize_distribution(resolved_with("archive", "payload", false, zip_size), tmp / "bomb.zip", tmp / "s1");
+    ADD_FAILURE() << "accepted";
+  } catch (const sonara::ValueError& e) {
+    EXPECT_NE(std::string(e.what()).find("超过上限"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(fs::exists(tmp / "s1/payload/zeros.bin"));
+
+  // Without a declared size the fixed ceiling applies.
+  fs::create_directories(tmp / "s2");
+  _materialize_distribution(resolved_with("archive", "payload", false), tmp / "bomb.zip", tmp / "s2");
+  EXPECT_EQ(fs::file_size(tmp / "s2/payload/zeros.bin"), zeros.size());
+
+  // A member declaring 1000 bytes that inflates to 8 MiB stops at 1000.
+  declare_member_size(tmp / "bomb.zip", 1000);
+  fs::create_directories(tmp / "s3");
+  try {
+    _extract_zip(tmp / "bomb.zip", tmp / "s3", false);
+    ADD_FAILURE() << "accepted";
+  } catch (const sonara::ValueError& e) {
+    EXPECT_NE(std::string(e.what()).find("超出其声明大小 1000"), std::string::npos) << e.what();
+  }
+  std::error_code ec;
+  EXPECT_LE(fs::file_size(tmp / "s3/zeros.bin", ec), 1000u);
+}
+
 TEST(MaterializeTest, ArchiveFailures) {
   TempDir tmp;
   write_file(tmp / "not.zip", "this is not a zip archive");
   EXPECT_THROW(_materialize_distribution(resolved_with("archive", "p", false), tmp / "not.zip", tmp / "s1"),
                sonara::ValueError);
-  make_zip(tmp / "self.zip", {{"top/top/x.txt", "x"}});  // the top folder holds an entry of its own name
-  EXPECT_THROW(_materialize_distribution(resolved_with("archive", "p", true), tmp / "self.zip", tmp / "s2"),
-               sonara::FileSystemError);
   try {
     _materialize_distribution(resolved_with("torrent", "p", false), tmp / "not.zip", tmp / "s3");
     FAIL();
