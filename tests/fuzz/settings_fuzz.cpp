@@ -1,5 +1,6 @@
 // The settings file reader: TOML text -> settings or a refusal, never a crash
-// or a deep value; what it accepts is written and read back unchanged.
+// or a deep value; what it accepts is written and read back with the same
+// values.
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -25,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   constexpr int kNesting = 32;
   sonara::Json value;
   try {
-    value = sonara::gui::parse_settings_text(sonara::fuzz::as_text(data, size), kNesting);
+    value = sonara::gui::parse_settings_text(std::string(sonara::fuzz::as_text(data, size)), kNesting);
   } catch (const std::exception&) {
     return 0;  // refused: the store treats the file as unreadable
   }
@@ -43,7 +44,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const std::exception& e) {
     sonara::fuzz::broken(std::string("written settings do not read back: ") + e.what() + "\n" + text);
   }
-  // NaN never equals itself; compare the texts of both readings instead.
-  if (again.dump() != value.dump()) sonara::fuzz::broken("settings changed through a save:\n" + text);
+  // TOML puts a table's plain keys before its sub-tables, so only key order
+  // may change, and only once: the written text is a fixed point. NaN never
+  // equals itself; compare texts.
+  if (nlohmann::json::parse(again.dump()).dump() != nlohmann::json::parse(value.dump()).dump()) {
+    sonara::fuzz::broken("settings changed through a save:\n" + text);
+  }
+  if (sonara::gui::render_settings_text(again) != text) sonara::fuzz::broken("a second save writes other text:\n" + text);
   return 0;
 }

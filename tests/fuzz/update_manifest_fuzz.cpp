@@ -9,7 +9,7 @@
 #include "sonara_gui/core/updatecheck.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string body = sonara::fuzz::as_text(data, size);
+  const std::string body(sonara::fuzz::as_text(data, size));
   sonara::Json manifest;
   try {
     manifest = sonara::gui::parse_manifest_body(body, 1 << 20);
