@@ -7,6 +7,8 @@
 #include <fstream>
 #include <mutex>
 
+#include "common/textform.h"
+
 namespace sonara {
 
 namespace fs = std::filesystem;
@@ -16,13 +18,6 @@ namespace {
 void global_init_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
 }
 
 struct CurlDeleter {
@@ -100,7 +95,7 @@ size_t on_header(char* data, size_t size, size_t nitems, void* user) noexcept {
     }
     size_t colon = line.find(':');
     if (colon == std::string::npos) return n;
-    std::string name = lower(line.substr(0, colon));
+    std::string name = ascii_lower(line.substr(0, colon));
     std::string value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
     while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.pop_back();
@@ -262,7 +257,7 @@ HttpResponse perform(const HttpRequest& req, Transfer& t) {
 }  // namespace
 
 std::optional<std::string> HttpResponse::header(const std::string& name) const {
-  const std::string want = lower(name);
+  const std::string want = ascii_lower(name);
   for (const auto& [k, v] : headers) {
     if (k == want) return v;
   }
