@@ -7,6 +7,14 @@
 
 namespace sonara {
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 std::string py_float_repr(double value) {
   if (std::isnan(value)) return "nan";
   if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
@@ -44,11 +52,15 @@ std::string py_float_repr(double value) {
   return neg ? "-" + out : out;
 }
 
-double round2(double value) {
-  if (!std::isfinite(value)) return value;
+std::string fixed2(double value) {
   char buf[512];
   std::snprintf(buf, sizeof buf, "%.2f", value);
-  return std::strtod(buf, nullptr);
+  return buf;
+}
+
+double round2(double value) {
+  if (!std::isfinite(value)) return value;
+  return std::strtod(fixed2(value).c_str(), nullptr);
 }
 
 std::string percent_format(std::string_view fmt, const std::vector<std::string>& args) {
@@ -74,5 +86,56 @@ std::string percent_format(std::string_view fmt, const std::vector<std::string>&
   }
   return out;
 }
+
+std::string sanitize_utf8(std::string_view text) {
+  static constexpr const char* kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(text.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    if (len == 0) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    size_t k = 1;
+    while (k < len && i + k < n) {
+      const unsigned char b = p[i + k];
+      const bool ok = (k == 1) ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+      if (!ok) break;
+      ++k;
+    }
+    if (k == len) {
+      out.append(text.substr(i, len));
+    } else {
+      out += kReplacement;
+    }
+    i += k;
+  }
+  return out;
+}
+
+bool is_valid_utf8(std::string_view text) { return sanitize_utf8(text) == text; }
 
 }  // namespace sonara

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/hostpaths.h"
 #include "common/purepath.h"
 
 namespace sonara {
@@ -26,15 +27,20 @@ std::string env_or_empty(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-std::string home_dir() {
-  std::string home = env_or_empty("HOME");
-  return home.empty() ? std::string("/") : home;
-}
-
 // -1: no override; 0/1: forced value.
 std::atomic<int> g_packaged_override{-1};
 
 }  // namespace
+
+std::filesystem::path absolute_user_path(const std::string& path) {
+  std::string p = path;
+  if (p == "~" || p.rfind("~/", 0) == 0) p = home_dir() + p.substr(1);
+  namespace fs = std::filesystem;
+  fs::path abs = p.empty() ? fs::current_path() : fs::absolute(fs::path(p));
+  std::error_code ec;
+  fs::path canon = fs::weakly_canonical(abs, ec);
+  return ec ? abs.lexically_normal() : canon;
+}
 
 std::string user_data_dir(const std::string& app_name, const std::string& app_author) {
 #if defined(__APPLE__)

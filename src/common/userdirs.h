@@ -1,9 +1,15 @@
 // Where the process lives and where per-user files go.
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 namespace sonara {
+
+// A user-given path made usable: a leading "~" (alone or before "/") becomes
+// the home directory, the result is absolute (an empty text is the current
+// directory) with symbolic links and ".." resolved as far as it exists.
+std::filesystem::path absolute_user_path(const std::string& path);
 
 // The platform's per-user application-data directory for an application
 // (computed only, never created):

@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "common/jsonio.h"
+#include "common/logcore.h"
 #include "voxmill/core/base.h"
+#include "voxmill/models/installation.h"
 
 namespace voxmill {
 
@@ -104,5 +106,91 @@ bool _module_available(const std::string& module_name);
 std::vector<std::string> _get_onnxruntime_providers();
 sonara::Json list_engines();
 std::unique_ptr<ASREngine> _create_engine(const std::string& engine, EngineConfig config);
+
+// Registers the built-in engine classes and the runtimes linked into this
+// program; default_engine_registry() does it when it is built.
+void register_builtin_engines(EngineRegistry& registry);
+
+// ---- Model loading ----
+
+// What load_model is asked for. Exactly one of model_id and model_path
+// (an empty text counts as given).
+struct LoadModelOptions {
+  std::optional<std::string> model_id;    // catalog road
+  std::optional<std::string> model_path;  // a model file or directory, or a managed install directory
+  std::optional<std::string> engine;      // catalog road: a filter; bare path: the engine (inferred when empty)
+  std::optional<std::string> distribution;  // catalog road only
+  std::optional<std::string> provider;      // none: automatic
+  bool auto_install = false;                // catalog road: install a missing distribution first
+  std::optional<std::string> models_root;   // none: the store's default
+  // Extra engine options, handed to the engine ("n_threads", "num_threads",
+  // "debug", ...). On the bare-path road of "sherpa-onnx", "loader" is taken
+  // out to choose the layout; anywhere else a construction field or one of
+  // the options above is a sonara::TypeError.
+  Json engine_options = Json::object();
+};
+
+// The store services the loader uses.
+class ModelStoreAccess {
+ public:
+  virtual ~ModelStoreAccess() = default;
+  virtual ModelManifest model_manifest(const std::string& model_id) = 0;
+  virtual ResolvedDistribution resolve(const std::string& model_id, const ResolveOptions& options) = 0;
+  virtual void ensure(const std::string& model_id, const ModelQuery& query) = 0;
+  virtual InstalledModel installed(const std::string& model_id, const ModelQuery& query) = 0;
+  virtual InstalledModel load_installed(const std::filesystem::path& install_dir) = 0;
+  virtual std::filesystem::path models_root(const std::optional<std::string>& models_root) = 0;
+};
+
+// The library's own store functions.
+ModelStoreAccess& default_model_store_access();
+
+using CreateEngineFn = std::function<std::unique_ptr<ASREngine>(const std::string& engine, EngineConfig config)>;
+
+class ModelLoader {
+ public:
+  // `create_engine` constructs and loads (the registry's _create_engine);
+  // `log` receives the one provider warning ("voxmill.factory").
+  ModelLoader(ModelStoreAccess& store, CreateEngineFn create_engine, sonara::Logger& log);
+
+  // A constructed and loaded engine, or an error and no engine (see the
+  // messages in factory.cpp). Nothing is cached between calls.
+  std::unique_ptr<ASREngine> load_model(const LoadModelOptions& options) const;
+
+  std::string _resolve_models_root_for_install_dir(const std::filesystem::path& install_dir,
+                                                   const std::optional<std::string>& model_id,
+                                                   const std::optional<std::string>& models_root) const;
+  std::optional<std::string> _provider_hint_for_direct_engine(const std::string& engine,
+                                                              const std::optional<std::string>& provider) const;
+
+ private:
+  ModelStoreAccess& store_;
+  CreateEngineFn create_engine_;
+  sonara::Logger& log_;
+};
+
+// The factory's logger channel, "voxmill.factory".
+sonara::Logger& factory_logger();
+
+// Facade: a loader over the library's store and registry.
+std::unique_ptr<ASREngine> load_model(const LoadModelOptions& options);
+
+// "pywhispercpp" for a regular file named "*.bin" (any case); for a
+// directory without "voxmill_model.json": "faster-whisper" when it holds
+// "model.bin" or "config.json" and no "*.onnx", "sherpa-onnx" when it holds
+// any "*.onnx"; none otherwise.
+std::optional<std::string> _infer_engine_from_path(const std::filesystem::path& model_path);
+
+struct SherpaRuntime {
+  std::string loader;
+  Json runtime_files = Json::object();  // role -> path text, in layout order
+  std::string family;
+  bool operator==(const SherpaRuntime&) const = default;
+};
+
+// A loader among the three sherpa layouts is taken as given; otherwise the
+// transducer then the Whisper file sets are looked for. A lone model.onnx +
+// tokens.txt, or nothing that fits: sonara::ValueError.
+SherpaRuntime _infer_sherpa_runtime(const std::filesystem::path& model_path, const std::optional<std::string>& loader);
 
 }  // namespace voxmill

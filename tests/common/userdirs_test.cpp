@@ -39,5 +39,19 @@ TEST(UserDirs, PackagedFlagOverrideForTests) {
   EXPECT_EQ(is_packaged(), built);
 }
 
+TEST(UserDirs, UserPathsBecomeAbsoluteAndResolved) {
+  ScopedEnv home("HOME", "/home/u");
+  EXPECT_EQ(absolute_user_path("~"), "/home/u");
+  EXPECT_EQ(absolute_user_path("~/m/../x.onnx"), "/home/u/x.onnx");
+  EXPECT_EQ(absolute_user_path("~other/x"), std::filesystem::current_path() / "~other/x");
+  sonara::testing::TempDir dir;
+  std::filesystem::create_directories(dir / "real");
+  std::filesystem::create_directory_symlink(dir / "real", dir / "link");
+  sonara::testing::ScopedCwd in(dir / "link");
+  const std::filesystem::path real = std::filesystem::canonical(dir / "real");
+  EXPECT_EQ(absolute_user_path(""), real);
+  EXPECT_EQ(absolute_user_path("a/b"), real / "a/b");
+}
+
 }  // namespace
 }  // namespace sonara

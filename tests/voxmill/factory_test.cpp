@@ -164,8 +164,10 @@ TEST_F(FactoryTest, CreateEngineConstructsAndLoadsOnce) {
   EXPECT_EQ(constructed, 1);
   EXPECT_THROW(registry.create_engine("sherpa-onnx", EngineConfig{}), sonara::MissingFacilityError);
   EXPECT_THROW(registry.register_engine("whisper", nullptr), sonara::ValueError);
-  // The registration went to this registry only.
-  EXPECT_THROW(_create_engine("pywhispercpp", EngineConfig{}), sonara::MissingFacilityError);
+  // The registration went to this registry only: the process's registry
+  // builds its own whisper.cpp engine, which wants a model path.
+  EXPECT_THROW(_create_engine("pywhispercpp", EngineConfig{}), sonara::ValueError);
+  EXPECT_EQ(constructed, 1);
 }
 
 }  // namespace

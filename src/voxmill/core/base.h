@@ -11,6 +11,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,9 @@ struct Segment {
 struct TranscriptionResult {
   std::vector<Segment> segments;
   std::string language;
+  // Speech spans whose recognition failed in a whole-file run (the other
+  // spans' segments are still here); 0 for a one-pass decode.
+  int failed_spans = 0;
   // The whole recognised text: the segments' texts joined, outer white space
   // trimmed.
   std::string text() const;
@@ -44,6 +48,10 @@ struct TranscriptionResult {
 // A file path or float32 mono samples.
 using AudioInput = std::variant<std::filesystem::path, std::vector<float>>;
 
+// Progress of a decode: (processed, total); seconds of the recording on the
+// speech-span road, (0, 1) and (1, 1) around a one-pass decode.
+using DecodeProgressCallback = std::function<void(double processed, double total)>;
+
 struct TranscribeOptions {
   std::optional<std::string> language;  // none: detect
   std::string task = "transcribe";
@@ -51,8 +59,22 @@ struct TranscribeOptions {
   int beam_size = 5;
   std::optional<std::string> initial_prompt;
   bool word_timestamps = false;
-  Json extra = Json::object();  // further named options, engine specific
+  // Further named options, passed to the recognition library by name. The
+  // pipeline names below are also taken out of here when they appear.
+  Json extra = Json::object();
+
+  // Pipeline options; they never reach a recognition library.
+  bool vad_filter = false;               // recognise speech spans one by one
+  std::optional<Json> vad_parameters;    // detector settings (threshold, ..._ms)
+  std::optional<std::string> vad_model;  // none: "silero-vad-v4" from the models root
+  std::optional<int> sample_rate;        // rate asked of the audio loader
+  DecodeProgressCallback progress_callback;
+  // Polled while decoding; returning true stops the decode with
+  // sonara::RuntimeError (RECOGNITION_ABORTED_MESSAGE).
+  std::function<bool()> abort_callback;
 };
+
+inline constexpr const char* RECOGNITION_ABORTED_MESSAGE = "识别已取消。";
 
 // The named values an engine is built with.
 struct EngineConfig {

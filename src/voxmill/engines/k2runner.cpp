@@ -1,0 +1,585 @@
+#include "voxmill/engines/k2runner.h"
+
+#include <dlfcn.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "common/errors.h"
+#include "common/textform.h"
+#include "common/userdirs.h"
+#include "voxmill/engines/gatedscribe.h"
+#include "voxmill/engines/k2runner_internal.h"
+#include "voxmill/vad/load_audio.h"
+#include "voxmill/vad/ortenv.h"
+
+#ifndef VOXMILL_RUNTIME_DIRS
+#define VOXMILL_RUNTIME_DIRS ""
+#endif
+
+namespace voxmill {
+
+namespace k2_internal {
+
+// The layout of the library's configuration (x86-64 and AArch64, LP64).
+static_assert(sizeof(void*) == 8, "the sherpa-onnx declarations assume LP64");
+static_assert(sizeof(abi::Whisper) == 48);
+static_assert(sizeof(abi::SenseVoice) == 24);
+static_assert(sizeof(abi::Transducer) == 24);
+static_assert(sizeof(abi::FunAsrNano) == 88);
+static_assert(sizeof(abi::Qwen3Asr) == 64);
+static_assert(sizeof(abi::ModelConfig) == 504);
+static_assert(offsetof(abi::ModelConfig, tokens) == 96);
+static_assert(offsetof(abi::ModelConfig, provider) == 112);
+static_assert(offsetof(abi::ModelConfig, sense_voice) == 152);
+static_assert(offsetof(abi::ModelConfig, cohere_transcribe) == 472);
+static_assert(sizeof(abi::RecognizerConfig) == 608);
+static_assert(offsetof(abi::RecognizerConfig, model_config) == 8);
+static_assert(offsetof(abi::RecognizerConfig, decoding_method) == 528);
+static_assert(offsetof(abi::RecognizerConfig, hr) == 584);
+
+const char* const SHERPA_MISSING_MESSAGE =
+    "sherpa-onnx 运行库（1.13.4）未安装或无法加载，请运行 `bash scripts/install.sh` 安装依赖。";
+
+namespace {
+
+using sonara::MissingFacilityError;
+using sonara::TypeError;
+using sonara::ValueError;
+
+constexpr uintmax_t kMaxTokensFileBytes = 16u << 20;
+constexpr size_t kMaxResultJsonBytes = 64u << 20;
+
+std::string trim(std::string_view s) {
+  size_t b = 0;
+  size_t e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+template <typename Fn>
+Fn symbol(void* handle, const char* name) {
+  void* p = ::dlsym(handle, name);
+  if (!p) throw sonara::RuntimeError(std::string("sherpa-onnx 运行库缺少函数 ") + name);
+  return reinterpret_cast<Fn>(p);
+}
+
+}  // namespace
+
+void check_sherpa_version(const char* version) {
+  const std::string v = version ? version : "";
+  if (v != SHERPA_VERSION) {
+    auto cause = std::make_exception_ptr(sonara::RuntimeError("sherpa-onnx 运行库版本为 " + (v.empty() ? "未知" : v) +
+                                                              "，需要 " + SHERPA_VERSION));
+    throw MissingFacilityError(SHERPA_MISSING_MESSAGE, cause);
+  }
+}
+
+SherpaApi bind_sherpa_library(const std::vector<std::string>& candidates) {
+  std::string reasons;
+  for (const std::string& c : candidates) {
+    void* h = ::dlopen(c.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!h) {
+      const char* err = ::dlerror();
+      reasons += (reasons.empty() ? "" : "; ") + std::string(err ? err : c);
+      continue;
+    }
+    // The handle stays open for the life of the process: recognizers made
+    // from it may live until exit.
+    SherpaApi api;
+    try {
+      api.version = symbol<decltype(api.version)>(h, "SherpaOnnxGetVersionStr");
+      api.create_recognizer = symbol<decltype(api.create_recognizer)>(h, "SherpaOnnxCreateOfflineRecognizer");
+      api.destroy_recognizer = symbol<decltype(api.destroy_recognizer)>(h, "SherpaOnnxDestroyOfflineRecognizer");
+      api.create_stream = symbol<decltype(api.create_stream)>(h, "SherpaOnnxCreateOfflineStream");
+      api.destroy_stream = symbol<decltype(api.destroy_stream)>(h, "SherpaOnnxDestroyOfflineStream");
+      api.accept_waveform = symbol<decltype(api.accept_waveform)>(h, "SherpaOnnxAcceptWaveformOffline");
+      api.decode = symbol<decltype(api.decode)>(h, "SherpaOnnxDecodeOfflineStream");
+      api.result_json = symbol<decltype(api.result_json)>(h, "SherpaOnnxGetOfflineStreamResultAsJson");
+      api.destroy_result_json = symbol<decltype(api.destroy_result_json)>(h, "SherpaOnnxDestroyOfflineStreamResultJson");
+    } catch (...) {
+      throw MissingFacilityError(SHERPA_MISSING_MESSAGE, std::current_exception());
+    }
+    check_sherpa_version(api.version());
+    return api;
+  }
+  auto cause = std::make_exception_ptr(
+      sonara::RuntimeError("无法加载 " + std::string(SHERPA_LIBRARY) + (reasons.empty() ? "" : ": " + reasons)));
+  throw MissingFacilityError(SHERPA_MISSING_MESSAGE, cause);
+}
+
+std::vector<std::string> sherpa_library_candidates() {
+  namespace fs = std::filesystem;
+  std::vector<std::string> out;
+  if (void* h = ::dlopen(SHERPA_LIBRARY, RTLD_LAZY | RTLD_NOLOAD)) {
+    ::dlclose(h);
+    out.emplace_back(SHERPA_LIBRARY);
+  }
+  const std::string exe = sonara::executable_path();
+  if (!exe.empty()) out.push_back((fs::path(exe).parent_path() / SHERPA_LIBRARY).string());
+  const std::string dirs = VOXMILL_RUNTIME_DIRS;
+  size_t start = 0;
+  while (start < dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    if (end > start) out.push_back((fs::path(dirs.substr(start, end - start)) / SHERPA_LIBRARY).string());
+    start = end + 1;
+  }
+  out.emplace_back(SHERPA_LIBRARY);
+  std::vector<std::string> existing;
+  for (const auto& c : out) {
+    std::error_code ec;
+    if (c.find('/') == std::string::npos || fs::exists(c, ec)) existing.push_back(c);
+  }
+  return existing;
+}
+
+const SherpaApi& sherpa_api() {
+  static std::mutex mu;
+  static SherpaApi* bound = nullptr;  // guarded by mu; never freed
+  std::lock_guard<std::mutex> lock(mu);
+  if (!bound) bound = new SherpaApi(bind_sherpa_library(sherpa_library_candidates()));
+  return *bound;
+}
+
+const std::string& RecognizerSettings::file(const std::string& role) const {
+  for (const auto& [r, path] : files) {
+    if (r == role) return path;
+  }
+  throw sonara::KeyError("缺少运行文件角色: " + role);
+}
+
+abi::RecognizerConfig to_abi(const RecognizerSettings& s) {
+  abi::RecognizerConfig c{};
+  c.feat_config.sample_rate = 16000;
+  c.feat_config.feature_dim = 80;
+  auto& m = c.model_config;
+  m.tokens = s.file("tokens").c_str();
+  m.num_threads = s.num_threads;
+  m.debug = s.debug ? 1 : 0;
+  m.provider = s.provider.c_str();
+  if (s.loader == "sherpa_transducer") {
+    m.transducer.encoder = s.file("encoder").c_str();
+    m.transducer.decoder = s.file("decoder").c_str();
+    m.transducer.joiner = s.file("joiner").c_str();
+    m.model_type = s.model_type.c_str();
+    c.decoding_method = s.decoding_method.c_str();
+  } else if (s.loader == "sherpa_sensevoice") {
+    m.sense_voice.model = s.file("model").c_str();
+    m.sense_voice.language = s.language.c_str();
+    m.sense_voice.use_itn = s.use_itn ? 1 : 0;
+  } else if (s.loader == "sherpa_whisper") {
+    m.whisper.encoder = s.file("encoder").c_str();
+    m.whisper.decoder = s.file("decoder").c_str();
+    m.whisper.language = s.language.c_str();
+    m.whisper.task = s.task.c_str();
+    m.whisper.tail_paddings = s.tail_paddings;
+    m.whisper.enable_token_timestamps = s.enable_token_timestamps ? 1 : 0;
+    m.whisper.enable_segment_timestamps = s.enable_segment_timestamps ? 1 : 0;
+  } else {
+    throw ValueError("不支持的 sherpa-onnx loader: " + s.loader);
+  }
+  return c;
+}
+
+std::vector<std::string> required_metadata(const std::string& loader, const std::string& role) {
+  if (loader == "sherpa_sensevoice" && role == "model") {
+    return {"vocab_size", "lfr_window_size", "lfr_window_shift", "normalize_samples", "with_itn", "without_itn",
+            "lang_auto",  "lang_zh",         "lang_en",          "lang_ja",           "lang_ko",  "lang_yue",
+            "neg_mean",   "inv_stddev"};
+  }
+  if (loader == "sherpa_whisper" && role == "encoder") {
+    return {"n_mels", "n_text_layer", "n_text_ctx",    "n_text_state",  "n_vocab",   "sot",          "eot",
+            "blank_id", "translate",  "transcribe",    "is_multilingual", "no_timestamps", "no_speech",
+            "sot_sequence"};
+  }
+  if (loader == "sherpa_transducer" && role == "encoder") {
+    return {"vocab_size", "subsampling_factor", "pred_rnn_layers", "pred_hidden"};
+  }
+  return {};
+}
+
+namespace {
+
+// A metadata value the library reads as a count: digits, not negative.
+bool non_negative_integer(const std::string& v) {
+  const std::string t = trim(v);
+  if (t.empty()) return false;
+  char* end = nullptr;
+  const long long n = std::strtoll(t.c_str(), &end, 10);
+  return n >= 0 && end != t.c_str();
+}
+
+void check_tokens_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  const uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec || size == 0 || size > kMaxTokensFileBytes) {
+    throw ValueError("词表文件为空、过大或无法读取: " + path.string());
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  size_t number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    std::istringstream fields(trim(line));
+    std::string sym, id, extra;
+    fields >> sym >> id >> extra;
+    char* end = nullptr;
+    const bool id_ok = id.empty() || (std::strtol(id.c_str(), &end, 10), end == id.c_str() + id.size());
+    if (!extra.empty() || !id_ok) {
+      throw ValueError("词表文件第 " + std::to_string(number) + " 行格式错误: " + path.string());
+    }
+  }
+}
+
+void check_onnx_model(const std::filesystem::path& path, const std::vector<std::string>& keys) {
+  Ort::Env& env = ort_env();  // initialises the API before any Ort:: object
+  try {
+    Ort::SessionOptions opts;
+    opts.SetIntraOpNumThreads(1);
+    opts.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_DISABLE_ALL);
+    Ort::Session session(env, path.c_str(), opts);
+    if (keys.empty()) return;
+    Ort::ModelMetadata meta = session.GetModelMetadata();
+    Ort::AllocatorWithDefaultOptions allocator;
+    for (const std::string& key : keys) {
+      Ort::AllocatedStringPtr value = meta.LookupCustomMetadataMapAllocated(key.c_str(), allocator);
+      const std::string text = value ? value.get() : "";
+      const bool is_vector = key == "neg_mean" || key == "inv_stddev" || key == "sot_sequence";
+      if (is_vector ? trim(text).empty() : !non_negative_integer(text)) {
+        throw ValueError("模型文件缺少元数据 `" + key + "` 或其值无效: " + path.string());
+      }
+    }
+  } catch (const sonara::Error&) {
+    throw;
+  } catch (const Ort::Exception& e) {
+    throw ValueError("模型文件无法打开: " + path.string() + ": " + sonara::sanitize_utf8(e.what()));
+  }
+}
+
+}  // namespace
+
+void precheck_model_files(const RecognizerSettings& s) {
+  for (const auto& [role, path] : s.files) {
+    std::error_code ec;
+    if (path.empty() || !std::filesystem::is_regular_file(path, ec)) {
+      throw sonara::FileNotFoundError("sherpa-onnx 模型文件不存在: " + path);
+    }
+  }
+  for (const auto& [role, path] : s.files) {
+    if (role == "tokens") {
+      check_tokens_file(path);
+    } else {
+      check_onnx_model(path, required_metadata(s.loader, role));
+    }
+  }
+}
+
+Json parse_result_json(std::string_view text) {
+  if (text.size() > kMaxResultJsonBytes) throw ValueError("sherpa-onnx 识别结果过大。");
+  const std::string valid = sonara::sanitize_utf8(text);
+  std::string out;
+  out.reserve(valid.size());
+  bool in_string = false;
+  for (size_t i = 0; i < valid.size(); ++i) {
+    const char c = valid[i];
+    if (in_string) {
+      if (c == '\\' && i + 1 < valid.size()) {
+        out += c;
+        out += valid[++i];
+      } else if (c == '"') {
+        in_string = false;
+        out += c;
+      } else if (static_cast<unsigned char>(c) < 0x20) {
+        static const char* kHex = "0123456789abcdef";
+        out += "\\u00";
+        out += kHex[(c >> 4) & 0xF];
+        out += kHex[c & 0xF];
+      } else {
+        out += c;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      out += c;
+      continue;
+    }
+    if (std::isdigit(static_cast<unsigned char>(c)) ||
+        (c == '-' && i + 1 < valid.size() && std::isdigit(static_cast<unsigned char>(valid[i + 1])))) {
+      size_t j = i + 1;
+      while (j < valid.size() && std::strchr("0123456789eE+-.", valid[j]) != nullptr) ++j;
+      out.append(valid, i, j - i);
+      i = j - 1;
+      continue;
+    }
+    // Bare words outside strings: true/false/null stay, nan/inf become null.
+    if (std::isalpha(static_cast<unsigned char>(c)) || ((c == '-' || c == '+') && i + 1 < valid.size() &&
+                                                         std::isalpha(static_cast<unsigned char>(valid[i + 1])))) {
+      size_t j = i + 1;
+      while (j < valid.size() && std::isalpha(static_cast<unsigned char>(valid[j]))) ++j;
+      const std::string word = valid.substr(i, j - i);
+      out += (word == "true" || word == "false" || word == "null") ? word : "null";
+      i = j - 1;
+      continue;
+    }
+    out += c;
+  }
+  Json j = sonara::parse_json(out);
+  if (!j.is_object()) throw ValueError("sherpa-onnx 识别结果不是 JSON 对象。");
+  return j;
+}
+
+std::pair<std::vector<Segment>, std::string> segments_from_result(const Json& r,
+                                                                  const std::optional<std::string>& language,
+                                                                  double duration_seconds) {
+  auto numbers = [&](const char* key) {
+    std::vector<double> out;
+    auto it = r.find(key);
+    if (it == r.end() || !it->is_array()) return out;
+    for (const auto& v : *it) out.push_back(v.is_number() ? v.get<double>() : 0.0);
+    return out;
+  };
+  auto text_of = [](const Json& v) { return v.is_string() ? trim(v.get<std::string>()) : std::string(); };
+  std::vector<Segment> segments;
+  const std::vector<double> seg_ts = numbers("segment_timestamps");
+  const std::vector<double> ts = numbers("timestamps");
+  const std::vector<double> durs = numbers("durations");
+  if (!seg_ts.empty()) {
+    const std::vector<double> seg_durs = numbers("segment_durations");
+    const Json texts = r.contains("segment_texts") && r["segment_texts"].is_array() ? r["segment_texts"] : Json::array();
+    const size_t n = std::min({seg_ts.size(), seg_durs.size(), texts.size()});
+    for (size_t i = 0; i < n; ++i) {
+      Segment s;
+      s.start = seg_ts[i];
+      s.end = seg_ts[i] + seg_durs[i];
+      s.text = text_of(texts[i]);
+      segments.push_back(std::move(s));
+    }
+  } else if (!ts.empty() && !durs.empty()) {
+    Segment s;
+    s.start = ts.front();
+    s.end = ts.back() + durs.back();
+    s.text = text_of(r.value("text", Json()));
+    segments.push_back(std::move(s));
+  } else {
+    Segment s;
+    s.start = 0.0;
+    s.end = duration_seconds;
+    s.text = text_of(r.value("text", Json()));
+    segments.push_back(std::move(s));
+  }
+  std::string lang;
+  if (auto it = r.find("lang"); it != r.end() && it->is_string()) lang = it->get<std::string>();
+  // The library always writes "lang", empty for models that do not detect
+  // one; the caller's language then stands.
+  if (lang.empty() && language) lang = *language;
+  return {std::move(segments), std::move(lang)};
+}
+
+// One built recognizer, destroyed with the library's own call.
+class Recognizer {
+ public:
+  Recognizer(const SherpaApi& api, const void* handle) : api_(api), handle_(handle) {}
+  ~Recognizer() { api_.destroy_recognizer(handle_); }
+  Recognizer(const Recognizer&) = delete;
+  Recognizer& operator=(const Recognizer&) = delete;
+
+  // One decode of the whole waveform; the result as JSON.
+  Json decode(std::span<const float> samples, int sample_rate) const {
+    const void* stream = api_.create_stream(handle_);
+    if (!stream) throw sonara::RuntimeError("sherpa-onnx 无法创建识别流。");
+    struct StreamGuard {
+      const SherpaApi& api;
+      const void* s;
+      ~StreamGuard() { api.destroy_stream(s); }
+    } guard{api_, stream};
+    api_.accept_waveform(stream, sample_rate, samples.data(), static_cast<int32_t>(samples.size()));
+    api_.decode(handle_, stream);
+    const char* json = api_.result_json(stream);
+    if (!json) throw sonara::RuntimeError("sherpa-onnx 没有返回识别结果。");
+    std::string text(json);
+    api_.destroy_result_json(json);
+    return parse_result_json(text);
+  }
+
+ private:
+  const SherpaApi& api_;
+  const void* handle_;
+};
+
+}  // namespace k2_internal
+
+namespace {
+
+using k2_internal::RecognizerSettings;
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool truthy(const Json& v) { return !sonara::is_empty(v); }
+
+// Python's int(): integers, truncated floats and integer texts.
+int to_int(const Json& v, const char* name) {
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  if (v.is_number()) {
+    const double d = std::trunc(v.get<double>());
+    if (!(d >= INT32_MIN && d <= INT32_MAX)) throw sonara::ValueError(std::string(name) + " 超出范围。");
+    return static_cast<int>(d);
+  }
+  if (v.is_string()) {
+    const std::string t = k2_internal::trim(v.get<std::string>());
+    char* end = nullptr;
+    errno = 0;
+    const long n = t.empty() ? 0 : std::strtol(t.c_str(), &end, 10);
+    if (t.empty() || end != t.c_str() + t.size() || errno == ERANGE || n < INT32_MIN || n > INT32_MAX) {
+      throw sonara::ValueError(std::string(name) + " 不是整数: " + v.get<std::string>());
+    }
+    return static_cast<int>(n);
+  }
+  throw sonara::TypeError(std::string(name) + " 必须是整数。");
+}
+
+std::string text_value(const Json& v, const char* name) {
+  if (!v.is_string()) throw sonara::TypeError(std::string(name) + " 必须是文本。");
+  return v.get<std::string>();
+}
+
+}  // namespace
+
+SherpaOnnxEngine::SherpaOnnxEngine(EngineConfig config, std::function<const k2_internal::SherpaApi&()> api)
+    : ASREngine(std::move(config)), api_(std::move(api)) {
+  if (!api_) api_ = [] () -> const k2_internal::SherpaApi& { return k2_internal::sherpa_api(); };
+  std::string word;
+  if (provider && !provider->empty()) {
+    word = *provider;
+  } else if (auto it = defaults.find("provider"); it != defaults.end() && it->is_string() && !it->get<std::string>().empty()) {
+    word = it->get<std::string>();
+  } else {
+    word = "cpu";
+  }
+  provider = lower(word);
+  _recognizer_options = _engine_kwargs;
+}
+
+SherpaOnnxEngine::~SherpaOnnxEngine() = default;
+
+RecognizerSettings SherpaOnnxEngine::_recognizer_settings(bool enable_token_timestamps, bool enable_segment_timestamps,
+                                                          const std::optional<std::string>& language,
+                                                          const std::string& task) const {
+  RecognizerSettings s;
+  s.loader = loader.value_or("");
+  s.num_threads = _recognizer_options.contains("num_threads")
+                      ? to_int(_recognizer_options["num_threads"], "num_threads")
+                      : 1;
+  s.debug = _recognizer_options.contains("debug") && truthy(_recognizer_options["debug"]);
+  s.provider = *provider;
+  auto role = [&](const char* r) {
+    auto it = runtime_files.find(r);
+    if (it == runtime_files.end()) throw sonara::KeyError(std::string("缺少运行文件角色: ") + r);
+    s.files.emplace_back(r, text_value(*it, r));
+  };
+  auto default_text = [&](const char* key, const std::string& fallback) {
+    auto it = defaults.find(key);
+    return it == defaults.end() ? fallback : text_value(*it, key);
+  };
+  const bool asked_language = language && !language->empty();
+  if (s.loader == "sherpa_transducer") {
+    for (const char* r : {"encoder", "decoder", "joiner", "tokens"}) role(r);
+    s.decoding_method = default_text("decoding_method", "greedy_search");
+    s.model_type = default_text("model_type", "nemo_transducer");
+  } else if (s.loader == "sherpa_sensevoice") {
+    for (const char* r : {"model", "tokens"}) role(r);
+    s.language = asked_language ? *language : default_text("language", "");
+    s.use_itn = defaults.contains("use_itn") && truthy(defaults["use_itn"]);
+  } else if (s.loader == "sherpa_whisper") {
+    for (const char* r : {"encoder", "decoder", "tokens"}) role(r);
+    s.language = asked_language ? *language : default_text("language", "en");
+    s.task = task;
+    s.tail_paddings = defaults.contains("tail_paddings") ? to_int(defaults["tail_paddings"], "tail_paddings") : -1;
+    s.enable_token_timestamps = enable_token_timestamps;
+    s.enable_segment_timestamps = enable_segment_timestamps;
+  } else {
+    throw sonara::ValueError("不支持的 sherpa-onnx loader: " + s.loader);
+  }
+  if (s.num_threads < 1) throw sonara::ValueError("num_threads 必须至少为 1。");
+  return s;
+}
+
+std::unique_ptr<k2_internal::Recognizer> SherpaOnnxEngine::build(bool enable_token_timestamps,
+                                                                 bool enable_segment_timestamps,
+                                                                 const std::optional<std::string>& language,
+                                                                 const std::string& task) const {
+  const k2_internal::SherpaApi& api = api_();
+  const RecognizerSettings s = _recognizer_settings(enable_token_timestamps, enable_segment_timestamps, language, task);
+  k2_internal::precheck_model_files(s);
+  const k2_internal::abi::RecognizerConfig config = k2_internal::to_abi(s);
+  const void* handle = api.create_recognizer(&config);
+  if (!handle) {
+    throw sonara::RuntimeError("sherpa-onnx 无法创建识别器（" + s.loader + "），请检查模型文件: " + s.files.front().second);
+  }
+  return std::make_unique<k2_internal::Recognizer>(api, handle);
+}
+
+void SherpaOnnxEngine::load() {
+  auto flag = [&](const char* key) { return defaults.contains(key) && truthy(defaults[key]); };
+  std::optional<std::string> language;
+  if (auto it = defaults.find("language"); it != defaults.end()) language = text_value(*it, "language");
+  std::string task = "transcribe";
+  if (auto it = defaults.find("task"); it != defaults.end()) task = text_value(*it, "task");
+  model_ = build(flag("enable_token_timestamps"), flag("enable_segment_timestamps"), language, task);
+  _model = model_;
+}
+
+TranscriptionResult SherpaOnnxEngine::decode_chunk(const k2_internal::Recognizer& recognizer,
+                                                   std::span<const float> samples, int sample_rate,
+                                                   const std::optional<std::string>& language) const {
+  if (sample_rate <= 0) throw sonara::ValueError("sample_rate 必须大于 0。");
+  const double duration = static_cast<double>(samples.size()) / sample_rate;
+  auto [segments, lang] = k2_internal::segments_from_result(recognizer.decode(samples, sample_rate), language, duration);
+  TranscriptionResult r;
+  r.segments = std::move(segments);
+  r.language = std::move(lang);
+  return r;
+}
+
+TranscriptionResult SherpaOnnxEngine::transcribe(const AudioInput& audio, const TranscribeOptions& given) {
+  const TranscribeOptions options = _take_pipeline_options(given);
+  const bool whisper = loader && *loader == "sherpa_whisper";
+
+  if (options.vad_filter) {
+    std::shared_ptr<const k2_internal::Recognizer> rec =
+        build(options.word_timestamps, options.word_timestamps && whisper, options.language, options.task);
+    auto chunk = [this, rec, language = options.language](std::span<const float> samples, int rate) {
+      return decode_chunk(*rec, samples, rate, language);
+    };
+    return transcribe_with_vad(audio, _vad_call(options, models_root, chunk));
+  }
+
+  if (!model_) load();
+  LoadedAudio loaded;
+  if (const auto* path = std::get_if<std::filesystem::path>(&audio)) {
+    loaded = load_audio(*path, options.sample_rate);
+  } else {
+    loaded = load_audio(std::span<const float>(std::get<std::vector<float>>(audio)), options.sample_rate);
+  }
+  const auto& progress = options.progress_callback;
+  if (progress) progress(0.0, 1.0);
+  std::shared_ptr<const k2_internal::Recognizer> rec = model_;
+  if (whisper && options.word_timestamps) rec = build(true, true, options.language, options.task);
+  TranscriptionResult r = decode_chunk(*rec, loaded.samples, loaded.sample_rate, options.language);
+  if (progress) progress(1.0, 1.0);
+  return r;
+}
+
+}  // namespace voxmill

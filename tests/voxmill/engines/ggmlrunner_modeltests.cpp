@@ -1,0 +1,232 @@
+// The whisper.cpp engine on the generated random-weight model: loading through
+// the factory, real decodes, language handling, abort, bad files and the
+// speech-span road with the real Silero model. Decodes are capped with
+// max_tokens; the text means nothing, so structure and timing are checked.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "common/errors.h"
+#include "common/logcore.h"
+#include "support/modelfixtures.h"
+#include "support/speech.h"
+#include "support/testutil.h"
+#include "voxmill/engines/ggmlrunner.h"
+#include "voxmill/engines/ggmlrunner_internal.h"
+#include "voxmill/factory.h"
+#include "voxmill/vad/get_speech_timestamps.h"
+#include "voxmill/vad/load_audio.h"
+
+namespace voxmill {
+namespace {
+
+namespace fs = std::filesystem;
+using sonara::testing::TempDir;
+
+TranscribeOptions capped(std::optional<std::string> language = std::nullopt) {
+  TranscribeOptions o;
+  o.language = std::move(language);
+  o.extra = {{"max_tokens", 6}, {"temperature_inc", 0.0}};
+  return o;
+}
+
+class GgmlRunnerModelTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    phrase_ = dir_->path() / "phrase.wav";
+    sonara::testing::make_speech_wav(phrase_, "the quick brown fox jumps over the lazy dog");
+    samples_ = load_audio(phrase_).samples;
+    sonara::testing::install_generated_whisper(dir_->path() / "models");
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  static std::unique_ptr<ASREngine> load_installed() {
+    LoadModelOptions o;
+    o.model_id = "whisper-small";
+    o.models_root = (dir_->path() / "models").string();
+    o.engine_options = {{"n_threads", 2}};  // CI machines have two cores
+    return load_model(o);
+  }
+
+  static void check_segments(const TranscriptionResult& r) {
+    double prev = 0.0;
+    for (const auto& s : r.segments) {
+      EXPECT_GE(s.start, prev - 1e-9);
+      EXPECT_GE(s.end, s.start);
+      EXPECT_LE(s.end, 30.0);  // one window; random timestamps need not stop at the audio's end
+      ASSERT_TRUE(s.probability.has_value());
+      EXPECT_GE(*s.probability, 0.0);
+      EXPECT_LE(*s.probability, 1.0);
+      prev = s.start;
+    }
+  }
+
+  static inline TempDir* dir_ = nullptr;
+  static inline fs::path phrase_;
+  static inline std::vector<float> samples_;
+};
+
+TEST_F(GgmlRunnerModelTest, CatalogModelLoadsAndDecodesArraysAndFilesAlike) {
+  auto engine = load_installed();
+  EXPECT_EQ(engine->engine_name(), "pywhispercpp");
+  EXPECT_EQ(engine->model_id, "whisper-small");
+  EXPECT_EQ(engine->distribution_id, "pywhispercpp-ggml");
+  EXPECT_EQ(engine->loader, "whisper_cpp_file");
+  EXPECT_EQ(engine->models_root, fs::weakly_canonical(dir_->path() / "models").string());
+  ASSERT_NE(ggml_internal::_loaded(*engine), nullptr);
+
+  std::vector<std::pair<double, double>> progress;
+  TranscribeOptions o = capped("zh");
+  o.progress_callback = [&](double done, double total) { progress.emplace_back(done, total); };
+  const TranscriptionResult from_array = engine->transcribe(samples_, o);
+  EXPECT_EQ(progress, (std::vector<std::pair<double, double>>{{0.0, 1.0}, {1.0, 1.0}}));
+  EXPECT_EQ(from_array.language, "zh");
+  EXPECT_EQ(from_array.failed_spans, 0);
+  ASSERT_FALSE(from_array.segments.empty());
+  check_segments(from_array);
+
+  const TranscriptionResult from_file = engine->transcribe(phrase_, capped("zh"));
+  EXPECT_EQ(from_file, from_array);
+}
+
+TEST_F(GgmlRunnerModelTest, NoLanguageDetectsAndAGivenLanguageNeverLeaksIntoTheNextCall) {
+  auto engine = load_installed();
+  auto lang_of_last_decode = [&] { return whisper_full_lang_id(ggml_internal::_loaded(*engine)->ctx); };
+
+  const TranscriptionResult detected = engine->transcribe(samples_, capped());
+  EXPECT_EQ(detected.language, "");
+  const int auto_id = lang_of_last_decode();
+  ASSERT_GE(auto_id, 0);
+
+  // A language other than the detected one, forced for one call only.
+  const std::string forced = auto_id == whisper_lang_id("de") ? "fr" : "de";
+  const TranscriptionResult with_forced = engine->transcribe(samples_, capped(forced));
+  EXPECT_EQ(with_forced.language, forced);
+  EXPECT_EQ(lang_of_last_decode(), whisper_lang_id(forced.c_str()));
+
+  TranscribeOptions prompt_and_translate = capped();
+  prompt_and_translate.initial_prompt = "字幕";
+  prompt_and_translate.task = "translate";
+  engine->transcribe(samples_, prompt_and_translate);
+
+  const TranscriptionResult again = engine->transcribe(samples_, capped());
+  EXPECT_EQ(lang_of_last_decode(), auto_id);
+  EXPECT_EQ(again, detected);
+}
+
+TEST_F(GgmlRunnerModelTest, AbortStopsTheDecodeAndTheEngineStaysUsable) {
+  auto engine = load_installed();
+  TranscribeOptions o = capped();
+  int asked = 0;
+  o.abort_callback = [&] { return ++asked >= 1; };
+  std::vector<double> progress;
+  o.progress_callback = [&](double done, double) { progress.push_back(done); };
+  try {
+    engine->transcribe(samples_, o);
+    FAIL() << "expected the abort error";
+  } catch (const sonara::RuntimeError& e) {
+    EXPECT_STREQ(e.what(), RECOGNITION_ABORTED_MESSAGE);
+  }
+  EXPECT_GE(asked, 1);
+  EXPECT_EQ(progress, std::vector<double>{0.0});  // no (1, 1) after a failed decode
+
+  TranscribeOptions thrower = capped();
+  thrower.abort_callback = []() -> bool { throw sonara::ValueError("stop here"); };
+  EXPECT_THROW(engine->transcribe(samples_, thrower), sonara::ValueError);
+  EXPECT_FALSE(engine->transcribe(samples_, capped()).segments.empty());
+}
+
+TEST_F(GgmlRunnerModelTest, UnloadableFilesFailWithAReasonAndKeepTheLoadedModel) {
+  TempDir tmp;
+  const fs::path model = sonara::testing::generated_whisper_model();
+  std::string bytes = sonara::testing::read_file(model);
+  sonara::testing::write_file(tmp / "truncated.bin", bytes.substr(0, bytes.size() / 3));
+  std::string noise(1 << 16, '\0');
+  std::mt19937 rng(7);
+  for (char& c : noise) c = static_cast<char>(rng());
+  sonara::testing::write_file(tmp / "random.bin", noise);
+
+  for (const char* name : {"truncated.bin", "random.bin", "missing.bin"}) {
+    SCOPED_TRACE(name);
+    EngineConfig c;
+    c.model_path = (tmp / name).string();
+    PyWhisperCppEngine engine(std::move(c));
+    try {
+      engine.load();
+      FAIL() << "expected a load error";
+    } catch (const sonara::RuntimeError& e) {
+      EXPECT_NE(std::string(e.what()).find((tmp / name).string()), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(engine._model, nullptr);
+  }
+
+  auto engine = load_installed();
+  auto before = ggml_internal::_loaded(*engine);
+  engine->runtime_files["model"] = (tmp / "random.bin").string();
+  EXPECT_THROW(engine->load(), sonara::RuntimeError);
+  EXPECT_EQ(ggml_internal::_loaded(*engine), before);
+  EXPECT_FALSE(engine->transcribe(samples_, capped()).segments.empty());
+}
+
+TEST_F(GgmlRunnerModelTest, BarePathRoadIgnoresAProviderWithOneWarning) {
+  sonara::LogCapture capture(factory_logger());
+  LoadModelOptions o;
+  o.model_path = sonara::testing::generated_whisper_model().string();
+  o.provider = "CUDA";
+  o.engine_options = {{"n_threads", 2.7}};
+  auto engine = load_model(o);
+  EXPECT_EQ(engine->engine_name(), "pywhispercpp");
+  EXPECT_FALSE(engine->provider.has_value());
+  EXPECT_FALSE(engine->model_id.has_value());
+  EXPECT_EQ(engine->runtime_files, (Json{{"model", *o.model_path}}));
+  EXPECT_EQ(dynamic_cast<PyWhisperCppEngine&>(*engine).n_threads, 2);
+  EXPECT_EQ(capture.messages_at(sonara::LogLevel::kWarning),
+            std::vector<std::string>{
+                "`pywhispercpp` 当前不保证运行时 provider 切换；将忽略 provider `cuda` 并回退到自动模式。"});
+}
+
+TEST_F(GgmlRunnerModelTest, SpeechSpanRoadDecodesEachSpanAndShiftsItsTimes) {
+  TempDir tmp;
+  const fs::path silence = tmp / "silence.wav";
+  const fs::path second = tmp / "second.wav";
+  const fs::path joined = tmp / "joined.wav";
+  sonara::testing::make_silence_wav(silence, 2.0);
+  sonara::testing::make_speech_wav(second, "subtitles for everyone");
+  sonara::testing::concat_wavs({phrase_, silence, second}, joined);
+  const std::vector<float> all = load_audio(joined).samples;
+  SpeechTimestampOptions vo;
+  vo.model_path = SONARA_SILERO_MODEL;
+  const std::vector<SpeechSpan> spans = get_speech_timestamps(all, vo);
+  ASSERT_GE(spans.size(), 2u);
+
+  auto engine = load_installed();
+  TranscribeOptions o = capped("en");
+  o.vad_filter = true;
+  o.vad_model = SONARA_SILERO_MODEL;
+  o.extra["sample_rate"] = 16000;  // a pipeline option given by name never reaches whisper.cpp
+  std::vector<std::pair<double, double>> progress;
+  o.progress_callback = [&](double done, double total) { progress.emplace_back(done, total); };
+  const TranscriptionResult r = engine->transcribe(joined, o);
+
+  const double total = all.size() / 16000.0;
+  ASSERT_EQ(progress.size(), spans.size() + 2);
+  EXPECT_EQ(progress.front(), std::make_pair(0.0, total));
+  EXPECT_EQ(progress.back(), std::make_pair(total, total));
+  EXPECT_EQ(progress[1].first, spans[0].end);
+  EXPECT_EQ(r.language, "en");
+  EXPECT_EQ(r.failed_spans, 0);
+  ASSERT_FALSE(r.segments.empty());
+  EXPECT_GE(r.segments.front().start, spans.front().start);
+  bool second_span_seen = false;
+  for (const auto& s : r.segments) second_span_seen = second_span_seen || s.start >= spans.back().start;
+  EXPECT_TRUE(second_span_seen);
+}
+
+}  // namespace
+}  // namespace voxmill
