@@ -136,4 +136,6 @@ std::string sanitize_utf8(std::string_view text) {
   return out;
 }
 
+bool is_valid_utf8(std::string_view text) { return sanitize_utf8(text) == text; }
+
 }  // namespace sonara

@@ -13,6 +13,10 @@ namespace sonara {
 // from 1e16 ("1e-05", "1e+16"), "inf", "nan".
 std::string py_float_repr(double value);
 
+// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or code
+// points beyond U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
 // "True" / "False".
 inline const char* py_bool(bool value) { return value ? "True" : "False"; }
 

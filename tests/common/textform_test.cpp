@@ -70,4 +70,23 @@ TEST(TextForm, InvalidUtf8IsReplacedAndValidTextKept) {
 }
 
 }  // namespace
+TEST(TextFormTest, Utf8Validity) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"ascii", "plain", true},          {"chinese", "中文", true},
+      {"four bytes", "\xF0\x9F\x98\x80", true}, {"empty", "", true},
+      {"bare continuation", "\x80", false}, {"truncated", "\xE4\xB8", false},
+      {"overlong", "\xC0\xAF", false},   {"surrogate", "\xED\xA0\x80", false},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", false}, {"bad lead", "\xFF", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_valid_utf8(c.text), c.valid);
+  }
+}
+
 }  // namespace sonara
