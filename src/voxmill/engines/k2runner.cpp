@@ -420,8 +420,17 @@ void SherpaOnnxEngine::load() {
   if (auto it = defaults.find("language"); it != defaults.end()) language = text_value(*it, "language");
   std::string task = "transcribe";
   if (auto it = defaults.find("task"); it != defaults.end()) task = text_value(*it, "task");
-  model_ = build(flag("enable_token_timestamps"), flag("enable_segment_timestamps"), language, task);
+  const bool token_ts = flag("enable_token_timestamps");
+  const bool segment_ts = flag("enable_segment_timestamps");
+  const RecognizerSettings settings = _recognizer_settings(token_ts, segment_ts, language, task);
+  model_ = build(token_ts, segment_ts, language, task);
   _model = model_;
+  model_language_ = settings.language;
+  model_task_ = settings.task;
+  model_token_timestamps_ = token_ts;
+  model_segment_timestamps_ = segment_ts;
+  asked_.reset();
+  asked_key_.clear();
 }
 
 TranscriptionResult SherpaOnnxEngine::decode_chunk(const k2_internal::Recognizer& recognizer,
@@ -459,7 +468,23 @@ TranscriptionResult SherpaOnnxEngine::transcribe(const AudioInput& audio, const 
   const auto& progress = options.progress_callback;
   if (progress) progress(0.0, 1.0);
   std::shared_ptr<const k2_internal::Recognizer> rec = model_;
-  if (whisper && options.word_timestamps) rec = build(true, true, options.language, options.task);
+  const bool language_aware = whisper || (loader && *loader == "sherpa_sensevoice");
+  const bool other_language = language_aware && options.language && !options.language->empty() &&
+                              *options.language != model_language_;
+  const bool other_task = whisper && options.task != model_task_;
+  if (whisper && options.word_timestamps) {
+    rec = build(true, true, options.language, options.task);
+  } else if (other_language || other_task) {
+    // The caller's language and task are honoured, not left to the defaults
+    // the model was loaded with.
+    const std::string key = options.language.value_or("") + '\n' + options.task;
+    if (!asked_ || asked_key_ != key) {
+      asked_.reset();
+      asked_ = build(model_token_timestamps_, model_segment_timestamps_, options.language, options.task);
+      asked_key_ = key;
+    }
+    rec = asked_;
+  }
   TranscriptionResult r = decode_chunk(*rec, loaded.samples, loaded.sample_rate, options.language);
   if (progress) progress(1.0, 1.0);
   return r;

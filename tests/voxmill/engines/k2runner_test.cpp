@@ -261,8 +261,22 @@ TEST_F(SherpaFilesTest, PlainRoadWithAScriptedLibrary) {
   o.temperature = 0.7;
   o.extra = {{"anything", 1}};
   o.progress_callback = [&](double d, double t) { progress.emplace_back(d, t); };
+  e->load();
+  EXPECT_EQ(ScriptedSherpa::seen_language, "ja");  // loaded with the default language
+  const int loaded = ScriptedSherpa::created;
   const TranscriptionResult r = e->transcribe(std::vector<float>(8000), o);
-  EXPECT_EQ(ScriptedSherpa::seen_language, "ja");  // the loaded recognizer keeps the default language
+  // The caller's language is honoured with a recognizer of its own, kept for
+  // the next call that asks for it.
+  EXPECT_EQ(ScriptedSherpa::seen_language, "zh");
+  EXPECT_EQ(ScriptedSherpa::created, loaded + 1);
+  TranscribeOptions again;
+  again.language = "zh";
+  e->transcribe(std::vector<float>(800), again);
+  e->transcribe(std::vector<float>(800));
+  TranscribeOptions ja;
+  ja.language = "ja";
+  e->transcribe(std::vector<float>(800), ja);
+  EXPECT_EQ(ScriptedSherpa::created, loaded + 1);
   EXPECT_EQ(progress, (std::vector<std::pair<double, double>>{{0.0, 1.0}, {1.0, 1.0}}));
   ASSERT_EQ(r.segments.size(), 1u);
   EXPECT_EQ(r.segments[0].text, "hello");
@@ -275,7 +289,7 @@ TEST_F(SherpaFilesTest, PlainRoadWithAScriptedLibrary) {
   EXPECT_DOUBLE_EQ(e->transcribe(std::vector<float>(8000), at8k).segments[0].end, 1.0);
   const int destroyed_before = ScriptedSherpa::destroyed;
   e.reset();
-  EXPECT_EQ(ScriptedSherpa::destroyed, destroyed_before + 1);
+  EXPECT_EQ(ScriptedSherpa::destroyed, destroyed_before + 2);  // the default and the asked-for one
 }
 
 }  // namespace
