@@ -141,11 +141,18 @@ void BM_Parity30s(benchmark::State& state) {
     }
     raw_s += std::chrono::duration<double>(clock::now() - t0).count();
   };
+  std::string ours_text;
   auto run_ours = [&] {
     const auto t0 = clock::now();
     voxmill::TranscriptionResult r = e->transcribe(audio, o);
-    benchmark::DoNotOptimize(r.segments.size());
     ours_s += std::chrono::duration<double>(clock::now() - t0).count();
+    ours_text.clear();
+    for (const auto& seg : r.segments) ours_text += seg.text;
+  };
+  auto raw_text = [&] {
+    std::string t;
+    for (int i = 0; i < whisper_full_n_segments(ctx); ++i) t += whisper_full_get_segment_text(ctx, i);
+    return t;
   };
   for (auto _ : state) {
     if (n % 2 == 0) {
@@ -156,7 +163,13 @@ void BM_Parity30s(benchmark::State& state) {
       run_raw();
     }
     ++n;
+    // Same settings, same model: the same text, or the comparison means nothing.
+    if (raw_text() != ours_text) {
+      state.SkipWithError("the engine and whisper_full decoded different texts");
+      break;
+    }
   }
+  state.counters["tokens_text_bytes"] = static_cast<double>(ours_text.size());
   state.counters["whisper_full_s"] = raw_s / static_cast<double>(n);
   state.counters["ggmlrunner_s"] = ours_s / static_cast<double>(n);
   state.counters["ratio"] = ours_s / raw_s;
