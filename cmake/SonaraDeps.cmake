@@ -2,6 +2,9 @@
 # and the native engines that scripts/install.sh unpacked into deps/.
 set(SONARA_DEPS_DIR "${CMAKE_SOURCE_DIR}/deps" CACHE PATH "Unpacked native engines")
 
+# Each is found once here and linked only by the targets whose code uses it
+# (PRIVATE unless a header exposes it). SQLite (the task index), ICU (text
+# rules) and fmt are found here for the package folders being built on them.
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)

@@ -1,10 +1,24 @@
 # sonara_package_library(NAME <target> [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] [PRIVATE_DEFS ...])
 # One library per package folder: every .cpp in the calling folder is part of it.
+# PUBLIC_LIBS are only the libraries the folder's headers expose; everything
+# its sources alone need is PRIVATE.
+#
+# Each library publishes the include root its headers are spelled from: src/
+# for the folders under src/ ("common/...", "voxmill/...", "verbalis/..."),
+# the checkout's top for the engine's folders ("sonara_engine/..."). A target
+# reaches a package's headers only by linking that package.
 function(sonara_package_library)
   cmake_parse_arguments(ARG "" "NAME" "PUBLIC_LIBS;PRIVATE_LIBS;PRIVATE_DEFS" ${ARGN})
   file(GLOB _sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  file(RELATIVE_PATH _rel "${CMAKE_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  if(_rel MATCHES "^src(/|$)")
+    set(_root "${CMAKE_SOURCE_DIR}/src")
+  else()
+    set(_root "${CMAKE_SOURCE_DIR}")
+  endif()
   if(_sources)
     add_library(${ARG_NAME} STATIC ${_sources})
+    target_include_directories(${ARG_NAME} PUBLIC "${_root}")
     target_link_libraries(${ARG_NAME} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
     if(ARG_PRIVATE_DEFS)
       target_compile_definitions(${ARG_NAME} PRIVATE ${ARG_PRIVATE_DEFS})
@@ -12,6 +26,7 @@ function(sonara_package_library)
     sonara_warnings(${ARG_NAME})
   else()
     add_library(${ARG_NAME} INTERFACE)
+    target_include_directories(${ARG_NAME} INTERFACE "${_root}")
     target_link_libraries(${ARG_NAME} INTERFACE ${ARG_PUBLIC_LIBS})
   endif()
 endfunction()

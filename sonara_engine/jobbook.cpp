@@ -173,6 +173,16 @@ bool segment_before(const fs::path& a, const fs::path& b) {
   return a.filename().string() < b.filename().string();
 }
 
+// The entries of a directory, in the order the file system gives them.
+std::vector<fs::directory_entry> list_dir(const fs::path& dir) {
+  std::vector<fs::directory_entry> entries;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) entries.push_back(*it);
+  if (ec) throw FileSystemError("无法读取目录: " + dir.string() + " (" + ec.message() + ")");
+  return entries;
+}
+
 std::string display_path(const fs::path& root, const std::string& task_id, const char* name) {
   return root.string() + "/" + task_id + "/" + name;
 }
@@ -586,7 +596,7 @@ TaskManager::TaskManager(std::optional<fs::path> output_dir, const Clock& clock,
   make_dirs(output_dir_);
 }
 
-std::optional<fs::path> TaskManager::task_dir_(const std::string& task_id) const {
+std::optional<fs::path> TaskManager::task_directory(const std::string& task_id) const {
   if (!is_task_id(task_id)) return std::nullopt;
   return output_dir_ / task_id;
 }
@@ -619,7 +629,7 @@ std::optional<Json> TaskManager::finish_current_task(const std::string& status,
 }
 
 Json TaskManager::load_task(const std::string& task_id) const {
-  auto dir = task_dir_(task_id);
+  auto dir = task_directory(task_id);
   std::error_code ec;
   if (!dir || !fs::exists(*dir / kSessionFile, ec)) throw FileNotFoundError("任务不存在: " + task_id);
   Json state = read_json_file(*dir / kSessionFile);
@@ -634,7 +644,7 @@ Json TaskManager::load_task(const std::string& task_id) const {
 }
 
 std::vector<float> TaskManager::load_audio(const std::string& task_id) const {
-  auto dir = task_dir_(task_id);
+  auto dir = task_directory(task_id);
   std::error_code ec;
   if (!dir || !fs::is_regular_file(*dir / kAudioWavFile, ec)) {
     throw FileNotFoundError("音频文件不存在: " + display_path(output_dir_, task_id, kAudioWavFile));
@@ -643,15 +653,15 @@ std::vector<float> TaskManager::load_audio(const std::string& task_id) const {
 }
 
 std::vector<std::string> TaskManager::load_segments(const std::string& task_id) const {
-  auto dir = task_dir_(task_id);
+  auto dir = task_directory(task_id);
   std::error_code ec;
   if (!dir || !fs::is_directory(*dir / kSegmentsDir, ec)) {
     throw FileNotFoundError("segments目录不存在: " + display_path(output_dir_, task_id, kSegmentsDir));
   }
   std::vector<fs::path> files;
-  for (const auto& entry : fs::directory_iterator(*dir / kSegmentsDir)) {
-    const fs::path& p = entry.path();
-    if (p.extension() == ".pcm" && entry.is_regular_file()) files.push_back(p);
+  for (const auto& entry : list_dir(*dir / kSegmentsDir)) {
+    std::error_code ec2;
+    if (entry.path().extension() == ".pcm" && entry.is_regular_file(ec2)) files.push_back(entry.path());
   }
   std::sort(files.begin(), files.end(), segment_before);
   std::vector<std::string> segments;
@@ -663,12 +673,14 @@ std::vector<std::string> TaskManager::load_segments(const std::string& task_id) 
 std::vector<TaskSummary> TaskManager::list_tasks() const {
   auto& log = get_logger();
   std::vector<TaskSummary> tasks;
-  for (const auto& entry : fs::directory_iterator(output_dir_)) {
+  for (const auto& entry : list_dir(output_dir_)) {
     std::string name = entry.path().filename().string();
-    if (!entry.is_directory() || !is_task_id(name)) continue;
-    fs::path state_path = entry.path() / kSessionFile;
+    if (!is_task_id(name)) continue;
     std::error_code ec;
-    if (!fs::exists(state_path, ec)) continue;
+    bool is_dir = entry.is_directory(ec);
+    if (ec) throw FileSystemError("无法读取目录项: " + entry.path().string() + " (" + ec.message() + ")");
+    fs::path state_path = entry.path() / kSessionFile;
+    if (!is_dir || !fs::exists(state_path, ec)) continue;
     try {
       Json state = read_json_file(state_path);
       if (!state.is_object()) throw TypeError("session.json 的顶层不是对象");
@@ -703,7 +715,7 @@ std::vector<TaskSummary> TaskManager::list_tasks() const {
 
 void TaskManager::save_full_transcription(const std::string& task_id, const Json& results) {
   if (!results.is_object()) throw TypeError("results 必须是字典");
-  auto dir = task_dir_(task_id);
+  auto dir = task_directory(task_id);
   std::error_code ec;
   if (!dir || !fs::is_directory(*dir, ec)) throw FileNotFoundError("任务不存在: " + task_id);
   auto& log = get_logger();
@@ -731,7 +743,7 @@ void TaskManager::save_full_transcription(const std::string& task_id, const Json
 }
 
 void TaskManager::set_task_description(const std::string& task_id, const std::string& description) {
-  auto dir = task_dir_(task_id);
+  auto dir = task_directory(task_id);
   std::error_code ec;
   if (!dir || !fs::exists(*dir / kSessionFile, ec)) throw FileNotFoundError("任务不存在: " + task_id);
   fs::path state_path = *dir / kSessionFile;
@@ -743,7 +755,7 @@ void TaskManager::set_task_description(const std::string& task_id, const std::st
 }
 
 bool TaskManager::delete_task(const std::string& task_id) {
-  auto dir = task_dir_(task_id);
+  auto dir = task_directory(task_id);
   std::error_code ec;
   if (!dir || !fs::exists(*dir, ec)) return false;
   bool live_here = current_task_ && current_task_->task_id == task_id && current_task_->is_recording();

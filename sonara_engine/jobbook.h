@@ -193,6 +193,9 @@ class TaskManager {
                        std::function<std::string()> new_task_id = nullptr);
 
   const std::filesystem::path& output_dir() const { return output_dir_; }
+  // The directory of a task (existing or not), or none when `task_id` names no
+  // task; always directly under the output root.
+  std::optional<std::filesystem::path> task_directory(const std::string& task_id) const;
 
   // A new task under a fresh id (an id whose directory exists is never reused),
   // now the current task. A session current before is left as it is.
@@ -207,8 +210,9 @@ class TaskManager {
   // FileNotFoundError "任务不存在: <id>"; JsonDecodeError for a broken file;
   // TypeError when its top level is not an object.
   Json load_task(const std::string& task_id) const;
-  // audio.wav as float samples (s16 / 32768). FileNotFoundError
-  // "音频文件不存在: <path>"; ValueError when the file is not 16 kHz-style audio.
+  // The samples of audio.wav as floats (16-bit samples / 32768, channels
+  // interleaved; no rate is returned). FileNotFoundError "音频文件不存在: <path>";
+  // the value error of read_audio_file for what is no audio or is beyond its limits.
   std::vector<float> load_audio(const std::string& task_id) const;
   // The segment files' bytes in segment order (numeric: 9999 before 10000).
   // FileNotFoundError "segments目录不存在: <path>".
@@ -229,9 +233,6 @@ class TaskManager {
   bool delete_task(const std::string& task_id);
 
  private:
-  // The task directory, or none when `task_id` names no task.
-  std::optional<std::filesystem::path> task_dir_(const std::string& task_id) const;
-
   std::filesystem::path output_dir_;
   const Clock& clock_;
   std::function<std::string()> new_task_id_;

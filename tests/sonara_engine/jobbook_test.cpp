@@ -570,7 +570,9 @@ TEST_F(JobbookTest, ANameThatIsNoTaskIdNamesNoTaskAnywhere) {
     EXPECT_THROW(tasks.load_audio(id), FileNotFoundError);
     EXPECT_THROW(tasks.load_segments(id), FileNotFoundError);
     EXPECT_FALSE(tasks.delete_task(id));
+    EXPECT_FALSE(tasks.task_directory(id).has_value());
   }
+  EXPECT_EQ(tasks.task_directory(kId), root() / kId);
   EXPECT_EQ(read_file(dir_.path() / "session.json"), R"({"task_id": "outside"})");
   EXPECT_EQ(read_file(root() / "a" / "b" / "session.json"), R"({"task_id": "nested"})");
   EXPECT_TRUE(fs::exists(root() / "a" / "b"));

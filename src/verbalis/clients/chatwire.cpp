@@ -47,7 +47,7 @@ const Json* first(const Json* arr) {
 std::string service_message(const std::string& body) {
   if (body.empty() || body.size() > kMaxReplyBytes) return {};
   try {
-    Json j = sonara::parse_json(body);
+    Json j = parse_reply_json(body);
     if (const Json* err = member(j, "error")) {
       if (err->is_string()) return err->get<std::string>();
       if (const Json* m = member(*err, "message"); m && m->is_string()) return m->get<std::string>();
@@ -84,9 +84,9 @@ std::string redact_secrets(std::string text, const std::vector<std::string>& sec
 Json parse_reply_json(const std::string& body) {
   if (body.size() > kMaxReplyBytes) throw sonara::RuntimeError("malformed reply: larger than the limit");
   try {
-    return sonara::parse_json(body);
+    return sonara::parse_json(body, sonara::JsonLimits{sonara::JSON_MAX_DEPTH, kMaxReplyBytes});
   } catch (const std::exception&) {
-    throw sonara::RuntimeError("malformed reply: not JSON");
+    throw sonara::RuntimeError("malformed reply: not JSON within the limits");
   }
 }
 

@@ -32,7 +32,9 @@ inline constexpr size_t kMaxReplyBytes = 8u << 20;
 std::string redact_secrets(std::string text, const std::vector<std::string>& secrets);
 
 // Parses a service reply as JSON; throws RuntimeError("malformed reply: ...")
-// when it is not JSON or larger than kMaxReplyBytes.
+// when it is not JSON, nests deeper than JSON_MAX_DEPTH or is larger than
+// kMaxReplyBytes. Requests to services set max_body_bytes to kMaxReplyBytes,
+// so a longer reply is cut off while it arrives.
 sonara::Json parse_reply_json(const std::string& body);
 
 // Text of an HTTP status error for messages: "HTTP <code>" (401/403: "HTTP

@@ -69,6 +69,7 @@ Json MultiProviderChat::chat(const MultiChatRequest& r) {
   sonara::HttpRequest req;
   req.method = "POST";
   req.proxy = r.proxy;
+  req.max_body_bytes = static_cast<int64_t>(kMaxReplyBytes);
   req.connect_timeout_ms = r.connect_timeout_ms;
   req.timeout_ms = r.timeout_ms;
   req.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};

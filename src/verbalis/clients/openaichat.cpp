@@ -63,6 +63,7 @@ std::string OpenAIChatClient::create_chat_completion(const std::string& model, c
   }
   req.body = openai_request_body(model, messages, temperature);
   req.proxy = options_.proxy;
+  req.max_body_bytes = static_cast<int64_t>(kMaxReplyBytes);
   req.connect_timeout_ms = to_ms(options_.connect_timeout_s);
   req.timeout_ms = to_ms(options_.connect_timeout_s) + to_ms(std::max(options_.read_timeout_s, options_.write_timeout_s));
   const sonara::HttpResponse res = send_redacted(http_, req, secrets);

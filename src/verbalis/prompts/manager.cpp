@@ -1,4 +1,5 @@
 #include "verbalis/prompts/manager.h"
+#include "verbalis/prompts/manager_internal.h"
 
 #include <algorithm>
 

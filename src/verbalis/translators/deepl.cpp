@@ -1,4 +1,5 @@
 #include "verbalis/translators/deepl.h"
+#include "verbalis/translators/deepl_internal.h"
 
 #include <algorithm>
 
@@ -59,6 +60,7 @@ std::string DeepLClient::translate_text(const std::string& text, const std::opti
   req.connect_timeout_ms = timeout_ms_;
   req.timeout_ms = timeout_ms_;
   req.proxy = proxy_;
+  req.max_body_bytes = static_cast<int64_t>(kMaxReplyBytes);
   req.headers = {{"Authorization", "DeepL-Auth-Key " + key_}, {"Content-Type", "application/json"},
                  {"User-Agent", "sonara-verbalis/1.0"}};
   Json body = Json::object();

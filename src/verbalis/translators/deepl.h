@@ -53,9 +53,6 @@ class DeepLClient {
   std::optional<std::string> proxy_;
 };
 
-// The text of the first translation of a reply; throws sonara::RuntimeError.
-std::string read_deepl_reply(const std::string& body);
-
 class DeepLTranslator : public BaseTranslator {
  public:
   explicit DeepLTranslator(TranslatorConfig config);

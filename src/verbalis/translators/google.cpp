@@ -1,4 +1,5 @@
 #include "verbalis/translators/google.h"
+#include "verbalis/translators/google_internal.h"
 
 #include "verbalis/clients/chatwire.h"
 #include "verbalis/utils/webhttp.h"
@@ -43,6 +44,7 @@ std::string GoogleTranslator::_translate_text(const std::string& text, const std
   const int64_t t = web_timeout_ms(config.retry.retry_delay);
   req.connect_timeout_ms = t;
   req.timeout_ms = t;
+  req.max_body_bytes = static_cast<int64_t>(kMaxReplyBytes);
   if (config.proxy && !config.proxy->empty()) req.proxy = config.proxy;
   req.url = TRANSLATE_URL;
   req.query = {{"client", "gtx"}, {"sl", source}, {"tl", target}, {"dt", "t"}, {"q", text}};

@@ -32,10 +32,6 @@ class GoogleTranslator : public BaseTranslator {
   sonara::HttpClient& http_;
 };
 
-// The joined non-empty pieces of a reply; throws sonara::RuntimeError when the
-// reply does not have the layout above.
-std::string read_google_reply(const std::string& body);
-
 void register_google_translator();
 
 }  // namespace verbalis

@@ -1,4 +1,5 @@
 #include "verbalis/translators/llm.h"
+#include "verbalis/translators/llm_internal.h"
 
 #include <algorithm>
 #include <cmath>

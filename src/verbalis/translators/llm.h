@@ -67,11 +67,6 @@ class LLMTranslator : public BaseTranslator {
   sonara::HttpClient& http_;
 };
 
-// Fits a chunk's translated lines to the chunk (see above). Returns the lines
-// to keep, or nullopt when lines are missing.
-std::optional<std::vector<std::string>> align_translated_lines(const std::vector<std::string>& chunk,
-                                                               std::vector<std::string> translated);
-
 void register_llm_translator();
 
 }  // namespace verbalis

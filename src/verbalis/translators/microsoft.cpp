@@ -1,4 +1,5 @@
 #include "verbalis/translators/microsoft.h"
+#include "verbalis/translators/microsoft_internal.h"
 
 #include <chrono>
 #include <map>
@@ -129,6 +130,7 @@ sonara::HttpRequest MicrosoftTranslator::base_request() const {
   const int64_t t = web_timeout_ms(config.retry.retry_delay);
   req.connect_timeout_ms = t;
   req.timeout_ms = t;
+  req.max_body_bytes = static_cast<int64_t>(kMaxReplyBytes);
   if (config.proxy && !config.proxy->empty()) req.proxy = config.proxy;
   return req;
 }
@@ -152,6 +154,7 @@ void MicrosoftTranslator::_refresh_token() {
     sonara::HttpRequest req = base_request();
     req.url = AUTH_URL;
     req.headers = {{"User-Agent", kEdgeUserAgent}};
+    req.max_body_bytes = static_cast<int64_t>(kMaxTokenBytes);
     sonara::HttpResponse res = http_.send(req);
     if (res.status < 200 || res.status > 299) throw sonara::RuntimeError("HTTP " + std::to_string(res.status));
     if (res.body.size() > kMaxTokenBytes) throw sonara::RuntimeError("token is larger than the limit");

@@ -56,14 +56,6 @@ class MicrosoftTranslator : public BaseTranslator {
   const sonara::Clock& clock_;
 };
 
-// The "exp" claim of a JSON web token, read without checking its signature;
-// none when the token is not readable or has no numeric "exp".
-std::optional<double> jwt_expiry(const std::string& token);
-
-// The text of a translate reply; throws sonara::RuntimeError when the reply
-// has no text there (a null translation included).
-std::string read_microsoft_reply(const std::string& body);
-
 void register_microsoft_translator();
 
 }  // namespace verbalis

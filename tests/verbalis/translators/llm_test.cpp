@@ -131,6 +131,22 @@ TEST_F(LLMTranslatorTest, AlignsOrFailsReplyLines) {
   }
 }
 
+TEST_F(LLMTranslatorTest, ChunksFollowDisplayWidthNotCharacters) {
+  auto cfg = config();
+  cfg.chunk.max_chars = 22;  // two 10-column lines (cost 11 each) per request
+  cfg.chunk.min_chunk_ratio = 0.0;
+  auto t = make(cfg);
+  const std::vector<std::string> lines = {"你好世界你好", "abcdefghij", "こんにちは", "Hi 你好 ab", "한국어 좋"};
+  std::vector<std::string> want;
+  for (const auto& l : lines) want.push_back("T(" + l + ")");
+  EXPECT_EQ(t->translate(lines, "auto", "zh").texts, want);
+  const auto reqs = chat_.server().requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(FakeChat::prompt_lines(reqs[0].body), (std::vector<std::string>{"你好世界你好"}));  // 12 columns
+  EXPECT_EQ(FakeChat::prompt_lines(reqs[1].body), (std::vector<std::string>{"abcdefghij", "こんにちは"}));
+  EXPECT_EQ(FakeChat::prompt_lines(reqs[2].body), (std::vector<std::string>{"Hi 你好 ab", "한국어 좋"}));
+}
+
 TEST_F(LLMTranslatorTest, RenumberedBlocksOfTheDefaultTemplateStayInOrder) {
   chat_.push_reply(200, FakeChat::completion("#10\nOriginal>\na\nTranslation>\n一\n\n#11\nOriginal>\nb\n"
                                              "Translation>\n二\n<summary>s</summary>\n<scene>c</scene>"));
@@ -213,6 +229,8 @@ TEST_F(LLMTranslatorTest, ErrorsMapToTheLibraryKindsWithoutTheKey) {
       {"malformed body", [](FakeChat& c) { c.push_reply(200, "{not json"); }, "api",
        "LLM 调用失败: malformed reply: not JSON"},
       {"empty body", [](FakeChat& c) { c.push_reply(200, ""); }, "api", "LLM 调用失败: malformed reply"},
+      {"hostile nesting", [](FakeChat& c) { c.push_reply(200, std::string(100000, '[')); }, "api",
+       "LLM 调用失败: malformed reply"},
       {"no choices", [](FakeChat& c) { c.push_reply(200, R"({"choices": []})"); }, "api",
        "LLM 调用失败: LLM 返回空响应"},
       {"null content",
@@ -226,7 +244,7 @@ TEST_F(LLMTranslatorTest, ErrorsMapToTheLibraryKindsWithoutTheKey) {
     log_.clear();
     c.script(chat_);
     auto cfg = config();
-    cfg.llm->timeout = {1.0, 0.3};
+    if (c.kind == "timeout") cfg.llm->timeout = {1.0, 0.3};  // others keep generous time-outs
     auto t = make(cfg);
     try {
       t->translate({"a"}, "en", "zh");
@@ -245,6 +263,19 @@ TEST_F(LLMTranslatorTest, ErrorsMapToTheLibraryKindsWithoutTheKey) {
       expect_no_key(e.what());
     }
     for (const auto& m : log_.messages()) expect_no_key(m);
+  }
+}
+
+TEST_F(LLMTranslatorTest, OversizedReplyIsCutOff) {
+  chat_.push_reply(200, std::string(size_t{9} << 20, ' '));
+  auto cfg = config();
+  cfg.llm->timeout = {10.0, 60.0};
+  auto t = make(cfg);
+  try {
+    t->translate({"a"}, "en", "zh");
+    ADD_FAILURE() << "no error";
+  } catch (const APIError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("LLM 调用失败: network error: response body larger than", 0), 0u) << e.what();
   }
 }
 

@@ -1,0 +1,11 @@
+// The reader of DeepL's replies, apart for tests and fuzzing.
+#pragma once
+
+#include <string>
+
+namespace verbalis {
+
+// The text of the first translation of a reply; throws sonara::RuntimeError.
+std::string read_deepl_reply(const std::string& body);
+
+}  // namespace verbalis

@@ -1,0 +1,137 @@
+// A recording process killed with SIGKILL at random moments: every time, the
+// task loads afterwards, its audio holds every chunk the task had accepted,
+// and session.json lacks at most the results of the last 30 s.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "common/childproc.h"
+#include "common/errors.h"
+#include "sonara_engine/jobbook.h"
+#include "support/testutil.h"
+
+namespace sonara {
+namespace {
+
+namespace fs = std::filesystem;
+using sonara::testing::read_file;
+using sonara::testing::TempDir;
+
+struct Progress {
+  std::string task_id;
+  int64_t audio_bytes = 0;      // audio handed and accepted before the kill
+  double last_time = 0.0;       // task seconds of the last accepted call
+  std::vector<double> results;  // task seconds of each accepted result, by index
+};
+
+Progress read_progress(const fs::path& path) {
+  Progress p;
+  std::string text = read_file(path);
+  // A line cut short by the kill is not a report.
+  text.erase(text.rfind('\n') + 1);
+  std::istringstream in(text);
+  std::string kind;
+  while (in >> kind) {
+    if (kind == "ready") {
+      in >> p.task_id;
+    } else if (kind == "a") {
+      in >> p.audio_bytes >> p.last_time;
+    } else if (kind == "r") {
+      int64_t index;
+      double t;
+      in >> index >> t;
+      EXPECT_EQ(index, static_cast<int64_t>(p.results.size()));
+      p.results.push_back(t);
+      p.last_time = t;
+    }
+  }
+  return p;
+}
+
+uint16_t pattern_sample(int64_t k) { return static_cast<uint16_t>(k * 7919 + 13); }
+
+bool wait_for_ready(const fs::path& progress, std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    if (fs::exists(progress, ec) && read_file(progress).find('\n') != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+TEST(JobbookCrash, KilledRecordingKeepsItsAudioAndAllButTheLast30sOfResults) {
+  constexpr int kRuns = 24;
+  std::mt19937 rng(20250314);
+  std::uniform_int_distribution<int> delay_ms(0, 600);
+  double worst_loss = 0.0;
+  int64_t most_audio = 0;
+  int saved_somewhere = 0;
+
+  for (int run = 0; run < kRuns; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    TempDir dir;
+    const fs::path root = dir / "output";
+    const fs::path progress = dir / "progress.txt";
+    SpawnOptions opts;
+    opts.argv = {JOBBOOK_CRASH_CHILD, root.string(), progress.string()};
+    opts.stdin_mode = ChildStream::kNull;
+    opts.stdout_mode = ChildStream::kNull;
+    opts.stderr_mode = ChildStream::kInherit;
+    auto child = ChildProcess::spawn(std::move(opts));
+    ASSERT_TRUE(wait_for_ready(progress, std::chrono::seconds(20)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
+    ExitStatus status = child->kill_and_reap();
+    ASSERT_TRUE(status.signaled) << status.describe();
+    ASSERT_EQ(status.code, SIGKILL);
+
+    Progress p = read_progress(progress);
+    ASSERT_FALSE(p.task_id.empty());
+
+    // Audio: every accepted chunk is there, in order; at most the chunk in
+    // flight at the kill follows, possibly cut short.
+    std::string audio = read_file(root / p.task_id / "audio_temp.pcm");
+    ASSERT_GE(static_cast<int64_t>(audio.size()), p.audio_bytes);
+    ASSERT_LE(static_cast<int64_t>(audio.size()), p.audio_bytes + 1024);
+    for (size_t i = 0; i + 1 < audio.size(); i += 2) {
+      auto got = static_cast<uint16_t>(static_cast<uint8_t>(audio[i]) | (static_cast<uint8_t>(audio[i + 1]) << 8));
+      ASSERT_EQ(got, pattern_sample(static_cast<int64_t>(i / 2))) << "sample " << i / 2;
+    }
+    most_audio = std::max(most_audio, p.audio_bytes);
+
+    // State: loads, in running form, its results a prefix of those accepted.
+    TaskManager tasks(root);
+    Json state = tasks.load_task(p.task_id);
+    EXPECT_EQ(state["status"], "running");
+    const Json& saved = state["realtime_results"];
+    ASSERT_EQ(state["result_count"], saved.size());
+    ASSERT_LE(saved.size(), p.results.size() + 1);  // plus one whose save finished as it was killed
+    for (size_t i = 0; i < saved.size(); ++i) {
+      ASSERT_EQ(saved[i]["text"], "r" + std::to_string(i));
+    }
+    EXPECT_EQ(tasks.list_tasks().size(), 1u);
+
+    // Loss: task time from the newest saved result to the last accepted one.
+    if (!p.results.empty()) {
+      double newest_saved = saved.empty() ? 0.0 : saved.back()["timestamp"].get<double>();
+      double loss = std::max(0.0, p.results.back() - newest_saved);
+      EXPECT_LT(loss, 30.0 + 1e-6) << "newest saved " << newest_saved << ", last accepted " << p.results.back();
+      worst_loss = std::max(worst_loss, loss);
+      if (!saved.empty()) ++saved_somewhere;
+    }
+  }
+  std::cout << "[ jobbook ] " << kRuns << " kills, most audio " << most_audio / 32000.0
+            << " s, worst result loss " << worst_loss << " s of task time\n";
+  RecordProperty("worst_loss_s", std::to_string(worst_loss));
+  // The kills must have landed after autosaves too, or the test shows little.
+  EXPECT_GE(saved_somewhere, kRuns / 2);
+}
+
+}  // namespace
+}  // namespace sonara

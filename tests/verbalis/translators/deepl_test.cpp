@@ -1,0 +1,172 @@
+#include "verbalis/translators/deepl.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/loopserver.h"
+#include "support/testutil.h"
+
+namespace verbalis {
+namespace {
+
+using Json = nlohmann::ordered_json;
+constexpr const char* kKey = "deepl-SECRET-key-0123:fx";
+
+class DeepLTest : public ::testing::Test {
+ protected:
+  void SetUp() override { sonara::testing::clear_proxy_env(); }
+
+  sonara::testing::LoopServer server_{[this](httplib::Server& s, sonara::testing::LoopServer& self) {
+    s.Post("/v2/translate", [this, &self](const httplib::Request& req, httplib::Response& res) {
+      self.record(req);
+      if (hang_) {
+        self.hang();
+        return;
+      }
+      res.status = status_;
+      res.set_content(body_, "application/json");
+    });
+  }};
+  int status_ = 200;
+  std::string body_ = R"({"translations": [{"detected_source_language": "EN", "text": "你好"}]})";
+  bool hang_ = false;
+
+  TranslatorConfig config() {
+    TranslatorConfig c;
+    c.translator_type = "deepl";
+    c.api_key = kKey;
+    c.api_domain = server_.url() + "/";
+    c.retry.retry_delay = 0.2;  // 2 s time-outs
+    return c;
+  }
+  std::unique_ptr<DeepLTranslator> make(const TranslatorConfig& c) { return make_translator<DeepLTranslator>(c); }
+};
+
+TEST_F(DeepLTest, KeyIsRequired) {
+  for (std::optional<std::string> key : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    auto c = config();
+    c.api_key = key;
+    try {
+      make(c);
+      ADD_FAILURE() << "no error";
+    } catch (const TranslationError& e) {
+      EXPECT_STREQ(e.what(), "DeepL 翻译器需要 API 密钥");
+      EXPECT_FALSE(e.retryable);
+    }
+  }
+}
+
+TEST_F(DeepLTest, LanguageCodesAndTheRequest) {
+  struct Case {
+    const char* source;
+    const char* target;
+    std::optional<std::string> sent_source;
+    std::string sent_target;
+  };
+  const Case cases[] = {
+      {"auto", "en", std::nullopt, "EN-US"}, {"yue", "pt", "zh", "PT-PT"}, {"EN", "yue", "EN", "ZH-HANT"},
+      {"en", "YUE", "en", "ZH-HANT"},        {"ja", "zh", "ja", "ZH"},     {"auto", "ja", std::nullopt, "JA"},
+  };
+  auto t = make(config());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.source) + "->" + c.target);
+    EXPECT_EQ(t->translate({"Hello"}, c.source, c.target).texts, std::vector<std::string>{"你好"});
+    const auto req = server_.requests().back();
+    const Json body = Json::parse(req.body);
+    EXPECT_EQ(body["text"], Json::array({"Hello"}));
+    EXPECT_EQ(body["target_lang"], c.sent_target);
+    if (c.sent_source) {
+      EXPECT_EQ(body["source_lang"], *c.sent_source);
+    } else {
+      EXPECT_FALSE(body.contains("source_lang"));
+    }
+    EXPECT_EQ(req.header("Authorization"), std::string("DeepL-Auth-Key ") + kKey);
+  }
+  EXPECT_TRUE(t->_is_lang_supported("zh-hant"));
+  EXPECT_TRUE(t->_is_lang_supported("Ja"));
+  EXPECT_FALSE(t->_is_lang_supported("ZH-CN"));
+  EXPECT_FALSE(t->_is_lang_supported(""));
+  EXPECT_EQ(DEEPL_SUPPORTED_LANGS.size(), 32u);
+}
+
+TEST_F(DeepLTest, UnsupportedTargetsCostNoRequest) {
+  auto t = make(config());
+  for (const char* target : {"en-gb", "pt-br", "zh-hans", "auto"}) {
+    SCOPED_TRACE(target);
+    try {
+      t->translate({"x"}, "en", target);
+      ADD_FAILURE() << "no error";
+    } catch (const TranslationError& e) {
+      std::string up = target;
+      for (char& ch : up) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      EXPECT_EQ(std::string(e.what()), "DeepL 不支持目标语言: " + up);
+      EXPECT_FALSE(e.retryable);
+    }
+  }
+  EXPECT_EQ(server_.hits(), 0u);
+}
+
+TEST_F(DeepLTest, StatusesMapToErrorKindsWithoutTheKey) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string kind;  // "quota", "timeout", "api"
+    std::string message_prefix;
+  };
+  const std::string echo = std::string(R"({"message": "Wrong key )") + kKey + R"("})";
+  const Case cases[] = {
+      {456, R"({"message": "Quota exceeded"})", "quota", "DeepL 配额已用尽"},
+      {429, R"({"message": "Too many requests"})", "timeout", "DeepL 翻译超时: HTTP 429: Too many requests"},
+      {503, "", "timeout", "DeepL 翻译超时: HTTP 503"},
+      {403, echo, "api", "DeepL 翻译失败: HTTP 403 (auth failed): Wrong key ***"},
+      {400, R"({"message": "Bad request"})", "api", "DeepL 翻译失败: HTTP 400: Bad request"},
+      {200, "{}", "api", "DeepL 翻译失败: malformed reply"},
+      {200, "oops", "api", "DeepL 翻译失败: malformed reply"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    status_ = c.status;
+    body_ = c.body;
+    auto t = make(config());
+    try {
+      t->translate({"x"}, "en", "zh");
+      ADD_FAILURE() << "no error";
+    } catch (const TranslationError& e) {
+      EXPECT_EQ(c.kind, "quota");
+      EXPECT_STREQ(e.what(), "DeepL 配额已用尽");
+      EXPECT_FALSE(e.retryable);
+    } catch (const TimeoutError& e) {
+      EXPECT_EQ(c.kind, "timeout");
+      EXPECT_EQ(std::string(e.what()).rfind(c.message_prefix, 0), 0u) << e.what();
+    } catch (const APIError& e) {
+      EXPECT_EQ(c.kind, "api");
+      EXPECT_EQ(std::string(e.what()).rfind(c.message_prefix, 0), 0u) << e.what();
+      EXPECT_EQ(std::string(e.what()).find(kKey), std::string::npos);
+    }
+  }
+}
+
+TEST_F(DeepLTest, TimeOutIsWorthRepeating) {
+  hang_ = true;
+  try {
+    make(config())->translate({"x"}, "en", "zh");
+    ADD_FAILURE() << "no error";
+  } catch (const TimeoutError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("DeepL 翻译超时: network timeout", 0), 0u) << e.what();
+  }
+}
+
+TEST_F(DeepLTest, ServerFollowsTheKeyAndTheProxyIsUsed) {
+  sonara::CurlHttpClient http;
+  EXPECT_EQ(DeepLClient(http, "abc:fx", std::nullopt, 1000, std::nullopt).server_url(), "https://api-free.deepl.com");
+  EXPECT_EQ(DeepLClient(http, "abc", std::nullopt, 1000, std::nullopt).server_url(), "https://api.deepl.com");
+  sonara::testing::ForwardProxy proxy;
+  auto c = config();
+  c.proxy = proxy.url();
+  EXPECT_EQ(make(c)->translate({"x"}, "en", "zh").texts, std::vector<std::string>{"你好"});
+  EXPECT_EQ(proxy.hits(), 1u);
+}
+
+}  // namespace
+}  // namespace verbalis
