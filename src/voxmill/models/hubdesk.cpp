@@ -1,0 +1,428 @@
+#include "voxmill/models/hubdesk.h"
+
+#include <algorithm>
+#include <ctime>
+#include <system_error>
+
+#include "common/errors.h"
+#include "voxmill/core/manifest.h"
+#include "voxmill/models/installation.h"
+#include "voxmill/models/weightindex.h"
+
+namespace voxmill {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string path_text(const fs::path& p) { return p.string(); }
+
+bool is_dir(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+const Json* find_remote(const RemoteFileMap& remote, const std::string& path) {
+  auto it = remote.find(path);
+  return it == remote.end() ? nullptr : &it->second;
+}
+
+// A listing's "Size" as an integer; anything else is the caller's failure.
+int64_t listed_size(const Json& value) {
+  if (value.is_number_integer()) return value.get<int64_t>();
+  if (value.is_number_float()) return static_cast<int64_t>(value.get<double>());
+  if (value.is_string()) {
+    const std::string& s = value.get_ref<const std::string&>();
+    size_t used = 0;
+    try {
+      int64_t n = std::stoll(s, &used);
+      if (used == s.size()) return n;
+    } catch (const std::exception&) {
+    }
+  }
+  throw sonara::ValueError("无法转换为整数的 Size: " + sonara::dump_json(value, -1));
+}
+
+bool has_value(const Json& entry, const char* key) {
+  auto it = entry.find(key);
+  return it != entry.end() && !it->is_null();
+}
+
+bool entry_matches(const Json& entry, const fs::path& local) {
+  if (!has_value(entry, "Sha256") || !has_value(entry, "Size")) return false;
+  if (listed_size(entry.at("Size")) != _path_size(local)) return false;
+  const Json& sha = entry.at("Sha256");
+  std::string text = sha.is_string() ? sha.get<std::string>() : sonara::dump_json(sha, -1);
+  return text == _path_sha256(local);
+}
+
+}  // namespace
+
+// ---- JSON documents ----
+
+Json _read_json(const fs::path& path) {
+  sonara::JsonLimits limits;
+  limits.max_bytes = HUBDESK_MANIFEST_MAX_BYTES;
+  limits.max_depth = HUBDESK_MANIFEST_MAX_DEPTH;
+  Json data = sonara::read_json_file(path, limits);
+  if (!data.is_object()) throw sonara::TypeError("JSON 顶层必须是对象: " + path_text(path));
+  return data;
+}
+
+void _write_json(const fs::path& path, const Json& data) {
+  sonara::write_text_atomic(path, sonara::dump_json(data, 2) + "\n");
+}
+
+Json& _find_distribution(Json& data, const std::string& distribution_id) {
+  if (data.is_object()) {
+    auto it = data.find("distributions");
+    if (it != data.end() && it->is_array()) {
+      for (Json& d : *it) {
+        if (d.is_object()) {
+          auto id = d.find("id");
+          if (id != d.end() && id->is_string() && id->get_ref<const std::string&>() == distribution_id) return d;
+        }
+      }
+    }
+  }
+  throw sonara::KeyError("未找到 distribution `" + distribution_id + "`。");
+}
+
+// ---- Repository ids ----
+
+bool _is_placeholder_repo_id(const std::optional<std::string>& repo_id) {
+  return !repo_id || repo_id->find(PLACEHOLDER_REPO_ID) != std::string::npos;
+}
+
+std::string _default_repo_id(const std::string& ns, const std::string& model_id, const std::string& distribution_id) {
+  return ns + "/" + model_id + "-" + distribution_id;
+}
+
+// ---- Payloads and discovery ----
+
+std::vector<std::string> _iter_payload_files(const fs::path& payload_dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(payload_dir, fs::directory_options::none, ec), end;
+  if (ec) throw sonara::FileSystemError("无法读取目录 " + path_text(payload_dir) + ": " + ec.message());
+  for (; it != end; it.increment(ec)) {
+    if (ec) throw sonara::FileSystemError("无法读取目录 " + path_text(payload_dir) + ": " + ec.message());
+    std::error_code sec;
+    if (!it->is_regular_file(sec)) continue;  // follows links: a link to a file counts
+    out.push_back(it->path().lexically_relative(payload_dir).generic_string());
+  }
+  if (ec) throw sonara::FileSystemError("无法读取目录 " + path_text(payload_dir) + ": " + ec.message());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+PayloadInspection inspect_payload(const fs::path& payload_dir) {
+  if (!is_dir(payload_dir)) throw sonara::FileNotFoundError("payload 目录不存在: " + path_text(payload_dir));
+  std::vector<std::string> files = _iter_payload_files(payload_dir);
+  if (files.empty()) throw sonara::ValueError("payload 目录为空: " + path_text(payload_dir));
+  bool has_subdir = false;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(payload_dir, ec)) {
+    std::error_code sec;
+    if (fs::is_directory(entry.path(), sec)) has_subdir = true;
+  }
+  PayloadInspection out;
+  out.file_paths = files;
+  if (files.size() == 1 && !has_subdir) {
+    out.artifact_kind = "file";
+    out.artifact_path = payload_dir / files[0];
+    out.remote_path = files[0];
+  } else {
+    out.artifact_kind = "snapshot";
+    out.artifact_path = payload_dir;
+  }
+  return out;
+}
+
+std::vector<ManagedDistribution> discover_managed_distributions(const fs::path& managed_root,
+                                                                const DiscoverOptions& options) {
+  const fs::path catalog_dir = get_catalog_dir(options.catalog_dir);
+  std::vector<std::pair<std::string, std::string>> found;
+  std::error_code ec;
+  if (is_dir(managed_root)) {
+    for (const auto& model : fs::directory_iterator(managed_root, ec)) {
+      if (!is_dir(model.path())) continue;
+      std::error_code ec2;
+      for (const auto& dist : fs::directory_iterator(model.path(), ec2)) {
+        std::error_code sec;
+        if (fs::exists(dist.path() / MANIFEST_FILENAME, sec))
+          found.emplace_back(model.path().filename().string(), dist.path().filename().string());
+      }
+    }
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<ManagedDistribution> out;
+  for (const auto& [model_id, distribution_id] : found) {
+    if (options.model_ids && !options.model_ids->count(model_id)) continue;
+    if (options.distribution_ids && !options.distribution_ids->count(distribution_id)) continue;
+    ManagedDistribution d;
+    d.model_id = model_id;
+    d.distribution_id = distribution_id;
+    d.managed_dir = managed_root / model_id / distribution_id;
+    d.payload_dir = d.managed_dir / "payload";
+    d.managed_manifest_path = d.managed_dir / MANIFEST_FILENAME;
+    d.catalog_manifest_path = catalog_dir / (model_id + ".json");
+    std::error_code sec;
+    if (!fs::exists(fs::symlink_status(d.payload_dir, sec)))
+      throw sonara::FileNotFoundError("缺少 payload 目录: " + path_text(d.payload_dir));
+    ModelManifest manifest = ModelManifest::from_dict(_read_json(d.managed_manifest_path));
+    if (manifest.model_id != model_id)
+      throw sonara::ValueError("受管目录与 manifest.model_id 不一致: 目录=" + model_id + ", manifest=" +
+                               manifest.model_id);
+    (void)manifest.get_distribution(distribution_id);
+    if (!fs::exists(d.catalog_manifest_path, sec))
+      throw sonara::FileNotFoundError("缺少源码 catalog: " + path_text(d.catalog_manifest_path));
+    out.push_back(std::move(d));
+  }
+  if (out.empty())
+    throw sonara::FileNotFoundError("在 " + path_text(managed_root) + " 下未找到可处理的受管模型目录。");
+  return out;
+}
+
+// ---- Normalisation and write-back ----
+
+Json _normalize_distribution_data(const Json& distribution_data, const PayloadInspection& payload_info,
+                                  const std::string& repo_id, const std::string& revision) {
+  if (!distribution_data.is_object()) throw sonara::TypeError("distribution 必须是对象。");
+  Json out = distribution_data;
+  auto object_member = [&out](const char* key) -> Json& {
+    Json& m = out[key];
+    if (!m.is_object()) m = Json::object();
+    return m;
+  };
+  Json& source = object_member("source");
+  source["provider"] = "modelscope";
+  source["repo_id"] = repo_id;
+  source["revision"] = revision;
+  source["remote_path"] = opt_json(payload_info.remote_path);
+  Json& artifact = object_member("artifact");
+  artifact["kind"] = payload_info.artifact_kind;
+  artifact["archive_format"] = nullptr;
+  artifact["sha256"] = _path_sha256(payload_info.artifact_path);
+  artifact["size"] = _path_size(payload_info.artifact_path);
+  Json& install = object_member("install");
+  if (payload_info.artifact_kind == "snapshot") install["target_relpath"] = "payload";
+  install["extract"] = false;
+  install["strip_top_level"] = false;
+  (void)DistributionManifest::from_dict(out);
+  return out;
+}
+
+void _sync_distribution_in_manifest(const fs::path& manifest_path, const std::string& distribution_id,
+                                    const Json& normalized_distribution) {
+  Json doc = _read_json(manifest_path);
+  Json& entry = _find_distribution(doc, distribution_id);
+  entry = normalized_distribution;
+  (void)ModelManifest::from_dict(doc);
+  _write_json(manifest_path, doc);
+}
+
+// ---- Catalog export ----
+
+bool _distribution_is_downloadable(const DistributionManifest& d) {
+  if (d.source.provider != "modelscope") return false;
+  if (_is_placeholder_repo_id(d.source.repo_id)) return false;
+  if (!d.artifact.sha256 || !d.artifact.size) return false;
+  if (d.artifact.kind == "file") return d.source.remote_path && !d.source.remote_path->empty();
+  if (d.artifact.kind == "snapshot") return !d.source.remote_path;
+  return true;
+}
+
+namespace {
+
+Json string_list(const std::vector<std::string>& v) {
+  Json out = Json::array();
+  for (const auto& s : v) out.push_back(s);
+  return out;
+}
+
+Json catalog_distribution(const ModelManifest& m, const DistributionManifest& d, bool downloadable,
+                          const ExportCatalogOptions& options) {
+  Json e = Json::object();
+  e["id"] = d.id;
+  e["engine"] = d.engine;
+  e["loader"] = d.loader;
+  e["format"] = d.format;
+  e["downloadable"] = downloadable;
+  e["artifact"] = Json{{"kind", d.artifact.kind},
+                       {"size", d.artifact.size ? Json(*d.artifact.size) : Json(nullptr)},
+                       {"sha256", opt_json(d.artifact.sha256)}};
+  e["source"] = Json{{"provider", d.source.provider},
+                     {"repo_id", d.source.repo_id},
+                     {"revision", opt_json(d.source.revision)},
+                     {"remote_path", opt_json(d.source.remote_path)}};
+  e["runtime"] = Json{{"path_type", d.runtime.path_type},
+                      {"entry_relpath", d.runtime.entry_relpath},
+                      {"required_files", string_list(d.runtime.required_files)},
+                      {"defaults", d.runtime.defaults}};
+  e["supports"] = Json{{"platforms", string_list(d.supports.platforms)},
+                       {"providers", string_list(d.supports.providers)}};
+  auto ls = d.raw_.find("language_support");
+  if (ls == d.raw_.end() || ls->is_null()) {
+    e["language_support"] = nullptr;
+  } else {
+    e["language_support"] = Json{{"source_language_codes", string_list(d.language_support.source_language_codes)},
+                                 {"supports_auto_detect", d.language_support.supports_auto_detect}};
+  }
+  if (options.include_debug_metadata) {
+    if (options.managed_root) {
+      fs::path dir = *options.managed_root / m.model_id / d.id;
+      std::error_code ec;
+      e["managed_example_available"] = fs::exists(dir / MANIFEST_FILENAME, ec);
+      e["managed_dir"] = path_text(dir);
+    } else {
+      e["managed_example_available"] = false;
+      e["managed_dir"] = nullptr;
+    }
+  }
+  return e;
+}
+
+}  // namespace
+
+Json export_model_catalog(const ExportCatalogOptions& options) {
+  const sonara::Clock& clock = options.clock ? *options.clock : sonara::system_clock();
+  ManifestMap manifests = load_manifests(get_catalog_dir(options.catalog_dir));
+  std::vector<ManifestPtr> models;
+  for (const auto& [id, m] : manifests.entries)
+    if (!options.model_ids || options.model_ids->count(id)) models.push_back(m);
+  std::sort(models.begin(), models.end(), [](const ManifestPtr& a, const ManifestPtr& b) {
+    return a->model_id < b->model_id;
+  });
+  Json model_entries = Json::array();
+  int64_t downloadable_count = 0;
+  for (const auto& m : models) {
+    Json dists = Json::array();
+    for (const auto& d : m->distributions) {
+      bool downloadable = _distribution_is_downloadable(d);
+      if (!downloadable && !options.include_undownloadable) continue;
+      if (downloadable) ++downloadable_count;
+      dists.push_back(catalog_distribution(*m, d, downloadable, options));
+    }
+    if (dists.empty() && !options.include_undownloadable) continue;
+    Json e = Json::object();
+    e["model_id"] = m->model_id;
+    e["kind"] = m->kind;
+    e["family"] = m->family;
+    e["variant"] = opt_json(m->variant);
+    e["display_name"] = m->display_name;
+    e["description"] = m->description;
+    e["languages"] = string_list(m->languages);
+    e["tasks"] = string_list(m->tasks);
+    e["default_distribution"] = opt_json(m->default_distribution);
+    e["tags"] = string_list(m->tags);
+    e["distributions"] = std::move(dists);
+    model_entries.push_back(std::move(e));
+  }
+  Json doc = Json::object();
+  doc["schema_version"] = 1;
+  doc["generated_at"] = sonara::local_iso(clock.now());
+  doc["model_count"] = model_entries.size();
+  doc["downloadable_distribution_count"] = downloadable_count;
+  doc["models"] = std::move(model_entries);
+  if (options.include_debug_metadata) {
+    doc["catalog_dir"] = path_text(get_catalog_dir(options.catalog_dir));
+    doc["managed_root"] = options.managed_root ? Json(path_text(*options.managed_root)) : Json(nullptr);
+  }
+  return doc;
+}
+
+// ---- Hub repository state ----
+
+RemoteFileMap _list_remote_file_meta(const HubApi& api, const std::string& repo_id, const std::string& revision,
+                                     const std::optional<std::string>& token) {
+  std::optional<HubCookies> cookies;
+  try {
+    cookies = api.get_cookies(token, false);
+  } catch (...) {
+    cookies.reset();
+  }
+  std::vector<Json> entries;
+  try {
+    entries = api.get_model_files(repo_id, revision, true, cookies);
+  } catch (...) {
+    return {};
+  }
+  RemoteFileMap out;
+  for (const Json& e : entries) {
+    if (e.is_object() && e.contains("Type") && e["Type"] == "tree") continue;
+    if (!e.is_object() || !e.contains("Path") || !e["Path"].is_string())
+      throw sonara::KeyError("文件列表条目缺少 Path。");
+    out[e["Path"].get<std::string>()] = e;
+  }
+  return out;
+}
+
+std::set<std::string> _list_remote_file_paths(const HubApi& api, const std::string& repo_id,
+                                              const std::string& revision, const std::optional<std::string>& token) {
+  std::set<std::string> out;
+  for (const auto& [path, entry] : _list_remote_file_meta(api, repo_id, revision, token)) out.insert(path);
+  return out;
+}
+
+bool _repo_exists(const HubApi& api, const std::string& repo_id, const std::optional<std::string>& token) {
+  try {
+    return api.repo_exists(repo_id, token);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool _artifact_exists_remotely(const PayloadInspection& payload_info, const RemoteFileMap& remote_files) {
+  if (payload_info.artifact_kind == "file") {
+    return payload_info.remote_path && remote_files.count(*payload_info.remote_path) > 0;
+  }
+  for (const auto& [path, entry] : remote_files)
+    if (!MODELSCOPE_MANAGED_METADATA_FILES.count(path)) return true;
+  return false;
+}
+
+bool _artifact_is_unchanged(const PayloadInspection& payload_info, const fs::path& payload_dir,
+                            const RemoteFileMap& remote_files) {
+  if (!_artifact_exists_remotely(payload_info, remote_files)) return false;
+  if (payload_info.artifact_kind == "file") {
+    if (!payload_info.remote_path) return false;
+    const Json* entry = find_remote(remote_files, *payload_info.remote_path);
+    return entry && entry_matches(*entry, payload_info.artifact_path);
+  }
+  std::set<std::string> remote;
+  for (const auto& [path, entry] : remote_files)
+    if (!MODELSCOPE_MANAGED_METADATA_FILES.count(path)) remote.insert(path);
+  std::set<std::string> local(payload_info.file_paths.begin(), payload_info.file_paths.end());
+  if (remote != local) return false;
+  for (const auto& rel : payload_info.file_paths)
+    if (!entry_matches(remote_files.at(rel), payload_dir / rel)) return false;
+  return true;
+}
+
+std::pair<std::string, RemoteFileMap> _resolve_remote_revision_and_files(
+    const HubApi& api, const std::string& repo_id, const std::string& requested_revision,
+    const std::optional<std::string>& token, const PayloadInspection& payload_info) {
+  std::vector<std::string> candidates{requested_revision};
+  if (requested_revision == "main") candidates.push_back("master");
+  std::pair<std::string, RemoteFileMap> selected{requested_revision, {}};
+  for (const auto& candidate : candidates) {
+    RemoteFileMap listing = _list_remote_file_meta(api, repo_id, candidate, token);
+    if (listing.empty()) continue;
+    if (_artifact_exists_remotely(payload_info, listing)) return {candidate, std::move(listing)};
+    if (candidate != requested_revision) selected = {candidate, std::move(listing)};
+  }
+  return selected;
+}
+
+std::string _timestamp_slug(const sonara::Clock& clock) {
+  std::time_t t = std::chrono::system_clock::to_time_t(clock.now());
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
+  return buf;
+}
+
+}  // namespace voxmill
