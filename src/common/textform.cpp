@@ -7,6 +7,14 @@
 
 namespace sonara {
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 std::string py_float_repr(double value) {
   if (std::isnan(value)) return "nan";
   if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
@@ -44,11 +52,15 @@ std::string py_float_repr(double value) {
   return neg ? "-" + out : out;
 }
 
-double round2(double value) {
-  if (!std::isfinite(value)) return value;
+std::string fixed2(double value) {
   char buf[512];
   std::snprintf(buf, sizeof buf, "%.2f", value);
-  return std::strtod(buf, nullptr);
+  return buf;
+}
+
+double round2(double value) {
+  if (!std::isfinite(value)) return value;
+  return std::strtod(fixed2(value).c_str(), nullptr);
 }
 
 std::string percent_format(std::string_view fmt, const std::vector<std::string>& args) {
@@ -123,5 +135,7 @@ std::string sanitize_utf8(std::string_view text) {
   }
   return out;
 }
+
+bool is_valid_utf8(std::string_view text) { return sanitize_utf8(text) == text; }
 
 }  // namespace sonara

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/hostpaths.h"
 #include "common/purepath.h"
 
 namespace sonara {
@@ -24,11 +25,6 @@ namespace {
 std::string env_or_empty(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
-}
-
-std::string home_dir() {
-  std::string home = env_or_empty("HOME");
-  return home.empty() ? std::string("/") : home;
 }
 
 // -1: no override; 0/1: forced value.

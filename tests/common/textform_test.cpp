@@ -24,12 +24,22 @@ TEST(TextForm, FloatReprMatchesPython) {
   EXPECT_EQ(py_float_repr(std::nan("")), "nan");
 }
 
+TEST(TextForm, AsciiLowerLeavesOtherBytesAlone) {
+  EXPECT_EQ(ascii_lower("BlackHole 2ch"), "blackhole 2ch");
+  EXPECT_EQ(ascii_lower("Content-TYPE"), "content-type");
+  EXPECT_EQ(ascii_lower("ÄÖ 麦克风 Z@["), "ÄÖ 麦克风 z@[");  // UTF-8 bytes and neighbours of A-Z unchanged
+  EXPECT_EQ(ascii_lower(""), "");
+}
+
 TEST(TextForm, Round2IsHalfToEvenOnTheExactDouble) {
   EXPECT_DOUBLE_EQ(round2(0.125), 0.12);
   EXPECT_DOUBLE_EQ(round2(0.375), 0.38);
   EXPECT_DOUBLE_EQ(round2(3.125), 3.12);
   EXPECT_DOUBLE_EQ(round2(2.675), 2.67);  // 2.675 is stored just below the half
   EXPECT_DOUBLE_EQ(round2(8.0), 8.0);
+  EXPECT_EQ(fixed2(0.5), "0.50");
+  EXPECT_EQ(fixed2(1.234), "1.23");
+  EXPECT_EQ(fixed2(0.125), "0.12");
 }
 
 TEST(TextForm, PercentFormatSubstitutesInOrder) {
@@ -60,4 +70,23 @@ TEST(TextForm, InvalidUtf8IsReplacedAndValidTextKept) {
 }
 
 }  // namespace
+TEST(TextFormTest, Utf8Validity) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"ascii", "plain", true},          {"chinese", "中文", true},
+      {"four bytes", "\xF0\x9F\x98\x80", true}, {"empty", "", true},
+      {"bare continuation", "\x80", false}, {"truncated", "\xE4\xB8", false},
+      {"overlong", "\xC0\xAF", false},   {"surrogate", "\xED\xA0\x80", false},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", false}, {"bad lead", "\xFF", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_valid_utf8(c.text), c.valid);
+  }
+}
+
 }  // namespace sonara

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/hostpaths.h"
 #include "common/purepath.h"
 #include "common/sha256.h"
 #include "common/userdirs.h"
@@ -41,14 +42,9 @@ void require_component(const std::string& id, const char* what) {
   }
 }
 
-std::string home_dir() {
-  const char* h = std::getenv("HOME");
-  return h && *h ? std::string(h) : std::string("/");
-}
-
 fs::path absolute_resolved(const std::string& text) {
   std::string p = text;
-  if (p == "~" || p.rfind("~/", 0) == 0) p = home_dir() + p.substr(1);
+  p = sonara::expand_user(p);
   fs::path abs = p.empty() ? fs::current_path() : fs::absolute(fs::path(p));
   return fs::weakly_canonical(abs);
 }
