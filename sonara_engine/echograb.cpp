@@ -212,7 +212,8 @@ LoopbackCapture::LoopbackCapture(int channels, int rate, int chunk_size, Loopbac
       s_(std::make_shared<State>()),
       thread(OwnedThreadOptions{"loopback 录制", &logger(), std::chrono::seconds(2),
                                 "录制线程未能在 2 秒内退出，跳过资源释放"}),
-      convert_thread_(OwnedThreadOptions{"macOS loopback 转换", &logger(), std::chrono::seconds(2), ""}) {
+      convert_thread_(OwnedThreadOptions{"macOS loopback 转换", &logger(), std::chrono::seconds(2),
+                                         "macOS loopback 转换线程未能在 2 秒内退出"}) {
   s_->channels = channels;
   s_->rate = rate;
   s_->chunk_size = chunk_size;

@@ -157,7 +157,9 @@ ScreenCaptureAudioSource::ScreenCaptureAudioSource(ScreenCaptureOptions options)
     : options_(std::move(options)),
       _audio_queue(std::make_shared<BlockingQueue<std::string>>()),
       _thread(OwnedThreadOptions{"ScreenCaptureAudioSource 读取", &logger_ref(),
-                                 std::chrono::duration<double>(options_.join_wait_s), ""}) {
+                                 std::chrono::duration<double>(options_.join_wait_s),
+                                 sformat("ScreenCaptureAudioSource 读取线程未能在 %s 秒内退出",
+                                         py_float_repr(options_.join_wait_s))}) {
   if (!options_.find_helper) options_.find_helper = [] { return _find_helper(); };
   if (!options_.spawn) options_.spawn = [](SpawnOptions o) { return ChildProcess::spawn(std::move(o)); };
 }

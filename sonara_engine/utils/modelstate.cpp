@@ -11,6 +11,7 @@
 #include "common/errors.h"
 #include "common/hostpaths.h"
 #include "common/textform.h"
+#include "common/userdirs.h"
 #include "sonara_engine/utils/common.h"
 #include "sonara_engine/utils/dirhelpers.h"
 #include "sonara_engine/utils/log.h"
@@ -52,15 +53,6 @@ void ensure_directory_impl(const fs::path& dir) {
 }
 
 // Absolute with symbolic links resolved, no trailing separator.
-fs::path absolute_resolved_impl(const fs::path& p) {
-  std::error_code ec;
-  fs::path abs = p.empty() ? fs::current_path() : fs::absolute(p);
-  fs::path canon = fs::weakly_canonical(abs, ec);
-  if (ec) canon = abs.lexically_normal();
-  if (canon.has_relative_path() && canon.filename().empty()) canon = canon.parent_path();
-  return canon;
-}
-
 // A file name beside the state file that does not exist yet, for keeping an
 // unreadable state file.
 fs::path aside_path(const fs::path& state_path, const std::string& stamp) {
@@ -82,7 +74,7 @@ fs::path aside_path(const fs::path& state_path, const std::string& stamp) {
 }  // namespace
 
 std::string _expand_user(const std::string& path) { return expand_user(path); }
-fs::path _absolute_resolved(const fs::path& path) { return absolute_resolved_impl(path); }
+fs::path _absolute_resolved(const fs::path& path) { return absolute_user_path(path.string()); }
 void _ensure_directory(const fs::path& dir) { ensure_directory_impl(dir); }
 
 // ---- locations ---------------------------------------------------------

@@ -19,16 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string current_platform() {
-#if defined(_WIN32)
-  return "windows";
-#elif defined(__APPLE__)
-  return "macos";
-#else
-  return "linux";
-#endif
-}
-
 PackageNameQuery bind_package_query() {
 #ifdef _WIN32
   HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
@@ -134,7 +124,7 @@ fs::path HostProbe::get_runtime_output_dir() const {
 }
 
 std::string HostProbe::_get_current_package_full_name() const {
-  if (facts_.platform() != "windows") return "";
+  if (facts_.platform.value_or(build_platform()) != Platform::kWindows) return "";
   if (!facts_.package_query) return "";
   return read_package_full_name(facts_.package_query());
 }
@@ -143,16 +133,15 @@ bool HostProbe::is_msix_runtime() const { return !_get_current_package_full_name
 
 std::string HostProbe::get_release_channel() const {
   if (!facts_.packaged()) return RELEASE_CHANNEL_DEV;
-  const std::string platform = facts_.platform();
-  if (platform == "macos") return RELEASE_CHANNEL_MACOS_DMG;
-  if (platform == "windows") return is_msix_runtime() ? RELEASE_CHANNEL_WINDOWS_MSIX : RELEASE_CHANNEL_WINDOWS_EXE;
+  const Platform platform = facts_.platform.value_or(build_platform());
+  if (platform == Platform::kMacos) return RELEASE_CHANNEL_MACOS_DMG;
+  if (platform == Platform::kWindows) return is_msix_runtime() ? RELEASE_CHANNEL_WINDOWS_MSIX : RELEASE_CHANNEL_WINDOWS_EXE;
   return RELEASE_CHANNEL_DEV;
 }
 
 HostFacts default_host_facts() {
   HostFacts facts;
   facts.packaged = [] { return sonara::is_packaged(); };
-  facts.platform = current_platform;
   facts.basedir = [] { return sonara::get_basedir(); };
   facts.app_data_dir = [] { return sonara::_user_data_base(); };
   facts.package_query = bind_package_query;

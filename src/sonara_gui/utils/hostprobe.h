@@ -15,7 +15,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+
+#include "common/platform.h"
 
 namespace sonara::gui {
 
@@ -34,7 +37,7 @@ using PackageNameQuery = std::function<uint32_t(uint32_t* length, char16_t* buff
 // What the answers depend on; each may be replaced in tests.
 struct HostFacts {
   std::function<bool()> packaged;              // the packaged-build mark
-  std::function<std::string()> platform;       // "linux", "macos" or "windows"
+  std::optional<Platform> platform;            // none: build_platform()
   std::function<std::string()> basedir;        // the engine's base directory, "" when unset
   std::function<std::string()> app_data_dir;   // per-user app-data dir for APP_NAME/APP_AUTHOR
   // Binds the system's query; an empty function when it cannot be found.

@@ -13,16 +13,6 @@ namespace sonara::gui {
 
 namespace {
 
-std::string current_platform() {
-#if defined(_WIN32)
-  return "windows";
-#elif defined(__APPLE__)
-  return "macos";
-#else
-  return "linux";
-#endif
-}
-
 void system_shell_open(const std::string& path) {
 #ifdef _WIN32
   int wide_len = ::MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, nullptr, 0);
@@ -57,7 +47,6 @@ void write_all(int fd, const std::string& text) {
 OsActionSeams default_os_action_seams() {
   OsActionSeams seams;
   seams.runner = &system_process_runner();
-  seams.platform = current_platform;
   seams.shell_open = system_shell_open;
   return seams;
 }
@@ -65,12 +54,12 @@ OsActionSeams default_os_action_seams() {
 void openfile(const std::string& filepath) { openfile(filepath, default_os_action_seams()); }
 
 void openfile(const std::string& filepath, const OsActionSeams& seams) {
-  const std::string platform = seams.platform ? seams.platform() : current_platform();
-  if (platform == "windows") {
+  const Platform platform = seams.platform.value_or(build_platform());
+  if (platform == Platform::kWindows) {
     (seams.shell_open ? seams.shell_open : ShellOpen(system_shell_open))(filepath);
     return;
   }
-  const std::string opener = platform == "macos" ? "open" : "xdg-open";
+  const std::string opener = platform == Platform::kMacos ? "open" : "xdg-open";
   ProcessRunner& runner = seams.runner ? *seams.runner : system_process_runner();
   RunOptions options;
   options.search_path = true;

@@ -12,9 +12,11 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "common/childproc.h"
+#include "common/platform.h"
 
 namespace sonara::gui {
 
@@ -24,7 +26,7 @@ using ShellOpen = std::function<void(const std::string& path)>;
 
 struct OsActionSeams {
   ProcessRunner* runner = nullptr;          // system_process_runner() when null
-  std::function<std::string()> platform;    // "linux", "macos" or "windows"
+  std::optional<Platform> platform;          // none: build_platform()
   ShellOpen shell_open;                     // used on Windows only
 };
 

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "common/errors.h"
-#include "common/hostpaths.h"
 #include "common/purepath.h"
 #include "common/sha256.h"
 #include "common/userdirs.h"
@@ -42,12 +41,7 @@ void require_component(const std::string& id, const char* what) {
   }
 }
 
-fs::path absolute_resolved(const std::string& text) {
-  std::string p = text;
-  p = sonara::expand_user(p);
-  fs::path abs = p.empty() ? fs::current_path() : fs::absolute(fs::path(p));
-  return fs::weakly_canonical(abs);
-}
+fs::path absolute_resolved(const std::string& text) { return sonara::absolute_user_path(text); }
 
 // dir joined with a manifest's relative path; "" and "." name dir itself.
 fs::path join_rel(const fs::path& dir, const std::string& relpath, const char* field) {

@@ -20,7 +20,7 @@ using sonara::testing::TempDir;
 HostFacts facts(bool packaged, std::string platform, std::string basedir = "", std::string app_data = "") {
   HostFacts f;
   f.packaged = [packaged] { return packaged; };
-  f.platform = [platform] { return platform; };
+  f.platform = platform_from_word(platform);
   f.basedir = [basedir] { return basedir; };
   f.app_data_dir = [app_data] { return app_data; };
   f.package_query = [] { return PackageNameQuery(); };

@@ -14,20 +14,20 @@ using sonara::testing::TempDir;
 
 TEST(OsActionTest, EachPlatformStartsItsOpenerWithThePathAsOneArgument) {
   const std::string path = "/tmp/任务 目录/a'b\"c;$(x)";
-  for (const char* platform : {"linux", "macos", "freebsd"}) {
-    SCOPED_TRACE(platform);
+  for (Platform platform : {Platform::kLinux, Platform::kMacos}) {
+    SCOPED_TRACE(platform_word(platform));
     FakeProcessRunner runner;
     RunResult failed;
     failed.status.code = 4;  // the opener's status is ignored
     runner.push_result(failed);
     OsActionSeams seams;
     seams.runner = &runner;
-    seams.platform = [platform] { return std::string(platform); };
+    seams.platform = platform;
     seams.shell_open = [](const std::string&) { FAIL() << "the shell is for Windows only"; };
     EXPECT_NO_THROW(openfile(path, seams));
     auto calls = runner.calls();
     ASSERT_EQ(calls.size(), 1u);
-    const std::string opener = std::string(platform) == "macos" ? "open" : "xdg-open";
+    const std::string opener = platform == Platform::kMacos ? "open" : "xdg-open";
     EXPECT_EQ(calls[0].argv, (std::vector<std::string>{opener, path}));
     EXPECT_TRUE(calls[0].options.search_path);
   }
@@ -38,7 +38,7 @@ TEST(OsActionTest, WindowsHandsThePathToTheShellAndPassesItsErrorOn) {
   std::vector<std::string> opened;
   OsActionSeams seams;
   seams.runner = &runner;
-  seams.platform = [] { return std::string("windows"); };
+  seams.platform = Platform::kWindows;
   seams.shell_open = [&](const std::string& p) {
     opened.push_back(p);
     if (p == "C:\\missing") throw FileSystemError("[WinError 2] 系统找不到指定的文件。: 'C:\\missing'");
@@ -59,7 +59,7 @@ TEST(OsActionTest, RealOpenerOnPathReceivesTheUnchangedPath) {
                                   "'; done\nexit 3\n");
   fs::permissions(bin / "xdg-open", fs::perms::owner_all);
   OsActionSeams seams = default_os_action_seams();
-  seams.platform = [] { return std::string("linux"); };
+  seams.platform = Platform::kLinux;
   {
     ScopedEnv path_env("PATH", bin.string() + ":/usr/bin:/bin");
     openfile((dir / "有 空格 的 文件夹").string(), seams);  // does not exist: the opener's business
