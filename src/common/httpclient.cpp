@@ -112,7 +112,8 @@ size_t on_body(char* data, size_t size, size_t nmemb, void* user) noexcept {
   size_t n = size * nmemb;
   try {
     t->body_bytes += static_cast<int64_t>(n);
-    const int64_t limit = t->request->max_body_bytes;
+    const int64_t limit =
+        t->request->max_body_bytes > 0 ? t->request->max_body_bytes : (t->file ? 0 : HTTP_MAX_REPLY_BYTES);
     if (limit > 0 && t->body_bytes > limit) {
       throw HttpError(HttpErrorKind::kOther, "network error: response body larger than " + std::to_string(limit) +
                                                  " bytes: " + url_for_message(t->request->url));

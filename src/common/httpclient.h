@@ -35,6 +35,9 @@ namespace sonara {
 
 using HttpPairs = std::vector<std::pair<std::string, std::string>>;
 
+// The most send() keeps in memory when the request names no limit.
+inline constexpr int64_t HTTP_MAX_REPLY_BYTES = int64_t{64} << 20;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;                    // without the query part of `query`
@@ -53,7 +56,8 @@ struct HttpRequest {
   int64_t stall_timeout_ms = 0;
   int64_t stall_bytes_per_s = 1024;
   // Abort as soon as the body grows past this many bytes (counted as
-  // delivered, after any decoding), an error of kind kOther; 0: no limit.
+  // delivered, after any decoding), an error of kind kOther. 0: send() holds
+  // at most HTTP_MAX_REPLY_BYTES in memory, download() has no limit.
   int64_t max_body_bytes = 0;
   bool follow_redirects = true;
   // Certificates trusted for HTTPS (a PEM bundle); the system's when unset.
