@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
@@ -13,11 +14,30 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::string sha256_of(const std::string& bytes) { return sonara::sha256_hex(bytes); }
-
 std::string base_name(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string base64_decode(const std::string& in) {
+  std::string out;
+  int val = 0, bits = -8;
+  for (unsigned char c : in) {
+    int d;
+    if (c >= 'A' && c <= 'Z') d = c - 'A';
+    else if (c >= 'a' && c <= 'z') d = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') d = c - '0' + 52;
+    else if (c == '+') d = 62;
+    else if (c == '/') d = 63;
+    else break;
+    val = (val << 6) | d;
+    bits += 6;
+    if (bits >= 0) {
+      out.push_back(static_cast<char>((val >> bits) & 0xFF));
+      bits -= 8;
+    }
+  }
+  return out;
 }
 
 Json envelope(Json data) {
@@ -56,6 +76,8 @@ struct TestHub::Impl {
     int listing_status = 0;
     std::optional<std::string> listing_body;
     std::string listing_encoding;
+    int commits = 0;                  // commits seen (answered or failed)
+    std::map<int, int> commit_failures;  // commit number -> status it answers
   };
 
   httplib::Server server;
@@ -64,6 +86,31 @@ struct TestHub::Impl {
   mutable std::mutex mu;
   std::map<std::string, Repo> repos;  // guarded by mu
   std::vector<Request> log;           // guarded by mu
+  std::optional<std::string> token;   // guarded by mu; writes need this session cookie
+
+  // Adds or replaces a file and its listing record; mu held.
+  void put_file(Repo& r, const std::string& path, const std::string& bytes) {
+    r.files[path] = File{};
+    r.files[path].bytes = bytes;
+    Json rec = Json::object();
+    rec["Name"] = base_name(path);
+    rec["Path"] = path;
+    rec["Type"] = "blob";
+    rec["Size"] = static_cast<int64_t>(bytes.size());
+    rec["Sha256"] = sonara::sha256_hex(bytes);
+    rec["Revision"] = "master";
+    if (Json* existing = record_for(r, path)) {
+      *existing = rec;
+    } else {
+      r.records.push_back(rec);
+    }
+  }
+
+  // mu held.
+  bool authorised(const httplib::Request& req) const {
+    if (!token) return true;
+    return req.get_header_value("Cookie").find("m_session_id=" + *token) != std::string::npos;
+  }
 
   Json* record_for(Repo& repo, const std::string& path) {
     for (auto& r : repo.records) {
@@ -183,6 +230,64 @@ TestHub::TestHub() : impl_(std::make_unique<Impl>()) {
     Impl::send_json(res, envelope(Json{{"Path", req.matches[1].str()}, {"Name", req.matches[2].str()}}));
   });
 
+  s.Post("/api/v1/models", [im](const httplib::Request& req, httplib::Response& res) {
+    im->record(req);
+    std::lock_guard<std::mutex> lock(im->mu);
+    if (!im->authorised(req)) return Impl::send_error(res, 401, "login required");
+    Json body = Json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("Path") || !body.contains("Name"))
+      return Impl::send_error(res, 400, "bad request");
+    const std::string id = body["Path"].get<std::string>() + "/" + body["Name"].get<std::string>();
+    if (im->repos.count(id)) return Impl::send_error(res, 409, "model exists");
+    im->repos[id];
+    Impl::send_json(res, envelope(Json{{"Path", body["Path"]}, {"Name", body["Name"]}}));
+  });
+
+  s.Post(R"(/api/v1/repos/models/([^/]+)/([^/]+)/commit/([^/]+))",
+         [im](const httplib::Request& req, httplib::Response& res) {
+           im->record(req);
+           std::lock_guard<std::mutex> lock(im->mu);
+           if (!im->authorised(req)) return Impl::send_error(res, 401, "login required");
+           auto it = im->repos.find(req.matches[1].str() + "/" + req.matches[2].str());
+           if (it == im->repos.end()) return Impl::send_error(res, 404, "model not found");
+           Impl::Repo& repo = it->second;
+           const int n = repo.commits++;
+           if (auto f = repo.commit_failures.find(n); f != repo.commit_failures.end())
+             return Impl::send_error(res, f->second, "commit failed");
+           const auto& branches = repo.branches;
+           if (std::find(branches.begin(), branches.end(), req.matches[3].str()) == branches.end())
+             return Impl::send_error(res, 404, "revision not found");
+           Json body = Json::parse(req.body, nullptr, false);
+           if (!body.is_object() || !body.contains("actions") || !body["actions"].is_array())
+             return Impl::send_error(res, 400, "bad request");
+           // All actions or none: check first, then apply.
+           for (const auto& a : body["actions"]) {
+             if (!a.is_object() || !a.contains("path") || !a["path"].is_string()) return Impl::send_error(res, 400, "bad action");
+             if (a.value("action", "") == "create" && !a.contains("content")) return Impl::send_error(res, 400, "bad action");
+           }
+           Json deleted = Json::array();
+           for (const auto& a : body["actions"]) {
+             const std::string path = a["path"].get<std::string>();
+             if (a.value("action", "") == "create") {
+               std::string bytes;
+               const std::string& text = a["content"].get_ref<const std::string&>();
+               bytes = base64_decode(text);
+               im->put_file(repo, path, bytes);
+             } else if (a.value("action", "") == "delete") {
+               if (repo.files.erase(path)) deleted.push_back(path);
+               auto& recs = repo.records;
+               for (auto r = recs.begin(); r != recs.end();) {
+                 if ((*r).value("Path", "") == path && (*r).value("Type", "") != "tree") {
+                   r = recs.erase(r);
+                 } else {
+                   ++r;
+                 }
+               }
+             }
+           }
+           Impl::send_json(res, envelope(Json{{"deleted_files", deleted}}));
+         });
+
   im->port = s.bind_to_any_port("127.0.0.1");
   if (im->port <= 0) throw std::runtime_error("test hub: cannot bind 127.0.0.1");
   im->thread = std::thread([im] { im->server.listen_after_bind(); });
@@ -202,20 +307,37 @@ std::string TestHub::url() const { return "http://127.0.0.1:" + std::to_string(i
 
 void TestHub::add_file(const std::string& repo, const std::string& path, const std::string& bytes) {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  auto& r = impl_->repos[repo];
-  r.files[path].bytes = bytes;
-  Json rec = Json::object();
-  rec["Name"] = base_name(path);
-  rec["Path"] = path;
-  rec["Type"] = "blob";
-  rec["Size"] = static_cast<int64_t>(bytes.size());
-  rec["Sha256"] = sha256_of(bytes);
-  rec["Revision"] = "master";
-  if (Json* existing = impl_->record_for(r, path)) {
-    *existing = rec;
-  } else {
-    r.records.push_back(rec);
-  }
+  impl_->put_file(impl_->repos[repo], path, bytes);
+}
+
+void TestHub::require_token(const std::string& token) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->token = token;
+}
+
+void TestHub::fail_commit(const std::string& repo, int commit_index, int status) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->repos[repo].commit_failures[commit_index] = status;
+}
+
+int TestHub::commit_count(const std::string& repo) const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  auto it = impl_->repos.find(repo);
+  return it == impl_->repos.end() ? 0 : it->second.commits;
+}
+
+std::map<std::string, std::string> TestHub::files(const std::string& repo) const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::map<std::string, std::string> out;
+  auto it = impl_->repos.find(repo);
+  if (it != impl_->repos.end())
+    for (const auto& [path, f] : it->second.files) out[path] = f.bytes;
+  return out;
+}
+
+bool TestHub::has_repo(const std::string& repo) const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->repos.count(repo) > 0;
 }
 
 void TestHub::add_tree(const std::string& repo, const std::string& path) {

@@ -12,6 +12,10 @@
 //   GET /api/v1/models/{owner}/{name}/revisions           {"Data": {"RevisionMap": {"Branches", "Tags"}}}
 //   GET /api/v1/models/{owner}/{name}/repo/files          {"Data": {"Files": [records]}}  (Revision, Recursive)
 //   GET /api/v1/models/{owner}/{name}/repo?FilePath=...   the file's bytes
+//   POST /api/v1/models                                   create a repository (409 when it exists)
+//   POST /api/v1/repos/models/{owner}/{name}/commit/{rev} one commit of "create" (base64) and
+//                                                         "delete" actions, applied all or none;
+//                                                         404 for a branch the repository lacks
 // Every answer is wrapped as {"Code": 200, "Success": true, "Message": "", "Data": ...}.
 //
 // Knobs make one file misbehave: fail_file (an HTTP status such as 500),
@@ -77,6 +81,16 @@ class TestHub {
   // record of the added bytes), with a Content-Encoding header when given.
   void set_served_bytes(const std::string& repo, const std::string& path, std::string bytes,
                         std::string content_encoding = "");
+
+  // Writes need the session cookie of this token (401 otherwise).
+  void require_token(const std::string& token);
+  // The repository's commit number `commit_index` (0-based, counting every
+  // commit asked for) answers `status` and changes nothing.
+  void fail_commit(const std::string& repo, int commit_index, int status);
+  int commit_count(const std::string& repo) const;
+  // Path -> bytes of the repository's files; empty when it does not exist.
+  std::map<std::string, std::string> files(const std::string& repo) const;
+  bool has_repo(const std::string& repo) const;
 
   std::vector<Request> requests() const;
   // Number of file downloads served for that path (any outcome).

@@ -2,10 +2,13 @@
 
 #include <fnmatch.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <random>
+
+#include <openssl/evp.h>
 
 #include "common/errors.h"
 #include "common/sha256.h"
@@ -159,14 +162,25 @@ std::string HubApi::get_endpoint_for_read(const std::string& repo_id) const {
 
 Json HubApi::api_get(const std::string& path, const sonara::HttpPairs& query, const std::optional<HubCookies>& cookies,
                      const std::optional<std::string>& endpoint) const {
+  return api_call("GET", path, query, std::nullopt, cookies, endpoint, kFailPrefix, options_.api_timeout_ms);
+}
+
+Json HubApi::api_call(const std::string& method, const std::string& path, const sonara::HttpPairs& query,
+                      const std::optional<std::string>& body, const std::optional<HubCookies>& cookies,
+                      const std::optional<std::string>& endpoint, const char* kFailPrefix, int64_t timeout_ms) const {
   sonara::HttpRequest req;
+  req.method = method;
   req.url = strip_trailing_slash(endpoint ? *endpoint : endpoint_) + path;
   req.query = query;
   req.headers = {{"user-agent", ModelScopeConfig::get_user_agent()}};
+  if (body) {
+    req.body = body;
+    req.headers.emplace_back("content-type", "application/json");
+  }
   if (cookies) req.cookie = cookies->header;
   req.proxy = options_.proxy;
   req.connect_timeout_ms = options_.connect_timeout_ms;
-  req.timeout_ms = options_.api_timeout_ms;
+  req.timeout_ms = timeout_ms;
   req.max_body_bytes = options_.api_max_bytes;
   sonara::HttpResponse r;
   try {
@@ -195,6 +209,113 @@ Json HubApi::api_get(const std::string& path, const sonara::HttpPairs& query, co
   }
   auto it = d.find("Data");
   return it == d.end() ? Json(nullptr) : *it;
+}
+
+namespace {
+
+constexpr const char* kUploadFailPrefix = "上传失败: ";
+
+std::string base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// A path inside the repository: "/"-separated components, none empty, "."
+// or "..", so a commit can never address anything outside it.
+void check_repo_path(const std::string& path) {
+  bool ok = !path.empty() && path.size() <= 4096 && path.find('\\') == std::string::npos;
+  size_t start = 0;
+  while (ok && start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::string part = path.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") ok = false;
+    start = end + 1;
+  }
+  if (!ok) throw sonara::ValueError(std::string(kUploadFailPrefix) + "无效的仓库内路径: " + path);
+}
+
+HubCookies write_cookies(const HubApi& api, const std::string& token) {
+  auto cookies = api.get_cookies(token, true);
+  if (!cookies) throw sonara::ValueError(std::string(kUploadFailPrefix) + "缺少访问令牌。");
+  return *cookies;
+}
+
+}  // namespace
+
+void HubApi::create_repo(const std::string& repo_id, const std::string& token, const std::string& visibility,
+                         const std::string& license, bool exist_ok) const {
+  check_repo_id(repo_id);
+  HubCookies cookies = write_cookies(*this, token);
+  if (exist_ok && repo_exists(repo_id, token)) return;
+  int vis = 0;
+  if (visibility == "public") vis = 5;
+  else if (visibility == "internal") vis = 3;
+  else if (visibility == "private") vis = 1;
+  else throw sonara::ValueError(std::string(kUploadFailPrefix) + "无效的可见性: " + visibility);
+  size_t slash = repo_id.find('/');
+  Json body{{"Path", repo_id.substr(0, slash)},
+            {"Name", repo_id.substr(slash + 1)},
+            {"ChineseName", repo_id.substr(slash + 1)},
+            {"Visibility", vis},
+            {"License", license}};
+  api_call("POST", "/api/v1/models", {}, body.dump(), cookies, std::nullopt, kUploadFailPrefix,
+           options_.api_timeout_ms);
+}
+
+void HubApi::upload_files(const std::string& repo_id, const std::vector<CommitFile>& files, const std::string& token,
+                          const std::string& revision, const std::string& commit_message,
+                          const std::string& commit_description) const {
+  check_repo_id(repo_id);
+  check_repo_path(revision);
+  HubCookies cookies = write_cookies(*this, token);
+  Json actions = Json::array();
+  for (const auto& f : files) {
+    check_repo_path(f.path_in_repo);
+    actions.push_back(Json{{"action", "create"},
+                           {"path", f.path_in_repo},
+                           {"encoding", "base64"},
+                           {"content", base64(sonara::read_text_file(f.local_path))}});
+  }
+  Json body{{"commit_message", commit_message}, {"commit_description", commit_description}, {"actions", actions}};
+  api_call("POST", "/api/v1/repos/models/" + repo_id + "/commit/" + revision, {}, body.dump(), cookies, std::nullopt,
+           kUploadFailPrefix, options_.upload_timeout_ms);
+}
+
+std::vector<std::string> HubApi::delete_files(const std::string& repo_id, const std::vector<std::string>& paths,
+                                              const std::string& token, const std::string& revision,
+                                              const std::string& commit_message) const {
+  check_repo_id(repo_id);
+  check_repo_path(revision);
+  HubCookies cookies = write_cookies(*this, token);
+  if (paths.empty()) return {};
+  Json actions = Json::array();
+  for (const auto& p : paths) {
+    check_repo_path(p);
+    actions.push_back(Json{{"action", "delete"}, {"path", p}});
+  }
+  Json body{{"commit_message", commit_message}, {"commit_description", ""}, {"actions", actions}};
+  Json data = api_call("POST", "/api/v1/repos/models/" + repo_id + "/commit/" + revision, {}, body.dump(), cookies,
+                       std::nullopt, kUploadFailPrefix, options_.api_timeout_ms);
+  return _parse_deleted_files(data);
+}
+
+std::vector<std::string> _parse_deleted_files(const Json& data) {
+  std::vector<std::string> out;
+  if (!data.is_object()) return out;
+  auto it = data.find("deleted_files");
+  if (it == data.end() || it->is_null()) return out;
+  if (!it->is_array() || it->size() > HUB_MAX_DELETED_FILES)
+    throw sonara::RuntimeError(std::string(kUploadFailPrefix) + "ModelScope 返回的 deleted_files 无效。");
+  for (const Json& p : *it) {
+    if (!p.is_string()) throw sonara::RuntimeError(std::string(kUploadFailPrefix) + "ModelScope 返回的 deleted_files 无效。");
+    out.push_back(p.get<std::string>());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 bool HubApi::repo_exists(const std::string& repo_id, const std::optional<std::string>& access_token,

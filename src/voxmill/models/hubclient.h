@@ -62,6 +62,7 @@ class ModelScopeConfig {
 struct HubHttpOptions {
   int64_t connect_timeout_ms = 15000;
   int64_t api_timeout_ms = 60000;            // listings, revisions
+  int64_t upload_timeout_ms = 3600000;       // one commit, whole transfer
   int64_t api_max_bytes = sonara::JSON_MAX_REPLY_BYTES;  // one API reply, decoded
   int64_t download_timeout_ms = 86400000;    // one file, whole transfer
   // A file download slower than download_stall_bytes_per_s for this long aborts.
@@ -109,14 +110,54 @@ class HubApi {
   Json api_get(const std::string& path, const sonara::HttpPairs& query, const std::optional<HubCookies>& cookies,
                const std::optional<std::string>& endpoint = std::nullopt) const;
 
+  // ---- Writes (each needs an access token; errors begin "上传失败: ") ----
+  //
+  // Wire format: the JSON API with the same envelope as reads, the token as
+  // the session cookie.
+  //   POST {endpoint}/api/v1/models        {"Path": owner, "Name": name,
+  //        "ChineseName": name, "Visibility": 5 public | 3 internal | 1 private,
+  //        "License": license}
+  //   POST {endpoint}/api/v1/repos/models/{owner}/{name}/commit/{revision}
+  //        {"commit_message", "commit_description", "actions": [
+  //          {"action": "create", "path", "encoding": "base64", "content"} |
+  //          {"action": "delete", "path"}]}
+  //        -> Data {"deleted_files": [paths]}
+  // One commit is atomic on the hub: all its actions land or none.
+
+  // With exist_ok an existing repository is no error (asked first).
+  void create_repo(const std::string& repo_id, const std::string& token, const std::string& visibility = "public",
+                   const std::string& license = "apache-2.0", bool exist_ok = true) const;
+  struct CommitFile {
+    std::string path_in_repo;               // "/"-separated, checked to stay inside the repository
+    std::filesystem::path local_path;
+  };
+  // Uploads every file in one commit on `revision`.
+  void upload_files(const std::string& repo_id, const std::vector<CommitFile>& files, const std::string& token,
+                    const std::string& revision, const std::string& commit_message,
+                    const std::string& commit_description) const;
+  // Deletes exactly these paths (no patterns) in one commit; returns the
+  // paths the hub reports deleted, sorted.
+  std::vector<std::string> delete_files(const std::string& repo_id, const std::vector<std::string>& paths,
+                                        const std::string& token, const std::string& revision,
+                                        const std::string& commit_message) const;
+
   sonara::HttpClient& http() const { return *http_; }
   const HubHttpOptions& options() const { return options_; }
 
  private:
+  Json api_call(const std::string& method, const std::string& path, const sonara::HttpPairs& query,
+                const std::optional<std::string>& body, const std::optional<HubCookies>& cookies,
+                const std::optional<std::string>& endpoint, const char* fail_prefix, int64_t timeout_ms) const;
+
   std::string endpoint_;
   std::shared_ptr<sonara::HttpClient> http_;
   HubHttpOptions options_;
 };
+
+// The "deleted_files" of a delete commit's reply (absent: none), sorted;
+// anything but a list of at most HUB_MAX_DELETED_FILES texts is refused.
+inline constexpr size_t HUB_MAX_DELETED_FILES = 100000;
+std::vector<std::string> _parse_deleted_files(const Json& data);
 
 // {endpoint}/api/v1/models/{repo_id}/repo?Revision={revision}&FilePath={file_path}
 std::string get_file_download_url(const std::string& repo_id, const std::string& file_path,

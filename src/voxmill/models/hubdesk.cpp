@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 #include <system_error>
+#include <tuple>
 
 #include "common/errors.h"
 #include "voxmill/core/manifest.h"
@@ -423,6 +424,192 @@ std::string _timestamp_slug(const sonara::Clock& clock) {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
   return buf;
+}
+
+// ---- Publishing ----
+
+std::vector<std::string> _planned_snapshot_deletions(const PayloadInspection& payload_info,
+                                                     const RemoteFileMap& remote_files) {
+  std::vector<std::string> out;
+  if (payload_info.artifact_kind != "snapshot") return out;
+  std::set<std::string> local(payload_info.file_paths.begin(), payload_info.file_paths.end());
+  for (const auto& [path, entry] : remote_files)
+    if (!local.count(path) && !MODELSCOPE_MANAGED_METADATA_FILES.count(path)) out.push_back(path);
+  return out;
+}
+
+std::vector<std::string> _upload_payload_to_repo(const HubApi& api, const ManagedDistribution& target,
+                                                 const PayloadInspection& payload_info, const std::string& repo_id,
+                                                 const std::string& revision, const std::string& token,
+                                                 const std::string& commit_message,
+                                                 const std::string& commit_description) {
+  if (payload_info.artifact_kind == "file") {
+    api.upload_files(repo_id, {{*payload_info.remote_path, payload_info.artifact_path}}, token, revision,
+                     commit_message, commit_description);
+    return {};
+  }
+  const std::set<std::string> remote_before = _list_remote_file_paths(api, repo_id, revision, token);
+  std::vector<HubApi::CommitFile> files;
+  for (const auto& rel : payload_info.file_paths) files.push_back({rel, target.payload_dir / rel});
+  api.upload_files(repo_id, files, token, revision, commit_message, commit_description);
+  // Exact paths only: nothing this upload wrote can be among them.
+  const std::set<std::string> uploaded(payload_info.file_paths.begin(), payload_info.file_paths.end());
+  std::vector<std::string> stale;
+  for (const auto& path : remote_before)
+    if (!uploaded.count(path) && !MODELSCOPE_MANAGED_METADATA_FILES.count(path)) stale.push_back(path);
+  if (stale.empty()) return {};
+  return api.delete_files(repo_id, stale, token, revision, commit_message);
+}
+
+namespace {
+
+Json publish_record(const ManagedDistribution& t, const std::string& repo_id, const std::string& requested,
+                    const std::string& revision, bool repo_exists, bool artifact_exists, bool unchanged,
+                    const Json& normalized, const std::string& planned_action,
+                    const std::vector<std::string>& planned_deletions) {
+  Json r = Json::object();
+  r["model_id"] = t.model_id;
+  r["distribution_id"] = t.distribution_id;
+  r["repo_id"] = repo_id;
+  r["requested_revision"] = requested;
+  r["revision"] = revision;
+  r["repo_exists"] = repo_exists;
+  r["artifact_exists"] = artifact_exists;
+  r["unchanged"] = unchanged;
+  r["artifact_kind"] = normalized["artifact"]["kind"];
+  r["remote_path"] = normalized["source"]["remote_path"];
+  r["sha256"] = normalized["artifact"]["sha256"];
+  r["size"] = normalized["artifact"]["size"];
+  r["planned_action"] = planned_action;
+  r["planned_deletions"] = planned_deletions;
+  return r;
+}
+
+void finish_record(Json& r, const ManagedDistribution& t, const std::optional<std::vector<std::string>>& deleted,
+                   const std::string& status) {
+  if (deleted) r["deleted_remote_files"] = *deleted;
+  r["status"] = status;
+  r["managed_manifest_path"] = path_text(t.managed_manifest_path);
+  r["catalog_manifest_path"] = path_text(t.catalog_manifest_path);
+}
+
+void write_back(Json& catalog_doc, Json& catalog_entry, const ManagedDistribution& t, const Json& normalized) {
+  catalog_entry = normalized;
+  (void)ModelManifest::from_dict(catalog_doc);
+  _write_json(t.catalog_manifest_path, catalog_doc);
+  _sync_distribution_in_manifest(t.managed_manifest_path, t.distribution_id, normalized);
+}
+
+bool is_missing_revision(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const sonara::HttpError& e) {
+    return e.http_kind() == sonara::HttpErrorKind::kStatus && e.status() == 404;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+std::vector<Json> upload_managed_distributions(const fs::path& managed_root, const PublishOptions& options) {
+  if (options.force && (options.skip_existing || options.skip_unchanged))
+    throw sonara::ValueError("`force` 不能与 `skip_existing` 或 `skip_unchanged` 同时使用。");
+  DiscoverOptions d;
+  d.catalog_dir = options.catalog_dir;
+  d.model_ids = options.model_ids;
+  d.distribution_ids = options.distribution_ids;
+  const std::vector<ManagedDistribution> targets = discover_managed_distributions(managed_root, d);
+  HubApi api(options.endpoint, options.http);
+  const sonara::Clock& clock = options.clock ? *options.clock : sonara::system_clock();
+  const std::string token = options.token.value_or("");
+  std::vector<Json> results;
+  for (const auto& t : targets) {
+    Json managed_doc = _read_json(t.managed_manifest_path);
+    Json catalog_doc = _read_json(t.catalog_manifest_path);
+    Json& managed_entry = _find_distribution(managed_doc, t.distribution_id);
+    Json& catalog_entry = _find_distribution(catalog_doc, t.distribution_id);
+    const PayloadInspection payload = inspect_payload(t.payload_dir);
+    const Json source = managed_entry.contains("source") && managed_entry["source"].is_object()
+                            ? managed_entry["source"]
+                            : Json::object();
+    std::optional<std::string> repo_id;
+    if (auto it = source.find("repo_id"); it != source.end() && it->is_string()) repo_id = it->get<std::string>();
+    if (_is_placeholder_repo_id(repo_id)) {
+      if (!options.ns || options.ns->empty())
+        throw sonara::ValueError("distribution `" + t.model_id + "/" + t.distribution_id +
+                                 "` 仍是占位 repo_id，请通过 `--namespace` 指定命名空间。");
+      repo_id = _default_repo_id(*options.ns, t.model_id, t.distribution_id);
+    }
+    std::string requested = "main";
+    if (auto it = source.find("revision"); it != source.end() && it->is_string() && !it->get<std::string>().empty())
+      requested = it->get<std::string>();
+    const std::string commit_message = "同步模型 " + t.model_id + "/" + t.distribution_id;
+    const std::string commit_description = "由 voxmill 于 " + _timestamp_slug(clock) + " 自动上传";
+    const bool repo_exists = _repo_exists(api, *repo_id, options.token);
+    std::string revision = requested;
+    RemoteFileMap remote_files;
+    bool artifact_exists = false, unchanged = false;
+    std::string planned_action = "upload";
+    std::vector<std::string> planned_deletions;
+    if (repo_exists) {
+      std::tie(revision, remote_files) =
+          _resolve_remote_revision_and_files(api, *repo_id, requested, options.token, payload);
+      artifact_exists = _artifact_exists_remotely(payload, remote_files);
+      if (payload.artifact_kind == "snapshot") planned_deletions = _planned_snapshot_deletions(payload, remote_files);
+      if (!options.force && artifact_exists) {
+        unchanged = _artifact_is_unchanged(payload, t.payload_dir, remote_files);
+        if (options.skip_existing) planned_action = "skip_existing";
+        else if (options.skip_unchanged && unchanged) planned_action = "skip_unchanged";
+      }
+    }
+    Json normalized = _normalize_distribution_data(managed_entry, payload, *repo_id, revision);
+    Json record = publish_record(t, *repo_id, requested, revision, repo_exists, artifact_exists, unchanged,
+                                 normalized, planned_action, planned_deletions);
+    if (options.dry_run) {
+      finish_record(record, t, std::nullopt, "dry_run");
+      results.push_back(std::move(record));
+      continue;
+    }
+    if (planned_action == "skip_existing") {
+      finish_record(record, t, std::vector<std::string>{}, "skipped_existing");
+      results.push_back(std::move(record));
+      continue;
+    }
+    if (planned_action == "skip_unchanged") {
+      write_back(catalog_doc, catalog_entry, t, normalized);
+      finish_record(record, t, std::vector<std::string>{}, "skipped_unchanged");
+      results.push_back(std::move(record));
+      continue;
+    }
+    api.create_repo(*repo_id, token, options.visibility, options.license_name, true);
+    std::vector<std::string> deleted;
+    try {
+      deleted = _upload_payload_to_repo(api, t, payload, *repo_id, revision, token, commit_message,
+                                        commit_description);
+    } catch (const std::exception& first) {
+      // Only a "main" branch the repository lacks moves the upload to
+      // "master"; any other failure is the run's error, and a failed retry
+      // reports both.
+      if (revision != "main" || !is_missing_revision(std::current_exception())) throw;
+      const std::string first_text = first.what();
+      try {
+        deleted = _upload_payload_to_repo(api, t, payload, *repo_id, "master", token, commit_message,
+                                          commit_description);
+      } catch (const std::exception& second) {
+        throw sonara::RuntimeError("上传到 main 失败: " + first_text + "；改用 master 也失败: " + second.what(),
+                                   std::current_exception());
+      }
+      revision = "master";
+      normalized = _normalize_distribution_data(managed_entry, payload, *repo_id, revision);
+      record["revision"] = revision;
+    }
+    write_back(catalog_doc, catalog_entry, t, normalized);
+    finish_record(record, t, deleted, "uploaded");
+    results.push_back(std::move(record));
+  }
+  clear_builtin_manifest_cache();
+  return results;
 }
 
 }  // namespace voxmill

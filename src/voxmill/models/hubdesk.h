@@ -151,4 +151,44 @@ std::pair<std::string, RemoteFileMap> _resolve_remote_revision_and_files(
 // Local time as "%Y%m%d_%H%M%S".
 std::string _timestamp_slug(const sonara::Clock& clock = sonara::system_clock());
 
+// ---- Publishing ----
+
+struct PublishOptions {
+  std::optional<std::filesystem::path> catalog_dir;
+  std::optional<std::string> ns;                       // namespace for placeholder repository ids
+  std::optional<std::string> token;                    // never stored, printed or put in a result
+  std::string visibility = "public";
+  std::optional<std::string> endpoint;
+  std::optional<std::set<std::string>> model_ids;
+  std::optional<std::set<std::string>> distribution_ids;
+  std::string license_name = "apache-2.0";
+  bool skip_existing = false;
+  bool skip_unchanged = false;
+  bool force = false;
+  bool dry_run = false;
+  std::shared_ptr<sonara::HttpClient> http;            // none: the hub client's own
+  const sonara::Clock* clock = nullptr;                // commit time stamps; none: the system clock
+};
+
+// Paths of a snapshot's remote listing that the payload no longer has
+// (metadata files kept), sorted; empty for a file artifact.
+std::vector<std::string> _planned_snapshot_deletions(const PayloadInspection& payload_info,
+                                                     const RemoteFileMap& remote_files);
+
+// Uploads the payload in one commit; for a snapshot then deletes, by exact
+// path, the files listed before the upload that the payload does not hold.
+// Returns the deleted paths, sorted.
+std::vector<std::string> _upload_payload_to_repo(const HubApi& api, const ManagedDistribution& target,
+                                                 const PayloadInspection& payload_info, const std::string& repo_id,
+                                                 const std::string& revision, const std::string& token,
+                                                 const std::string& commit_message,
+                                                 const std::string& commit_description);
+
+// Publishes every selected managed distribution; one result map per
+// distribution. A failure ends the run; manifests of a distribution are
+// written only after its upload (and pruning) succeeded, so a rerun repairs
+// a run that failed halfway.
+std::vector<Json> upload_managed_distributions(const std::filesystem::path& managed_root,
+                                               const PublishOptions& options = {});
+
 }  // namespace voxmill

@@ -352,3 +352,133 @@ TEST_F(HubStateTest, ListingRevisionAndUnchanged) {
 
 }  // namespace
 }  // namespace voxmill
+
+namespace voxmill {
+namespace {
+
+class PublishTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sonara::testing::clear_proxy_env();
+    hub_.require_token("tok-secret");
+  }
+  // One managed distribution with a placeholder repository id.
+  void add(const std::string& model, const std::string& dist, const std::string& target_relpath,
+           const std::string& entry, const std::vector<std::pair<std::string, std::string>>& files) {
+    Json d{{"id", dist},
+           {"engine", "e"},
+           {"source", {{"provider", "modelscope"}, {"repo_id", "__replace_me__/x"}}},
+           {"artifact", {{"kind", "file"}}},
+           {"install", {{"target_relpath", target_relpath}}},
+           {"runtime", {{"entry_relpath", entry}}}};
+    Json doc{{"model_id", model}, {"kind", "asr"}, {"distributions", Json::array({d})}};
+    fs::path dir = tmp_ / "managed" / model / dist;
+    write_file(dir / "voxmill_model.json", doc.dump(2));
+    for (const auto& [rel, bytes] : files) write_file(dir / "payload" / rel, bytes);
+    write_file(tmp_ / "catalog" / (model + ".json"), doc.dump(2));
+  }
+  PublishOptions opts() {
+    PublishOptions o;
+    o.catalog_dir = tmp_ / "catalog";
+    o.ns = "team";
+    o.token = "tok-secret";
+    o.endpoint = hub_.url();
+    return o;
+  }
+  // Installs through the model store and returns the installed payload digest.
+  std::string install_digest(const std::string& model, const std::string& dist, const std::string& rel) {
+    InstallOptions io;
+    io.distribution = dist;
+    io.models_root = tmp_ / "models";
+    io.catalog_dir = tmp_ / "catalog";
+    io.force = true;
+    io.hub = std::make_shared<HubApi>(hub_.url());
+    install_model(model, io);
+    return _path_sha256(tmp_ / "models" / model / dist / rel);
+  }
+  TempDir tmp_;
+  TestHub hub_;
+};
+
+TEST_F(PublishTest, FileAndSnapshotRoundTripThroughTheStore) {
+  add("m", "file-d", "payload/w.bin", "payload/w.bin", {{"w.bin", std::string(3000, 'w')}});
+  add("s", "snap-d", "payload", "payload", {{"a.bin", "aaaa"}, {"sub/b.txt", "bee"}});
+  auto results = upload_managed_distributions(tmp_ / "managed", opts());
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0]["repo_id"], "team/m-file-d");
+  EXPECT_EQ(results[0]["status"], "uploaded");
+  EXPECT_EQ(results[0]["revision"], "master");  // the new repository has no "main" branch
+  EXPECT_EQ(results[0].size(), 18u);
+  EXPECT_EQ(hub_.files("team/m-file-d").at("w.bin"), std::string(3000, 'w'));
+  EXPECT_EQ(hub_.files("team/s-snap-d").size(), 2u);
+  for (const auto& r : results) EXPECT_EQ(r.dump().find("tok-secret"), std::string::npos);
+
+  Json catalog = _read_json(tmp_ / "catalog/m.json");
+  EXPECT_EQ(catalog["distributions"][0]["source"]["repo_id"], "team/m-file-d");
+  EXPECT_EQ(_read_json(tmp_ / "managed/m/file-d/voxmill_model.json")["distributions"][0], catalog["distributions"][0]);
+
+  EXPECT_EQ(install_digest("m", "file-d", "payload/w.bin"), _path_sha256(tmp_ / "managed/m/file-d/payload/w.bin"));
+  EXPECT_EQ(install_digest("s", "snap-d", "payload"), _path_sha256(tmp_ / "managed/s/snap-d/payload"));
+
+  // Nothing changed: skip_unchanged uploads nothing.
+  const int commits = hub_.commit_count("team/s-snap-d");
+  PublishOptions o = opts();
+  o.skip_unchanged = true;
+  auto again = upload_managed_distributions(tmp_ / "managed", o);
+  EXPECT_EQ(again[1]["status"], "skipped_unchanged");
+  EXPECT_EQ(hub_.commit_count("team/s-snap-d"), commits);
+}
+
+TEST_F(PublishTest, RepublishPrunesStaleAndRepairsAHalfwayFailure) {
+  add("s", "snap-d", "payload", "payload", {{"a.bin", "aaaa"}, {"old.txt", "old"}});
+  upload_managed_distributions(tmp_ / "managed", opts());
+  hub_.add_file("team/s-snap-d", "README.md", "card");
+  fs::remove(tmp_ / "managed/s/snap-d/payload/old.txt");
+  write_file(tmp_ / "managed/s/snap-d/payload/new.txt", "new");
+  const std::string catalog_before = read_file(tmp_ / "catalog/s.json");
+
+  // The upload commit lands, the pruning commit fails: the run fails and
+  // neither manifest is written.
+  hub_.fail_commit("team/s-snap-d", hub_.commit_count("team/s-snap-d") + 1, 500);
+  EXPECT_THROW(upload_managed_distributions(tmp_ / "managed", opts()), sonara::Error);
+  EXPECT_EQ(read_file(tmp_ / "catalog/s.json"), catalog_before);
+  EXPECT_TRUE(hub_.files("team/s-snap-d").count("old.txt"));
+
+  auto results = upload_managed_distributions(tmp_ / "managed", opts());
+  EXPECT_EQ(results[0]["planned_deletions"], Json::array({"old.txt"}));
+  EXPECT_EQ(results[0]["deleted_remote_files"], Json::array({"old.txt"}));
+  auto files = hub_.files("team/s-snap-d");
+  EXPECT_EQ(files.size(), 3u);  // a.bin, new.txt and the hub's own README.md
+  EXPECT_EQ(files.at("new.txt"), "new");
+  EXPECT_EQ(install_digest("s", "snap-d", "payload"), _path_sha256(tmp_ / "managed/s/snap-d/payload"));
+}
+
+TEST_F(PublishTest, FailuresAreReportedNotRetriedAway) {
+  add("m", "file-d", "payload/w.bin", "payload/w.bin", {{"w.bin", "w"}});
+  PublishOptions o = opts();
+  o.force = true;
+  o.skip_existing = true;
+  EXPECT_THROW(upload_managed_distributions(tmp_ / "managed", o), sonara::ValueError);
+
+  // A bad token: the failure on "main" is the run's error, no retry on "master".
+  o = opts();
+  o.token = "wrong";
+  std::string text = error_of<sonara::Error>([&] { upload_managed_distributions(tmp_ / "managed", o); });
+  EXPECT_EQ(text.find("wrong"), std::string::npos);
+  EXPECT_EQ(hub_.commit_count("team/m-file-d"), 0);
+
+  o = opts();
+  o.ns.reset();
+  EXPECT_EQ(error_of<sonara::ValueError>([&] { upload_managed_distributions(tmp_ / "managed", o); }),
+            "distribution `m/file-d` 仍是占位 repo_id，请通过 `--namespace` 指定命名空间。");
+
+  o = opts();
+  o.dry_run = true;
+  auto dry = upload_managed_distributions(tmp_ / "managed", o);
+  EXPECT_EQ(dry[0]["status"], "dry_run");
+  EXPECT_EQ(dry[0].size(), 17u);
+  EXPECT_FALSE(hub_.has_repo("team/m-file-d"));
+}
+
+}  // namespace
+}  // namespace voxmill
