@@ -1,5 +1,7 @@
 #include "voxmill/models/hubdesk.h"
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <ctime>
 #include <system_error>
@@ -610,6 +612,141 @@ std::vector<Json> upload_managed_distributions(const fs::path& managed_root, con
   }
   clear_builtin_manifest_cache();
   return results;
+}
+
+// ---- Download round trip ----
+
+Json _compare_path_pair(const fs::path& source_path, const fs::path& installed_path) {
+  std::error_code ec;
+  const bool source_exists = fs::exists(source_path, ec);
+  const bool installed_exists = fs::exists(installed_path, ec);
+  Json c = Json::object();
+  c["source_path"] = path_text(source_path);
+  c["installed_path"] = path_text(installed_path);
+  c["source_exists"] = source_exists;
+  c["installed_exists"] = installed_exists;
+  c["size_match"] = false;
+  c["sha256_match"] = false;
+  if (!source_exists || !installed_exists) return c;
+  const int64_t source_size = _path_size(source_path);
+  const int64_t installed_size = _path_size(installed_path);
+  const std::string source_sha = _path_sha256(source_path);
+  const std::string installed_sha = _path_sha256(installed_path);
+  c["source_size"] = source_size;
+  c["installed_size"] = installed_size;
+  c["source_sha256"] = source_sha;
+  c["installed_sha256"] = installed_sha;
+  c["size_match"] = source_size == installed_size;
+  c["sha256_match"] = source_sha == installed_sha;
+  return c;
+}
+
+fs::path _distribution_artifact_source_path(const ManagedDistribution& target, const Json& distribution_data) {
+  if (!distribution_data.is_object()) throw sonara::TypeError("distribution 必须是对象。");
+  if (distribution_data.at("artifact").at("kind") == "file") {
+    const Json& remote = distribution_data.at("source").at("remote_path");
+    if (remote.is_null()) throw sonara::ValueError("file 类型 distribution 缺少 source.remote_path。");
+    const std::string rel = remote.get<std::string>();
+    if (!is_contained_relpath(rel, false))
+      throw sonara::ValueError("source.remote_path 越出 payload 目录: " + rel);
+    return target.payload_dir / rel;
+  }
+  return target.payload_dir;
+}
+
+namespace {
+
+bool both_match(const Json& c) { return c["size_match"].get<bool>() && c["sha256_match"].get<bool>(); }
+
+}  // namespace
+
+Json verify_download_roundtrip(const fs::path& managed_root, const RoundtripOptions& options) {
+  DiscoverOptions d;
+  d.catalog_dir = options.catalog_dir;
+  d.model_ids = options.model_ids;
+  d.distribution_ids = options.distribution_ids;
+  const std::vector<ManagedDistribution> targets = discover_managed_distributions(managed_root, d);
+  fs::path models_root;
+  bool temporary = false;
+  if (options.models_root) {
+    models_root = *options.models_root;
+  } else {
+    std::string templ = (fs::temp_directory_path() / "voxmill-modelscope-verify-XXXXXX").string();
+    if (!mkdtemp(templ.data())) throw sonara::FileSystemError("无法创建临时目录: " + templ);
+    models_root = templ;
+    temporary = true;
+  }
+  // The temporary root goes whatever happens below.
+  struct RootGuard {
+    fs::path root;
+    bool active;
+    ~RootGuard() {
+      std::error_code ec;
+      if (active) fs::remove_all(root, ec);
+    }
+  } guard{models_root, temporary};
+  Json results = Json::array();
+  bool overall = true;
+  try {
+    for (const auto& t : targets) {
+      Json doc = _read_json(t.managed_manifest_path);
+      const Json dist = _find_distribution(doc, t.distribution_id);
+      InstallOptions io;
+      io.distribution = t.distribution_id;
+      io.models_root = models_root;
+      io.catalog_dir = options.catalog_dir;
+      io.force = true;
+      io.hub = options.hub;
+      install_model(t.model_id, io);
+      const fs::path install_dir = models_root / t.model_id / t.distribution_id;
+      InstalledModel installed = load_installed_model(install_dir);
+      const Json& runtime = dist.at("runtime");
+      Json entry_check = _compare_path_pair(t.managed_dir / runtime.at("entry_relpath").get<std::string>(),
+                                            installed.entry_path);
+      Json artifact_check =
+          _compare_path_pair(_distribution_artifact_source_path(t, dist),
+                             install_dir / dist.at("install").at("target_relpath").get<std::string>());
+      Json runtime_checks = Json::object();
+      if (auto f = runtime.find("files"); f != runtime.end() && f->is_object()) {
+        for (auto it = f->begin(); it != f->end(); ++it) {
+          runtime_checks[it.key()] = _compare_path_pair(t.managed_dir / it.value().get<std::string>(),
+                                                        installed.runtime_files.at(it.key()).get<std::string>());
+        }
+      }
+      Json required_checks = Json::array();
+      if (auto r = runtime.find("required_files"); r != runtime.end() && r->is_array()) {
+        for (const auto& rel : *r)
+          required_checks.push_back(
+              _compare_path_pair(t.managed_dir / rel.get<std::string>(), install_dir / rel.get<std::string>()));
+      }
+      bool success = both_match(entry_check) && both_match(artifact_check);
+      for (auto it = runtime_checks.begin(); success && it != runtime_checks.end(); ++it) success = both_match(*it);
+      for (const auto& c : required_checks) success = success && both_match(c);
+      overall = overall && success;
+      Json e = Json::object();
+      e["model_id"] = t.model_id;
+      e["distribution_id"] = t.distribution_id;
+      e["success"] = success;
+      e["entry_path"] = path_text(installed.entry_path);
+      e["install_dir"] = path_text(install_dir);
+      e["artifact_kind"] = dist.at("artifact").at("kind");
+      e["entry_check"] = entry_check;
+      e["artifact_check"] = artifact_check;
+      e["runtime_checks"] = runtime_checks;
+      e["required_checks"] = required_checks;
+      results.push_back(std::move(e));
+    }
+  } catch (...) {
+    clear_builtin_manifest_cache();
+    throw;
+  }
+  clear_builtin_manifest_cache();
+  Json report = Json::object();
+  report["success"] = overall;
+  report["models_root"] = path_text(models_root);
+  report["temporary_models_root"] = temporary;
+  report["results"] = std::move(results);
+  return report;
 }
 
 }  // namespace voxmill

@@ -191,4 +191,27 @@ std::vector<std::string> _upload_payload_to_repo(const HubApi& api, const Manage
 std::vector<Json> upload_managed_distributions(const std::filesystem::path& managed_root,
                                                const PublishOptions& options = {});
 
+// ---- Download round trip ----
+
+struct RoundtripOptions {
+  std::optional<std::filesystem::path> catalog_dir;
+  std::optional<std::filesystem::path> models_root;   // none: a temporary root, removed afterwards
+  std::optional<std::set<std::string>> model_ids;
+  std::optional<std::set<std::string>> distribution_ids;
+  std::shared_ptr<const HubApi> hub;                   // none: the store's default client
+};
+
+// {source_path, installed_path, source_exists, installed_exists, size_match,
+// sha256_match[, source_size, installed_size, source_sha256, installed_sha256]}.
+Json _compare_path_pair(const std::filesystem::path& source_path, const std::filesystem::path& installed_path);
+std::filesystem::path _distribution_artifact_source_path(const ManagedDistribution& target,
+                                                         const Json& distribution_data);
+
+// Installs every selected managed distribution from the hub through the
+// model store (forced) and compares entry, artifact, runtime and required
+// files with the managed copy. Returns {success, models_root,
+// temporary_models_root, results}. A temporary models root is removed
+// before returning, also when the run fails.
+Json verify_download_roundtrip(const std::filesystem::path& managed_root, const RoundtripOptions& options = {});
+
 }  // namespace voxmill

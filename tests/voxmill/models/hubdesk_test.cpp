@@ -453,6 +453,37 @@ TEST_F(PublishTest, RepublishPrunesStaleAndRepairsAHalfwayFailure) {
   EXPECT_EQ(install_digest("s", "snap-d", "payload"), _path_sha256(tmp_ / "managed/s/snap-d/payload"));
 }
 
+TEST_F(PublishTest, RoundTripReportsAndRemovesItsTemporaryRoot) {
+  add("m", "file-d", "payload/w.bin", "payload/w.bin", {{"w.bin", std::string(2000, 'w')}});
+  add("s", "snap-d", "payload", "payload", {{"a.bin", "aaaa"}, {"sub/b.txt", "bee"}});
+  upload_managed_distributions(tmp_ / "managed", opts());
+  fs::create_directories(tmp_ / "tmp");
+  sonara::testing::ScopedEnv tmpdir("TMPDIR", (tmp_ / "tmp").string());
+  RoundtripOptions ro;
+  ro.catalog_dir = tmp_ / "catalog";
+  ro.hub = std::make_shared<HubApi>(hub_.url());
+  Json report = verify_download_roundtrip(tmp_ / "managed", ro);
+  EXPECT_TRUE(report["success"]);
+  EXPECT_TRUE(report["temporary_models_root"]);
+  ASSERT_EQ(report["results"].size(), 2u);
+  EXPECT_EQ(report["results"][1]["artifact_kind"], "snapshot");
+  EXPECT_TRUE(report["results"][1]["artifact_check"]["sha256_match"]);
+  EXPECT_TRUE(fs::is_empty(tmp_ / "tmp"));
+
+  // Same size, other bytes: reported, not raised.
+  write_file(tmp_ / "managed/s/snap-d/payload/a.bin", "aaab");
+  report = verify_download_roundtrip(tmp_ / "managed", ro);
+  EXPECT_FALSE(report["success"]);
+  EXPECT_TRUE(report["results"][1]["artifact_check"]["size_match"]);
+  EXPECT_FALSE(report["results"][1]["artifact_check"]["sha256_match"]);
+
+  // The second install fails: the error reaches the caller and the
+  // temporary root is gone all the same.
+  hub_.fail_file("team/s-snap-d", "a.bin", 500);
+  EXPECT_THROW(verify_download_roundtrip(tmp_ / "managed", ro), sonara::Error);
+  EXPECT_TRUE(fs::is_empty(tmp_ / "tmp"));
+}
+
 TEST_F(PublishTest, FailuresAreReportedNotRetriedAway) {
   add("m", "file-d", "payload/w.bin", "payload/w.bin", {{"w.bin", "w"}});
   PublishOptions o = opts();
