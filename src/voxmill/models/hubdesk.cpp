@@ -1,8 +1,11 @@
 #include "voxmill/models/hubdesk.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <system_error>
 #include <tuple>
@@ -747,6 +750,32 @@ Json verify_download_roundtrip(const fs::path& managed_root, const RoundtripOpti
   report["temporary_models_root"] = temporary;
   report["results"] = std::move(results);
   return report;
+}
+
+// ---- Hub token ----
+
+std::optional<std::string> read_hub_token(const std::optional<fs::path>& token_file) {
+  auto trimmed = [](std::string t) -> std::optional<std::string> {
+    size_t nl = t.find_first_of("\r\n");
+    if (nl != std::string::npos) t.resize(nl);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.pop_back();
+    size_t b = t.find_first_not_of(" \t");
+    if (b == std::string::npos) return std::nullopt;
+    return t.substr(b);
+  };
+  if (token_file) {
+    struct stat st {};
+    if (::stat(token_file->c_str(), &st) != 0)
+      throw sonara::FileNotFoundError("令牌文件不存在: " + path_text(*token_file));
+    if (!S_ISREG(st.st_mode)) throw sonara::ValueError("令牌文件不是普通文件: " + path_text(*token_file));
+    if ((st.st_mode & 077) != 0)
+      throw sonara::ValueError("令牌文件的权限过宽（只允许所有者读写）: " + path_text(*token_file));
+    if (st.st_uid != ::getuid()) throw sonara::ValueError("令牌文件不属于当前用户: " + path_text(*token_file));
+    if (st.st_size > 64 * 1024) throw sonara::ValueError("令牌文件过大: " + path_text(*token_file));
+    return trimmed(sonara::read_text_file(*token_file));
+  }
+  if (const char* env = std::getenv(HUB_TOKEN_ENV)) return trimmed(env);
+  return std::nullopt;
 }
 
 }  // namespace voxmill

@@ -191,6 +191,14 @@ std::vector<std::string> _upload_payload_to_repo(const HubApi& api, const Manage
 std::vector<Json> upload_managed_distributions(const std::filesystem::path& managed_root,
                                                const PublishOptions& options = {});
 
+// ---- Hub token ----
+
+// The hub token for writes: the file's first line when a file is given (it
+// must belong to the user and be readable by nobody else, else
+// sonara::ValueError), otherwise MODELSCOPE_API_TOKEN; none when neither
+// holds one. The token never appears in an error text.
+std::optional<std::string> read_hub_token(const std::optional<std::filesystem::path>& token_file);
+
 // ---- Download round trip ----
 
 struct RoundtripOptions {

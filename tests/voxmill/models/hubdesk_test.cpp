@@ -513,3 +513,26 @@ TEST_F(PublishTest, FailuresAreReportedNotRetriedAway) {
 
 }  // namespace
 }  // namespace voxmill
+
+namespace voxmill {
+namespace {
+
+TEST(HubTokenTest, OwnerOnlyFileOrEnvironment) {
+  TempDir tmp;
+  sonara::testing::ScopedEnv env(HUB_TOKEN_ENV, "env-token");
+  EXPECT_EQ(read_hub_token(std::nullopt), "env-token");
+  write_file(tmp / "token", "file-token\n");
+  ::chmod((tmp / "token").c_str(), 0600);
+  EXPECT_EQ(read_hub_token(tmp / "token"), "file-token");
+  for (mode_t mode : {0640, 0604, 0644}) {
+    SCOPED_TRACE(mode);
+    ::chmod((tmp / "token").c_str(), mode);
+    std::string text = error_of<sonara::ValueError>([&] { read_hub_token(tmp / "token"); });
+    EXPECT_EQ(text.find("file-token"), std::string::npos);
+  }
+  sonara::testing::ScopedEnv none(HUB_TOKEN_ENV, std::nullopt);
+  EXPECT_FALSE(read_hub_token(std::nullopt));
+}
+
+}  // namespace
+}  // namespace voxmill
