@@ -63,6 +63,7 @@ struct AudioCapture::MicRun {
   std::shared_ptr<AudioQueue> queue;
   std::shared_ptr<PaInstance> instance;
   unsigned long chunk_size = 512;
+  std::shared_ptr<ReadFailure> failure;
 
   static void record_loop(MicRun& run, ThreadControl& ctl) {
     logger().info("Recording started.");
@@ -75,6 +76,7 @@ struct AudioCapture::MicRun {
         run.queue->put(std::move(chunk));
       } catch (const std::exception& e) {
         logger().error("Error reading audio stream: %s", e.what());
+        run.failure->set(e.what());
         break;
       }
     }
@@ -266,6 +268,8 @@ void AudioCapture::_start_microphone(std::optional<int> device_index) {
     run->queue = _audio_queue;
     run->instance = p;
     run->chunk_size = static_cast<unsigned long>(chunk_size_);
+    read_failure_ = std::make_shared<ReadFailure>();
+    run->failure = read_failure_;
     is_running_.store(true);
     try {
       thread.start([run](ThreadControl& ctl) { MicRun::record_loop(*run, ctl); }, [run] { run->release_stream(); });
@@ -285,6 +289,11 @@ void AudioCapture::_start_microphone(std::optional<int> device_index) {
     logger().error("启动麦克风捕获失败: %s", e.what());
     throw;
   }
+}
+
+std::optional<std::string> AudioCapture::read_failure() const {
+  if (!read_failure_) return std::nullopt;
+  return read_failure_->get();
 }
 
 // ---- Stop, read, close ----------------------------------------------------

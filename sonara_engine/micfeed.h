@@ -142,6 +142,9 @@ class AudioCapture {
   // The next chunk, or none when nothing came: block=false does not wait;
   // timeout is the longest wait in seconds (none: no limit).
   std::optional<AudioChunk> read_chunk(bool block = true, std::optional<double> timeout = std::nullopt);
+  // The read error that ended the microphone read thread of the current run
+  // (the run delivers no more chunks), or none while it reads.
+  std::optional<std::string> read_failure() const;
   // stop, release any source still held, terminate PortAudio. PortAudio is
   // terminated even when stop fails; stop's error is raised afterwards.
   void close();
@@ -152,6 +155,23 @@ class AudioCapture {
   bool holds_stream() const { return stream != nullptr; }
 
   struct MicRun;  // what one run of the read thread holds
+
+  // Set once by a read thread whose read failed; read by the controlling thread.
+  class ReadFailure {
+   public:
+    void set(std::string text) {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!text_) text_ = std::move(text);
+    }
+    std::optional<std::string> get() const {
+      std::lock_guard<std::mutex> lock(mu_);
+      return text_;
+    }
+
+   private:
+    mutable std::mutex mu_;
+    std::optional<std::string> text_;  // guarded by mu_
+  };
 
  private:
   void _start_microphone(std::optional<int> device_index);
@@ -177,6 +197,7 @@ class AudioCapture {
   std::shared_ptr<PaBlockingStream> stream;      // the microphone stream while it runs
   std::atomic<bool> is_running_{false};
   std::shared_ptr<AudioQueue> _audio_queue;      // the microphone queue (shared with the read thread)
+  std::shared_ptr<ReadFailure> read_failure_;    // the current microphone run's (shared with its thread)
   OwnedThread thread;                            // the microphone read thread (2 s join)
   mutable std::mutex sources_mu_;                // guards the two source pointers against read_chunk
   std::shared_ptr<CaptureSource> _echograb;      // guarded by sources_mu_

@@ -143,6 +143,12 @@ std::vector<SpeechSegmentPcm> SileroSegmentedVADManager::process_audio(std::stri
   return result;
 }
 
+std::optional<SpeechSegmentPcm> SileroSegmentedVADManager::flush() {
+  std::optional<SpeechSegmentPcm> segment = _flush_segment();
+  reset();
+  return segment;
+}
+
 void SileroSegmentedVADManager::reset() {
   _current_segment.clear();
   current_pieces_ = 0;

@@ -64,6 +64,11 @@ class SileroSegmentedVADManager {
   std::vector<SpeechSegmentPcm> process_audio(std::string_view chunk);
   std::vector<SpeechSegmentPcm> process_audio(std::span<const uint8_t> chunk);
 
+  // Ends the stream: returns the open segment (none when there is none or it
+  // is shorter than noise_threshold), then starts afresh as reset() does. The
+  // engine calls it when capture stops, so the last utterance is not lost.
+  std::optional<SpeechSegmentPcm> flush();
+
   // Drops the open segment and starts the frame manager afresh (its remainder,
   // the smoothing and the detector's recurrent state).
   void reset();

@@ -44,11 +44,15 @@ std::string py_float_repr(double value) {
   return neg ? "-" + out : out;
 }
 
-double round2(double value) {
-  if (!std::isfinite(value)) return value;
+std::string fixed2(double value) {
   char buf[512];
   std::snprintf(buf, sizeof buf, "%.2f", value);
-  return std::strtod(buf, nullptr);
+  return buf;
+}
+
+double round2(double value) {
+  if (!std::isfinite(value)) return value;
+  return std::strtod(fixed2(value).c_str(), nullptr);
 }
 
 std::string percent_format(std::string_view fmt, const std::vector<std::string>& args) {

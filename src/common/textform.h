@@ -19,6 +19,9 @@ inline const char* py_bool(bool value) { return value ? "True" : "False"; }
 // Two decimals, half to even on the exact double (0.125 -> 0.12, 0.375 -> 0.38).
 double round2(double value);
 
+// The same rounding as text with exactly two decimals ("{x:.2f}": 0.5 -> "0.50").
+std::string fixed2(double value);
+
 // The text with every invalid UTF-8 sequence replaced by U+FFFD (one per
 // maximal invalid subpart), valid text unchanged.
 std::string sanitize_utf8(std::string_view text);

@@ -30,6 +30,9 @@ TEST(TextForm, Round2IsHalfToEvenOnTheExactDouble) {
   EXPECT_DOUBLE_EQ(round2(3.125), 3.12);
   EXPECT_DOUBLE_EQ(round2(2.675), 2.67);  // 2.675 is stored just below the half
   EXPECT_DOUBLE_EQ(round2(8.0), 8.0);
+  EXPECT_EQ(fixed2(0.5), "0.50");
+  EXPECT_EQ(fixed2(1.234), "1.23");
+  EXPECT_EQ(fixed2(0.125), "0.12");
 }
 
 TEST(TextForm, PercentFormatSubstitutesInOrder) {

@@ -365,10 +365,13 @@ TEST_F(MicfeedTest, ReadErrorEndsTheLoopUntilStop) {
   port->st->idle_silence = false;
   auto cap = front();
   cap->start();
+  EXPECT_EQ(cap->read_failure(), std::nullopt);
   port->stream(0)->feed_error("[Errno -9981] Input overflowed badly");
   ASSERT_TRUE(eventually([&] { return log.contains("Recording stopped."); }));
   EXPECT_TRUE(log.contains("Error reading audio stream: [Errno -9981] Input overflowed badly"));
   EXPECT_TRUE(cap->is_running());
+  // The owner learns why no more chunks come.
+  EXPECT_EQ(cap->read_failure(), "[Errno -9981] Input overflowed badly");
   log.clear();
   cap->start();
   EXPECT_EQ(log.messages(), std::vector<std::string>{"音频捕获已在运行中"});
@@ -378,6 +381,7 @@ TEST_F(MicfeedTest, ReadErrorEndsTheLoopUntilStop) {
   cap->start();
   EXPECT_TRUE(cap->is_running());
   EXPECT_NE(port->stream(1), nullptr);
+  EXPECT_EQ(cap->read_failure(), std::nullopt);  // a new run reads afresh
   cap->close();
 }
 

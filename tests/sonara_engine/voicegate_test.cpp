@@ -195,6 +195,27 @@ TEST_F(Gate, ResetDiscardsTheOpenSegmentAndNeedsANewOnset) {
   EXPECT_EQ(gate->_get_segment_samples(), 512u);
 }
 
+TEST_F(Gate, FlushHandsOverTheOpenSegmentAndStartsAfresh) {
+  // Speech that is still going when the stream ends: the open segment is the
+  // last utterance and comes out whole; a second flush has nothing.
+  auto gate = make(voiced_between(10, 1000));
+  EXPECT_TRUE(feed(*gate, 30).empty());
+  ASSERT_TRUE(gate->in_speech());
+  auto last = gate->flush();
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(tags_of(*last), span_of(11, 29));
+  EXPECT_FALSE(gate->in_speech());
+  EXPECT_EQ(gate->_get_segment_samples(), 0u);
+  EXPECT_EQ(gate->flush(), std::nullopt);
+
+  // An open segment shorter than the noise threshold is dropped, not handed over.
+  auto quiet = make(voiced_between(10, 1000));
+  feed(*quiet, 12);
+  ASSERT_TRUE(quiet->in_speech());
+  ASSERT_LT(static_cast<long>(quiet->_get_segment_samples()), quiet->noise_threshold_samples);
+  EXPECT_EQ(quiet->flush(), std::nullopt);
+}
+
 TEST_F(Gate, DetectorErrorCollectsNothingAndActsOnNoEdge) {
   auto gate = make(voiced_between(0, 1000));
   feed(*gate, 3);
