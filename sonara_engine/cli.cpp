@@ -21,6 +21,7 @@
 #include "sonara_engine/utils/dirhelpers.h"
 #include "sonara_engine/utils/log.h"
 #include "sonara_engine/utils/weightkit.h"
+#include "sonara_engine/utils/weightkit_internal.h"
 #include "verbalis/utils/text.h"
 
 #ifdef _WIN32
@@ -491,10 +492,12 @@ Bound make_app() {
     return o;
   };
   auto choice = [&](const std::string& dest, const std::string& names, std::string& var,
-                    std::vector<std::string> choices, const std::string& help, bool show_default) {
-    CLI::Option* o = text(dest, names, var, help)->check(CLI::IsMember(choices))->type_name("");
-    if (show_default) o->capture_default_str();
-    return o;
+                    std::vector<std::string> choices, const std::string& help) {
+    std::string shown;
+    for (const auto& c : choices) shown += (shown.empty() ? "{" : ",") + c;
+    CLI::Validator member = CLI::IsMember(choices);
+    member.description("");
+    return text(dest, names, var, help)->check(member)->type_name(shown + "}");
   };
 
   flag("list_devices", "--list-devices", "列出可用麦克风设备");
@@ -509,30 +512,29 @@ Bound make_app() {
   text("download_model", "--download-model", r.download_model, "下载指定模型")->type_name("MODEL_ID");
   text("model_status", "--model-status", r.model_status, "查询指定模型安装状态")->type_name("MODEL_ID");
   text("catalog_source", "--catalog-source", r.catalog_source, "刷新 catalog 时使用的源文件");
-  choice("model_kind", "--model-kind", r.model_kind, {"asr", "vad"}, "筛选 catalog 模型类型", false);
+  choice("model_kind", "--model-kind", r.model_kind, {"asr", "vad"}, "筛选 catalog 模型类型");
   flag("force_download", "--force-download", "强制重新下载并覆盖安装");
   b.opts.emplace_back("device", app.add_option("--device", r.device, "音频设备索引"));
   b.opts.emplace_back("cutoff", app.add_option("--cutoff", r.cutoff, "VAD 最大段落时长(秒)，达到此时长强制分割")
-                                    ->capture_default_str());
+                                    );
   b.opts.emplace_back("start_buffer", app.add_option("--start-buffer", r.start_buffer, "启动缓冲时长(秒)，0 表示不缓冲")
-                                          ->capture_default_str());
+                                          );
   choice("audio_source", "--audio-source,-a", r.audio_source, {"microphone", "loopback", "screencapture"},
-         "音频源类型: microphone(麦克风) / loopback(BlackHole/WASAPI内录) / screencapture(macOS ScreenCaptureKit内录)",
-         true);
-  choice("vad_backend", "--vad-backend", r.vad_backend, {"silero"}, "VAD 后端 (当前仅支持 silero)", true);
+         "音频源类型: microphone(麦克风) / loopback(BlackHole/WASAPI内录) / screencapture(macOS ScreenCaptureKit内录)");
+  choice("vad_backend", "--vad-backend", r.vad_backend, {"silero"}, "VAD 后端 (当前仅支持 silero)");
   text("model_id", "--model-id", r.model_id, "逻辑模型 ID，例如 whisper-small / parakeet-tdt-0.6b-v3 / sensevoice-small");
-  choice("engine", "--engine", r.engine, {"pywhispercpp", "sherpa-onnx"}, "ASR 引擎", false);
+  choice("engine", "--engine", r.engine, {"pywhispercpp", "sherpa-onnx"}, "ASR 引擎");
   text("distribution", "--distribution", r.distribution, "distribution ID，例如 pywhispercpp-ggml / sherpa-onnx-sensevoice");
   text("provider", "--provider", r.provider, "执行 provider，默认 auto；非 auto 仅作为提示性偏好");
   text("models_root", "--models-root", r.models_root, "受管模型根目录；默认使用应用自己的模型目录");
-  text("source", "--source,-s", r.source, "源语言代码")->capture_default_str();
-  text("target", "--target,-t", r.target, "目标语言代码")->capture_default_str();
+  text("source", "--source,-s", r.source, "源语言代码");
+  text("target", "--target,-t", r.target, "目标语言代码");
   choice("translator_type", "--translator-type", r.translator_type, {"microsoft", "google", "deepl", "llm"},
-         "翻译器类型 (默认: microsoft)", true);
-  text("llm_provider", "--llm-provider", r.llm_provider, "LLM 供应商")->capture_default_str();
+         "翻译器类型 (默认: microsoft)");
+  text("llm_provider", "--llm-provider", r.llm_provider, "LLM 供应商");
   text("llm_key", "--llm-key", r.llm_key, "LLM API 密钥");
   text("llm_base", "--llm-base", r.llm_base, "LLM 自定义 API 地址");
-  text("llm_model", "--llm-model", r.llm_model, "LLM 模型名称")->capture_default_str();
+  text("llm_model", "--llm-model", r.llm_model, "LLM 模型名称");
   flag("openai_append", "--openai-append", "custom provider 时自动拼接 /chat/completions (默认)");
   flag("no_openai_append", "--no-openai-append", "custom provider 时直接使用 base_url 作为完整 URL");
   b.openai_on = b.at("openai_append");
@@ -542,7 +544,7 @@ Bound make_app() {
   flag("keep_audio", "--keep-audio,-k", "保存完整音频文件");
   flag("quiet", "--quiet,-q", "安静模式");
   flag("verbose", "--verbose,-v", "启用日志输出");
-  choice("log_level", "--log-level", r.log_level, {"debug", "info", "warning", "error", "critical"}, "日志级别", true);
+  choice("log_level", "--log-level", r.log_level, {"debug", "info", "warning", "error", "critical"}, "日志级别");
   return b;
 }
 
@@ -1045,9 +1047,24 @@ void Cli::cmd_delete_task(const CliArgs& args) {
 bool Cli::explain_missing_models(const std::string& model_id, const std::string& distribution,
                                  const std::string& engine_key, const std::string& models_root) {
   auto& mm = models();
-  const bool asr_ok = mm.is_model_downloaded(model_id, weightkit::ModelQuery{distribution, engine_key, std::nullopt, models_root});
+  // Installed means recorded in the state file, or held by the model store
+  // (a copy put there by hand or by the legacy-layout migration): what the
+  // engine would load without downloading anything.
+  auto installed = [&](const std::string& id, const weightkit::ModelQuery& q) {
+    if (mm.is_model_downloaded(id, q)) return true;
+    try {
+      mm.context().library.require_runtime_api().get_installed_model(id, q);
+      return true;
+    } catch (const Error& e) {
+      if (e.kind() == ErrorKind::kFileNotFound || e.kind() == ErrorKind::kValue || e.kind() == ErrorKind::kKey) {
+        return false;
+      }
+      throw;
+    }
+  };
+  const bool asr_ok = installed(model_id, weightkit::ModelQuery{distribution, engine_key, std::nullopt, models_root});
   const bool vad_ok =
-      mm.is_model_downloaded(kVadModelId, weightkit::ModelQuery{std::string(kVadDistribution), std::nullopt, std::nullopt, models_root});
+      installed(kVadModelId, weightkit::ModelQuery{std::string(kVadDistribution), std::nullopt, std::nullopt, models_root});
   if (asr_ok && vad_ok) return false;
   const std::string root_arg = " --models-root " + models_root;
   if (!asr_ok) {

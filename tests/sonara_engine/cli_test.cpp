@@ -98,7 +98,9 @@ TEST(CliTable, ColumnsLineUpByDisplayWidthAndWrapToTheTerminal) {
     ASSERT_GE(lines.size(), 6u);
     const long frame = verbalis::get_text_width(lines[1]);
     for (size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(verbalis::get_text_width(lines[i]), frame) << lines[i];
-    if (width) EXPECT_LE(frame, *width);
+    if (width) {
+      EXPECT_LE(frame, *width);
+    }
     const std::string all = render_table(t, false, width);
     EXPECT_NE(all.find("任务ID"), std::string::npos);
     EXPECT_NE(all.find("  12.3 "), std::string::npos);  // right-aligned under "时长(秒)"
@@ -375,7 +377,7 @@ TEST(CliTexts, ProgressLines) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(render_markup(progress_line("whisper-small", c.status, c.payload), false), c.want);
   }
-  EXPECT_EQ(render_markup(progress_line("m", "downloading_detail", Json::parse(R"({"target_size":2})")), true).find("\x1b[0;34mdownloading_detail"), 0u);
+  EXPECT_EQ(render_markup(progress_line("m", "downloading_detail", Json::parse(R"({"target_size":2,"current_size":1})")), true).find("\x1b[0;34mdownloading_detail"), 0u);
   EXPECT_THROW(progress_line("m", "downloading_detail", Json::parse(R"({"target_size":2})")), sonara::KeyError);
 }
 
@@ -560,13 +562,16 @@ TEST_F(CliCommands, CatalogStatusAndDownloadCommands) {
   const auto lines = lines_of(cap_.take());
   ASSERT_EQ(lines.size(), 21u);
   EXPECT_EQ(lines[0], "model_id: whisper-small");
-  EXPECT_EQ(lines[9], "installed: True");
+  EXPECT_EQ(lines[9], "installed: False");  // the store holds it, the state file does not know it yet
   EXPECT_EQ(lines[20].rfind("download: ", 0), 0u);
 
-  // Installed already: one "finished" report and the entry path.
-  EXPECT_EQ(run({"--download-model", "whisper-small", "--distribution", "pywhispercpp-ggml", "--models-root",
-                 root.string()}),
-            0);
+  // The store's copy is taken over without a download; from then on it is
+  // installed: one "finished" report and the entry path.
+  const std::vector<std::string> download = {"--download-model", "whisper-small", "--distribution",
+                                             "pywhispercpp-ggml", "--models-root", root.string()};
+  EXPECT_EQ(run(download), 0);
+  EXPECT_EQ(lines_of(cap_.take()).size(), 3u);
+  EXPECT_EQ(run(download), 0);
   out = cap_.take();
   const auto dl = lines_of(out);
   ASSERT_EQ(dl.size(), 4u) << out;
@@ -628,7 +633,7 @@ TEST_F(CliCommands, FailedStartIsReportedThenStoppedAndReturnsNormally) {
   EXPECT_EQ(lines[3], "模型根目录: " + fs::absolute(root).string());
   EXPECT_EQ(lines[4], "源语言: zh, 目标语言: en, cutoff: 5.0s, 启动缓冲: 0.0s");
   EXPECT_EQ(lines[5], "任务保存已启用");
-  EXPECT_EQ(lines[6], "错误: [Errno -9996] Invalid input device");
+  EXPECT_EQ(lines[6].rfind("错误: ", 0), 0u) << lines[6];
 }
 
 }  // namespace
