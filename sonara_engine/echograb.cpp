@@ -114,11 +114,6 @@ struct LoopbackCapture::ReadRun {
 
 namespace {
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 AudioDeviceInfo device_record(int index, const PaDeviceRecord& d, bool is_loopback) {
   AudioDeviceInfo r = AudioDeviceInfo::object();
   r["index"] = index;
@@ -210,14 +205,15 @@ LoopbackCapture::LoopbackCapture(int channels, int rate, int chunk_size, Loopbac
     : channels_(channels),
       rate_(rate),
       chunk_size_(chunk_size),
-      platform_(seams.platform ? *seams.platform : get_platform()),
+      platform_(seams.platform.value_or(build_platform())),
       port_(seams.port),
       supported_(std::move(seams.is_loopback_supported)),
       polyphase_available_(seams.polyphase_available.value_or(true)),
       s_(std::make_shared<State>()),
       thread(OwnedThreadOptions{"loopback 录制", &logger(), std::chrono::seconds(2),
                                 "录制线程未能在 2 秒内退出，跳过资源释放"}),
-      convert_thread_(OwnedThreadOptions{"macOS loopback 转换", &logger(), std::chrono::seconds(2), ""}) {
+      convert_thread_(OwnedThreadOptions{"macOS loopback 转换", &logger(), std::chrono::seconds(2),
+                                         "macOS loopback 转换线程未能在 2 秒内退出"}) {
   s_->channels = channels;
   s_->rate = rate;
   s_->chunk_size = chunk_size;
@@ -237,8 +233,8 @@ AudioQueue& LoopbackCapture::audio_queue() { return s_->audio_queue; }
 LoopbackConversion LoopbackCapture::conversion() const { return s_->conversion(); }
 
 std::vector<AudioDeviceInfo> LoopbackCapture::list_devices() {
-  if (platform_ == "windows") return _list_devices_windows();
-  if (platform_ == "macos") return _list_devices_macos();
+  if (platform_ == Platform::kWindows) return _list_devices_windows();
+  if (platform_ == Platform::kMacos) return _list_devices_macos();
   return {};
 }
 
@@ -275,7 +271,7 @@ std::vector<AudioDeviceInfo> LoopbackCapture::_list_devices_macos() {
     for (int i = 0; i < count; ++i) {
       PaDeviceRecord d = pa->device_info(i);
       if (d.max_input_channels <= 0) continue;  // still counted: the index is the position
-      out.push_back(device_record(i, d, lower(d.name).find("blackhole") != std::string::npos));
+      out.push_back(device_record(i, d, ascii_lower(d.name).find("blackhole") != std::string::npos));
     }
   } catch (const MissingFacilityError& e) {
     logger().error("PortAudio 未安装，无法列出 macOS loopback 设备: %s", e.what());
@@ -287,7 +283,7 @@ std::vector<AudioDeviceInfo> LoopbackCapture::_list_devices_macos() {
 }
 
 std::optional<AudioDeviceInfo> LoopbackCapture::get_default_loopback_device() {
-  if (platform_ == "windows") {
+  if (platform_ == Platform::kWindows) {
     try {
       auto pa = _get_portaudio();
       std::optional<PaDeviceRecord> d = pa->default_wasapi_loopback_device();
@@ -302,7 +298,7 @@ std::optional<AudioDeviceInfo> LoopbackCapture::get_default_loopback_device() {
       return list.front();
     }
   }
-  if (platform_ == "macos") {
+  if (platform_ == Platform::kMacos) {
     for (const auto& r : _list_devices_macos()) {
       if (r["is_loopback"].get<bool>()) {
         AudioDeviceInfo copy = r;
@@ -326,14 +322,14 @@ void LoopbackCapture::start(std::optional<int> device_index) {
   bool supported = supported_ ? supported_() : is_loopback_supported();
   if (!supported) {
     throw RuntimeError(sformat("当前平台 (%s) 不支持内录功能。\nmacOS 需要安装 BlackHole: brew install blackhole-2ch",
-                               platform_));
+                               platform_word(platform_)));
   }
-  if (platform_ == "windows") {
+  if (platform_ == Platform::kWindows) {
     _start_windows(device_index);
-  } else if (platform_ == "macos") {
+  } else if (platform_ == Platform::kMacos) {
     _start_macos(device_index);
   } else {
-    throw RuntimeError(sformat("平台 %s 不支持内录", platform_));
+    throw RuntimeError(sformat("平台 %s 不支持内录", platform_word(platform_)));
   }
 }
 
@@ -503,7 +499,7 @@ void LoopbackCapture::stop() {
   logger().info("正在停止内录捕获...");
   s_->is_running.store(false);
 
-  if (platform_ == "macos") {
+  if (platform_ == Platform::kMacos) {
     {
       std::lock_guard<std::mutex> lock(s_->_lock);
       if (s_->_sd_stream) {
@@ -525,7 +521,7 @@ void LoopbackCapture::stop() {
 
   {
     std::lock_guard<std::mutex> lock(s_->_lock);
-    if (platform_ == "windows" && s_->_stream) {
+    if (platform_ == Platform::kWindows && s_->_stream) {
       // Makes a pending blocking read return (a loopback device may deliver
       // nothing while the computer is silent).
       try {
@@ -553,7 +549,7 @@ void LoopbackCapture::stop() {
 
   {
     std::lock_guard<std::mutex> lock(s_->_lock);
-    if (platform_ == "windows") {
+    if (platform_ == Platform::kWindows) {
       if (s_->_stream) {
         try {
           s_->_stream->close();
@@ -609,7 +605,7 @@ std::optional<AudioDeviceInfo> get_default_loopback_device_info(const LoopbackSe
 }
 
 void print_loopback_diagnostic(std::ostream& out, const LoopbackSeams& seams, bool supported) {
-  std::string platform = seams.platform ? *seams.platform : get_platform();
+  const char* platform = platform_word(seams.platform.value_or(build_platform()));
   out << "当前平台: " << platform << "\n";
   out << "内录支持: " << py_bool(supported) << "\n";
   out << "\n";

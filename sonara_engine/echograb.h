@@ -30,6 +30,7 @@
 
 #include "common/audioconvert.h"
 #include "common/ownedthread.h"
+#include "common/platform.h"
 #include "sonara_engine/micfeed.h"
 #include "sonara_engine/paport.h"
 
@@ -43,7 +44,7 @@ inline constexpr const char* LINEAR_RESAMPLER_ROUTINE = "resample_linear";
 // ---- The loopback source ----
 
 struct LoopbackSeams {
-  std::optional<std::string> platform;             // none: get_platform()
+  std::optional<Platform> platform;                // none: build_platform()
   std::shared_ptr<PaPort> port;                    // null: the real PortAudio
   std::function<bool()> is_loopback_supported;     // null: the real check
   std::optional<bool> polyphase_available;         // none: available
@@ -72,7 +73,7 @@ class LoopbackCapture {
   int channels() const { return channels_; }
   int rate() const { return rate_; }
   int chunk_size() const { return chunk_size_; }
-  const std::string& platform() const { return platform_; }
+  Platform platform() const { return platform_; }
   bool is_running() const;
   AudioQueue& audio_queue();
   // Conversion settings; meaningful once a start got that far (the Windows
@@ -115,7 +116,7 @@ class LoopbackCapture {
   const int channels_;
   const int rate_;
   const int chunk_size_;
-  const std::string platform_;
+  const Platform platform_;
   std::shared_ptr<PaPort> port_;
   std::function<bool()> supported_;
   bool polyphase_available_;

@@ -6,6 +6,8 @@
 #include <filesystem>
 
 #include "common/errors.h"
+#include "common/hostpaths.h"
+#include "common/textform.h"
 #include "common/userdirs.h"
 #include "sonara_engine/paport.h"
 #include "sonara_engine/sckbridge.h"
@@ -14,11 +16,6 @@
 namespace sonara {
 
 namespace {
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 std::vector<InputDeviceSummary> list_portaudio_devices() {
   std::shared_ptr<PaInstance> pa;
@@ -46,21 +43,17 @@ std::vector<InputDeviceSummary> list_portaudio_devices() {
 // path without being loaded.
 bool windows_component_on_path() {
   const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "";
-  std::string exe_dir = std::filesystem::path(executable_path()).parent_path().string();
-  dirs = exe_dir + ";" + dirs;
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t end = dirs.find(';', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string dir = dirs.substr(start, end - start);
-    if (!dir.empty()) {
-      std::error_code ec;
-      if (std::filesystem::exists(std::filesystem::path(dir) / "portaudio_x64_wasapi_loopback.dll", ec)) return true;
-    }
-    start = end + 1;
-  }
-  return false;
+  const std::string exe_dir = std::filesystem::path(executable_path()).parent_path().string();
+  const std::string dirs = exe_dir + ";" + (path ? path : "");
+  auto exists = [](const std::string& candidate) {
+    std::error_code ec;
+    return std::filesystem::exists(candidate, ec);
+  };
+  // An empty element names no folder here.
+  return find_in_search_path(dirs, "portaudio_x64_wasapi_loopback.dll",
+                             [&](const std::string& c) { return c.find('/') != std::string::npos && exists(c); },
+                             ';')
+      .has_value();
 }
 
 bool macos_supported(const LoopbackProbe& probe) {
@@ -72,7 +65,7 @@ bool macos_supported(const LoopbackProbe& probe) {
   if (probe.list_devices) {
     try {
       for (const auto& dev : probe.list_devices()) {
-        if (lower(dev.name).find("blackhole") != std::string::npos && dev.max_input_channels > 0) return true;
+        if (ascii_lower(dev.name).find("blackhole") != std::string::npos && dev.max_input_channels > 0) return true;
       }
     } catch (const MissingFacilityError&) {
       // No audio library: the device test is skipped.
@@ -87,19 +80,11 @@ bool macos_supported(const LoopbackProbe& probe) {
 
 }  // namespace
 
-std::string get_platform() {
-#if defined(_WIN32)
-  return "windows";
-#elif defined(__APPLE__)
-  return "macos";
-#else
-  return "linux";
-#endif
-}
+std::string get_platform() { return platform_word(build_platform()); }
 
 LoopbackProbe default_loopback_probe() {
   LoopbackProbe probe;
-  probe.platform = get_platform;
+  probe.platform = build_platform();
   probe.find_helper = [] { return _find_helper(); };
   probe.list_devices = list_portaudio_devices;
   probe.windows_component_present = windows_component_on_path;
@@ -109,22 +94,22 @@ LoopbackProbe default_loopback_probe() {
 bool is_loopback_supported() { return is_loopback_supported(default_loopback_probe()); }
 
 bool is_loopback_supported(const LoopbackProbe& probe) {
-  std::string platform = probe.platform ? probe.platform() : get_platform();
-  if (platform == "windows") {
+  const Platform platform = probe.platform.value_or(build_platform());
+  if (platform == Platform::kWindows) {
     if (probe.windows_component_present && probe.windows_component_present()) return true;
     logger().warning("Windows 内录需要安装 %s: %s", WINDOWS_LOOPBACK_COMPONENT, WINDOWS_LOOPBACK_INSTALL);
     return false;
   }
-  if (platform == "macos") return macos_supported(probe);
+  if (platform == Platform::kMacos) return macos_supported(probe);
   logger().info("Linux 内录功能暂不支持，建议使用系统级回声消除或第三方虚拟声卡方案。");
   return false;
 }
 
-std::string get_loopback_requirements() { return get_loopback_requirements(get_platform()); }
+std::string get_loopback_requirements() { return get_loopback_requirements(build_platform()); }
 
-std::string get_loopback_requirements(const std::string& platform) {
-  if (platform == "windows") return std::string("Windows: ") + WINDOWS_LOOPBACK_INSTALL;
-  if (platform == "macos") {
+std::string get_loopback_requirements(Platform platform) {
+  if (platform == Platform::kWindows) return std::string("Windows: ") + WINDOWS_LOOPBACK_INSTALL;
+  if (platform == Platform::kMacos) {
     return "macOS: \n"
            "  首选: ScreenCaptureKit (soundsiphon 辅助程序，应由 sonara_gui 提供)\n"
            "  降级: BlackHole (brew install blackhole-2ch)";

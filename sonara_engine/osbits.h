@@ -12,9 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "common/platform.h"
+
 namespace sonara {
 
-// "windows", "macos" or "linux" (any other system).
+// "windows", "macos" or "linux" (any other system): the word of build_platform().
 std::string get_platform();
 
 // The Windows loopback component: a PortAudio build with WASAPI loopback.
@@ -28,7 +30,7 @@ struct InputDeviceSummary {
 
 // What the loopback check needs from the platform; tests replace any of them.
 struct LoopbackProbe {
-  std::function<std::string()> platform;
+  std::optional<Platform> platform;  // none: build_platform()
   // Path of the capture program, or nothing; may throw.
   std::function<std::optional<std::string>()> find_helper;
   // Every audio device; throws MissingFacilityError when the audio library
@@ -45,6 +47,6 @@ bool is_loopback_supported();
 bool is_loopback_supported(const LoopbackProbe& probe);
 
 std::string get_loopback_requirements();
-std::string get_loopback_requirements(const std::string& platform);
+std::string get_loopback_requirements(Platform platform);
 
 }  // namespace sonara

@@ -13,6 +13,7 @@
 
 #include "common/audioconvert.h"
 #include "common/childproc.h"
+#include "common/hostpaths.h"
 #include "common/errors.h"
 #include "common/purepath.h"
 #include "common/textform.h"
@@ -53,11 +54,6 @@ bool path_exists(const std::string& path) {
   return !path.empty() && ::stat(path.c_str(), &st) == 0;
 }
 
-bool is_executable_file(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
 // The file of the binary that holds this code: the engine's shared library when
 // it is one, else the executable.
 std::string engine_binary_path() {
@@ -84,19 +80,20 @@ void log_child_line(const std::string& line) {
 
 }  // namespace
 
-std::string _packaged_resources_dir() {
-  std::string exe_dir = pp_parent(executable_path());
-#if defined(__APPLE__)
-  return pp_join(pp_parent(exe_dir), "Resources");  // <bundle>/Contents/MacOS/<exe>
-#else
-  return exe_dir;
-#endif
+std::string _packaged_resources_dir(Platform platform) {
+  return _packaged_resources_dir(platform, executable_path());
 }
 
-HelperSearchPlaces _helper_search_places() {
+std::string _packaged_resources_dir(Platform platform, const std::string& executable) {
+  std::string exe_dir = pp_parent(executable);
+  if (platform == Platform::kMacos) return pp_join(pp_parent(exe_dir), "Resources");  // <bundle>/Contents/MacOS/<exe>
+  return exe_dir;
+}
+
+HelperSearchPlaces _helper_search_places(Platform platform) {
   HelperSearchPlaces p;
   p.env_path = env_value(kEnvVar);
-  if (is_packaged()) p.packaged_resources = _packaged_resources_dir();
+  if (is_packaged()) p.packaged_resources = _packaged_resources_dir(platform);
   std::string binary = engine_binary_path();
   if (!binary.empty()) {
     std::string dir = pp_parent(binary);
@@ -121,18 +118,8 @@ std::optional<std::string> _find_helper_in(const HelperSearchPlaces& places) {
   for (const auto& candidate : places.engine_candidates) {
     if (path_exists(candidate)) return candidate;
   }
-  if (places.path_env && !places.path_env->empty()) {  // an empty PATH finds nothing
-    const std::string& dirs = *places.path_env;
-    size_t start = 0;
-    while (start <= dirs.size()) {
-      size_t end = dirs.find(':', start);
-      if (end == std::string::npos) end = dirs.size();
-      std::string dir = dirs.substr(start, end - start);
-      std::string candidate = dir.empty() ? std::string(kHelperName) : pp_join(dir, kHelperName);
-      if (is_executable_file(candidate)) return candidate;
-      start = end + 1;
-    }
-  }
+  // As `which`: the first executable file; an empty PATH finds nothing.
+  if (places.path_env) return find_in_search_path(*places.path_env, kHelperName);
   return std::nullopt;
 }
 
@@ -170,7 +157,9 @@ ScreenCaptureAudioSource::ScreenCaptureAudioSource(ScreenCaptureOptions options)
     : options_(std::move(options)),
       _audio_queue(std::make_shared<BlockingQueue<std::string>>()),
       _thread(OwnedThreadOptions{"ScreenCaptureAudioSource 读取", &logger_ref(),
-                                 std::chrono::duration<double>(options_.join_wait_s), ""}) {
+                                 std::chrono::duration<double>(options_.join_wait_s),
+                                 sformat("ScreenCaptureAudioSource 读取线程未能在 %s 秒内退出",
+                                         py_float_repr(options_.join_wait_s))}) {
   if (!options_.find_helper) options_.find_helper = [] { return _find_helper(); };
   if (!options_.spawn) options_.spawn = [](SpawnOptions o) { return ChildProcess::spawn(std::move(o)); };
 }

@@ -32,6 +32,7 @@
 #include "common/blockingqueue.h"
 #include "common/childproc.h"
 #include "common/ownedthread.h"
+#include "common/platform.h"
 
 namespace sonara {
 
@@ -48,7 +49,7 @@ struct HelperSearchPlaces {
 // directory (when packaged), `bin/soundsiphon` two levels above the binary that
 // holds the engine, `soundsiphon` beside that binary, the build tree's own copy in
 // a development build, and PATH.
-HelperSearchPlaces _helper_search_places();
+HelperSearchPlaces _helper_search_places(Platform platform = build_platform());
 
 // First hit: the variable's path when something exists there (a directory counts
 // too); `<resources>/bin/soundsiphon` when it exists; the engine candidates that
@@ -60,7 +61,9 @@ std::optional<std::string> _find_helper();
 
 // Where the packaged application keeps its resources (`bin/soundsiphon` inside):
 // `<bundle>/Contents/Resources` on macOS, the executable's directory elsewhere.
-std::string _packaged_resources_dir();
+std::string _packaged_resources_dir(Platform platform = build_platform());
+// The same for the executable at `executable`.
+std::string _packaged_resources_dir(Platform platform, const std::string& executable);
 
 struct ScreenCaptureOptions {
   // Finds the program; _find_helper when empty.

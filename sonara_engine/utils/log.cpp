@@ -55,9 +55,7 @@ std::optional<LogLevel> level_from_word(const std::string& word) {
 
 LogLevel choose_level(bool verbose, const std::optional<std::string>& level) {
   if (!verbose) return LogLevel::kWarning;
-  std::string word = level && !level->empty() ? *level : "info";
-  std::transform(word.begin(), word.end(), word.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string word = ascii_lower(level && !level->empty() ? *level : "info");
   return level_from_word(word).value_or(LogLevel::kInfo);
 }
 

@@ -9,9 +9,11 @@
 #include <system_error>
 
 #include "common/errors.h"
+#include "common/hostpaths.h"
 #include "common/textform.h"
 #include "common/userdirs.h"
 #include "sonara_engine/utils/common.h"
+#include "sonara_engine/utils/dirhelpers.h"
 #include "sonara_engine/utils/log.h"
 
 namespace sonara::weightkit {
@@ -26,13 +28,6 @@ std::string trim_blanks(const std::string& s) {
   if (b == std::string::npos) return {};
   auto e = s.find_last_not_of(ws);
   return s.substr(b, e - b + 1);
-}
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
 }
 
 bool contains_any(const std::string& text, std::initializer_list<const char*> needles) {
@@ -58,23 +53,6 @@ void ensure_directory_impl(const fs::path& dir) {
 }
 
 // Absolute with symbolic links resolved, no trailing separator.
-fs::path absolute_resolved_impl(const fs::path& p) {
-  std::error_code ec;
-  fs::path abs = p.empty() ? fs::current_path() : fs::absolute(p);
-  fs::path canon = fs::weakly_canonical(abs, ec);
-  if (ec) canon = abs.lexically_normal();
-  if (canon.has_relative_path() && canon.filename().empty()) canon = canon.parent_path();
-  return canon;
-}
-
-std::string expand_user_impl(const std::string& path) {
-  if (path.empty() || path[0] != '~') return path;
-  if (path.size() > 1 && path[1] != '/') return path;
-  const char* home = std::getenv("HOME");
-  std::string h = home ? home : "";
-  return h + path.substr(1);
-}
-
 // A file name beside the state file that does not exist yet, for keeping an
 // unreadable state file.
 fs::path aside_path(const fs::path& state_path, const std::string& stamp) {
@@ -95,8 +73,8 @@ fs::path aside_path(const fs::path& state_path, const std::string& stamp) {
 
 }  // namespace
 
-std::string _expand_user(const std::string& path) { return expand_user_impl(path); }
-fs::path _absolute_resolved(const fs::path& path) { return absolute_resolved_impl(path); }
+std::string _expand_user(const std::string& path) { return expand_user(path); }
+fs::path _absolute_resolved(const fs::path& path) { return absolute_user_path(path.string()); }
 void _ensure_directory(const fs::path& dir) { ensure_directory_impl(dir); }
 
 // ---- locations ---------------------------------------------------------
@@ -110,7 +88,7 @@ std::string _normalize_provider_preference(const std::optional<std::string>& pro
 ModelLocations::ModelLocations(std::optional<fs::path> data_dir) : data_dir_(std::move(data_dir)) {}
 
 fs::path ModelLocations::user_data_base() const {
-  return _absolute_resolved(data_dir_ ? *data_dir_ : fs::path(user_data_dir(APP_NAME, APP_AUTHOR)));
+  return _absolute_resolved(data_dir_ ? *data_dir_ : fs::path(_user_data_base()));
 }
 
 std::string ModelLocations::model_dir() const {

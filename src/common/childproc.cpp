@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "common/errors.h"
+#include "common/hostpaths.h"
 
 extern char** environ;
 
@@ -44,26 +45,10 @@ void close_fd(int& fd) {
   }
 }
 
-bool is_executable_file(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
 // What execvp would run for `name`, looked up in the parent so the child only execs.
 std::optional<std::string> search_path_for(const std::string& name) {
   const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string dir = dirs.substr(start, end - start);
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
-    if (is_executable_file(candidate)) return candidate;
-    start = end + 1;
-  }
-  return std::nullopt;
+  return find_in_search_path(path ? path : "/usr/local/bin:/usr/bin:/bin", name);
 }
 
 // Both ends close-on-exec; throws on failure.

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <mutex>
 
+#include "common/textform.h"
+
 namespace sonara {
 
 namespace fs = std::filesystem;
@@ -16,13 +18,6 @@ namespace {
 void global_init_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
 }
 
 struct CurlDeleter {
@@ -87,11 +82,20 @@ size_t on_header(char* data, size_t size, size_t nitems, void* user) noexcept {
     std::string line(data, n);
     if (line.rfind("HTTP/", 0) == 0) {
       t->response.headers.clear();  // a new response (redirect, 100-continue)
+      // "HTTP/1.1 404 Not Found\r\n": the text after the code.
+      std::string reason;
+      size_t sp = line.find(' ');
+      if (sp != std::string::npos) sp = line.find(' ', sp + 1);
+      if (sp != std::string::npos) reason = line.substr(sp + 1);
+      while (!reason.empty() && (reason.back() == '\r' || reason.back() == '\n' || reason.back() == ' ')) {
+        reason.pop_back();
+      }
+      t->response.reason = std::move(reason);
       return n;
     }
     size_t colon = line.find(':');
     if (colon == std::string::npos) return n;
-    std::string name = lower(line.substr(0, colon));
+    std::string name = ascii_lower(line.substr(0, colon));
     std::string value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
     while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.pop_back();
@@ -108,7 +112,8 @@ size_t on_body(char* data, size_t size, size_t nmemb, void* user) noexcept {
   size_t n = size * nmemb;
   try {
     t->body_bytes += static_cast<int64_t>(n);
-    const int64_t limit = t->request->max_body_bytes;
+    const int64_t limit =
+        t->request->max_body_bytes > 0 ? t->request->max_body_bytes : (t->file ? 0 : HTTP_MAX_REPLY_BYTES);
     if (limit > 0 && t->body_bytes > limit) {
       throw HttpError(HttpErrorKind::kOther, "network error: response body larger than " + std::to_string(limit) +
                                                  " bytes: " + url_for_message(t->request->url));
@@ -156,6 +161,10 @@ HttpResponse perform(const HttpRequest& req, Transfer& t) {
   curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
   curl_easy_setopt(h.get(), CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  if (req.ca_file) curl_easy_setopt(h.get(), CURLOPT_CAINFO, req.ca_file->c_str());
+  if (req.http1_only) curl_easy_setopt(h.get(), CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<int64_t>(req.connect_timeout_ms, 1)));
   curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(req.timeout_ms, 1)));
   if (req.stall_timeout_ms > 0) {
@@ -205,16 +214,31 @@ HttpResponse perform(const HttpRequest& req, Transfer& t) {
   curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &t);
 
   CURLcode rc = curl_easy_perform(h.get());
-  if (t.error) std::rethrow_exception(t.error);
+  // Past the connection, the proxy tunnel and TLS, the request goes out.
+  curl_off_t pretransfer = 0;
+  curl_easy_getinfo(h.get(), CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+  const bool sent = pretransfer > 0;
+  if (t.error) {
+    try {
+      std::rethrow_exception(t.error);
+    } catch (HttpError& e) {
+      e.set_request_sent(sent);
+      throw;
+    }
+  }
   const std::string where = url_for_message(req.url);
   if (rc == CURLE_OPERATION_TIMEDOUT) {
-    throw HttpError(HttpErrorKind::kTimeout, scrub("network timeout: " + where + " (" +
-                                                       (errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc)) + ")",
-                                                   req));
+    HttpError e(HttpErrorKind::kTimeout, scrub("network timeout: " + where + " (" +
+                                                   (errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc)) + ")",
+                                               req));
+    e.set_request_sent(sent);
+    throw e;
   }
   if (rc != CURLE_OK) {
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    throw HttpError(HttpErrorKind::kOther, scrub("network connection error: " + where + " (" + detail + ")", req));
+    HttpError e(HttpErrorKind::kOther, scrub("network connection error: " + where + " (" + detail + ")", req));
+    e.set_request_sent(sent);
+    throw e;
   }
   curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &t.response.status);
   if (t.response.status >= 400) {
@@ -223,7 +247,10 @@ HttpResponse perform(const HttpRequest& req, Transfer& t) {
     if (t.response.status == 401 || t.response.status == 403) text += " (auth failed: not authorised)";
     std::string snippet = body.substr(0, 200);
     if (!snippet.empty()) text += ": " + snippet;
-    throw HttpError(HttpErrorKind::kStatus, scrub(text, req), t.response.status, scrub(body, req));
+    HttpError e(HttpErrorKind::kStatus, scrub(text, req), t.response.status, scrub(body, req));
+    e.set_reason(t.response.reason);
+    e.set_request_sent(true);
+    throw e;
   }
   return std::move(t.response);
 }
@@ -231,7 +258,7 @@ HttpResponse perform(const HttpRequest& req, Transfer& t) {
 }  // namespace
 
 std::optional<std::string> HttpResponse::header(const std::string& name) const {
-  const std::string want = lower(name);
+  const std::string want = ascii_lower(name);
   for (const auto& [k, v] : headers) {
     if (k == want) return v;
   }

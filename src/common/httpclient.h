@@ -9,6 +9,8 @@
 //   req.query = {{"Revision", "master"}, {"Recursive", "True"}};
 //   sonara::HttpResponse r = http.send(req);   // throws sonara::HttpError
 //
+// Only http:// and https:// URLs are fetched, redirects included.
+//
 // Errors are HttpError (a RuntimeError) of three kinds: a time-out (its text
 // contains "timeout"), an HTTP status of 400 and above (code and body; a 401
 // or 403 text contains "auth"), and anything else (connection, TLS, file).
@@ -33,6 +35,9 @@ namespace sonara {
 
 using HttpPairs = std::vector<std::pair<std::string, std::string>>;
 
+// The most send() keeps in memory when the request names no limit.
+inline constexpr int64_t HTTP_MAX_REPLY_BYTES = int64_t{64} << 20;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;                    // without the query part of `query`
@@ -51,15 +56,21 @@ struct HttpRequest {
   int64_t stall_timeout_ms = 0;
   int64_t stall_bytes_per_s = 1024;
   // Abort as soon as the body grows past this many bytes (counted as
-  // delivered, after any decoding), an error of kind kOther; 0: no limit.
+  // delivered, after any decoding), an error of kind kOther. 0: send() holds
+  // at most HTTP_MAX_REPLY_BYTES in memory, download() has no limit.
   int64_t max_body_bytes = 0;
   bool follow_redirects = true;
+  // Certificates trusted for HTTPS (a PEM bundle); the system's when unset.
+  std::optional<std::string> ca_file;
+  // Speak HTTP/1.1 only, so every status line carries a reason phrase.
+  bool http1_only = false;
 };
 
 struct HttpResponse {
   long status = 0;
   std::string body;
   HttpPairs headers;  // names lower-cased, in arrival order (last response only)
+  std::string reason;  // reason phrase of the last status line ("Not Found"); "" over HTTP/2
   // The first header of that name (case-insensitive), or nullopt.
   std::optional<std::string> header(const std::string& name) const;
 };
@@ -73,11 +84,19 @@ class HttpError : public RuntimeError {
   HttpErrorKind http_kind() const noexcept { return http_kind_; }
   long status() const noexcept { return status_; }      // 0 unless kStatus
   const std::string& body() const noexcept { return body_; }  // the response body of kStatus
+  const std::string& reason() const noexcept { return reason_; }  // the reason phrase of kStatus
+  // Whether the request had gone out (connection, proxy tunnel and TLS were up)
+  // when the transfer failed: a failure while waiting for or reading the reply.
+  bool request_sent() const noexcept { return request_sent_; }
+  void set_reason(std::string reason) { reason_ = std::move(reason); }
+  void set_request_sent(bool sent) { request_sent_ = sent; }
 
  private:
   HttpErrorKind http_kind_;
   long status_;
   std::string body_;
+  std::string reason_;
+  bool request_sent_ = false;
 };
 
 // Called as bytes arrive: (bytes received so far, total announced or -1).

@@ -1,6 +1,7 @@
 #include "common/jsonio.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -187,9 +188,20 @@ fs::path temp_path_beside(const fs::path& target) {
 }
 
 void write_text_atomic(const fs::path& path, const std::string& text) {
+  write_text_atomic(path, text, AtomicWriteOptions{});
+}
+
+void write_text_atomic(const fs::path& path, const std::string& text, const AtomicWriteOptions& options) {
   fs::path tmp = temp_path_beside(path);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(options.mode & 0777));
   if (fd < 0) throw_fs("无法写入文件", path, errno);
+  // A temporary file left by an earlier crash keeps its old bits through O_TRUNC.
+  if (::fchmod(fd, static_cast<mode_t>(options.mode & 0777)) != 0) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    throw_fs("无法写入文件", path, err);
+  }
   const char* data = text.data();
   size_t left = text.size();
   while (left > 0) {
@@ -213,6 +225,14 @@ void write_text_atomic(const fs::path& path, const std::string& text) {
   if (rc != 0) {
     ::unlink(tmp.c_str());
     throw_fs("无法写入文件", path, err);
+  }
+  if (options.before_rename) {
+    try {
+      options.before_rename();
+    } catch (...) {
+      ::unlink(tmp.c_str());
+      throw;
+    }
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;

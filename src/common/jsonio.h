@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -60,6 +61,14 @@ std::string read_text_file(const std::filesystem::path& path);
 // renames it over the target, so a crash never leaves a half-written file.
 // The folder must exist. Throws FileSystemError.
 void write_text_atomic(const std::filesystem::path& path, const std::string& text);
+
+struct AtomicWriteOptions {
+  unsigned mode = 0644;  // permission bits of the new file, whatever the umask allows
+  // Runs once the new content is on disk, before it replaces the target.
+  std::function<void()> before_rename;
+};
+void write_text_atomic(const std::filesystem::path& path, const std::string& text,
+                       const AtomicWriteOptions& options);
 
 // A fresh name beside `target` for a file that is renamed over it once complete
 // (".<name>.<pid>.<n>.tmp" in the same folder, "." when it has none).

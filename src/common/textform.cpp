@@ -7,6 +7,14 @@
 
 namespace sonara {
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 std::string py_float_repr(double value) {
   if (std::isnan(value)) return "nan";
   if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
@@ -127,5 +135,7 @@ std::string sanitize_utf8(std::string_view text) {
   }
   return out;
 }
+
+bool is_valid_utf8(std::string_view text) { return sanitize_utf8(text) == text; }
 
 }  // namespace sonara

@@ -13,8 +13,16 @@ namespace sonara {
 // from 1e16 ("1e-05", "1e+16"), "inf", "nan".
 std::string py_float_repr(double value);
 
+// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or code
+// points beyond U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
 // "True" / "False".
 inline const char* py_bool(bool value) { return value ? "True" : "False"; }
+
+// A-Z to a-z, every other byte unchanged: for keywords, header names and
+// device names, not for language text (that goes through ICU).
+std::string ascii_lower(std::string_view text);
 
 // Two decimals, half to even on the exact double (0.125 -> 0.12, 0.375 -> 0.38).
 double round2(double value);

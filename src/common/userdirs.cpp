@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/hostpaths.h"
 #include "common/purepath.h"
 
 namespace sonara {
@@ -26,40 +27,37 @@ std::string env_or_empty(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-std::string home_dir() {
-  std::string home = env_or_empty("HOME");
-  return home.empty() ? std::string("/") : home;
-}
-
 // -1: no override; 0/1: forced value.
 std::atomic<int> g_packaged_override{-1};
 
 }  // namespace
 
 std::filesystem::path absolute_user_path(const std::string& path) {
-  std::string p = path;
-  if (p == "~" || p.rfind("~/", 0) == 0) p = home_dir() + p.substr(1);
   namespace fs = std::filesystem;
+  const std::string p = expand_user(path);
   fs::path abs = p.empty() ? fs::current_path() : fs::absolute(fs::path(p));
   std::error_code ec;
   fs::path canon = fs::weakly_canonical(abs, ec);
-  return ec ? abs.lexically_normal() : canon;
+  if (ec) canon = abs.lexically_normal();
+  if (canon.has_relative_path() && canon.filename().empty()) canon = canon.parent_path();  // no trailing "/"
+  return canon;
 }
 
-std::string user_data_dir(const std::string& app_name, const std::string& app_author) {
-#if defined(__APPLE__)
-  (void)app_author;
-  return pp_join(home_dir(), "Library/Application Support/" + app_name);
-#elif defined(_WIN32)
-  std::string base = env_or_empty("LOCALAPPDATA");
-  if (base.empty()) base = pp_join(home_dir(), "AppData/Local");
-  return base + "\\" + app_author + "\\" + app_name;
-#else
-  (void)app_author;
+std::string user_data_dir(const std::string& app_name, const std::string& app_author, Platform platform) {
+  switch (platform) {
+    case Platform::kMacos:
+      return pp_join(home_dir(), "Library/Application Support/" + app_name);
+    case Platform::kWindows: {
+      std::string base = env_or_empty("LOCALAPPDATA");
+      if (base.empty()) base = pp_join(home_dir(), "AppData/Local");
+      return base + "\\" + app_author + "\\" + app_name;
+    }
+    case Platform::kLinux:
+      break;
+  }
   std::string xdg = env_or_empty("XDG_DATA_HOME");
   if (xdg.empty() || !pp_is_absolute(xdg)) xdg = pp_join(home_dir(), ".local/share");
   return pp_join(xdg, app_name);
-#endif
 }
 
 std::string executable_path() {

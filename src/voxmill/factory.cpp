@@ -9,6 +9,7 @@
 #include <onnxruntime_c_api.h>
 
 #include "common/errors.h"
+#include "common/ortversion.h"
 #include "common/userdirs.h"
 #include "voxmill/engines/ct2runner.h"
 #include "voxmill/engines/ggmlrunner.h"
@@ -106,8 +107,8 @@ std::vector<std::string> real_onnxruntime_providers() {
   using GetApiBaseFn = const OrtApiBase* (*)();
   auto get_base = reinterpret_cast<GetApiBaseFn>(::dlsym(h, "OrtGetApiBase"));
   if (!get_base) throw sonara::RuntimeError("ONNX Runtime 缺少 OrtGetApiBase。");
-  const OrtApi* api = get_base()->GetApi(27);
-  if (!api) throw sonara::RuntimeError("ONNX Runtime 不支持 API 27。");
+  const OrtApi* api = get_base()->GetApi(sonara::ORT_API_VERSION_USED);
+  if (!api) throw sonara::RuntimeError("ONNX Runtime 不支持 API " + std::to_string(sonara::ORT_API_VERSION_USED) + "。");
   char** names = nullptr;
   int count = 0;
   if (OrtStatus* st = api->GetAvailableProviders(&names, &count)) {

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <vector>
 
-#include "sonara_engine/echograb.h"
+#include "common/audioconvert.h"
 
 namespace {
 

@@ -55,6 +55,13 @@ class Server {
       res.set_header("Content-Encoding", "gzip");
       res.set_content(gzipped(), "application/octet-stream");
     });
+    s_.Get("/huge", [](const httplib::Request&, httplib::Response& res) {
+      const size_t total = static_cast<size_t>(HTTP_MAX_REPLY_BYTES) + 1;
+      res.set_content_provider(total, "application/octet-stream", [total](size_t offset, size_t, httplib::DataSink& sink) {
+        static const std::string block(1 << 20, 'h');
+        return sink.write(block.data(), std::min(block.size(), total - offset));
+      });
+    });
     s_.Get("/drip", [](const httplib::Request&, httplib::Response& res) {
       // 50 bytes every 100 ms (500 B/s) for 20 s: never silent, never useful.
       res.set_content_provider(10000, "application/octet-stream", [](size_t offset, size_t, httplib::DataSink& sink) {
@@ -300,6 +307,21 @@ TEST_F(HttpClientTest, BodyLimitStopsTheTransferOnceExceeded) {
   fits.url = server_.url("/big");
   fits.max_body_bytes = 300000;
   EXPECT_EQ(http_.send(fits).body.size(), 300000u);
+}
+
+TEST_F(HttpClientTest, RepliesInMemoryHaveADefaultLimitFilesNone) {
+  testing::TempDir tmp;
+  HttpRequest req;
+  req.url = server_.url("/huge");  // HTTP_MAX_REPLY_BYTES + 1 bytes
+  try {
+    http_.send(req);
+    ADD_FAILURE() << "accepted";
+  } catch (const HttpError& e) {
+    EXPECT_NE(std::string(e.what()).find("larger than " + std::to_string(HTTP_MAX_REPLY_BYTES)), std::string::npos)
+        << e.what();
+  }
+  http_.download(req, tmp / "out.bin");
+  EXPECT_EQ(static_cast<int64_t>(fs::file_size(tmp / "out.bin")), HTTP_MAX_REPLY_BYTES + 1);
 }
 
 TEST_F(HttpClientTest, RepliesAreDecodedFilesAreTakenAsServed) {

@@ -24,6 +24,13 @@ TEST(TextForm, FloatReprMatchesPython) {
   EXPECT_EQ(py_float_repr(std::nan("")), "nan");
 }
 
+TEST(TextForm, AsciiLowerLeavesOtherBytesAlone) {
+  EXPECT_EQ(ascii_lower("BlackHole 2ch"), "blackhole 2ch");
+  EXPECT_EQ(ascii_lower("Content-TYPE"), "content-type");
+  EXPECT_EQ(ascii_lower("ÄÖ 麦克风 Z@["), "ÄÖ 麦克风 z@[");  // UTF-8 bytes and neighbours of A-Z unchanged
+  EXPECT_EQ(ascii_lower(""), "");
+}
+
 TEST(TextForm, Round2IsHalfToEvenOnTheExactDouble) {
   EXPECT_DOUBLE_EQ(round2(0.125), 0.12);
   EXPECT_DOUBLE_EQ(round2(0.375), 0.38);
@@ -63,4 +70,23 @@ TEST(TextForm, InvalidUtf8IsReplacedAndValidTextKept) {
 }
 
 }  // namespace
+TEST(TextFormTest, Utf8Validity) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"ascii", "plain", true},          {"chinese", "中文", true},
+      {"four bytes", "\xF0\x9F\x98\x80", true}, {"empty", "", true},
+      {"bare continuation", "\x80", false}, {"truncated", "\xE4\xB8", false},
+      {"overlong", "\xC0\xAF", false},   {"surrogate", "\xED\xA0\x80", false},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", false}, {"bad lead", "\xFF", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_valid_utf8(c.text), c.valid);
+  }
+}
+
 }  // namespace sonara

@@ -24,6 +24,27 @@ TEST(UserDirs, XdgDataHomeWhenAbsoluteElseHomeLocalShare) {
   }
 }
 
+TEST(UserDirs, EachPlatformsConvention) {
+  ScopedEnv home("HOME", "/home/u");
+  ScopedEnv xdg("XDG_DATA_HOME", "/srv/xdg");
+  struct Case {
+    const char* name;
+    Platform platform;
+    std::optional<std::string> local_app_data;
+    std::string want;
+  } const cases[] = {
+      {"linux", Platform::kLinux, std::nullopt, "/srv/xdg/Voxmill"},
+      {"macos", Platform::kMacos, std::nullopt, "/home/u/Library/Application Support/Voxmill"},
+      {"windows", Platform::kWindows, "C:\\Users\\u\\AppData\\Local", "C:\\Users\\u\\AppData\\Local\\Brennic\\Voxmill"},
+      {"windows without LOCALAPPDATA", Platform::kWindows, std::nullopt, "/home/u/AppData/Local\\Brennic\\Voxmill"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv local("LOCALAPPDATA", c.local_app_data);
+    EXPECT_EQ(user_data_dir("Voxmill", "Brennic", c.platform), c.want);
+  }
+}
+
 TEST(UserDirs, ExecutablePathIsThisTestProgram) {
   std::string exe = executable_path();
   ASSERT_FALSE(exe.empty());

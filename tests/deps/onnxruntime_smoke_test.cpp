@@ -8,9 +8,11 @@
 
 #include <onnxruntime_cxx_api.h>
 
+#include "common/ortversion.h"
+
 TEST(OnnxRuntimeSmoke, RunsSileroOnOneFrame) {
-  const OrtApi* api = OrtGetApiBase()->GetApi(27);
-  ASSERT_NE(api, nullptr) << "libonnxruntime.so does not serve API version 27";
+  const OrtApi* api = OrtGetApiBase()->GetApi(sonara::ORT_API_VERSION_USED);
+  ASSERT_NE(api, nullptr) << "libonnxruntime.so does not serve API version " << sonara::ORT_API_VERSION_USED;
   Ort::InitApi(api);
 
   Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "smoke");

@@ -38,7 +38,7 @@ class EchograbTest : public ::testing::Test {
  protected:
   EchograbTest() : log(logger()), port(std::make_shared<FakePaPort>()) {}
 
-  LoopbackSeams seams(const std::string& platform, bool supported = true) {
+  LoopbackSeams seams(Platform platform, bool supported = true) {
     LoopbackSeams s;
     s.platform = platform;
     s.port = port;
@@ -61,7 +61,7 @@ class EchograbTest : public ::testing::Test {
 
 TEST_F(EchograbTest, LinuxFindsNothingAndSaysNothing) {
   LoopbackCapture cap;  // the real platform word and PortAudio
-  EXPECT_EQ(cap.platform(), "linux");
+  EXPECT_EQ(cap.platform(), Platform::kLinux);
   EXPECT_EQ(cap.channels(), 2);
   EXPECT_EQ(cap.rate(), 16000);
   EXPECT_EQ(cap.chunk_size(), 512);
@@ -78,7 +78,7 @@ TEST_F(EchograbTest, MacosListsEveryInputDeviceAndFlagsBlackHole) {
   port->add_device("BlackHole 2ch", 2, 2, 48000.0);
   port->add_device("BLACKHOLE 16ch", 16, 16, 44100.0);
   port->add_device("Black Hole", 2, 0, 48000.0);
-  LoopbackCapture cap(2, 16000, 512, seams("macos"));
+  LoopbackCapture cap(2, 16000, 512, seams(Platform::kMacos));
   auto list = cap.list_devices();
   std::vector<std::string> dumped;
   for (const auto& r : list) dumped.push_back(r.dump());
@@ -97,12 +97,12 @@ TEST_F(EchograbTest, MacosListsEveryInputDeviceAndFlagsBlackHole) {
 TEST_F(EchograbTest, MacosWithoutBlackHoleHasNoDefaultLoopbackDevice) {
   // Only a microphone: it is listed, but never offered as the loopback device.
   port->add_device("MacBook Microphone", 1, 0, 44100.0);
-  LoopbackCapture cap(2, 16000, 512, seams("macos"));
+  LoopbackCapture cap(2, 16000, 512, seams(Platform::kMacos));
   EXPECT_EQ(cap.list_devices().size(), 1u);
   EXPECT_FALSE(cap.get_default_loopback_device());
   // No input device at all.
   FakePaPort empty;
-  LoopbackSeams s = seams("macos");
+  LoopbackSeams s = seams(Platform::kMacos);
   s.port = std::make_shared<FakePaPort>();
   LoopbackCapture none(2, 16000, 512, s);
   EXPECT_TRUE(none.list_devices().empty());
@@ -114,7 +114,7 @@ TEST_F(EchograbTest, MacosListingFailures) {
   port->add_device("Broken", 2, 0, 48000.0);
   port->add_device("After", 2, 0, 48000.0);
   port->st->device_info_errors[1] = "device query failed";
-  LoopbackCapture cap(2, 16000, 512, seams("macos"));
+  LoopbackCapture cap(2, 16000, 512, seams(Platform::kMacos));
   auto list = cap.list_devices();
   ASSERT_EQ(list.size(), 1u);  // what was gathered before the failure
   EXPECT_EQ(list[0]["name"], "BlackHole 2ch");
@@ -132,7 +132,7 @@ TEST_F(EchograbTest, MacosListingFailures) {
 TEST_F(EchograbTest, WindowsListingAndDefault) {
   port->st->wasapi_available = true;
   port->st->loopback_devices = {dev(7, "Speakers [Loopback]", 2, 48000.0), dev(9, "HDMI [Loopback]", 8, 44100.0)};
-  LoopbackCapture cap(2, 16000, 512, seams("windows"));
+  LoopbackCapture cap(2, 16000, 512, seams(Platform::kWindows));
   auto list = cap.list_devices();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].dump(), R"({"index":7,"name":"Speakers [Loopback]","channels":2,"rate":48000,"is_loopback":true})");
@@ -162,13 +162,13 @@ TEST_F(EchograbTest, WindowsWalkFailureKeepsWhatWasGathered) {
   port->st->wasapi_available = true;
   port->st->loopback_devices = {dev(1, "A", 2, 48000.0), dev(2, "B", 2, 48000.0), dev(3, "C", 2, 48000.0)};
   port->st->loopback_walk_fail_after = 2;
-  LoopbackCapture cap(2, 16000, 512, seams("windows"));
+  LoopbackCapture cap(2, 16000, 512, seams(Platform::kWindows));
   EXPECT_EQ(cap.list_devices().size(), 2u);
   EXPECT_EQ(log.messages_at(LogLevel::kError), std::vector<std::string>{"列出 loopback 设备失败: device walk failed"});
 }
 
 TEST_F(EchograbTest, WindowsWithoutTheLoopbackFacility) {
-  LoopbackCapture cap(2, 16000, 512, seams("windows"));
+  LoopbackCapture cap(2, 16000, 512, seams(Platform::kWindows));
   EXPECT_THROW(cap._get_portaudio(), MissingFacilityError);
   EXPECT_FALSE(cap.has_listing_instance());
   EXPECT_TRUE(cap.list_devices().empty());
@@ -186,8 +186,8 @@ TEST_F(EchograbTest, ModuleFunctionsCloseTheirObject) {
   port->st->wasapi_available = true;
   port->st->loopback_devices = {dev(4, "Speakers [Loopback]", 2, 48000.0)};
   port->st->default_loopback = dev(4, "Speakers [Loopback]", 2, 48000.0);
-  EXPECT_EQ(list_loopback_devices(seams("windows")).size(), 1u);
-  EXPECT_TRUE(get_default_loopback_device_info(seams("windows")));
+  EXPECT_EQ(list_loopback_devices(seams(Platform::kWindows)).size(), 1u);
+  EXPECT_TRUE(get_default_loopback_device_info(seams(Platform::kWindows)));
   EXPECT_EQ(port->st->wasapi_opens, 2);
   EXPECT_EQ(port->terminates(), 2);
 }
@@ -196,12 +196,12 @@ TEST_F(EchograbTest, Diagnostic) {
   port->add_device("MacBook Microphone", 1, 0, 44100.0);
   port->add_device("BlackHole 2ch", 2, 2, 48000.0);
   std::ostringstream out;
-  print_loopback_diagnostic(out, seams("macos"), true);
+  print_loopback_diagnostic(out, seams(Platform::kMacos), true);
   EXPECT_EQ(out.str(),
             "当前平台: macos\n内录支持: True\n\n默认 loopback 设备: [1] BlackHole 2ch\n\n可用的 loopback 设备:\n"
             "  [0] MacBook Microphone (1ch, 44100Hz)\n  [1] BlackHole 2ch (2ch, 48000Hz)\n");
   std::ostringstream linux_out;
-  print_loopback_diagnostic(linux_out, seams("linux"), false);
+  print_loopback_diagnostic(linux_out, seams(Platform::kLinux), false);
   EXPECT_EQ(linux_out.str(),
             "当前平台: linux\n内录支持: False\n\n未找到默认 loopback 设备\n\n可用的 loopback 设备:\n  (无可用设备)\n");
 }
@@ -219,7 +219,7 @@ TEST_F(EchograbTest, StartRefusals) {
     }
     EXPECT_FALSE(cap.is_running());
   }
-  LoopbackCapture other(1, 16000, 512, seams("linux", true));
+  LoopbackCapture other(1, 16000, 512, seams(Platform::kLinux, true));
   try {
     other.start(0);
     FAIL() << "no error";
@@ -229,7 +229,7 @@ TEST_F(EchograbTest, StartRefusals) {
 }
 
 TEST_F(EchograbTest, ReadChunkWaitsAndIdleStopAndCloseAreSilent) {
-  LoopbackCapture cap(1, 16000, 512, seams("linux"));
+  LoopbackCapture cap(1, 16000, 512, seams(Platform::kLinux));
   auto t0 = Clock::now();
   EXPECT_FALSE(cap.read_chunk(false));
   EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(50));
@@ -259,7 +259,7 @@ class EchograbWindows : public EchograbTest {
 };
 
 TEST_F(EchograbWindows, StereoDeviceAt48kGivesMono16kChunks) {
-  LoopbackCapture cap(1, 16000, 512, seams("windows"));
+  LoopbackCapture cap(1, 16000, 512, seams(Platform::kWindows));
   cap.start();
   auto stream = port->stream(0);
   ASSERT_TRUE(stream);
@@ -300,41 +300,8 @@ TEST_F(EchograbWindows, StereoDeviceAt48kGivesMono16kChunks) {
   EXPECT_FALSE(cap.is_running());
 }
 
-TEST_F(EchograbWindows, ChunkLengthsByDeviceRateAndResampler) {
-  struct Case {
-    const char* name;
-    int device;
-    bool polyphase;
-    size_t want;
-  } cases[] = {{"48k polyphase", 0, true, 171}, {"48k linear", 0, false, 170},
-               {"44.1k polyphase", 2, true, 186}, {"44.1k linear", 2, false, 185},
-               {"16k unresampled", 1, true, 512}};
-  const int devices[] = {stereo48, stereo16, mono44};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    log.clear();
-    LoopbackSeams s = seams("windows");
-    s.polyphase_available = c.polyphase;
-    LoopbackCapture cap(1, 16000, 512, s);
-    cap.start(devices[c.device]);
-    auto stream = port->stream(port->st->streams.size() - 1);
-    stream->feed(std::string(512 * 2 * stream->params().channels, '\x01'));
-    auto chunk = cap.read_chunk(true, 2.0);
-    ASSERT_TRUE(chunk);
-    EXPECT_EQ(chunk->size() / 2, c.want);
-    cap.stop();
-    bool resample_line = false;
-    for (const auto& m : log.messages()) resample_line = resample_line || m.find("重采样") != std::string::npos;
-    EXPECT_EQ(resample_line, c.want != 512);
-    if (!c.polyphase) {
-      EXPECT_EQ(log.messages_at(LogLevel::kWarning),
-                std::vector<std::string>{"PolyphaseResampler 未安装，使用线性插值重采样 (resample_linear)"});
-    }
-  }
-}
-
 TEST_F(EchograbWindows, TwoChannelsAtTheDeviceRatePassUnchanged) {
-  LoopbackCapture cap(2, 16000, 512, seams("windows"));
+  LoopbackCapture cap(2, 16000, 512, seams(Platform::kWindows));
   cap.start(stereo16);
   std::vector<int16_t> frames(1024);
   for (size_t i = 0; i < frames.size(); ++i) frames[i] = static_cast<int16_t>(i * 31 - 9000);
@@ -347,7 +314,7 @@ TEST_F(EchograbWindows, TwoChannelsAtTheDeviceRatePassUnchanged) {
 }
 
 TEST_F(EchograbWindows, SecondStartWarnsAndQueuedChunksSurviveStop) {
-  LoopbackCapture cap(1, 16000, 512, seams("windows"));
+  LoopbackCapture cap(1, 16000, 512, seams(Platform::kWindows));
   cap.start(stereo16);
   log.clear();
   cap.start(stereo16);
@@ -362,7 +329,7 @@ TEST_F(EchograbWindows, SecondStartWarnsAndQueuedChunksSurviveStop) {
 TEST_F(EchograbWindows, StartFailures) {
   {
     port->st->default_loopback.reset();
-    LoopbackCapture cap(1, 16000, 512, seams("windows"));
+    LoopbackCapture cap(1, 16000, 512, seams(Platform::kWindows));
     try {
       cap.start();
       FAIL() << "no error";
@@ -374,7 +341,7 @@ TEST_F(EchograbWindows, StartFailures) {
   }
   EXPECT_EQ(port->opens(), port->terminates());  // nothing left open by the failed starts
   port->st->stream_open_error = "[Errno -9998] Invalid number of channels";
-  LoopbackCapture cap(1, 16000, 512, seams("windows"));
+  LoopbackCapture cap(1, 16000, 512, seams(Platform::kWindows));
   int before = port->terminates();
   try {
     cap.start(stereo48);
@@ -387,7 +354,7 @@ TEST_F(EchograbWindows, StartFailures) {
 }
 
 TEST_F(EchograbWindows, ReadErrorEndsTheThreadAndStopStillReleases) {
-  LoopbackCapture cap(1, 16000, 512, seams("windows"));
+  LoopbackCapture cap(1, 16000, 512, seams(Platform::kWindows));
   cap.start(stereo48);
   auto stream = port->stream(0);
   stream->feed_error("[Errno -9999] device unplugged");
@@ -406,7 +373,7 @@ TEST_F(EchograbWindows, ReadErrorEndsTheThreadAndStopStillReleases) {
 TEST_F(EchograbWindows, ConversionErrorEndsTheThreadWithItsLine) {
   // A two-frame read at 48 kHz yields no sample at 16 kHz on the linear path:
   // the error is logged by the read thread and goes no further.
-  LoopbackSeams s = seams("windows");
+  LoopbackSeams s = seams(Platform::kWindows);
   s.polyphase_available = false;
   LoopbackCapture cap(1, 16000, 512, s);
   cap.start(stereo48);
@@ -421,7 +388,7 @@ TEST_F(EchograbWindows, ConversionErrorEndsTheThreadWithItsLine) {
 }
 
 TEST_F(EchograbWindows, StopUnblocksAPendingReadWithoutAnErrorLine) {
-  LoopbackCapture cap(1, 16000, 512, seams("windows"));
+  LoopbackCapture cap(1, 16000, 512, seams(Platform::kWindows));
   cap.start(stereo48);
   auto stream = port->stream(0);
   ASSERT_TRUE(eventually([&] { return stream->reads() == 1; }));  // waiting: the computer is silent
@@ -432,7 +399,7 @@ TEST_F(EchograbWindows, StopUnblocksAPendingReadWithoutAnErrorLine) {
 
 TEST_F(EchograbWindows, StopErrorsAreWarnings) {
   port->st->terminate_error = "terminate broke";
-  LoopbackCapture cap(1, 16000, 512, seams("windows"));
+  LoopbackCapture cap(1, 16000, 512, seams(Platform::kWindows));
   cap.start(stereo48);
   port->stream(0)->fail_stop("stop broke");
   port->stream(0)->fail_close("close broke");
@@ -453,7 +420,7 @@ TEST_F(EchograbWindows, StopErrorsAreWarnings) {
 }
 
 TEST_F(EchograbWindows, ReaderStuckInAReadIsAbandonedAfterTwoSeconds) {
-  LoopbackCapture cap(1, 16000, 512, seams("windows"));
+  LoopbackCapture cap(1, 16000, 512, seams(Platform::kWindows));
   cap.start(stereo48);
   auto stream = port->stream(0);
   stream->feed_hang();
@@ -505,7 +472,7 @@ class EchograbMacos : public EchograbTest {
 };
 
 TEST_F(EchograbMacos, BlocksAreMixedScaledResampledAndQueued) {
-  LoopbackCapture cap(1, 16000, 512, seams("macos"));
+  LoopbackCapture cap(1, 16000, 512, seams(Platform::kMacos));
   cap.start();  // the BlackHole device by default
   auto stream = port->callback_stream(0);
   ASSERT_TRUE(stream);
@@ -540,38 +507,8 @@ TEST_F(EchograbMacos, BlocksAreMixedScaledResampledAndQueued) {
   EXPECT_EQ(port->opens(), port->terminates());
 }
 
-TEST_F(EchograbMacos, ChunkLengthsByDeviceRateAndResampler) {
-  struct Case {
-    const char* name;
-    int which;
-    bool polyphase;
-    size_t want;
-  } cases[] = {{"48k polyphase", 0, true, 171}, {"48k linear", 0, false, 170},
-               {"44.1k polyphase", 1, true, 186}, {"44.1k linear", 1, false, 185},
-               {"16k as is", 2, true, 512}};
-  const int devices[] = {blackhole, bh44, bh16};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    log.clear();
-    LoopbackSeams s = seams("macos");
-    s.polyphase_available = c.polyphase;
-    LoopbackCapture cap(1, 16000, 512, s);
-    cap.start(devices[c.which]);
-    auto stream = port->callback_stream(port->st->callback_streams.size() - 1);
-    stream->deliver(std::vector<float>(512 * stream->params().channels, 0.1f));
-    auto chunk = cap.read_chunk(true, 5.0);
-    ASSERT_TRUE(chunk);
-    EXPECT_EQ(chunk->size() / 2, c.want);
-    if (!c.polyphase) {
-      EXPECT_EQ(log.messages_at(LogLevel::kWarning),
-                std::vector<std::string>{"PolyphaseResampler 未安装，使用 resample_linear 线性插值重采样"});
-    }
-    cap.stop();
-  }
-}
-
 TEST_F(EchograbMacos, NoBlackHoleMeansNoCaptureRatherThanTheMicrophone) {
-  LoopbackSeams s = seams("macos");
+  LoopbackSeams s = seams(Platform::kMacos);
   s.port = std::make_shared<FakePaPort>();
   auto only_mic = std::static_pointer_cast<FakePaPort>(s.port);
   only_mic->add_device("MacBook Microphone", 1, 0, 44100.0);
@@ -590,7 +527,7 @@ TEST_F(EchograbMacos, NoBlackHoleMeansNoCaptureRatherThanTheMicrophone) {
 TEST_F(EchograbMacos, StreamFailures) {
   {
     port->st->stream_open_error = "[Errno -9997] Invalid sample rate";
-    LoopbackCapture cap(1, 16000, 512, seams("macos"));
+    LoopbackCapture cap(1, 16000, 512, seams(Platform::kMacos));
     try {
       cap.start(blackhole);
       FAIL() << "no error";
@@ -600,7 +537,7 @@ TEST_F(EchograbMacos, StreamFailures) {
     EXPECT_FALSE(cap.is_running());
     port->st->stream_open_error.clear();
   }
-  LoopbackCapture cap(1, 16000, 512, seams("macos"));
+  LoopbackCapture cap(1, 16000, 512, seams(Platform::kMacos));
   cap.start(blackhole);
   auto stream = port->callback_stream(0);
   stream->stop_error = "stop broke";
@@ -613,7 +550,7 @@ TEST_F(EchograbMacos, StreamFailures) {
 }
 
 TEST_F(EchograbMacos, BadBlocksAreLoggedAndConversionGoesOn) {
-  LoopbackSeams s = seams("macos");
+  LoopbackSeams s = seams(Platform::kMacos);
   s.polyphase_available = false;
   LoopbackCapture cap(1, 16000, 512, s);
   cap.start(blackhole);
@@ -629,6 +566,70 @@ TEST_F(EchograbMacos, BadBlocksAreLoggedAndConversionGoesOn) {
   ASSERT_TRUE(chunk);
   for (int16_t v : samples_of(*chunk)) ASSERT_EQ(v, 0);
   cap.stop();
+}
+
+// ---- Capture: both platforms ---------------------------------------------------
+
+// One block of 512 device frames, whatever the platform path, becomes one chunk
+// whose length follows from the device rate and the resampler in use.
+class EchograbBothPlatforms : public EchograbTest {
+ protected:
+  EchograbBothPlatforms() {
+    port->st->wasapi_available = true;
+    port->st->idle_silence = false;
+    at48 = port->add_device("BlackHole 48k [Loopback]", 2, 2, 48000.0);
+    at44 = port->add_device("BlackHole 44k [Loopback]", 2, 2, 44100.0);
+    at16 = port->add_device("BlackHole 16k [Loopback]", 1, 1, 16000.0);
+  }
+  int at48 = 0, at44 = 0, at16 = 0;
+};
+
+TEST_F(EchograbBothPlatforms, ChunkLengthsByDeviceRateAndResampler) {
+  const std::string windows_linear = "PolyphaseResampler 未安装，使用线性插值重采样 (resample_linear)";
+  const std::string macos_linear = "PolyphaseResampler 未安装，使用 resample_linear 线性插值重采样";
+  struct Case {
+    const char* name;
+    Platform platform;
+    int device;
+    bool polyphase;
+    size_t want;
+    std::string warning;  // "" when none
+  } const cases[] = {
+      {"windows 48k polyphase", Platform::kWindows, at48, true, 171, ""},
+      {"windows 48k linear", Platform::kWindows, at48, false, 170, windows_linear},
+      {"windows 44.1k polyphase", Platform::kWindows, at44, true, 186, ""},
+      {"windows 44.1k linear", Platform::kWindows, at44, false, 185, windows_linear},
+      {"windows 16k unresampled", Platform::kWindows, at16, true, 512, ""},
+      {"macos 48k polyphase", Platform::kMacos, at48, true, 171, ""},
+      {"macos 48k linear", Platform::kMacos, at48, false, 170, macos_linear},
+      {"macos 44.1k polyphase", Platform::kMacos, at44, true, 186, ""},
+      {"macos 44.1k linear", Platform::kMacos, at44, false, 185, macos_linear},
+      {"macos 16k as is", Platform::kMacos, at16, true, 512, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    LoopbackSeams s = seams(c.platform);
+    s.polyphase_available = c.polyphase;
+    LoopbackCapture cap(1, 16000, 512, s);
+    cap.start(c.device);
+    if (c.platform == Platform::kWindows) {
+      auto stream = port->stream(port->st->streams.size() - 1);
+      stream->feed(std::string(512 * 2 * stream->params().channels, '\x01'));
+    } else {
+      auto stream = port->callback_stream(port->st->callback_streams.size() - 1);
+      stream->deliver(std::vector<float>(512 * stream->params().channels, 0.1f));
+    }
+    auto chunk = cap.read_chunk(true, 5.0);
+    ASSERT_TRUE(chunk);
+    EXPECT_EQ(chunk->size() / 2, c.want);
+    cap.stop();
+    bool resample_line = false;
+    for (const auto& m : log.messages()) resample_line = resample_line || m.find("重采样") != std::string::npos;
+    EXPECT_EQ(resample_line, c.want != 512);
+    const auto warnings = log.messages_at(LogLevel::kWarning);
+    EXPECT_EQ(warnings, c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning});
+  }
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ const char* kLinuxLine = "Linux 内录功能暂不支持，建议使用系统级
 
 LoopbackProbe mac_probe(std::optional<std::string> helper, std::vector<InputDeviceSummary> devices) {
   LoopbackProbe p;
-  p.platform = [] { return std::string("macos"); };
+  p.platform = Platform::kMacos;
   p.find_helper = [helper] { return helper; };
   p.list_devices = [devices] { return devices; };
   return p;
@@ -75,7 +75,7 @@ TEST(Platform, MacFinderFailureStillTriesDevicesAndListingErrorsNeverEscape) {
 
 TEST(Platform, WindowsWithoutComponentWarnsOnce) {
   LoopbackProbe p;
-  p.platform = [] { return std::string("windows"); };
+  p.platform = Platform::kWindows;
   p.windows_component_present = [] { return false; };
   LogCapture cap(logger());
   EXPECT_FALSE(is_loopback_supported(p));
@@ -87,11 +87,11 @@ TEST(Platform, WindowsWithoutComponentWarnsOnce) {
 }
 
 TEST(Platform, RequirementsTexts) {
-  EXPECT_EQ(get_loopback_requirements("macos"),
+  EXPECT_EQ(get_loopback_requirements(Platform::kMacos),
             "macOS: \n  首选: ScreenCaptureKit (soundsiphon 辅助程序，应由 sonara_gui 提供)\n"
             "  降级: BlackHole (brew install blackhole-2ch)");
-  EXPECT_EQ(get_loopback_requirements("windows"), std::string("Windows: ") + WINDOWS_LOOPBACK_INSTALL);
-  EXPECT_EQ(get_loopback_requirements("freebsd"), "Linux: 暂不支持系统内录");
+  EXPECT_EQ(get_loopback_requirements(Platform::kWindows), std::string("Windows: ") + WINDOWS_LOOPBACK_INSTALL);
+  EXPECT_EQ(get_loopback_requirements(Platform::kLinux), "Linux: 暂不支持系统内录");
 }
 
 }  // namespace

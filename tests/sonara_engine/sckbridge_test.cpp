@@ -140,6 +140,9 @@ TEST(FindHelper, GathersThePlacesOfThisProcess) {
     set_packaged_for_testing(true);
     EXPECT_EQ(_helper_search_places().packaged_resources, _packaged_resources_dir());
     EXPECT_EQ(_packaged_resources_dir(), exe_dir);
+    // A packaged macOS application keeps the program in its bundle's resources.
+    EXPECT_EQ(_helper_search_places(Platform::kMacos).packaged_resources,
+              std::filesystem::path(exe_dir).parent_path().string() + "/Resources");
     clear_packaged_override_for_testing();
   }
   ScopedEnv unset("SONARA_SOUNDSIPHON_PATH", std::nullopt);
@@ -147,6 +150,24 @@ TEST(FindHelper, GathersThePlacesOfThisProcess) {
   auto places = _helper_search_places();
   EXPECT_EQ(places.env_path, std::nullopt);
   EXPECT_EQ(places.path_env, "/bin:/usr/bin");
+}
+
+TEST(FindHelper, PackagedResourcesByPlatform) {
+  struct Case {
+    const char* name;
+    Platform platform;
+    std::string executable;
+    std::string want;
+  } const cases[] = {
+      {"macos bundle", Platform::kMacos, "/Applications/Sonara.app/Contents/MacOS/Sonara",
+       "/Applications/Sonara.app/Contents/Resources"},
+      {"linux", Platform::kLinux, "/opt/sonara/sonara", "/opt/sonara"},
+      {"windows", Platform::kWindows, "/opt/sonara/sonara.exe", "/opt/sonara"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(_packaged_resources_dir(c.platform, c.executable), c.want);
+  }
 }
 
 // ---------------------------------------------------------------- start failures

@@ -32,19 +32,9 @@ std::optional<std::string> normalize_provider_hint(const std::optional<std::stri
   return word;
 }
 
-std::string build_platform_word() {
-#if defined(__APPLE__)
-  return "macos";
-#elif defined(_WIN32)
-  return "windows";
-#else
-  return "linux";
-#endif
-}
-
 ResolvedDistribution resolve_distribution(const ModelManifest& manifest, const ResolveOptions& options) {
   const std::optional<std::string> provider = normalize_provider_hint(options.provider);
-  const std::string platform = options.platform ? *options.platform : build_platform_word();
+  const std::string platform = sonara::platform_word(options.platform.value_or(sonara::build_platform()));
   auto fail = [&](std::exception_ptr cause = nullptr) -> ResolvedDistribution {
     throw sonara::ValueError("模型 `" + manifest.model_id + "` 没有符合条件的分发: distribution=" +
                                  describe(options.distribution) + ", engine=" + describe(options.engine) +

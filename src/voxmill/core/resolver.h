@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "common/platform.h"
 #include "voxmill/core/manifest.h"
 
 namespace voxmill {
@@ -32,15 +33,12 @@ struct ResolveOptions {
   std::optional<std::string> engine;        // engine key filter, exact
   std::optional<std::string> provider;      // provider hint ("auto", "cpu", "cuda", ...)
   std::optional<std::filesystem::path> catalog_dir;  // none: the built-in catalog
-  std::optional<std::string> platform;      // none: this build's platform word
+  std::optional<sonara::Platform> platform;  // none: this build's platform
 };
 
 // "cpu", "CUDA " -> "cpu", "cuda"; none, "", "auto" -> none (automatic).
 // Other words are returned trimmed and lower-cased.
 std::optional<std::string> normalize_provider_hint(const std::optional<std::string>& hint);
-
-// The platform word of this build: "linux", "macos" or "windows".
-std::string build_platform_word();
 
 // The rule:
 //  - an explicit `distribution` is taken by id and must match `engine` when

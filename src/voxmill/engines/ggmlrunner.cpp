@@ -35,7 +35,10 @@ thread_local std::string* t_log_capture = nullptr;
 void whisper_log_sink(ggml_log_level level, const char* text, void*) {
   if (!t_log_capture || !text) return;
   if (level == GGML_LOG_LEVEL_ERROR || level == GGML_LOG_LEVEL_WARN) {
-    if (t_log_capture->size() < 4096) *t_log_capture += text;
+    try {
+      if (t_log_capture->size() < 4096) *t_log_capture += text;
+    } catch (...) {  // nothing may leave a C callback; the reason is only lost
+    }
   }
 }
 

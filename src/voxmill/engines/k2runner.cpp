@@ -8,14 +8,14 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "common/errors.h"
+#include "common/jsonio.h"
 #include "common/textform.h"
 #include "common/userdirs.h"
 #include "voxmill/engines/gatedscribe.h"
+#include "voxmill/engines/k2result.h"
 #include "voxmill/engines/k2runner_internal.h"
 #include "voxmill/vad/load_audio.h"
 #include "voxmill/vad/ortenv.h"
@@ -54,8 +54,6 @@ using sonara::MissingFacilityError;
 using sonara::TypeError;
 using sonara::ValueError;
 
-constexpr uintmax_t kMaxTokensFileBytes = 16u << 20;
-constexpr size_t kMaxResultJsonBytes = 64u << 20;
 
 std::string trim(std::string_view s) {
   size_t b = 0;
@@ -221,23 +219,10 @@ bool non_negative_integer(const std::string& v) {
 void check_tokens_file(const std::filesystem::path& path) {
   std::error_code ec;
   const uintmax_t size = std::filesystem::file_size(path, ec);
-  if (ec || size == 0 || size > kMaxTokensFileBytes) {
+  if (ec || size == 0 || size > MAX_TOKENS_TEXT_BYTES) {
     throw ValueError("词表文件为空、过大或无法读取: " + path.string());
   }
-  std::ifstream in(path, std::ios::binary);
-  std::string line;
-  size_t number = 0;
-  while (std::getline(in, line)) {
-    ++number;
-    std::istringstream fields(trim(line));
-    std::string sym, id, extra;
-    fields >> sym >> id >> extra;
-    char* end = nullptr;
-    const bool id_ok = id.empty() || (std::strtol(id.c_str(), &end, 10), end == id.c_str() + id.size());
-    if (!extra.empty() || !id_ok) {
-      throw ValueError("词表文件第 " + std::to_string(number) + " 行格式错误: " + path.string());
-    }
-  }
+  check_tokens_text(sonara::read_text_file(path), path.string());
 }
 
 void check_onnx_model(const std::filesystem::path& path, const std::vector<std::string>& keys) {
@@ -281,108 +266,6 @@ void precheck_model_files(const RecognizerSettings& s) {
       check_onnx_model(path, required_metadata(s.loader, role));
     }
   }
-}
-
-Json parse_result_json(std::string_view text) {
-  if (text.size() > kMaxResultJsonBytes) throw ValueError("sherpa-onnx 识别结果过大。");
-  const std::string valid = sonara::sanitize_utf8(text);
-  std::string out;
-  out.reserve(valid.size());
-  bool in_string = false;
-  for (size_t i = 0; i < valid.size(); ++i) {
-    const char c = valid[i];
-    if (in_string) {
-      if (c == '\\' && i + 1 < valid.size()) {
-        out += c;
-        out += valid[++i];
-      } else if (c == '"') {
-        in_string = false;
-        out += c;
-      } else if (static_cast<unsigned char>(c) < 0x20) {
-        static const char* kHex = "0123456789abcdef";
-        out += "\\u00";
-        out += kHex[(c >> 4) & 0xF];
-        out += kHex[c & 0xF];
-      } else {
-        out += c;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-      out += c;
-      continue;
-    }
-    if (std::isdigit(static_cast<unsigned char>(c)) ||
-        (c == '-' && i + 1 < valid.size() && std::isdigit(static_cast<unsigned char>(valid[i + 1])))) {
-      size_t j = i + 1;
-      while (j < valid.size() && std::strchr("0123456789eE+-.", valid[j]) != nullptr) ++j;
-      out.append(valid, i, j - i);
-      i = j - 1;
-      continue;
-    }
-    // Bare words outside strings: true/false/null stay, nan/inf become null.
-    if (std::isalpha(static_cast<unsigned char>(c)) || ((c == '-' || c == '+') && i + 1 < valid.size() &&
-                                                         std::isalpha(static_cast<unsigned char>(valid[i + 1])))) {
-      size_t j = i + 1;
-      while (j < valid.size() && std::isalpha(static_cast<unsigned char>(valid[j]))) ++j;
-      const std::string word = valid.substr(i, j - i);
-      out += (word == "true" || word == "false" || word == "null") ? word : "null";
-      i = j - 1;
-      continue;
-    }
-    out += c;
-  }
-  Json j = sonara::parse_json(out);
-  if (!j.is_object()) throw ValueError("sherpa-onnx 识别结果不是 JSON 对象。");
-  return j;
-}
-
-std::pair<std::vector<Segment>, std::string> segments_from_result(const Json& r,
-                                                                  const std::optional<std::string>& language,
-                                                                  double duration_seconds) {
-  auto numbers = [&](const char* key) {
-    std::vector<double> out;
-    auto it = r.find(key);
-    if (it == r.end() || !it->is_array()) return out;
-    for (const auto& v : *it) out.push_back(v.is_number() ? v.get<double>() : 0.0);
-    return out;
-  };
-  auto text_of = [](const Json& v) { return v.is_string() ? trim(v.get<std::string>()) : std::string(); };
-  std::vector<Segment> segments;
-  const std::vector<double> seg_ts = numbers("segment_timestamps");
-  const std::vector<double> ts = numbers("timestamps");
-  const std::vector<double> durs = numbers("durations");
-  if (!seg_ts.empty()) {
-    const std::vector<double> seg_durs = numbers("segment_durations");
-    const Json texts = r.contains("segment_texts") && r["segment_texts"].is_array() ? r["segment_texts"] : Json::array();
-    const size_t n = std::min({seg_ts.size(), seg_durs.size(), texts.size()});
-    for (size_t i = 0; i < n; ++i) {
-      Segment s;
-      s.start = seg_ts[i];
-      s.end = seg_ts[i] + seg_durs[i];
-      s.text = text_of(texts[i]);
-      segments.push_back(std::move(s));
-    }
-  } else if (!ts.empty() && !durs.empty()) {
-    Segment s;
-    s.start = ts.front();
-    s.end = ts.back() + durs.back();
-    s.text = text_of(r.value("text", Json()));
-    segments.push_back(std::move(s));
-  } else {
-    Segment s;
-    s.start = 0.0;
-    s.end = duration_seconds;
-    s.text = text_of(r.value("text", Json()));
-    segments.push_back(std::move(s));
-  }
-  std::string lang;
-  if (auto it = r.find("lang"); it != r.end() && it->is_string()) lang = it->get<std::string>();
-  // The library always writes "lang", empty for models that do not detect
-  // one; the caller's language then stands.
-  if (lang.empty() && language) lang = *language;
-  return {std::move(segments), std::move(lang)};
 }
 
 // One built recognizer, destroyed with the library's own call.
@@ -537,8 +420,17 @@ void SherpaOnnxEngine::load() {
   if (auto it = defaults.find("language"); it != defaults.end()) language = text_value(*it, "language");
   std::string task = "transcribe";
   if (auto it = defaults.find("task"); it != defaults.end()) task = text_value(*it, "task");
-  model_ = build(flag("enable_token_timestamps"), flag("enable_segment_timestamps"), language, task);
+  const bool token_ts = flag("enable_token_timestamps");
+  const bool segment_ts = flag("enable_segment_timestamps");
+  const RecognizerSettings settings = _recognizer_settings(token_ts, segment_ts, language, task);
+  model_ = build(token_ts, segment_ts, language, task);
   _model = model_;
+  model_language_ = settings.language;
+  model_task_ = settings.task;
+  model_token_timestamps_ = token_ts;
+  model_segment_timestamps_ = segment_ts;
+  asked_.reset();
+  asked_key_.clear();
 }
 
 TranscriptionResult SherpaOnnxEngine::decode_chunk(const k2_internal::Recognizer& recognizer,
@@ -576,7 +468,23 @@ TranscriptionResult SherpaOnnxEngine::transcribe(const AudioInput& audio, const 
   const auto& progress = options.progress_callback;
   if (progress) progress(0.0, 1.0);
   std::shared_ptr<const k2_internal::Recognizer> rec = model_;
-  if (whisper && options.word_timestamps) rec = build(true, true, options.language, options.task);
+  const bool language_aware = whisper || (loader && *loader == "sherpa_sensevoice");
+  const bool other_language = language_aware && options.language && !options.language->empty() &&
+                              *options.language != model_language_;
+  const bool other_task = whisper && options.task != model_task_;
+  if (whisper && options.word_timestamps) {
+    rec = build(true, true, options.language, options.task);
+  } else if (other_language || other_task) {
+    // The caller's language and task are honoured, not left to the defaults
+    // the model was loaded with.
+    const std::string key = options.language.value_or("") + '\n' + options.task;
+    if (!asked_ || asked_key_ != key) {
+      asked_.reset();
+      asked_ = build(model_token_timestamps_, model_segment_timestamps_, options.language, options.task);
+      asked_key_ = key;
+    }
+    rec = asked_;
+  }
   TranscriptionResult r = decode_chunk(*rec, loaded.samples, loaded.sample_rate, options.language);
   if (progress) progress(1.0, 1.0);
   return r;

@@ -51,8 +51,11 @@ class SherpaOnnxEngine : public ASREngine {
 
   // Plain road: loads when needed, reads the audio (16 kHz unless
   // sample_rate says otherwise), progress (0, 1) and (1, 1) around one decode
-  // with the default recognizer (a fresh one for Whisper with word
-  // timestamps). vad_filter: one fresh recognizer for this call's spans.
+  // with the default recognizer; a language (SenseVoice, Whisper) or task
+  // (Whisper) the call asks for and the default recognizer was not built
+  // with gets a recognizer of its own, kept while calls keep asking for it;
+  // Whisper with word timestamps gets a fresh one for the call. vad_filter:
+  // one fresh recognizer for this call's spans.
   // temperature, beam_size, initial_prompt and other options have no effect.
   TranscriptionResult transcribe(const AudioInput& audio, const TranscribeOptions& options = {}) override;
 
@@ -78,6 +81,15 @@ class SherpaOnnxEngine : public ASREngine {
 
   std::function<const k2_internal::SherpaApi&()> api_;
   std::shared_ptr<k2_internal::Recognizer> model_;  // the default recognizer; null until load()
+  // What the default recognizer was built with.
+  std::string model_language_;
+  std::string model_task_;
+  bool model_token_timestamps_ = false;
+  bool model_segment_timestamps_ = false;
+  // A recognizer for a language or task the default one was not built with,
+  // kept for the next call that asks for the same.
+  std::shared_ptr<k2_internal::Recognizer> asked_;
+  std::string asked_key_;
 };
 
 }  // namespace voxmill

@@ -171,16 +171,4 @@ void precheck_model_files(const RecognizerSettings& s);
 // Metadata keys the library requires of a model, by loader and role.
 std::vector<std::string> required_metadata(const std::string& loader, const std::string& role);
 
-// The library's result text as JSON: numbers it writes as nan/inf become
-// null, raw control characters in strings are escaped and invalid UTF-8 is
-// replaced, then it is read with the project's JSON reader.
-Json parse_result_json(std::string_view text);
-
-// Segments and language of one result: segment timestamps when present,
-// else token timestamps, else the whole audio; the result's non-empty
-// "lang", else the caller's language.
-std::pair<std::vector<Segment>, std::string> segments_from_result(const Json& result,
-                                                                  const std::optional<std::string>& language,
-                                                                  double duration_seconds);
-
 }  // namespace voxmill::k2_internal

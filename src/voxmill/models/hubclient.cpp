@@ -129,7 +129,7 @@ std::string get_endpoint() {
 
 std::string ModelScopeConfig::get_user_agent() {
   static const std::string session = random_hex(32);
-  return "voxmill/0.1.0; platform/" + build_platform_word() + "; session_id/" + session;
+  return "voxmill/0.1.0; platform/" + std::string(sonara::platform_word(sonara::build_platform())) + "; session_id/" + session;
 }
 
 std::optional<HubCookies> ModelScopeConfig::get_cookies() {

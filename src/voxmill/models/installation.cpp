@@ -41,17 +41,7 @@ void require_component(const std::string& id, const char* what) {
   }
 }
 
-std::string home_dir() {
-  const char* h = std::getenv("HOME");
-  return h && *h ? std::string(h) : std::string("/");
-}
-
-fs::path absolute_resolved(const std::string& text) {
-  std::string p = text;
-  if (p == "~" || p.rfind("~/", 0) == 0) p = home_dir() + p.substr(1);
-  fs::path abs = p.empty() ? fs::current_path() : fs::absolute(fs::path(p));
-  return fs::weakly_canonical(abs);
-}
+fs::path absolute_resolved(const std::string& text) { return sonara::absolute_user_path(text); }
 
 // dir joined with a manifest's relative path; "" and "." name dir itself.
 fs::path join_rel(const fs::path& dir, const std::string& relpath, const char* field) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/audiofile.h"
 #include "common/errors.h"
 #include "voxmill/vad/gatenet.h"
 #include "voxmill/vad/load_audio.h"
@@ -19,6 +20,11 @@ struct Span {
 
 std::vector<SpeechSpan> get_speech_timestamps(std::span<const float> samples, const SpeechTimestampOptions& o) {
   if (o.sample_rate < 1) throw sonara::ValueError("采样率必须为正整数: " + std::to_string(o.sample_rate));
+  // A rate far below the detector's would be resampled up by the same factor.
+  if (o.sample_rate < sonara::MIN_AUDIO_FILE_RATE || o.sample_rate > sonara::MAX_AUDIO_FILE_RATE) {
+    throw sonara::ValueError("采样率超出范围 [" + std::to_string(sonara::MIN_AUDIO_FILE_RATE) + ", " +
+                             std::to_string(sonara::MAX_AUDIO_FILE_RATE) + "]: " + std::to_string(o.sample_rate));
+  }
   std::optional<std::vector<std::string>> providers;
   if (o.use_directml) providers = std::vector<std::string>{"DmlExecutionProvider", CPU_PROVIDER};
 

@@ -32,8 +32,14 @@ LoadedAudio read_mono(const std::filesystem::path& path) {
   return out;
 }
 
+// The rates audio files may have: resampling between them stays within a
+// factor of 384, so the output is never sized by a wild rate.
 void check_rate(int rate) {
   if (rate < 1) throw sonara::ValueError("采样率必须为正整数: " + std::to_string(rate));
+  if (rate < sonara::MIN_AUDIO_FILE_RATE || rate > sonara::MAX_AUDIO_FILE_RATE) {
+    throw sonara::ValueError("采样率超出范围 [" + std::to_string(sonara::MIN_AUDIO_FILE_RATE) + ", " +
+                             std::to_string(sonara::MAX_AUDIO_FILE_RATE) + "]: " + std::to_string(rate));
+  }
 }
 
 }  // namespace

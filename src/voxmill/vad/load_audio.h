@@ -27,7 +27,8 @@ struct LoadedAudio {
 // samples are divided by their full scale (16-bit: 32768). Throws
 // sonara::FileNotFoundError for a missing file, sonara::ValueError for a file
 // that is not audio or breaks the reader's limits (rate, channels, length),
-// and for an asked rate below 1.
+// and for an asked rate outside the file rates the reader takes
+// (sonara::MIN_AUDIO_FILE_RATE..MAX_AUDIO_FILE_RATE).
 LoadedAudio load_audio(const std::filesystem::path& path, std::optional<int> sample_rate = std::nullopt);
 
 // Samples already in memory are taken as mono at the asked rate (the default
@@ -35,7 +36,8 @@ LoadedAudio load_audio(const std::filesystem::path& path, std::optional<int> sam
 LoadedAudio load_audio(std::span<const float> samples, std::optional<int> sample_rate = std::nullopt);
 
 // Mono float samples from `from_rate` to `to_rate` Hz through libsoxr (a copy
-// when the rates are equal). Throws sonara::ValueError for a rate below 1 and
+// when the rates are equal). Throws sonara::ValueError for a rate outside
+// sonara::MIN_AUDIO_FILE_RATE..MAX_AUDIO_FILE_RATE and
 // sonara::RuntimeError when libsoxr fails.
 std::vector<float> resample_audio(std::span<const float> samples, int from_rate, int to_rate);
 

@@ -13,10 +13,12 @@
 
 #include <onnxruntime_cxx_api.h>
 
+#include "common/ortversion.h"
+
 namespace voxmill {
 
 // API version served by the one runtime library we ship.
-inline constexpr uint32_t ORT_API_VERSION_USED = 27;
+using sonara::ORT_API_VERSION_USED;
 
 // Shown when the runtime cannot serve that API version.
 extern const char* const ORT_MISSING_MESSAGE;

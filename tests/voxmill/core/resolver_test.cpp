@@ -43,7 +43,7 @@ TEST(ResolverTest, ProviderHintTable) {
 
 ResolveOptions sel(std::optional<std::string> distribution, std::optional<std::string> engine = std::nullopt,
                    std::optional<std::string> provider = std::nullopt,
-                   std::optional<std::string> platform = std::nullopt) {
+                   std::optional<sonara::Platform> platform = std::nullopt) {
   ResolveOptions o;
   o.distribution = std::move(distribution);
   o.engine = std::move(engine);
@@ -68,8 +68,8 @@ TEST(ResolverTest, ChoiceTable) {
       {"explicit id with other engine", true, sel("ct2", "pywhispercpp"), ""},
       {"unknown id", true, sel("nope"), ""},
       {"unknown engine", true, sel(std::nullopt, "nope"), ""},
-      {"platform filter skips the default", true, sel(std::nullopt, std::nullopt, "cuda", "windows"), "ct2"},
-      {"macos leaves ggml and onnx", false, sel(std::nullopt, std::nullopt, std::nullopt, "macos"), "ggml"},
+      {"platform filter skips the default", true, sel(std::nullopt, std::nullopt, "cuda", sonara::Platform::kWindows), "ct2"},
+      {"macos leaves ggml and onnx", false, sel(std::nullopt, std::nullopt, std::nullopt, sonara::Platform::kMacos), "ggml"},
       {"provider filter", false, sel(std::nullopt, std::nullopt, "metal"), "ggml"},
       {"unlisted providers accept all", false, sel(std::nullopt, std::nullopt, "coreml"), "onnx"},
       {"auto is no filter", true, sel(std::nullopt, std::nullopt, "auto"), "ggml"},

@@ -64,11 +64,11 @@ TEST_F(SherpaModelTest, CatalogModelDecodesWholeAudio) {
   EXPECT_EQ(r.language, "<|en|>");  // the catalog's default "auto" decodes as English here
   EXPECT_EQ(engine->transcribe(phrase_), r);
 
-  // The loaded recognizer keeps its language; the speech-span road builds
-  // one for the call's own language.
+  // A language the caller asks for is honoured on both roads.
   TranscribeOptions zh;
   zh.language = "zh";
-  EXPECT_EQ(engine->transcribe(samples_, zh).language, "<|en|>");
+  EXPECT_EQ(engine->transcribe(samples_, zh).language, "<|zh|>");
+  EXPECT_EQ(engine->transcribe(samples_).language, "<|en|>");
   zh.vad_filter = true;
   zh.vad_model = SONARA_SILERO_MODEL;
   const TranscriptionResult spans = engine->transcribe(phrase_, zh);

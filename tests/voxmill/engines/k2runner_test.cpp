@@ -17,68 +17,7 @@ namespace voxmill {
 namespace {
 
 namespace fs = std::filesystem;
-using k2_internal::parse_result_json;
-using k2_internal::segments_from_result;
 using sonara::testing::TempDir;
-
-TEST(SherpaResult, TheLibrarysJsonIsReadEvenWhereItIsNotValid) {
-  const Json j = parse_result_json(
-      "{\"lang\": \"<|en|>\", \"text\": \"a\nb\xff\", \"timestamps\": [0.10, 1e2, -3.50], "
-      "\"ys_log_probs\": [-inf, nan, -nan, inf], \"flag\": true, \"none\": null}");
-  EXPECT_EQ(j["text"], "a\nb\xEF\xBF\xBD");
-  EXPECT_EQ(j["timestamps"], (Json{0.1, 100.0, -3.5}));
-  EXPECT_EQ(j["ys_log_probs"], (Json{nullptr, nullptr, nullptr, nullptr}));
-  EXPECT_EQ(j["flag"], true);
-  EXPECT_TRUE(j["none"].is_null());
-  EXPECT_THROW(parse_result_json("[1, 2]"), sonara::ValueError);
-  EXPECT_THROW(parse_result_json("{\"text\": "), sonara::JsonDecodeError);
-}
-
-TEST(SherpaResult, SegmentsFromSegmentTimesTokenTimesOrTheWholeAudio) {
-  auto seg = [](double s, double e, std::string t) {
-    Segment x;
-    x.start = s;
-    x.end = e;
-    x.text = std::move(t);
-    return x;
-  };
-  struct Case {
-    const char* name;
-    Json result;
-    std::vector<Segment> want;
-  };
-  const std::vector<Case> cases = {
-      {"no timestamps: one segment over the audio, trimmed", {{"text", "  word  "}}, {seg(0.0, 2.5, "word")}},
-      {"empty result", {{"text", ""}, {"timestamps", Json::array()}}, {seg(0.0, 2.5, "")}},
-      {"token timestamps", {{"text", " hi "}, {"timestamps", {0.4, 0.9, 1.3}}, {"durations", {0.2, 0.3, 0.25}}},
-       {seg(0.4, 1.55, "hi")}},
-      {"timestamps without durations", {{"text", "x"}, {"timestamps", {0.4}}, {"durations", Json::array()}},
-       {seg(0.0, 2.5, "x")}},
-      {"segment timestamps",
-       {{"text", "ignored"},
-        {"segment_timestamps", {0.0, 2.0}},
-        {"segment_durations", {1.5, 1.0}},
-        {"segment_texts", {" one ", ""}}},
-       {seg(0.0, 1.5, "one"), seg(2.0, 3.0, "")}},
-      {"shortest list wins",
-       {{"segment_timestamps", {0.0, 1.0, 2.0}}, {"segment_durations", {0.5, 0.5, 0.5}}, {"segment_texts", {"a", "b"}}},
-       {seg(0.0, 0.5, "a"), seg(1.0, 1.5, "b")}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto [segments, lang] = segments_from_result(c.result, std::nullopt, 2.5);
-    ASSERT_EQ(segments.size(), c.want.size());
-    for (size_t i = 0; i < segments.size(); ++i) {
-      EXPECT_NEAR(segments[i].start, c.want[i].start, 1e-9);
-      EXPECT_NEAR(segments[i].end, c.want[i].end, 1e-9);
-      EXPECT_EQ(segments[i].text, c.want[i].text);
-      EXPECT_FALSE(segments[i].probability.has_value());
-    }
-  }
-  EXPECT_EQ(segments_from_result({{"lang", "<|de|>"}}, "zh", 1.0).second, "<|de|>");
-  EXPECT_EQ(segments_from_result({{"lang", ""}}, "zh", 1.0).second, "zh");  // the caller's language stands
-  EXPECT_EQ(segments_from_result(Json::object(), std::nullopt, 1.0).second, "");
-}
 
 EngineConfig config_of(std::string loader, Json files, Json defaults = Json::object(), Json kwargs = Json::object()) {
   EngineConfig c;
@@ -322,8 +261,22 @@ TEST_F(SherpaFilesTest, PlainRoadWithAScriptedLibrary) {
   o.temperature = 0.7;
   o.extra = {{"anything", 1}};
   o.progress_callback = [&](double d, double t) { progress.emplace_back(d, t); };
+  e->load();
+  EXPECT_EQ(ScriptedSherpa::seen_language, "ja");  // loaded with the default language
+  const int loaded = ScriptedSherpa::created;
   const TranscriptionResult r = e->transcribe(std::vector<float>(8000), o);
-  EXPECT_EQ(ScriptedSherpa::seen_language, "ja");  // the loaded recognizer keeps the default language
+  // The caller's language is honoured with a recognizer of its own, kept for
+  // the next call that asks for it.
+  EXPECT_EQ(ScriptedSherpa::seen_language, "zh");
+  EXPECT_EQ(ScriptedSherpa::created, loaded + 1);
+  TranscribeOptions again;
+  again.language = "zh";
+  e->transcribe(std::vector<float>(800), again);
+  e->transcribe(std::vector<float>(800));
+  TranscribeOptions ja;
+  ja.language = "ja";
+  e->transcribe(std::vector<float>(800), ja);
+  EXPECT_EQ(ScriptedSherpa::created, loaded + 1);
   EXPECT_EQ(progress, (std::vector<std::pair<double, double>>{{0.0, 1.0}, {1.0, 1.0}}));
   ASSERT_EQ(r.segments.size(), 1u);
   EXPECT_EQ(r.segments[0].text, "hello");
@@ -336,7 +289,7 @@ TEST_F(SherpaFilesTest, PlainRoadWithAScriptedLibrary) {
   EXPECT_DOUBLE_EQ(e->transcribe(std::vector<float>(8000), at8k).segments[0].end, 1.0);
   const int destroyed_before = ScriptedSherpa::destroyed;
   e.reset();
-  EXPECT_EQ(ScriptedSherpa::destroyed, destroyed_before + 1);
+  EXPECT_EQ(ScriptedSherpa::destroyed, destroyed_before + 2);  // the default and the asked-for one
 }
 
 }  // namespace

@@ -128,6 +128,12 @@ TEST(LoadAudio, SamplesInMemoryAndRefusals) {
   st::write_file(dir / "ok.wav", wav_bytes(1, 1, 16000, 16, le16s({1, 2})));
   EXPECT_THROW(load_audio(dir / "ok.wav", 0), sonara::ValueError);
   EXPECT_THROW(resample_audio(mem, 16000, -1), sonara::ValueError);
+  // An asked rate of 2^31-1 sized the resampled output at 134,218 times the
+  // input; 1 Hz input to 16 kHz at 16,000 times.
+  EXPECT_THROW(load_audio(dir / "ok.wav", 2147483647), sonara::ValueError);
+  EXPECT_THROW(resample_audio(std::vector<float>(100000, 0.0f), 1, 16000), sonara::ValueError);
+  EXPECT_THROW(resample_audio(mem, 16000, 384001), sonara::ValueError);
+  EXPECT_GT(resample_audio(mem, 1000, 384000).size(), mem.size());
 }
 
 }  // namespace

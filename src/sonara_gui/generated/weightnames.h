@@ -1,0 +1,24 @@
+// Display names and descriptions of the model catalog in the user's language.
+//
+//   label = sonara::gui::translate_model_catalog_text(entry.display_name);
+//
+// The set of translated texts is generated from the catalog's texts by
+// build-aux/generate_weightnames (weightnames.cpp is its output). Callable from
+// any thread; the result follows the Qt translators installed at the call.
+#pragma once
+
+#include <set>
+#include <string>
+
+namespace sonara::gui {
+
+// The catalog texts that have translations; exact, case-sensitive members.
+const std::set<std::string>& MODEL_CATALOG_TEXTS();
+
+// 翻译模型目录中的名称和描述文本。
+// "" stays ""; a text outside MODEL_CATALOG_TEXTS comes back unchanged without
+// asking Qt; a member comes back as Qt's translation in the context
+// "ModelCatalog" (the text itself when no translator has one).
+std::string translate_model_catalog_text(const std::string& text);
+
+}  // namespace sonara::gui

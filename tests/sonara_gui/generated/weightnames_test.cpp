@@ -1,0 +1,100 @@
+#include "sonara_gui/generated/weightnames.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QTranslator>
+
+#include <cstdlib>
+
+#include "support/testutil.h"
+
+namespace sonara::gui {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::set<std::string> kCatalogTexts = {
+    "Parakeet TDT 0.6B V3",
+    "SenseVoice Small",
+    "Silero VAD V4",
+    "Whisper Large V3",
+    "Whisper Large V3 Turbo",
+    "Whisper Medium",
+    "Whisper Small",
+    "Nvidia 发布的一款多语言转写模型, 支持英语及多种欧洲语言, 可自动检测语言, 不支持中文",
+    "Openai 开源 Whisper 系列模型, 支持所有语言. large-v3版本, 精度最高, 体积较大",
+    "Openai 开源 Whisper 系列模型, 支持所有语言. large-v3-turbo版本, 在较高精度下兼顾速度",
+    "Openai 开源 Whisper 系列模型, 支持所有语言. medium版本, 精度更高, 体积更大",
+    "Openai 开源 Whisper 系列模型, 应用最广泛, 支持所有语言. small版本, 小巧快速",
+    "Silero VAD 语音活动检测模型",
+    "阿里开源的一款高精度多语言识别模型, 支持中,英,日,韩,粤语。",
+};
+
+// Translates every text of the context "ModelCatalog" to "译:" + text.
+class CatalogTranslator : public QTranslator {
+ public:
+  QString translate(const char* context, const char* source, const char*, int) const override {
+    ++calls;
+    if (std::string(context) != "ModelCatalog") return {};
+    return QString::fromUtf8("译:") + QString::fromUtf8(source);
+  }
+  bool isEmpty() const override { return false; }
+  mutable int calls = 0;
+};
+
+TEST(WeightNamesTest, TheSetHoldsExactlyTheCatalogTexts) { EXPECT_EQ(MODEL_CATALOG_TEXTS(), kCatalogTexts); }
+
+TEST(WeightNamesTest, MembersAreTranslatedAndEverythingElseComesBackAsItIs) {
+  for (const auto& text : kCatalogTexts) EXPECT_EQ(translate_model_catalog_text(text), text);  // no translator
+  CatalogTranslator translator;
+  ASSERT_TRUE(QCoreApplication::installTranslator(&translator));
+  for (const auto& text : kCatalogTexts) EXPECT_EQ(translate_model_catalog_text(text), "译:" + text);
+  translator.calls = 0;
+  for (const char* other : {"", "whisper small", "Whisper Small ", "Whisper Tiny"}) {
+    EXPECT_EQ(translate_model_catalog_text(other), other);
+  }
+  EXPECT_EQ(translator.calls, 0);  // non-members never reach Qt
+  QCoreApplication::removeTranslator(&translator);
+}
+
+std::string run_generator(const fs::path& catalog, const fs::path& out) {
+  const std::string cmd = std::string(SONARA_CMAKE_COMMAND) + " -DCATALOG='" + catalog.string() + "' -DOUT_DIR='" +
+                          out.string() + "' -P '" + SONARA_SOURCE_DIR + "/build-aux/generate_weightnames' 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  return sonara::testing::read_file(out / "weightnames.cpp");
+}
+
+TEST(WeightNamesTest, GeneratorTakesEachCatalogTextOnce) {
+  sonara::testing::TempDir dir;
+  sonara::testing::write_file(dir / "catalog.json", R"({"models": [
+    {"display_name": "B \"quoted\" \\ name", "description": "说明 <b>&"},
+    {"display_name": "A", "description": ""},
+    {"display_name": "A"},
+    {"display_name": 3, "description": null}
+  ]})");
+  const std::string cpp = run_generator(dir / "catalog.json", dir.path());
+  EXPECT_NE(cpp.find("Do not edit by hand"), std::string::npos);
+  const size_t a = cpp.find("      \"A\",\n");
+  const size_t b = cpp.find("      \"B \\\"quoted\\\" \\\\ name\",\n");
+  const size_t c = cpp.find("      \"说明 <b>&\",\n");
+  ASSERT_NE(a, std::string::npos) << cpp;
+  ASSERT_NE(b, std::string::npos) << cpp;
+  ASSERT_NE(c, std::string::npos) << cpp;
+  EXPECT_LT(a, b);
+  EXPECT_EQ(cpp.find("      \"A\",\n", a + 1), std::string::npos);  // once
+  EXPECT_NE(sonara::testing::read_file(dir / "weightnames.ts").find("<source>说明 &lt;b&gt;&amp;</source>"),
+            std::string::npos);
+}
+
+TEST(WeightNamesTest, CommittedModuleIsTheGeneratorsOutput) {
+  sonara::testing::TempDir dir;
+  const fs::path source = fs::path(SONARA_SOURCE_DIR);
+  EXPECT_EQ(run_generator(source / "build-aux" / "model_catalog_texts.json", dir.path()),
+            sonara::testing::read_file(source / "src" / "sonara_gui" / "generated" / "weightnames.cpp"));
+  EXPECT_EQ(sonara::testing::read_file(dir / "weightnames.ts"),
+            sonara::testing::read_file(source / "src" / "sonara_gui" / "generated" / "weightnames.ts"));
+}
+
+}  // namespace
+}  // namespace sonara::gui

@@ -1,0 +1,327 @@
+#include "sonara_gui/settingsfile.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+#include <thread>
+
+#include "common/errors.h"
+#include "sonara_gui/settingsfile_internal.h"
+#include "sonara_gui/utils/log.h"
+#include "support/testutil.h"
+
+namespace sonara::gui {
+namespace {
+
+namespace fs = std::filesystem;
+using sonara::testing::read_file;
+using sonara::testing::TempDir;
+using sonara::testing::write_file;
+
+const char* kUserFile = R"(# Sonara settings, edited by hand
+zeta = 1   # last letter first
+alpha = "a"
+
+# network
+[proxy]
+# switch it on when behind a firewall
+enabled = false
+host = "127.0.0.1"
+port = 8080
+
+[subtitle.current]
+theme_id = "id_abc"
+font_size = 24
+)";
+
+unsigned file_mode(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return st.st_mode & 0777;
+}
+
+std::vector<std::string> broken_copies(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::string n = e.path().filename().string();
+    if (n.rfind("config.toml.broken-", 0) == 0) names.push_back(n);
+  }
+  return names;
+}
+
+class SettingsFileTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  LogCapture log_{logger()};
+};
+
+TEST_F(SettingsFileTest, DottedKeysReadAndWriteAsTheStoreDefinesThem) {
+  TomlConfigManager store(dir_.path().string());
+  store.load_config(Json{{"proxy", {{"enabled", false}, {"host", "h"}, {"port", 0}}}, {"", {{"x", 1}}}});
+
+  struct Read {
+    const char* key;
+    std::optional<Json> want;
+  };
+  const Read reads[] = {
+      {"proxy", Json{{"enabled", false}, {"host", "h"}, {"port", 0}}},
+      {"proxy.port", Json(0)},
+      {"proxy.port.more", std::nullopt},  // a path through a non-table value ends the walk
+      {"proxy.missing", std::nullopt},
+      {"", Json{{"x", 1}}},               // the empty key names the entry called ""
+      {".x", Json(1)},
+      {"nothing", std::nullopt},
+  };
+  for (const auto& r : reads) {
+    SCOPED_TRACE(r.key);
+    EXPECT_EQ(store.get_item(r.key), r.want);
+  }
+  EXPECT_EQ(store.get("proxy.enabled", true), Json(false));  // a stored false beats the fallback
+  EXPECT_EQ(store.get("proxy.none", "fb"), Json("fb"));
+
+  store.set_item("a.b.c", 3);  // two tables made on the way
+  EXPECT_EQ(store.get_item("a"), (Json{{"b", {{"c", 3}}}}));
+  store.set_item("proxy.host.inner", "x");  // the text on the way becomes a table
+  EXPECT_EQ(store.get_item("proxy.host"), (Json{{"inner", "x"}}));
+  EXPECT_THROW(store.set_item("bad", Json{{"x", nullptr}}), ValueError);
+  EXPECT_EQ(store.get_item("bad"), std::nullopt);
+
+  // Copies: changing what a reader got does not change the store.
+  Json copy = *store.get_item("a");
+  copy["b"]["c"] = 99;
+  EXPECT_EQ(store.get("a.b.c"), Json(3));
+
+  EXPECT_TRUE(store.erase_item("a.b"));
+  EXPECT_FALSE(store.erase_item("a.b"));
+  EXPECT_FALSE(store.erase_item("proxy.port.x"));
+  EXPECT_EQ(store.get_item("a"), Json::object());
+}
+
+TEST_F(SettingsFileTest, UserOrderAndCommentsSurviveLoadAndSave) {
+  write_file(dir_ / "config.toml", kUserFile);
+  TomlConfigManager store(dir_.path().string());
+  store.load_config(Json{{"ignored", true}});
+  EXPECT_EQ(store.get_item("ignored"), std::nullopt);  // defaults are not merged into a file
+
+  store.set_item("proxy.port", 3128);            // replaced in place: keeps its comment and place
+  store.set_item("proxy.enabled", true);
+  store.set_item("subtitle.current.mode", "dual");  // new key after its siblings
+  ASSERT_TRUE(store.save_config());
+
+  const std::string text = read_file(dir_ / "config.toml");
+  for (const char* comment : {"# Sonara settings, edited by hand", "# last letter first", "# network",
+                              "# switch it on when behind a firewall"}) {
+    EXPECT_NE(text.find(comment), std::string::npos) << comment << "\n" << text;
+  }
+  EXPECT_LT(text.find("zeta"), text.find("alpha"));
+  EXPECT_LT(text.find("# switch it on"), text.find("enabled = true"));
+  EXPECT_LT(text.find("enabled"), text.find("host"));
+  EXPECT_LT(text.find("host"), text.find("port = 3128"));
+  EXPECT_LT(text.find("font_size"), text.find("mode = \"dual\""));
+
+  TomlConfigManager again(dir_.path().string());
+  again.load_config();
+  EXPECT_EQ(again.config_data(), store.config_data());
+  EXPECT_EQ(again.config_data().dump(),
+            R"({"zeta":1,"alpha":"a","proxy":{"enabled":true,"host":"127.0.0.1","port":3128},)"
+            R"("subtitle":{"current":{"theme_id":"id_abc","font_size":24,"mode":"dual"}}})");
+}
+
+TEST_F(SettingsFileTest, EveryValueKindRoundTrips) {
+  Json config = Json::parse(R"({
+    "text": "中文 \"quoted\" back\\slash\ttab\u0001",
+    "int": -9007199254740993, "float": 1.5, "whole_float": 2.0, "tiny": 1e-05, "yes": true,
+    "list": [1, 2, 3], "mixed": [[1, 2], ["a"]], "empty_list": [],
+    "records": [{"name": "a", "n": 1}, {"name": "b", "sub": {"deep": true}}],
+    "dotted.key": {"with space": 1, "": 2},
+    "empty": {},
+    "subtitle": {"theme": {"id_1": {"name": "默认主题", "size": 24}}}
+  })");
+  const std::string text = render_settings_text(config);
+  EXPECT_EQ(parse_settings_text(text), config) << text;
+  EXPECT_TRUE(parse_settings_text(text)["whole_float"].is_number_float());
+  EXPECT_TRUE(parse_settings_text(text)["int"].is_number_integer());
+}
+
+TEST_F(SettingsFileTest, FilesOnDiskFollowTheLoadRules) {
+  const fs::path path = dir_ / "config.toml";
+  {
+    SCOPED_TRACE("no file, no defaults: an empty file is written, mode 0600");
+    TomlConfigManager store(dir_.path().string());
+    store.load_config();
+    EXPECT_EQ(store.config_data(), Json::object());
+    ASSERT_TRUE(fs::exists(path));
+    EXPECT_EQ(read_file(path), "");
+    EXPECT_EQ(file_mode(path), 0600u);
+  }
+  {
+    SCOPED_TRACE("no file: the defaults are written");
+    fs::remove(path);
+    TomlConfigManager store(dir_.path().string());
+    store.load_config(Json{{"proxy", {{"enabled", false}}}});
+    TomlConfigManager again(dir_.path().string());
+    again.load_config();
+    EXPECT_EQ(again.get("proxy.enabled"), Json(false));
+  }
+  {
+    SCOPED_TRACE("an empty file loads empty and is not rewritten");
+    write_file(path, "");
+    auto before = fs::last_write_time(path);
+    TomlConfigManager store(dir_.path().string());
+    store.load_config(Json{{"d", 1}});
+    EXPECT_EQ(store.config_data(), Json::object());
+    EXPECT_EQ(fs::last_write_time(path), before);
+    EXPECT_EQ(read_file(path), "");
+  }
+  {
+    SCOPED_TRACE("an older file with open permissions is saved as 0600");
+    write_file(path, "key = \"secret\"\n");
+    fs::permissions(path, fs::perms(0644));
+    TomlConfigManager store(dir_.path().string());
+    store.load_config();
+    ASSERT_TRUE(store.save_config());
+    EXPECT_EQ(file_mode(path), 0600u);
+  }
+  EXPECT_TRUE(log_.messages_at(LogLevel::kWarning).empty());
+}
+
+TEST_F(SettingsFileTest, UnreadableFileIsMovedAsideAndAFreshOneStarted) {
+  const fs::path path = dir_ / "config.toml";
+  const std::string broken = "[proxy\nenabled = ";
+  write_file(path, broken);
+  TomlConfigManager store(dir_.path().string());
+  store.load_config(Json{{"proxy", {{"enabled", false}}}});
+
+  EXPECT_EQ(store.get("proxy.enabled"), Json(false));
+  auto warnings = log_.messages_at(LogLevel::kWarning);
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0].rfind("配置文件加载失败: ", 0), 0u);
+  EXPECT_NE(warnings[0].find(", 将使用默认配置"), std::string::npos);
+
+  auto copies = broken_copies(dir_.path());
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_TRUE(std::regex_match(copies[0], std::regex(R"(config\.toml\.broken-\d{8}-\d{6})"))) << copies[0];
+  EXPECT_EQ(read_file(dir_ / copies[0]), broken);  // the user's text is kept whole
+  EXPECT_NE(warnings[1].find((dir_ / copies[0]).string()), std::string::npos) << warnings[1];
+
+  TomlConfigManager again(dir_.path().string());  // the fresh file holds the defaults
+  again.load_config();
+  EXPECT_EQ(again.get("proxy.enabled"), Json(false));
+
+  // A second broken file in the same second gets its own name.
+  write_file(path, broken);
+  FakeClock clock;
+  TomlConfigOptions options;
+  options.clock = &clock;
+  TomlConfigManager first(dir_.path().string(), "config.toml", options);
+  first.load_config();
+  write_file(path, broken);
+  TomlConfigManager second(dir_.path().string(), "config.toml", options);
+  second.load_config();
+  EXPECT_EQ(broken_copies(dir_.path()).size(), 3u);
+}
+
+TEST_F(SettingsFileTest, ReaderLimitsRefuseHostileFilesWithoutCrashing) {
+  std::string deep_array = "a = " + std::string(100000, '[') + std::string(100000, ']') + "\n";
+  std::string deep_inline = "a = " + std::string(40, '{');
+  for (int i = 0; i < 40; ++i) deep_inline += "b = 1 }";
+  std::string long_key = "a";
+  for (int i = 0; i < 50000; ++i) long_key += ".a";
+  std::string long_header = "[" + long_key + "]\nx = 1\n";
+  long_key += " = 1\n";
+  std::string not_utf8 = "name = \"\xff\xfe\"\n";
+
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case refused[] = {{"deep arrays", deep_array},   {"deep inline tables", deep_inline},
+                          {"dotted key", long_key},      {"dotted header", long_header},
+                          {"invalid UTF-8", not_utf8}};
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THROW(parse_settings_text(c.text), std::exception);
+    write_file(dir_ / "config.toml", c.text);
+    TomlConfigManager store(dir_.path().string());
+    store.load_config();
+    EXPECT_EQ(store.config_data(), Json::object());
+  }
+  // Strings and comments hide brackets and dots from the nesting count.
+  EXPECT_NO_THROW(parse_settings_text("a = \"" + std::string(100, '[') + "\" # " + std::string(100, '.') +
+                                      "\nb = '''" + std::string(100, '{') + "'''\n"));
+
+  TomlConfigOptions small;
+  small.max_file_bytes = 64;
+  write_file(dir_ / "config.toml", "text = \"" + std::string(100, 'x') + "\"\n");
+  TomlConfigManager store(dir_.path().string(), "config.toml", small);
+  store.load_config();
+  EXPECT_EQ(store.get_item("text"), std::nullopt);
+}
+
+TEST_F(SettingsFileTest, SaveIntoAMissingFolderLogsEachTimeAndKeepsMemory) {
+  TomlConfigManager store((dir_ / "missing").string());
+  store.set_item("k", 1);
+  EXPECT_FALSE(store.save_config());
+  store.set_item("j", 2);
+  EXPECT_FALSE(store.save_config());
+  auto errors = log_.messages_at(LogLevel::kError);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].rfind("保存配置文件失败: ", 0), 0u);
+  EXPECT_FALSE(fs::exists(dir_ / "missing"));
+  EXPECT_EQ(store.config_data(), (Json{{"k", 1}, {"j", 2}}));
+}
+
+TEST_F(SettingsFileTest, ConcurrentWritersLoseNoKey) {
+  TomlConfigManager store(dir_.path().string());
+  store.load_config();
+  constexpr int kThreads = 8;
+  constexpr int kKeys = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&store, t] {
+      for (int k = 0; k < kKeys; ++k) {
+        store.set_item("w" + std::to_string(t) + ".k" + std::to_string(k), k);
+        (void)store.get("w0");  // readers on the same lock
+        store.save_config();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  TomlConfigManager again(dir_.path().string());
+  again.load_config();
+  for (int t = 0; t < kThreads; ++t) {
+    for (int k = 0; k < kKeys; ++k) {
+      EXPECT_EQ(again.get("w" + std::to_string(t) + ".k" + std::to_string(k)), Json(k));
+    }
+  }
+}
+
+TEST_F(SettingsFileTest, CrashBetweenWriteAndRenameLeavesTheOldFileWhole) {
+  const fs::path path = dir_ / "config.toml";
+  write_file(path, kUserFile);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    TomlConfigOptions options;
+    options.before_replace = [] { ::kill(::getpid(), SIGKILL); };
+    TomlConfigManager store(dir_.path().string(), "config.toml", options);
+    store.load_config();
+    store.set_item("proxy.host", "changed");
+    store.save_config();
+    ::_exit(0);  // not reached
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(read_file(path), kUserFile);
+  TomlConfigManager store(dir_.path().string());
+  store.load_config();
+  EXPECT_EQ(store.get("proxy.host"), Json("127.0.0.1"));
+}
+
+}  // namespace
+}  // namespace sonara::gui

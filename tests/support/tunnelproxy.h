@@ -1,0 +1,46 @@
+// A loopback HTTP proxy for tests that speaks both ways a client uses a proxy:
+// CONNECT host:port opens a tunnel (what HTTPS through a proxy does), and a
+// request in absolute form ("GET http://host:port/path") is passed on to the
+// origin. Every request line it receives is recorded.
+//
+//   sonara::testing::TunnelProxy proxy;
+//   req.proxy = proxy.url();   // "http://127.0.0.1:<port>"
+//   proxy.request_lines()      // {"CONNECT 127.0.0.1:4431 HTTP/1.1"}
+//
+// Connections run on their own threads; the destructor closes them all.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sonara::testing {
+
+class TunnelProxy {
+ public:
+  TunnelProxy();
+  ~TunnelProxy();
+  TunnelProxy(const TunnelProxy&) = delete;
+  TunnelProxy& operator=(const TunnelProxy&) = delete;
+
+  int port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> request_lines() const;
+
+ private:
+  void accept_loop();
+  void serve(int client);
+
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;    // guarded by mu_
+  std::vector<int> open_fds_;         // guarded by mu_
+  std::vector<std::thread> workers_;  // guarded by mu_
+};
+
+}  // namespace sonara::testing
