@@ -9,12 +9,12 @@
 #include <mutex>
 #include <typeinfo>
 
+#include "common/audioconvert.h"
 #include "common/blockingqueue.h"
 #include "common/errors.h"
 #include "common/textform.h"
 #include "common/textrules.h"
 #include "sonara_engine/utils/log.h"
-#include "sonara_engine/voicegate.h"
 #include "voxmill/factory.h"
 
 namespace sonara {
@@ -99,7 +99,7 @@ void process_loop(const std::shared_ptr<Transcriber::Shared>& shared) {
 
 bool process_segment(Transcriber::Shared& s, std::string bytes) {
   // Signed 16-bit little-endian samples as floats in [-1, 1); an odd length is refused.
-  voxmill::AudioInput audio = SileroSegmentedVADManager::_bytes_to_float32(bytes);
+  voxmill::AudioInput audio = pcm16_to_float(bytes);
   bytes = std::string();
   if (!s.is_running.load()) {
     log().info("转录器已停止，丢弃当前音频");

@@ -350,7 +350,12 @@ TEST_F(TranscriberTest, SegmentsBecomeResultsInOrder) {
   EXPECT_EQ(second->segments[0], (TranscriberSegment{"  second ", 0.0, 0.8, 0.0}));
   EXPECT_EQ(second->segments[1].probability, 0.5);
   Json j = second->to_json();
-  EXPECT_EQ(j.dump().substr(0, 60), R"({"text":"second part","language":"zh","probability":0.0,"seg)");
+  std::vector<std::string> keys;
+  for (const auto& item : j.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"text", "language", "probability", "segments", "elapsed_time"}));
+  EXPECT_EQ(j["segments"][0].dump(), R"({"text":"  second ","start":0.0,"end":0.8,"probability":0.0})");
+  TranscriberOutput no_language;
+  EXPECT_TRUE(no_language.to_json()["language"].is_null());
 
   // Accepted texts went to the filter's history before they were queued.
   EXPECT_EQ(t->phantomsieve().recent_transcriptions(), (std::vector<std::string>{"第一句话", "second part"}));
