@@ -124,7 +124,8 @@ Json TranslatorManager::builtin_translators() const {
 
 Json TranslatorManager::custom_translator_list() const {
   Json out = Json::array();
-  for (const auto& [id, record] : _get_custom_translators_dict().items()) {
+  const Json table = _get_custom_translators_dict();
+  for (const auto& [id, record] : table.items()) {
     if (record.is_object()) out.push_back(custom_entry(id, record));
   }
   return out;
@@ -137,7 +138,8 @@ Json TranslatorManager::translator_types() const {
     out.push_back(Json{{"text", gui::tr(label)}, {"value", text_field(t, "id")}});
   }
   // Records without a name cannot be picked.
-  for (const auto& [id, record] : _get_custom_translators_dict().items()) {
+  const Json table = _get_custom_translators_dict();
+  for (const auto& [id, record] : table.items()) {
     if (!record.is_object() || !record.contains("name")) continue;
     out.push_back(Json{{"text", "[" + gui::tr("LLM") + "] " + text_field(record, "name")}, {"value", "llm:" + id}});
   }
@@ -166,7 +168,8 @@ bool TranslatorManager::is_name_exists(const std::string& name, const std::strin
   for (const auto& t : BUILTIN_TRANSLATORS) {
     if (text_field(t, "name") == name) return true;
   }
-  for (const auto& [id, record] : _get_custom_translators_dict().items()) {
+  const Json table = _get_custom_translators_dict();
+  for (const auto& [id, record] : table.items()) {
     if (!record.is_object()) continue;
     auto n = record.find("name");
     if (n == record.end() || !n->is_string() || n->get<std::string>() != name) continue;

@@ -46,7 +46,8 @@ Json TemplateManager::_get_templates_dict() const {
 
 Json TemplateManager::template_list() const {
   Json out = Json::array();
-  for (const auto& [id, record] : _get_templates_dict().items()) {
+  const Json table = _get_templates_dict();
+  for (const auto& [id, record] : table.items()) {
     if (record.is_object()) out.push_back(entry_of(id, record));
   }
   return out;
@@ -64,7 +65,8 @@ Json TemplateManager::template_entry(const std::string& template_id) const {
 }
 
 bool TemplateManager::is_name_exists(const std::string& name, const std::string& exclude_id) const {
-  for (const auto& [id, record] : _get_templates_dict().items()) {
+  const Json table = _get_templates_dict();
+  for (const auto& [id, record] : table.items()) {
     if (!record.is_object()) continue;
     auto n = record.find("name");
     if (n == record.end() || !n->is_string() || n->get<std::string>() != name) continue;
