@@ -62,7 +62,20 @@ struct Transcriber::Shared {
 
   const std::optional<std::string> language;
   HallucinationFilter phantomsieve;
-  BlockingQueue<std::string> input_queue;
+  // A segment with its number among those put (from 1).
+  struct Queued {
+    uint64_t sequence = 0;
+    std::string bytes;
+  };
+  BlockingQueue<Queued> input_queue;
+  std::atomic<uint64_t> put_count{0};
+  std::atomic<uint64_t> done_count{0};  // highest number the worker (or stop) is finished with
+
+  void mark_done(uint64_t sequence) {
+    uint64_t seen = done_count.load();
+    while (seen < sequence && !done_count.compare_exchange_weak(seen, sequence)) {
+    }
+  }
   BlockingQueue<TranscriberOutput> output_queue;
   std::atomic<bool> is_running{false};
   mutable std::mutex model_mu;
@@ -73,16 +86,23 @@ namespace {
 
 // One pass's work on a segment the worker took; false when the worker is to
 // leave its loop.
-bool process_segment(Transcriber::Shared& s, std::string bytes);
+bool process_segment(Transcriber::Shared& s, std::string bytes, uint64_t sequence);
 
 void process_loop(const std::shared_ptr<Transcriber::Shared>& shared) {
   Transcriber::Shared& s = *shared;
   log().info("转录器工作线程已启动");
   while (s.is_running.load() || !s.input_queue.empty()) {
     try {
-      std::optional<std::string> bytes = s.input_queue.get(true, kInputWait);
-      if (!bytes) continue;
-      if (!process_segment(s, std::move(*bytes))) break;
+      std::optional<Transcriber::Shared::Queued> item = s.input_queue.get(true, kInputWait);
+      if (!item) continue;
+      // Finished however the pass ends: a result queued, a hallucination
+      // dropped, a failed decode, or the stop flag.
+      struct MarkDone {
+        Transcriber::Shared& s;
+        uint64_t sequence;
+        ~MarkDone() { s.mark_done(sequence); }
+      } mark{s, item->sequence};
+      if (!process_segment(s, std::move(item->bytes), item->sequence)) break;
     } catch (...) {
       log().error("[Transcriber._process_loop] 转录循环错误: %s", error_text(std::current_exception()));
       log().error("[Transcriber._process_loop] 当前状态: is_running=%s, model_loaded=%s", s.is_running.load(),
@@ -97,7 +117,7 @@ void process_loop(const std::shared_ptr<Transcriber::Shared>& shared) {
   log().info("[Transcriber._process_loop] 工作线程已停止 (is_running=%s)", s.is_running.load());
 }
 
-bool process_segment(Transcriber::Shared& s, std::string bytes) {
+bool process_segment(Transcriber::Shared& s, std::string bytes, uint64_t sequence) {
   // Signed 16-bit little-endian samples as floats in [-1, 1); an odd length is refused.
   voxmill::AudioInput audio = pcm16_to_float(bytes);
   bytes = std::string();
@@ -150,6 +170,7 @@ bool process_segment(Transcriber::Shared& s, std::string bytes) {
   out.language = !result.language.empty() ? std::optional<std::string>(result.language) : s.language;
   out.probability = 0.0;
   out.elapsed_time = elapsed;
+  out.sequence = sequence;
   s.output_queue.put(std::move(out));
   return true;
 }
@@ -364,7 +385,10 @@ void Transcriber::stop(bool release) {
   s.is_running.store(false);
 
   size_t dropped = 0;
-  while (s.input_queue.get(false)) ++dropped;
+  while (auto item = s.input_queue.get(false)) {
+    s.mark_done(item->sequence);
+    ++dropped;
+  }
   if (dropped > 0) log().info("[Transcriber.stop] 已清理 %s 个待处理音频片段", dropped);
   dropped = 0;
   while (s.output_queue.get(false)) ++dropped;
@@ -386,7 +410,13 @@ void Transcriber::stop(bool release) {
   log().info("[Transcriber.stop] 转录器停止完成");
 }
 
-void Transcriber::put_audio(std::string audio_bytes) { shared_->input_queue.put(std::move(audio_bytes)); }
+uint64_t Transcriber::put_audio(std::string audio_bytes) {
+  const uint64_t sequence = shared_->put_count.fetch_add(1) + 1;
+  shared_->input_queue.put({sequence, std::move(audio_bytes)});
+  return sequence;
+}
+
+uint64_t Transcriber::segments_done() const { return shared_->done_count.load(); }
 
 std::optional<TranscriberOutput> Transcriber::get_result(bool block, std::optional<Seconds> timeout) {
   if (block && timeout && timeout->count() < 0) throw ValueError("'timeout' must be a non-negative number");

@@ -56,6 +56,7 @@ struct TranscriberOutput {
   double probability = 0.0;             // always 0.0; each segment carries its own
   std::vector<TranscriberSegment> segments;
   double elapsed_time = 0.0;  // seconds from just before the decode to the queued result
+  uint64_t sequence = 0;      // the number put_audio gave its segment; not part of to_json
   // {text, language, probability, segments: [{text, start, end, probability}], elapsed_time}
   Json to_json() const;
 };
@@ -141,7 +142,14 @@ class Transcriber {
   void stop(bool release_model = false);
 
   // Appends one segment (16 kHz mono s16le bytes); never waits, never checks.
-  void put_audio(std::string audio_bytes);
+  // Returns its number: 1 for the first segment this transcriber is given,
+  // then counting up (results carry it as `sequence`).
+  uint64_t put_audio(std::string audio_bytes);
+  // The highest segment number the worker is finished with, whether it queued
+  // a result, dropped a hallucination or failed (segments stop() drops count
+  // as finished). Segments are taken in order, so every number up to it has
+  // been answered; a caller that handed segment n waits for this to reach n.
+  uint64_t segments_done() const;
   // The oldest result. block=false: at once; block with no timeout: waits
   // until one comes; with a timeout: at most that long. None when nothing came.
   // A negative timeout is a ValueError.

@@ -27,15 +27,15 @@ struct TranslatorOptions {
   std::string translator_type = "microsoft";
   std::string source_lang = "auto";
   std::string target_lang = "zh";
-  std::optional<std::string> llm_provider;               // none or "": "openai"
-  std::optional<std::string> llm_model;                  // none or "": "gpt-4o-mini"
-  std::optional<std::string> llm_key;                    // required for "llm"
-  std::optional<std::string> llm_base;
+  std::optional<std::string> llm_provider = std::nullopt;               // none or "": "openai"
+  std::optional<std::string> llm_model = std::nullopt;                  // none or "": "gpt-4o-mini"
+  std::optional<std::string> llm_key = std::nullopt;                    // required for "llm"
+  std::optional<std::string> llm_base = std::nullopt;
   std::optional<std::string> llm_template = "brief";
   bool include_summary = false;
   bool openai_append = true;
-  std::optional<std::string> api_key;                    // DeepL key
-  std::optional<std::string> proxy;
+  std::optional<std::string> api_key = std::nullopt;                    // DeepL key
+  std::optional<std::string> proxy = std::nullopt;
 };
 
 // Throws ValueError "使用 LLM 翻译器需要提供 --llm-key 参数" for "llm" without a

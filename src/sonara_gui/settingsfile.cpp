@@ -124,7 +124,10 @@ bool is_bare_key(const std::string& k) {
   return true;
 }
 
-std::string quote(const std::string& s) {
+// A basic string; invalid UTF-8 handed in by a caller is replaced, so the file
+// always reads back.
+std::string quote(const std::string& raw) {
+  const std::string s = sanitize_utf8(raw);
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
@@ -504,6 +507,11 @@ Json TomlConfigManager::get(const std::string& key, const Json& fallback) const 
 void TomlConfigManager::set_item(const std::string& key, const Json& value) {
   TValue converted = from_json(value, key);  // before the lock: a refused value changes nothing
   const std::vector<std::string> parts = split_key(key);
+  // What the reader would refuse must not get into the file.
+  const int depth = static_cast<int>(parts.size()) + nesting_of(converted, impl_->options.max_nesting + 1);
+  if (depth > impl_->options.max_nesting) {
+    throw ValueError("配置项嵌套过深 (上限 " + std::to_string(impl_->options.max_nesting) + " 层): " + key);
+  }
   std::lock_guard<std::mutex> lock(impl_->mu);
   TValue* cur = &impl_->data;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {

@@ -10,6 +10,7 @@
 //   build/tests/bench/engines_bench
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -134,6 +135,7 @@ void BM_Parity30s(benchmark::State& state) {
   double raw_s = 0.0;
   double ours_s = 0.0;
   int64_t n = 0;
+  std::vector<double> raw_each, ours_each;
   auto run_raw = [&] {
     const auto t0 = clock::now();
     if (whisper_full(ctx, raw_params(), audio.data(), static_cast<int>(audio.size())) != 0) {
@@ -155,6 +157,8 @@ void BM_Parity30s(benchmark::State& state) {
     return t;
   };
   for (auto _ : state) {
+    const double raw_before = raw_s;
+    const double ours_before = ours_s;
     if (n % 2 == 0) {
       run_raw();
       run_ours();
@@ -162,6 +166,8 @@ void BM_Parity30s(benchmark::State& state) {
       run_ours();
       run_raw();
     }
+    raw_each.push_back(raw_s - raw_before);
+    ours_each.push_back(ours_s - ours_before);
     ++n;
     // Same settings, same model: the same text, or the comparison means nothing.
     if (raw_text() != ours_text) {
@@ -173,6 +179,14 @@ void BM_Parity30s(benchmark::State& state) {
   state.counters["whisper_full_s"] = raw_s / static_cast<double>(n);
   state.counters["ggmlrunner_s"] = ours_s / static_cast<double>(n);
   state.counters["ratio"] = ours_s / raw_s;
+  // Medians resist the odd run slowed down by the rest of a shared machine.
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : (v[(v.size() - 1) / 2] + v[v.size() / 2]) / 2.0;
+  };
+  state.counters["whisper_full_median_s"] = median(raw_each);
+  state.counters["ggmlrunner_median_s"] = median(ours_each);
+  state.counters["median_ratio"] = median(ours_each) / median(raw_each);
 }
 
 void BM_WhisperFull5minHalfSilence(benchmark::State& state) {
@@ -200,7 +214,7 @@ void BM_SpeechSpans5minHalfSilence(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_Parity30s)->Unit(benchmark::kSecond)->Iterations(8);
+BENCHMARK(BM_Parity30s)->Unit(benchmark::kSecond)->Iterations(16);
 BENCHMARK(BM_WhisperFull5minHalfSilence)->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(BM_SpeechSpans5minHalfSilence)->Unit(benchmark::kSecond)->Iterations(1);
 

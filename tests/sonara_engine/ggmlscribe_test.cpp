@@ -399,11 +399,15 @@ TEST_F(TranscriberTest, FilteredEmptyAndFailingSegmentsQueueNothing) {
     }
     size_t mark = logs_.messages().size();
     int entered = engine_->entered();
-    t->put_audio(c.bytes);
-    t->put_audio(pcm({2}));
+    const uint64_t tested = t->put_audio(c.bytes);
+    const uint64_t next = t->put_audio(pcm({2}));
+    EXPECT_EQ(next, tested + 1);
     auto r = t->get_result(true, 20s);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->text, std::string("正常的句子") + c.name);
+    // The result names its segment; the one that gave none counts as answered.
+    EXPECT_EQ(r->sequence, next);
+    EXPECT_TRUE(wait_until([&] { return t->segments_done() >= next; }));
     EXPECT_EQ(r->language, std::nullopt);
     EXPECT_EQ(t->output_queue_size(), 0u);
     auto msgs = messages_from(mark);

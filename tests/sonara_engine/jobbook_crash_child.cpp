@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
                        {.translation = "结果" + std::to_string(index), .timestamp = t});
       report("r " + std::to_string(index) + " " + std::to_string(t));
     }
-    // About 4000 chunks (128 s of task time) per real second.
-    if (chunk % 8 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // At most about 8000 chunks (256 s of task time) per real second.
+    if (chunk % 16 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }

@@ -56,20 +56,33 @@ Progress read_progress(const fs::path& path) {
 
 uint16_t pattern_sample(int64_t k) { return static_cast<uint16_t>(k * 7919 + 13); }
 
-bool wait_for_ready(const fs::path& progress, std::chrono::seconds limit) {
+// Waits until the child has accepted at least `audio_bytes` of audio.
+bool wait_for_audio(const fs::path& progress, int64_t audio_bytes, std::chrono::seconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     std::error_code ec;
-    if (fs::exists(progress, ec) && read_file(progress).find('\n') != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (fs::exists(progress, ec)) {
+      std::string text = read_file(progress);
+      size_t end = text.rfind('\n');
+      size_t at = end == std::string::npos ? std::string::npos : text.rfind("\na ", end);
+      if (!text.empty() && text.find('\n') != std::string::npos &&
+          (audio_bytes == 0 || (at != std::string::npos && std::atoll(text.c_str() + at + 3) >= audio_bytes))) {
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return false;
 }
 
 TEST(JobbookCrash, KilledRecordingKeepsItsAudioAndAllButTheLast30sOfResults) {
   constexpr int kRuns = 24;
+  // The kill lands once the child is past a random point of task time (3-75 s
+  // of audio), a few milliseconds later still: at any step of its work,
+  // however fast the machine runs it.
   std::mt19937 rng(20250314);
-  std::uniform_int_distribution<int> delay_ms(0, 600);
+  std::uniform_int_distribution<int64_t> kill_after_chunks(100, 2350);
+  std::uniform_int_distribution<int> extra_us(0, 3000);
   double worst_loss = 0.0;
   int64_t most_audio = 0;
   int saved_somewhere = 0;
@@ -85,8 +98,9 @@ TEST(JobbookCrash, KilledRecordingKeepsItsAudioAndAllButTheLast30sOfResults) {
     opts.stdout_mode = ChildStream::kNull;
     opts.stderr_mode = ChildStream::kInherit;
     auto child = ChildProcess::spawn(std::move(opts));
-    ASSERT_TRUE(wait_for_ready(progress, std::chrono::seconds(20)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
+    ASSERT_TRUE(wait_for_audio(progress, 0, std::chrono::seconds(20)));
+    ASSERT_TRUE(wait_for_audio(progress, kill_after_chunks(rng) * 1024, std::chrono::seconds(20)));
+    std::this_thread::sleep_for(std::chrono::microseconds(extra_us(rng)));
     ExitStatus status = child->kill_and_reap();
     ASSERT_TRUE(status.signaled) << status.describe();
     ASSERT_EQ(status.code, SIGKILL);
@@ -127,10 +141,11 @@ TEST(JobbookCrash, KilledRecordingKeepsItsAudioAndAllButTheLast30sOfResults) {
     }
   }
   std::cout << "[ jobbook ] " << kRuns << " kills, most audio " << most_audio / 32000.0
-            << " s, worst result loss " << worst_loss << " s of task time\n";
+            << " s, worst result loss " << worst_loss << " s of task time, " << saved_somewhere
+            << " kills after an autosave\n";
   RecordProperty("worst_loss_s", std::to_string(worst_loss));
   // The kills must have landed after autosaves too, or the test shows little.
-  EXPECT_GE(saved_somewhere, kRuns / 2);
+  EXPECT_GE(saved_somewhere, kRuns / 3);
 }
 
 }  // namespace

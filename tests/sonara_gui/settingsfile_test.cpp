@@ -88,6 +88,9 @@ TEST_F(SettingsFileTest, DottedKeysReadAndWriteAsTheStoreDefinesThem) {
   store.set_item("proxy.host.inner", "x");  // the text on the way becomes a table
   EXPECT_EQ(store.get_item("proxy.host"), (Json{{"inner", "x"}}));
   EXPECT_THROW(store.set_item("bad", Json{{"x", nullptr}}), ValueError);
+  Json deep = 1;
+  for (int i = 0; i < 40; ++i) deep = Json::array({deep});
+  EXPECT_THROW(store.set_item("bad", deep), ValueError);  // the reader would refuse the saved file
   EXPECT_EQ(store.get_item("bad"), std::nullopt);
 
   // Copies: changing what a reader got does not change the store.
@@ -143,6 +146,9 @@ TEST_F(SettingsFileTest, EveryValueKindRoundTrips) {
   })");
   const std::string text = render_settings_text(config);
   EXPECT_EQ(parse_settings_text(text), config) << text;
+  // Invalid UTF-8 from a caller is replaced rather than making the file unreadable.
+  EXPECT_EQ(parse_settings_text(render_settings_text(Json{{"k\xff", "v\xfe"}})),
+            (Json{{"k\xEF\xBF\xBD", "v\xEF\xBF\xBD"}}));
   EXPECT_TRUE(parse_settings_text(text)["whole_float"].is_number_float());
   EXPECT_TRUE(parse_settings_text(text)["int"].is_number_integer());
 }

@@ -1,0 +1,414 @@
+#include "sonara_gui/core/captionpane.h"
+
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QFont>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QScreen>
+#include <QThread>
+#include <QTimer>
+#include <QToolTip>
+#include <QVBoxLayout>
+#include <QWheelEvent>
+#include <QWindow>
+#include <cmath>
+
+#include "common/errors.h"
+#include "sonara_gui/core/themebook.h"
+#include "sonara_gui/utils/log.h"
+
+namespace sonara::gui {
+namespace {
+
+QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+// A whole number held as an integer or a whole real.
+std::optional<long long> whole_number(const Json& value) {
+  if (value.is_number_integer()) return value.get<long long>();
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e15) return static_cast<long long>(d);
+  }
+  return std::nullopt;
+}
+
+void warn_unreadable(const char* key, const Json& value, const std::string& fallback) {
+  logger().warning("字幕主题的 %s 无法读取: %s, 使用默认值 %s", key, value.dump(), fallback);
+}
+
+}  // namespace
+
+SubtitleOverlay::SubtitleOverlay(OverlayOptions options)
+    : QWidget(nullptr),
+      _is_macos(options.platform.value_or(build_platform()) == Platform::kMacos),
+      _font_family(std::move(options.font_family)),
+      _font_size(clamp_font_size(options.font_size)),
+      _font_color(checked_font_colour(options.font_color)),
+      _background_color(std::move(options.background_color)),
+      background_rgb_(parse_background_colour(_background_color)),
+      _background_opacity(clamp_opacity(options.background_opacity)),
+      _frameless(options.frameless),
+      _display_mode(std::move(options.display_mode)),
+      _width(options.width) {
+  _save_timer = new QTimer(this);
+  _save_timer->setSingleShot(true);
+  _save_timer->setInterval(500);
+  connect(_save_timer, &QTimer::timeout, this, [this] { Q_EMIT widthChanged(_width); });
+  _setup_window();
+  _setup_ui();
+  _apply_background_style();
+  connect(this, &SubtitleOverlay::_updateTextSignal, this, &SubtitleOverlay::_do_set_text, Qt::AutoConnection);
+}
+
+SubtitleOverlay::~SubtitleOverlay() = default;
+
+void SubtitleOverlay::_setup_window() {
+  _apply_window_flags();
+  resize(_width, DEFAULT_HEIGHT);
+  _move_to_center_bottom();
+}
+
+void SubtitleOverlay::_apply_window_flags() {
+  Qt::WindowFlags flags = Qt::WindowStaysOnTopHint | Qt::Tool;
+  if (_frameless) flags |= Qt::FramelessWindowHint;
+  if (_is_macos) flags |= Qt::BypassWindowManagerHint;
+  setAttribute(Qt::WA_TranslucentBackground, _frameless);
+  setWindowFlags(flags);
+  setAttribute(Qt::WA_ShowWithoutActivating);
+  if (_is_macos) setAttribute(Qt::WA_MacAlwaysShowToolWindow);
+  setWindowTitle(QStringLiteral("字幕小窗"));
+  setFocusPolicy(Qt::StrongFocus);
+}
+
+void SubtitleOverlay::_apply_background_style() {
+  setStyleSheet(QString());
+  _label->setStyleSheet(
+      qs(label_style_sheet(_font_color, background_rgb_, opacity_alpha(_background_opacity), _frameless)));
+}
+
+void SubtitleOverlay::_setup_ui() {
+  auto* layout = new QVBoxLayout(this);
+  if (_frameless) {
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+  } else {
+    layout->setContentsMargins(0, 4, 0, 4);
+    layout->setSpacing(4);
+  }
+  _toolbar = new QHBoxLayout();
+  _toolbar->setContentsMargins(8, 0, 8, 0);
+  _toolbar->setSpacing(8);
+
+  _mode_combo = new QComboBox(this);
+  _mode_combo->addItems({QStringLiteral("原文"), QStringLiteral("译文"), QStringLiteral("双语")});
+  _mode_combo->setCurrentIndex(mode_index(_display_mode));
+  connect(_mode_combo, &QComboBox::currentIndexChanged, this, &SubtitleOverlay::_on_mode_changed);
+  _mode_combo->setFixedWidth(80);
+  _mode_combo->setFocusPolicy(Qt::NoFocus);
+  _toolbar->addWidget(_mode_combo);
+
+  _toggle_btn = new QPushButton(QStringLiteral("无框"), this);
+  _toggle_btn->setFixedWidth(50);
+  _toggle_btn->setFocusPolicy(Qt::NoFocus);
+  connect(_toggle_btn, &QPushButton::clicked, this, [this] { set_frameless(true); });
+  _toolbar->addWidget(_toggle_btn);
+  _toolbar->addStretch();
+  layout->addLayout(_toolbar);
+
+  _label = new QLabel(QStringLiteral("等待字幕中..."), this);
+  _label->setAlignment(Qt::AlignCenter);
+  _label->setWordWrap(true);
+  _update_label_style();
+  layout->addWidget(_label);
+  _update_toolbar_visibility();
+}
+
+void SubtitleOverlay::_on_mode_changed(int index) {
+  _display_mode = mode_at(index);
+  _update_display_text();
+  Q_EMIT displayModeChanged(qs(_display_mode));
+}
+
+void SubtitleOverlay::_update_toolbar_visibility() {
+  _mode_combo->setVisible(!_frameless);
+  _toggle_btn->setVisible(!_frameless);
+}
+
+void SubtitleOverlay::_update_label_style() {
+  QFont font(qs(_font_family));
+  font.setPointSize(_font_size);
+  _label->setFont(font);
+}
+
+void SubtitleOverlay::_move_to_center_bottom() {
+  QScreen* screen = QGuiApplication::primaryScreen();
+  if (screen == nullptr) return;
+  const QRect full = screen->geometry();
+  const Point p = center_bottom(full.width(), full.height(), width(), height());
+  move(p.x, p.y);
+}
+
+void SubtitleOverlay::_update_display_text() {
+  _label->setText(qs(display_text(_display_mode, _original_text.toStdString(), _translated_text.toStdString())));
+  _resize_to_fit();
+}
+
+void SubtitleOverlay::_resize_to_fit(std::optional<int> width) {
+  const int current_width = width.value_or(this->width());
+  const int current_height = height();
+  const int label_width = current_width;
+  int label_height = _label->heightForWidth(label_width);
+  if (label_height < 0) label_height = _label->sizeHint().height();
+  const int new_height = fitted_height(label_height, _frameless);
+  if (new_height == current_height) {
+    if (width) _label->setMaximumWidth(label_width);
+    return;
+  }
+  setMinimumHeight(new_height);
+  setMaximumHeight(new_height);
+  setMinimumWidth(MIN_WINDOW_WIDTH);
+  setMaximumWidth(MAX_WINDOW_WIDTH);
+  _label->setMinimumWidth(0);
+  _label->setMaximumWidth(label_width);
+  resize(current_width, new_height);
+}
+
+void SubtitleOverlay::set_text(const QString& original, const QString& translated) {
+  Q_EMIT _updateTextSignal(original, translated);
+}
+
+void SubtitleOverlay::_do_set_text(const QString& original, const QString& translated) {
+  ++deliveries_;
+  if (QThread::currentThread() != thread()) ++off_thread_deliveries_;
+  _original_text = original;
+  _translated_text = translated;
+  _update_display_text();
+}
+
+void SubtitleOverlay::set_theme(const QVariantMap& theme) {
+  Json record = Json::object();
+  for (auto it = theme.begin(); it != theme.end(); ++it) {
+    const QVariant& v = it.value();
+    Json value;
+    switch (v.typeId()) {
+      case QMetaType::Bool: value = v.toBool(); break;
+      case QMetaType::Int:
+      case QMetaType::LongLong:
+      case QMetaType::UInt:
+      case QMetaType::ULongLong: value = v.toLongLong(); break;
+      case QMetaType::Double:
+      case QMetaType::Float: value = v.toDouble(); break;
+      case QMetaType::QString: value = v.toString().toStdString(); break;
+      default: value = v.toString().toStdString(); break;
+    }
+    record[it.key().toStdString()] = value;
+  }
+  set_theme(record);
+}
+
+void SubtitleOverlay::set_theme(const Json& theme) {
+  const Json defaults = default_theme(_is_macos ? Platform::kMacos : Platform::kLinux);
+  if (!theme.is_object()) {
+    logger().warning("字幕主题无法读取, 使用默认主题: %s", theme.dump());
+    set_theme(defaults);
+    return;
+  }
+  // Every value is read before anything changes; one that cannot be read
+  // takes the default theme's value.
+  auto text_field = [&](const char* key, const std::string& current, auto&& accept) -> std::string {
+    if (!theme.contains(key)) return current;
+    const Json& v = theme[key];
+    if (v.is_string()) {
+      try {
+        return accept(v.get<std::string>());
+      } catch (const std::exception&) {
+      }
+    }
+    const std::string fallback = defaults[key].get<std::string>();
+    warn_unreadable(key, v, fallback);
+    return fallback;
+  };
+  const std::string family = text_field("font_family", _font_family, [](const std::string& s) {
+    if (s.empty()) throw ValueError("empty font family");
+    return s;
+  });
+  const std::string font_color = text_field("font_color", _font_color, checked_font_colour);
+  const std::string background =
+      text_field("background_color", _background_color, [](const std::string& s) {
+        parse_background_colour(s);
+        return s;
+      });
+  int font_size = _font_size;
+  if (theme.contains("font_size")) {
+    if (auto n = whole_number(theme["font_size"])) {
+      font_size = clamp_font_size(*n);
+    } else {
+      font_size = defaults["font_size"].get<int>();
+      warn_unreadable("font_size", theme["font_size"], std::to_string(font_size));
+    }
+  }
+  double opacity = opacity_from_transparency(DEFAULT_TRANSPARENCY_PERCENT);
+  if (theme.contains("background_opacity")) {
+    const Json& v = theme["background_opacity"];
+    if (v.is_number() && !std::isnan(v.get<double>())) {
+      opacity = opacity_from_transparency(v.get<double>());
+    } else {
+      opacity = opacity_from_transparency(defaults["background_opacity"].get<double>());
+      warn_unreadable("background_opacity", v, defaults["background_opacity"].dump());
+    }
+  }
+  bool new_frameless = _frameless;
+  if (theme.contains("frameless")) {
+    const Json& v = theme["frameless"];
+    if (v.is_boolean()) {
+      new_frameless = v.get<bool>();
+    } else if (v.is_number()) {
+      new_frameless = v.get<double>() != 0;
+    } else {
+      warn_unreadable("frameless", v, _frameless ? "true" : "false");
+    }
+  }
+  std::string new_mode = _display_mode;
+  if (theme.contains("display_mode")) {
+    if (theme["display_mode"].is_string()) {
+      new_mode = theme["display_mode"].get<std::string>();
+    } else {
+      warn_unreadable("display_mode", theme["display_mode"], _display_mode);
+    }
+  }
+
+  _font_family = family;
+  _font_size = font_size;
+  _font_color = font_color;
+  _background_color = background;
+  background_rgb_ = parse_background_colour(background);
+  _background_opacity = opacity;
+  if (new_frameless != _frameless) {
+    _frameless = new_frameless;
+    _apply_window_flags();
+    _update_toolbar_visibility();
+  }
+  if (new_mode != _display_mode) {
+    _display_mode = new_mode;
+    _mode_combo->setCurrentIndex(mode_index(new_mode));
+  }
+  _apply_background_style();
+  _update_label_style();
+  _update_display_text();
+}
+
+void SubtitleOverlay::set_frameless(bool frameless) {
+  if (frameless == _frameless) return;
+  _frameless = frameless;
+  const QPoint position = pos();
+  _apply_window_flags();
+  _update_toolbar_visibility();
+  _apply_background_style();
+  setMinimumSize(MIN_WINDOW_WIDTH, DEFAULT_HEIGHT);
+  setMaximumSize(MAX_WINDOW_WIDTH, QWIDGETSIZE_MAX);
+  resize(_width, DEFAULT_HEIGHT);
+  move(position);
+  show();
+  raise();
+  activateWindow();
+  _resize_to_fit();
+  Q_EMIT framelessChanged(frameless);
+  logger().info("边框模式: %s", std::string(frameless ? "无边框" : "有边框"));
+}
+
+void SubtitleOverlay::set_display_mode(const QString& mode) {
+  const std::string m = mode.toStdString();
+  if (!is_display_mode(m)) return;
+  _display_mode = m;
+  _mode_combo->setCurrentIndex(mode_index(m));
+  _update_display_text();
+  Q_EMIT displayModeChanged(mode);
+}
+
+void SubtitleOverlay::set_position(int x, int y) { move(x, y); }
+
+std::pair<int, int> SubtitleOverlay::get_position() const { return {x(), y()}; }
+
+void SubtitleOverlay::mousePressEvent(QMouseEvent* event) {
+  setFocus();
+  if (event->button() == Qt::LeftButton) {
+    if (QWindow* handle = windowHandle()) handle->startSystemMove();
+    event->accept();
+  } else if (event->button() == Qt::RightButton && _frameless) {
+    QToolTip::showText(event->globalPosition().toPoint(), qs(shortcut_tips()), this);
+    event->accept();
+  }
+}
+
+void SubtitleOverlay::mouseMoveEvent(QMouseEvent*) {}
+
+void SubtitleOverlay::mouseReleaseEvent(QMouseEvent* event) {
+  Q_EMIT positionChanged(x(), y());
+  event->accept();
+}
+
+void SubtitleOverlay::closeEvent(QCloseEvent* event) {
+  Q_EMIT closed();
+  QWidget::closeEvent(event);
+}
+
+void SubtitleOverlay::wheelEvent(QWheelEvent* event) {
+  const int delta = event->angleDelta().y();
+  if (delta > 0) {
+    _adjust_font_size(FONT_SIZE_STEP);
+  } else if (delta < 0) {
+    _adjust_font_size(-FONT_SIZE_STEP);
+  }
+  event->accept();
+}
+
+void SubtitleOverlay::_adjust_font_size(int delta) {
+  const auto next = font_step(_font_size, delta);
+  if (!next) return;
+  _font_size = *next;
+  _update_label_style();
+  _resize_to_fit();
+  Q_EMIT fontSizeChanged(_font_size);
+  logger().info("字体大小: %spx", std::to_string(_font_size));
+}
+
+void SubtitleOverlay::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  const int new_width = event->size().width();
+  if (new_width != _width) {
+    _width = new_width;
+    _save_timer->start();
+    _resize_to_fit(new_width);
+  }
+}
+
+void SubtitleOverlay::_adjust_width(int delta) {
+  setMinimumWidth(MIN_WINDOW_WIDTH);
+  setMaximumWidth(MAX_WINDOW_WIDTH);
+  const auto step = width_step(x(), width(), delta);
+  if (!step) return;
+  setGeometry(step->x, y(), step->width, height());
+  logger().info("窗口宽度: %spx", std::to_string(step->width));
+}
+
+void SubtitleOverlay::keyPressEvent(QKeyEvent* event) {
+  switch (event->key()) {
+    case Qt::Key_Escape: close(); break;
+    case Qt::Key_1: set_display_mode(QString::fromLatin1(MODE_SOURCE)); break;
+    case Qt::Key_2: set_display_mode(QString::fromLatin1(MODE_TARGET)); break;
+    case Qt::Key_3: set_display_mode(QString::fromLatin1(MODE_BILINGUAL)); break;
+    case Qt::Key_0: set_frameless(!_frameless); break;
+    case Qt::Key_Minus: _adjust_width(-WIDTH_STEP); break;
+    case Qt::Key_Equal:
+    case Qt::Key_Plus: _adjust_width(WIDTH_STEP); break;
+    default: QWidget::keyPressEvent(event);
+  }
+}
+
+}  // namespace sonara::gui

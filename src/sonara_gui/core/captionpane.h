@@ -1,0 +1,129 @@
+// SubtitleOverlay: the floating subtitle window, a top-level widget that stays
+// above other windows and shows the latest recognised text and its translation
+// in one of three display modes; its height follows the text, its width is the
+// user's. The rules without Qt live in captionrules.h.
+//
+//   SubtitleOverlay overlay;                              // hidden, centred above the screen's bottom
+//   overlay.set_theme(themes.getCurrentTheme());
+//   overlay.show();
+//   overlay.set_text("hello", "你好");                    // from any thread
+//
+// Threads: everything but set_text belongs to the GUI thread. set_text only
+// emits _updateTextSignal, connected with Qt's automatic connection: from
+// another thread the pair arrives queued on the GUI thread, in call order; on
+// the GUI thread it is shown before set_text returns.
+//
+// Colours are checked before they reach a style sheet: the constructor throws
+// ValueError for one it cannot read; set_theme logs a warning and keeps the
+// default theme's value for any field it cannot read, so a bad setting never
+// leaves a blank or invisible window.
+#pragma once
+
+#include <QString>
+#include <QVariantMap>
+#include <QWidget>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "common/jsonio.h"
+#include "common/platform.h"
+#include "sonara_gui/core/captionrules.h"
+
+class QComboBox;
+class QHBoxLayout;
+class QLabel;
+class QPushButton;
+class QTimer;
+
+namespace sonara::gui {
+
+struct OverlayOptions {
+  std::string font_family = "Microsoft YaHei";
+  int font_size = 24;                    // points, clamped to 10 .. 100
+  std::string font_color = "#FFFFFF";    // #RGB, #RRGGBB or #RRGGBBAA
+  std::string background_color = "#404040";
+  double background_opacity = 0.85;      // 0 clear .. 1 opaque, clamped
+  bool frameless = true;
+  std::string display_mode = MODE_BILINGUAL;  // not checked; others show as bilingual
+  int width = DEFAULT_WIDTH;             // pixels
+  std::optional<Platform> platform;      // this build's when empty
+};
+
+struct SubtitleOverlayProbe;
+
+class SubtitleOverlay : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit SubtitleOverlay(OverlayOptions options = {});  // throws ValueError for an unreadable colour
+  ~SubtitleOverlay() override;
+
+  // Any thread.
+  void set_text(const QString& original, const QString& translated = QString());
+
+  // Applies an OverlayTheme record (opacities as transparency percentages).
+  void set_theme(const Json& theme);
+  void set_theme(const QVariantMap& theme);
+  void set_frameless(bool frameless);
+  void set_display_mode(const QString& mode);
+  void set_position(int x, int y);
+  std::pair<int, int> get_position() const;
+
+ Q_SIGNALS:
+  void closed();
+  void positionChanged(int x, int y);
+  void displayModeChanged(const QString& mode);
+  void framelessChanged(bool frameless);
+  void fontSizeChanged(int size);
+  void widthChanged(int width);
+  void _updateTextSignal(const QString& original, const QString& translated);
+
+ protected:
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+  void wheelEvent(QWheelEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+
+ private:
+  friend struct SubtitleOverlayProbe;
+
+  void _setup_window();
+  void _apply_window_flags();
+  void _apply_background_style();
+  void _setup_ui();
+  void _on_mode_changed(int index);
+  void _update_toolbar_visibility();
+  void _update_label_style();
+  void _move_to_center_bottom();
+  void _update_display_text();
+  void _resize_to_fit(std::optional<int> width = std::nullopt);
+  void _do_set_text(const QString& original, const QString& translated);
+  void _adjust_font_size(int delta);
+  void _adjust_width(int delta);
+
+  const bool _is_macos;
+  std::string _font_family;
+  int _font_size;
+  std::string _font_color;  // checked
+  std::string _background_color;
+  Rgb background_rgb_;  // _background_color read
+  double _background_opacity;
+  bool _frameless;
+  std::string _display_mode;
+  int _width;
+  QTimer* _save_timer = nullptr;
+  QString _original_text;
+  QString _translated_text;
+  QHBoxLayout* _toolbar = nullptr;
+  QComboBox* _mode_combo = nullptr;
+  QPushButton* _toggle_btn = nullptr;
+  QLabel* _label = nullptr;
+  long long deliveries_ = 0;           // _do_set_text runs; GUI thread only
+  long long off_thread_deliveries_ = 0;  // of those, runs not on the window's thread
+};
+
+}  // namespace sonara::gui

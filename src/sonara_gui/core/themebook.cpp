@@ -1,0 +1,264 @@
+#include "sonara_gui/core/themebook.h"
+
+#include <utility>
+
+#include "common/errors.h"
+#include "sonara_gui/settingsfile.h"
+#include "sonara_gui/utils/log.h"
+
+namespace sonara::gui {
+namespace {
+
+constexpr const char* kThemeKey = "subtitle.theme";
+constexpr const char* kCurrentKey = "subtitle.current";
+constexpr const char* kThemeFields[] = {"name",         "font_family",      "font_size",         "font_color",
+                                        "font_opacity", "background_color", "background_opacity"};
+constexpr int kIdAttempts = 64;
+
+std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
+
+// A theme's name for log lines: its name, or its id when it has none.
+std::string display_name(const Json& theme, const std::string& id) {
+  if (theme.is_object() && theme.contains("name")) return text_of(theme["name"]);
+  return id;
+}
+
+Json entry_of(const std::string& id, const Json& theme) {
+  Json entry = Json::object();
+  entry["id"] = id;
+  for (const auto& [key, value] : theme.items()) entry[key] = value;
+  return entry;
+}
+
+}  // namespace
+
+const char* default_font(Platform platform) {
+  return platform == Platform::kMacos ? ".AppleSystemUIFont" : "Microsoft YaHei";
+}
+
+Json default_theme(Platform platform) {
+  Json t = Json::object();
+  t["name"] = "默认主题";
+  t["font_family"] = default_font(platform);
+  t["font_size"] = 24;
+  t["font_color"] = "#FFFFFF";
+  t["font_opacity"] = 0;
+  t["background_color"] = "#404040";
+  t["background_opacity"] = 10;
+  return t;
+}
+
+Json default_current() {
+  Json c = Json::object();
+  c["theme_id"] = "";
+  c["font_size"] = 0;
+  c["frameless"] = true;
+  c["display_mode"] = "bilingual";
+  c["position_x"] = 0;
+  c["position_y"] = 0;
+  c["enabled"] = false;
+  return c;
+}
+
+std::vector<int> font_size_options() {
+  std::vector<int> sizes;
+  for (int s = 10; s <= 100; s += 2) sizes.push_back(s);
+  return sizes;
+}
+
+std::vector<int> opacity_options() {
+  std::vector<int> steps;
+  for (int p = 0; p <= 100; p += 10) steps.push_back(p);
+  return steps;
+}
+
+ThemeBook::ThemeBook(TomlConfigManager& settings, IdGenerator generate_id, Platform platform, ThemeBookEvents events)
+    : settings_(settings), generate_id_(std::move(generate_id)), platform_(platform), events_(std::move(events)) {
+  ensure_default_theme();
+}
+
+Json ThemeBook::themes() const {
+  Json stored = settings_.get(kThemeKey, Json::object());
+  if (stored.is_object()) return stored;
+  logger().warning("字幕主题设置无法读取, 使用默认主题: %s", kThemeKey);
+  return Json::object();
+}
+
+Json ThemeBook::current_or(const Json& fallback) const {
+  Json stored = settings_.get(kCurrentKey, fallback);
+  if (stored.is_object()) return stored;
+  logger().warning("字幕窗口设置无法读取, 使用默认设置: %s", kCurrentKey);
+  return fallback;
+}
+
+std::string ThemeBook::new_id(const std::string& name, const Json& stored) const {
+  // The id names a table of its own in the settings file: it must be one key
+  // part and must not replace a stored theme.
+  for (int attempt = 0; attempt < kIdAttempts; ++attempt) {
+    std::string id = generate_id_(name);
+    if (!id.empty() && id.find('.') == std::string::npos && !stored.contains(id)) return id;
+  }
+  throw RuntimeError("无法生成主题 ID: " + name);
+}
+
+void ThemeBook::ensure_default_theme() {
+  const Json stored = themes();
+  if (!stored.empty()) return;
+  const std::string id = new_id("默认主题", stored);
+  Json fresh = Json::object();
+  fresh[id] = default_theme(platform_);
+  settings_.set_item(kThemeKey, fresh);
+  Json current = default_current();
+  current["theme_id"] = id;
+  settings_.set_item(kCurrentKey, current);
+  settings_.save_config();
+  logger().info("创建默认字幕主题: %s", id);
+}
+
+Json ThemeBook::get_theme_list() const {
+  Json list = Json::array();
+  const Json stored = themes();
+  for (const auto& [id, theme] : stored.items()) {
+    if (!theme.is_object()) {
+      logger().warning("字幕主题无法读取, 已跳过: %s", id);
+      continue;
+    }
+    list.push_back(entry_of(id, theme));
+  }
+  return list;
+}
+
+Json ThemeBook::get_theme(const std::string& theme_id) const {
+  const Json stored = themes();
+  auto it = stored.find(theme_id);
+  if (it == stored.end() || !it->is_object() || it->empty()) return Json::object();
+  return entry_of(theme_id, *it);
+}
+
+Json ThemeBook::get_current_theme() const {
+  const Json current = current_or(default_current());
+  const std::string theme_id = current.contains("theme_id") ? text_of(current["theme_id"]) : "";
+  Json result;
+  if (!theme_id.empty()) {
+    result = get_theme(theme_id);
+  } else {
+    const Json list = get_theme_list();
+    result = list.empty() ? default_theme(platform_) : list[0];
+  }
+  if (current.contains("font_size") && current["font_size"].is_number() && current["font_size"].get<double>() > 0) {
+    result["font_size"] = current["font_size"];
+  }
+  result["frameless"] = current.contains("frameless") ? current["frameless"] : Json(true);
+  result["display_mode"] = current.contains("display_mode") ? current["display_mode"] : Json("bilingual");
+  return result;
+}
+
+void ThemeBook::set_current_theme(const std::string& theme_id) {
+  const Json stored = themes();
+  if (!stored.contains(theme_id)) return;
+  Json current = current_or(default_current());
+  current["theme_id"] = theme_id;
+  current["font_size"] = 0;
+  settings_.set_item(kCurrentKey, current);
+  settings_.save_config();
+  if (events_.current_theme_changed) events_.current_theme_changed(get_current_theme());
+  logger().info("切换字幕主题: %s", display_name(stored[theme_id], theme_id));
+}
+
+std::string ThemeBook::create_theme(const Json& theme_data) {
+  const Json name = theme_data.is_object() && theme_data.contains("name") ? theme_data["name"] : Json();
+  if (is_empty(name)) {
+    logger().error("创建主题失败: 缺少名称");
+    return "";
+  }
+  const std::string name_text = text_of(name);
+  Json stored = themes();
+  const std::string id = new_id(name_text, stored);
+  Json theme = default_theme(platform_);
+  for (const char* field : kThemeFields) {
+    if (theme_data.contains(field)) theme[field] = theme_data[field];
+  }
+  stored[id] = theme;
+  settings_.set_item(kThemeKey, stored);
+  settings_.save_config();
+  if (events_.theme_list_changed) events_.theme_list_changed();
+  logger().info("创建字幕主题: %s (ID: %s)", name_text, id);
+  return id;
+}
+
+bool ThemeBook::update_theme(const std::string& theme_id, const Json& theme_data) {
+  Json stored = themes();
+  if (!stored.contains(theme_id)) {
+    logger().error("更新主题失败: 主题不存在 %s", theme_id);
+    return false;
+  }
+  Json& theme = stored[theme_id];
+  if (!theme.is_object()) theme = Json::object();
+  if (theme_data.is_object()) {
+    for (const char* field : kThemeFields) {
+      if (theme_data.contains(field)) theme[field] = theme_data[field];
+    }
+  }
+  settings_.set_item(kThemeKey, stored);
+  settings_.save_config();
+  const Json current = current_or(Json::object());
+  if (current.contains("theme_id") && current["theme_id"] == theme_id && events_.current_theme_changed) {
+    events_.current_theme_changed(get_current_theme());
+  }
+  if (events_.theme_list_changed) events_.theme_list_changed();
+  logger().info("更新字幕主题: %s", theme_id);
+  return true;
+}
+
+bool ThemeBook::delete_theme(const std::string& theme_id) {
+  Json stored = themes();
+  if (stored.size() <= 1) {
+    logger().error("删除主题失败: 至少保留一个主题");
+    return false;
+  }
+  if (!stored.contains(theme_id)) {
+    logger().error("删除主题失败: 主题不存在 %s", theme_id);
+    return false;
+  }
+  const std::string name = display_name(stored[theme_id], theme_id);
+  stored.erase(theme_id);
+  settings_.set_item(kThemeKey, stored);
+  Json current = current_or(Json::object());
+  if (current.contains("theme_id") && current["theme_id"] == theme_id) {
+    current["theme_id"] = stored.begin().key();
+    current["font_size"] = 0;
+    settings_.set_item(kCurrentKey, current);
+    if (events_.current_theme_changed) events_.current_theme_changed(get_current_theme());
+  }
+  settings_.save_config();
+  if (events_.theme_list_changed) events_.theme_list_changed();
+  logger().info("删除字幕主题: %s", name);
+  return true;
+}
+
+Json ThemeBook::get_current_config() const { return current_or(default_current()); }
+
+void ThemeBook::save_current_config(const std::string& key, const Json& value) {
+  Json current = current_or(default_current());
+  current[key] = value;
+  settings_.set_item(kCurrentKey, current);  // refuses null before anything changes
+  settings_.save_config();
+}
+
+Json ThemeBook::get_overlay_position() const {
+  const Json current = current_or(default_current());
+  Json pos = Json::object();
+  pos["x"] = current.contains("position_x") ? current["position_x"] : Json(0);
+  pos["y"] = current.contains("position_y") ? current["position_y"] : Json(0);
+  return pos;
+}
+
+void ThemeBook::save_overlay_position(long long x, long long y) {
+  Json current = current_or(default_current());
+  current["position_x"] = x;
+  current["position_y"] = y;
+  settings_.set_item(kCurrentKey, current);
+  settings_.save_config();
+}
+
+}  // namespace sonara::gui

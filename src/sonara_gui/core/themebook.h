@@ -1,0 +1,77 @@
+// The subtitle themes and the subtitle window's current settings, kept in the
+// settings file under "subtitle.theme" (id → theme, in file order) and
+// "subtitle.current". SubtitleThemeManager (captionstyles.h) offers it to QML.
+//
+//   ThemeBook book(cfg(), generate_id, build_platform(), events);  // adds the default theme on a first start
+//   std::string id = book.create_theme({{"name", "大字"}, {"font_size", 40}});
+//   book.set_current_theme(id);              // events.current_theme_changed(...)
+//
+// Holds no data of its own: every call reads the settings afresh, every change
+// is written back and saved within the call, every record returned is a copy.
+// A stored value that is not the table it should be is read as missing (with a
+// warning), so the built-in default theme stands in. Not thread-safe: call it
+// from one thread (the GUI thread); events run inside the call that causes them.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/jsonio.h"
+#include "common/platform.h"
+
+namespace sonara::gui {
+
+class TomlConfigManager;
+
+// ".AppleSystemUIFont" on macOS, "Microsoft YaHei" elsewhere.
+const char* default_font(Platform platform);
+// name, font_family, font_size, font_color, font_opacity, background_color,
+// background_opacity, in this order (opacities are transparency percentages).
+Json default_theme(Platform platform);
+// theme_id, font_size (override, 0 = none), frameless, display_mode,
+// position_x, position_y, enabled.
+Json default_current();
+
+struct ThemeBookEvents {
+  std::function<void()> theme_list_changed;
+  std::function<void(const Json& overlay_theme)> current_theme_changed;
+};
+
+class ThemeBook {
+ public:
+  using IdGenerator = std::function<std::string(const std::string& name)>;
+
+  // Stores the default theme and points the current settings at it when the
+  // settings hold no theme.
+  ThemeBook(TomlConfigManager& settings, IdGenerator generate_id, Platform platform, ThemeBookEvents events = {});
+
+  Json get_theme_list() const;                         // [{id, fields...}, ...]
+  Json get_theme(const std::string& theme_id) const;  // {} when not stored or empty
+  Json get_current_theme() const;                      // the record the subtitle window applies
+  void set_current_theme(const std::string& theme_id);
+  std::string create_theme(const Json& theme_data);  // "" when refused
+  bool update_theme(const std::string& theme_id, const Json& theme_data);
+  bool delete_theme(const std::string& theme_id);
+  Json get_current_config() const;
+  void save_current_config(const std::string& key, const Json& value);  // throws ValueError for null
+  Json get_overlay_position() const;                                    // {x, y}
+  void save_overlay_position(long long x, long long y);
+
+ private:
+  Json themes() const;                 // an object; {} when missing or unreadable
+  Json current_or(const Json& fallback) const;  // an object; fallback when missing or unreadable
+  std::string new_id(const std::string& name, const Json& stored) const;
+  void ensure_default_theme();
+
+  TomlConfigManager& settings_;
+  IdGenerator generate_id_;
+  Platform platform_;
+  ThemeBookEvents events_;
+};
+
+// The sorted font-size and transparency choices of the theme editor.
+std::vector<int> font_size_options();  // 10, 12, ..., 100
+std::vector<int> opacity_options();    // 0, 10, ..., 100
+
+}  // namespace sonara::gui

@@ -1,0 +1,216 @@
+// The live engine end to end.
+//
+// Latency: espeak-ng phrases with pauses played at real time by the fake
+// source, cut by the real Silero segmenter, recognised by the generated
+// tiny-size whisper model (decodes capped). Per utterance: from the moment the
+// end of its segment was played to the subtitle callback, against the
+// recogniser's own time for that utterance; the engine's share is the rest
+// (capture granularity, segmenting, files, queues, records, the callback).
+//
+// Soak: one hour of speech and silence played 100 times faster than real time
+// through the whole engine (real Silero segmenter, segment and audio files,
+// the transcriber over a recogniser that answers in 20 ms). Resident memory
+// after the first minute of audio and at the end, and the threads and file
+// descriptors left after stop.
+//
+//   build/tests/bench/engine_bench
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sonara_engine/core.h"
+#include "sonara_engine/utils/log.h"
+#include "support/fakelivesource.h"
+#include "support/modelfixtures.h"
+#include "support/speech.h"
+#include "support/testutil.h"
+#include "voxmill/factory.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace st = sonara::testing;
+using namespace std::chrono_literals;
+
+// Phrases with pauses long enough for each to be recognised before the next.
+std::vector<int16_t> phrases_with_pauses(const fs::path& dir, double pause) {
+  const std::vector<std::string> phrases = {
+      "The quick brown fox jumps over the lazy dog.", "Live subtitles appear while the meeting goes on.",
+      "Please translate this sentence into another language.", "Short words.",
+      "Voice activity detection finds speech in long recordings.", "Good morning everyone."};
+  std::vector<fs::path> parts;
+  st::make_silence_wav(dir / "pause.wav", pause);
+  for (size_t i = 0; i < phrases.size(); ++i) {
+    st::make_speech_wav(dir / ("p" + std::to_string(i) + ".wav"), phrases[i]);
+    parts.push_back(dir / "pause.wav");
+    parts.push_back(dir / ("p" + std::to_string(i) + ".wav"));
+  }
+  parts.push_back(dir / "pause.wav");
+  st::concat_wavs(parts, dir / "block.wav");
+  return st::read_wav16(dir / "block.wav").samples;
+}
+
+void quiet_logs() {
+  // Log lines go to the null device; the engine's own lines are part of its cost.
+  const int fd = ::open("/dev/null", O_WRONLY);
+  if (fd >= 0) {
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+}
+
+size_t count_entries(const char* dir) {
+  size_t n = 0;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+double rss_mib() {
+  std::ifstream in("/proc/self/statm");
+  long pages = 0, resident = 0;
+  in >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+void BM_UtteranceLatency(benchmark::State& state) {
+  st::TempDir dir;
+  const auto audio = phrases_with_pauses(dir.path(), 4.0);
+  st::install_generated_whisper(dir / "models", st::generated_whisper_bench_model());
+  st::install_generated_distribution(dir / "models", "silero-vad-v4", "silero-onnx", SONARA_SILERO_MODEL);
+
+  for (auto _ : state) {
+    st::FakeLiveSourceOptions so;
+    so.speed = 1.0;
+    auto src = std::make_shared<st::FakeLiveSource>(audio, so);
+    sonara::EngineSeams seams;
+    seams.make_audio_source = st::FakeLiveSource::factory(src);
+    seams.load_model = [](const voxmill::LoadModelOptions& o) {
+      voxmill::LoadModelOptions capped = o;
+      capped.engine_options["max_tokens"] = 8;
+      capped.engine_options["temperature_inc"] = 0.0;
+      capped.engine_options["audio_ctx"] = 256;  // short utterances need no 30 s window
+      return voxmill::load_model(capped);
+    };
+    sonara::EngineTuning tuning;
+    tuning.recognizer_stop_bound = 300s;  // stop waits for every utterance
+    sonara::SonaraEngine engine(dir / "tasks", seams, tuning);
+    std::atomic<int> delivered{0};
+    engine.set_callback([&](const sonara::SubtitleResult&) { ++delivered; });
+    sonara::StartOptions o;
+    o.model_id = "whisper-small";
+    o.models_root = (dir / "models").string();
+    o.source_lang = "en";
+    engine.start(o);
+    while (!src->finished()) std::this_thread::sleep_for(20ms);
+    engine.stop();
+
+    // Waiting behind an earlier utterance's decode counts as the engine's too.
+    double latency = 0, recognition = 0, share_max = 0, segmenting = 0;
+    int n = 0;
+    for (const auto& m : engine.latency_marks()) {
+      const double played = std::chrono::duration<double>(src->played_at(m.end_sample).time_since_epoch()).count();
+      const double total = m.delivered_at - played;
+      const double share = (total - m.recognition_s) / m.recognition_s;
+      latency += total;
+      recognition += m.recognition_s;
+      segmenting += m.handed_at - played;
+      share_max = std::max(share_max, share);
+      ++n;
+    }
+    if (n == 0) {
+      state.SkipWithError("no utterance came through");
+      return;
+    }
+    state.counters["utterances"] = n;
+    state.counters["latency_ms"] = latency / n * 1000;
+    state.counters["recognition_ms"] = recognition / n * 1000;
+    state.counters["to_handover_ms"] = segmenting / n * 1000;
+    state.counters["engine_share_pct"] = (latency - recognition) / recognition * 100;
+    state.counters["engine_share_max_pct"] = share_max * 100;
+  }
+}
+BENCHMARK(BM_UtteranceLatency)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Answers at once with a new text each time (so the filter keeps it).
+class QuickAsr : public voxmill::ASREngine {
+ public:
+  QuickAsr() : ASREngine(voxmill::EngineConfig{}) {}
+  std::string engine_name() const override { return "quick"; }
+  void load() override {}
+  voxmill::TranscriptionResult transcribe(const voxmill::AudioInput& audio, const voxmill::TranscribeOptions&) override {
+    std::this_thread::sleep_for(20ms);
+    const double seconds = static_cast<double>(std::get<std::vector<float>>(audio).size()) / 16000.0;
+    return {{voxmill::Segment{0.0, seconds, "utterance number " + std::to_string(++n_), 0.9}}, "en"};
+  }
+
+ private:
+  int n_ = 0;
+};
+
+void BM_OneHourSoak(benchmark::State& state) {
+  st::TempDir dir;
+  const auto block = phrases_with_pauses(dir.path(), 1.5);
+  st::install_generated_distribution(dir / "models", "silero-vad-v4", "silero-onnx", SONARA_SILERO_MODEL);
+  constexpr int64_t kHour = 3600LL * 16000;
+
+  for (auto _ : state) {
+    const size_t threads_before = count_entries("/proc/self/task");
+    const size_t fds_before = count_entries("/proc/self/fd");
+    st::FakeLiveSourceOptions so;
+    so.speed = 100.0;
+    so.total_samples = kHour;
+    auto src = std::make_shared<st::FakeLiveSource>(block, so);
+    sonara::EngineSeams seams;
+    seams.make_audio_source = st::FakeLiveSource::factory(src);
+    seams.load_model = [](const voxmill::LoadModelOptions&) { return std::make_unique<QuickAsr>(); };
+    double rss_minute = 0, rss_end = 0;
+    size_t threads_running = 0;
+    int64_t results = 0;
+    {
+      sonara::SonaraEngine engine(dir / "tasks", seams);
+      std::atomic<int64_t> delivered{0};
+      engine.set_callback([&](const sonara::SubtitleResult&) { ++delivered; });
+      sonara::StartOptions o;
+      o.model_id = "whisper-small";
+      o.models_root = (dir / "models").string();
+      o.source_lang = "en";
+      engine.start(o);
+      threads_running = count_entries("/proc/self/task");
+      while (src->position() < 60 * 16000) std::this_thread::sleep_for(10ms);
+      rss_minute = rss_mib();
+      while (!src->finished()) std::this_thread::sleep_for(50ms);
+      rss_end = rss_mib();
+      auto record = engine.stop();
+      results = record ? (*record)["result_count"].get<int64_t>() : -1;
+    }
+    state.counters["results"] = static_cast<double>(results);
+    state.counters["rss_1min_MiB"] = rss_minute;
+    state.counters["rss_end_MiB"] = rss_end;
+    state.counters["rss_growth_pct"] = (rss_end - rss_minute) / rss_minute * 100;
+    state.counters["threads_while_running"] = static_cast<double>(threads_running);
+    state.counters["threads_left"] = static_cast<double>(count_entries("/proc/self/task")) - threads_before;
+    state.counters["fds_left"] = static_cast<double>(count_entries("/proc/self/fd")) - fds_before;
+  }
+}
+BENCHMARK(BM_OneHourSoak)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  quiet_logs();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

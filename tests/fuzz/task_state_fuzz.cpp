@@ -1,0 +1,69 @@
+// A task's session.json as found on disk: loading, listing, describing and
+// recording a re-transcription either work or fail with our error kinds; the
+// listing never fails for one broken task, and an edit keeps every other key.
+#include <cstdint>
+
+#include "common/errors.h"
+#include "fuzz_support.h"
+#include "sonara_engine/jobbook.h"
+#include "sonara_engine/utils/log.h"
+
+namespace fs = std::filesystem;
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  sonara::logger().set_level(sonara::LogLevel::kCritical);  // a broken task is warned about each time
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using sonara::fuzz::broken;
+  const fs::path root = sonara::fuzz::scratch_dir() / "output";
+  const std::string id = "20250314_0930_k3x9qa";
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  fs::create_directories(root / id, ec);
+  sonara::fuzz::write_bytes(root / id / "session.json", data, size);
+  sonara::TaskManager tasks(root);
+
+  bool loads = false;
+  try {
+    sonara::Json state = tasks.load_task(id);
+    if (!state.is_object()) broken("a loaded task is no record");
+    loads = true;
+  } catch (const sonara::Error& e) {
+    if (e.kind() != sonara::ErrorKind::kJsonDecode && e.kind() != sonara::ErrorKind::kType) {
+      broken(std::string("unexpected error kind: ") + e.what());
+    }
+  }
+
+  std::vector<sonara::TaskSummary> list;
+  try {
+    list = tasks.list_tasks();
+  } catch (const std::exception& e) {
+    broken(std::string("one broken task broke the listing: ") + e.what());
+  }
+  if (list.size() != (loads ? 1u : 0u)) broken("the listing disagrees with the load");
+  if (loads && list[0].size() != 7) broken("a summary without its seven keys");
+
+  try {
+    tasks.save_full_transcription(id, sonara::Json{{"srt_path", "a.srt"}});
+  } catch (const std::exception& e) {
+    broken(std::string("a broken state file failed the full transcription: ") + e.what());
+  }
+
+  if (loads) {
+    const sonara::Json before = tasks.load_task(id);
+    try {
+      tasks.set_task_description(id, "描述");
+    } catch (const std::exception& e) {
+      broken(std::string("describing a loadable task failed: ") + e.what());
+    }
+    sonara::Json after = tasks.load_task(id);
+    if (after["description"] != "描述") broken("the description was not set");
+    after.erase("description");
+    sonara::Json expected = before;
+    expected.erase("description");
+    if (after != expected) broken("describing changed another key");
+  }
+  return 0;
+}

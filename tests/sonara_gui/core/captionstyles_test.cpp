@@ -1,0 +1,279 @@
+#include "sonara_gui/core/captionstyles.h"
+
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "sonara_gui/settingsfile.h"
+#include "sonara_gui/utils/log.h"
+#include "sonara_gui/utils/qtjson.h"
+#include "support/testutil.h"
+
+namespace sonara::gui {
+namespace {
+
+using sonara::testing::TempDir;
+
+// Ids t1, t2, ... in call order; a scripted list first when given.
+ThemeBook::IdGenerator counting_ids(std::vector<std::string> scripted = {}) {
+  auto state = std::make_shared<std::pair<size_t, std::vector<std::string>>>(0, std::move(scripted));
+  return [state](const std::string&) {
+    const size_t n = state->first++;
+    return n < state->second.size() ? state->second[n] : "t" + std::to_string(n + 1);
+  };
+}
+
+class ThemeStoreTest : public ::testing::Test {
+ protected:
+  // A settings file holding `toml` (none: no file), loaded the way the interface does.
+  void load(const std::optional<std::string>& toml = std::nullopt, TomlConfigOptions options = {}) {
+    if (toml) sonara::testing::write_file(dir_ / "config.toml", *toml);
+    settings_ = std::make_unique<TomlConfigManager>(dir_.path().string(), "config.toml", std::move(options));
+    settings_->load_config();
+  }
+
+  // The manager, with every signal recorded in order.
+  SubtitleThemeManager& manager(ThemeBook::IdGenerator ids = counting_ids()) {
+    manager_ = std::make_unique<SubtitleThemeManager>(*settings_, nullptr, std::move(ids), Platform::kLinux);
+    QObject::connect(manager_.get(), &SubtitleThemeManager::themeListChanged, [this] { events_.push_back("list"); });
+    QObject::connect(manager_.get(), &SubtitleThemeManager::currentThemeChanged, [this](const QVariantMap& theme) {
+      events_.push_back("current:" + theme.value("id").toString().toStdString() + ":" +
+                        theme.value("font_size").toString().toStdString());
+    });
+    return *manager_;
+  }
+
+  // The file as a fresh reader sees it.
+  Json reread(const std::string& key) {
+    TomlConfigManager again(dir_.path().string());
+    again.load_config();
+    return again.get(key, Json());
+  }
+
+  TempDir dir_;
+  LogCapture log_{logger()};
+  std::unique_ptr<TomlConfigManager> settings_;
+  std::unique_ptr<SubtitleThemeManager> manager_;
+  std::vector<std::string> events_;
+};
+
+TEST_F(ThemeStoreTest, FirstStartStoresTheDefaultThemeAndSelectsIt) {
+  load("[subtitle.current]\nposition_x = 300\nposition_y = 40\n");
+  manager();
+  const Json themes = reread("subtitle.theme");
+  ASSERT_EQ(themes.size(), 1u);
+  EXPECT_EQ(themes["t1"].dump(),
+            R"({"name":"默认主题","font_family":"Microsoft YaHei","font_size":24,"font_color":"#FFFFFF",)"
+            R"("font_opacity":0,"background_color":"#404040","background_opacity":10})");
+  // The saved position goes: the current settings are the defaults pointing at the new theme.
+  EXPECT_EQ(reread("subtitle.current").dump(),
+            R"({"theme_id":"t1","font_size":0,"frameless":true,"display_mode":"bilingual",)"
+            R"("position_x":0,"position_y":0,"enabled":false})");
+  EXPECT_EQ(log_.messages_at(LogLevel::kInfo), std::vector<std::string>{"创建默认字幕主题: t1"});
+  EXPECT_TRUE(events_.empty());
+
+  // A later start with themes stored writes nothing.
+  const auto before = sonara::testing::read_file(dir_ / "config.toml");
+  load();
+  manager();
+  EXPECT_EQ(sonara::testing::read_file(dir_ / "config.toml"), before);
+  EXPECT_EQ(default_theme(Platform::kMacos)["font_family"], ".AppleSystemUIFont");
+}
+
+TEST_F(ThemeStoreTest, ThemesWithoutCurrentSettings) {
+  load("[subtitle.theme.b]\nname = \"B\"\nfont_size = 30\n[subtitle.theme.a]\nname = \"A\"\n");
+  auto& m = manager();
+  EXPECT_FALSE(settings_->get_item("subtitle.current"));
+  // File order, not key order: b is first.
+  const Json current = m.book().get_current_theme();
+  EXPECT_EQ(current.dump(), R"({"id":"b","name":"B","font_size":30,"frameless":true,"display_mode":"bilingual"})");
+  EXPECT_EQ(m.book().get_current_config(), default_current());
+  EXPECT_EQ(m.getOverlayPosition(), (QVariantMap{{"x", 0}, {"y", 0}}));
+  EXPECT_TRUE(m.updateTheme("b", {{"font_size", 40}}));
+  EXPECT_TRUE(m.deleteTheme("b"));
+  EXPECT_EQ(events_, (std::vector<std::string>{"list", "list"}));  // no current settings name b
+}
+
+TEST_F(ThemeStoreTest, CurrentThemeRecord) {
+  load();
+  auto& m = manager();
+  const std::string second = m.createTheme({{"name", "大字"}, {"font_size", 40.0}, {"extra", 1}}).toStdString();
+  ASSERT_EQ(second, "t2");
+  EXPECT_EQ(m.book().get_theme("t2").dump(),
+            R"({"id":"t2","name":"大字","font_family":"Microsoft YaHei","font_size":40,"font_color":"#FFFFFF",)"
+            R"("font_opacity":0,"background_color":"#404040","background_opacity":10})");
+  EXPECT_EQ(m.book().get_current_theme()["id"], "t1");  // creating selects nothing
+
+  struct Case {
+    const char* name;
+    Json current_changes;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"override above 0", {{"font_size", 30}},
+       R"({"id":"t1","name":"默认主题","font_family":"Microsoft YaHei","font_size":30,"font_color":"#FFFFFF",)"
+       R"("font_opacity":0,"background_color":"#404040","background_opacity":10,"frameless":true,"display_mode":"bilingual"})"},
+      {"no override", {{"font_size", 0}, {"frameless", false}, {"display_mode", "source"}},
+       R"({"id":"t1","name":"默认主题","font_family":"Microsoft YaHei","font_size":24,"font_color":"#FFFFFF",)"
+       R"("font_opacity":0,"background_color":"#404040","background_opacity":10,"frameless":false,"display_mode":"source"})"},
+      {"empty id: first theme", {{"theme_id", ""}, {"font_size", 0}, {"frameless", true}, {"display_mode", "bilingual"}},
+       R"({"id":"t1","name":"默认主题","font_family":"Microsoft YaHei","font_size":24,"font_color":"#FFFFFF",)"
+       R"("font_opacity":0,"background_color":"#404040","background_opacity":10,"frameless":true,"display_mode":"bilingual"})"},
+      {"dangling id", {{"theme_id", "gone"}, {"font_size", 28}},
+       R"({"font_size":28,"frameless":true,"display_mode":"bilingual"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [key, value] : c.current_changes.items()) m.saveCurrentConfig(QString::fromStdString(key), to_qvariant(value));
+    EXPECT_EQ(m.book().get_current_theme().dump(), c.want);
+  }
+  EXPECT_TRUE(events_ == std::vector<std::string>{"list"});
+  // An empty current id: updating the first theme does not count as the current one.
+  EXPECT_TRUE(m.updateTheme("t1", {}));
+  EXPECT_EQ(events_.back(), "list");
+  EXPECT_EQ(events_.size(), 2u);
+}
+
+TEST_F(ThemeStoreTest, SelectUpdateDeleteWithSignalsInOrder) {
+  load();
+  auto& m = manager();
+  QSignalSpy list_spy(&m, &SubtitleThemeManager::themeListChanged);
+  QSignalSpy current_spy(&m, &SubtitleThemeManager::currentThemeChanged);
+  m.createTheme({{"name", "Second"}});
+  m.saveCurrentConfig("font_size", 30);
+  log_.clear();
+
+  m.setCurrentTheme("nope");  // unknown: nothing at all
+  EXPECT_EQ(current_spy.count(), 0);
+  EXPECT_TRUE(log_.messages().empty());
+
+  m.setCurrentTheme("t1");  // the same theme again still drops the override
+  ASSERT_EQ(current_spy.count(), 1);
+  EXPECT_EQ(current_spy.at(0).at(0).toMap().value("font_size").toInt(), 24);
+  EXPECT_EQ(reread("subtitle.current")["font_size"], 0);
+  EXPECT_EQ(log_.messages().back(), "切换字幕主题: 默认主题");
+
+  EXPECT_FALSE(m.updateTheme("nope", {{"name", "x"}}));
+  EXPECT_EQ(log_.messages_at(LogLevel::kError).back(), "更新主题失败: 主题不存在 nope");
+  EXPECT_TRUE(m.updateTheme("t1", {{"font_color", "#00FF00"}, {"bogus", 1}, {"name", ""}}));
+  EXPECT_EQ(reread("subtitle.theme")["t1"]["font_color"], "#00FF00");
+  EXPECT_EQ(reread("subtitle.theme")["t1"]["name"], "");
+  EXPECT_FALSE(reread("subtitle.theme")["t1"].contains("bogus"));
+  EXPECT_EQ(log_.messages().back(), "更新字幕主题: t1");
+
+  EXPECT_FALSE(m.deleteTheme("nope"));
+  EXPECT_EQ(log_.messages_at(LogLevel::kError).back(), "删除主题失败: 主题不存在 nope");
+  m.updateTheme("t1", {{"name", "First"}});
+  events_.clear();
+  m.saveCurrentConfig("font_size", 30);
+  EXPECT_TRUE(m.deleteTheme("t1"));
+  // The remaining theme is selected, the override dropped, and the current record comes first.
+  EXPECT_EQ(events_, (std::vector<std::string>{"current:t2:24", "list"}));
+  EXPECT_EQ(reread("subtitle.current")["theme_id"], "t2");
+  EXPECT_EQ(reread("subtitle.current")["font_size"], 0);
+  EXPECT_EQ(log_.messages().back(), "删除字幕主题: First");
+
+  for (const char* id : {"t2", "nope"}) {  // the last theme stays, whatever the id
+    EXPECT_FALSE(m.deleteTheme(id));
+    EXPECT_EQ(log_.messages_at(LogLevel::kError).back(), "删除主题失败: 至少保留一个主题");
+  }
+  EXPECT_EQ(list_spy.count(), 4);     // create, two updates, delete; refusals none
+  EXPECT_EQ(current_spy.count(), 4);  // select, update ×2 of the current, delete
+}
+
+TEST_F(ThemeStoreTest, CreateRefusalsAndIds) {
+  load();
+  auto& m = manager(counting_ids({"default", "default", "a.b", "", "fresh"}));
+  QSignalSpy list_spy(&m, &SubtitleThemeManager::themeListChanged);
+  const auto before = sonara::testing::read_file(dir_ / "config.toml");
+  EXPECT_EQ(m.createTheme({}), "");
+  EXPECT_EQ(m.createTheme({{"name", ""}}), "");
+  EXPECT_EQ(log_.messages_at(LogLevel::kError),
+            (std::vector<std::string>{"创建主题失败: 缺少名称", "创建主题失败: 缺少名称"}));
+  EXPECT_EQ(list_spy.count(), 0);
+  EXPECT_EQ(sonara::testing::read_file(dir_ / "config.toml"), before);
+
+  // An id already stored, one with a dot or an empty one is never used: the stored theme stays.
+  EXPECT_EQ(m.createTheme({{"name", "N"}}), "fresh");
+  EXPECT_EQ(m.getThemeList().size(), 2);
+  EXPECT_EQ(m.getTheme("default").value("name").toString(), "默认主题");
+  EXPECT_EQ(m.getThemeList().at(1).toMap().value("id").toString(), "fresh");
+  EXPECT_EQ(log_.messages_at(LogLevel::kInfo).back(), "创建字幕主题: N (ID: fresh)");
+  EXPECT_EQ(m.getTheme("missing"), QVariantMap());
+}
+
+TEST_F(ThemeStoreTest, CurrentConfigAndPositionRoundTripThroughTheFile) {
+  load("[subtitle.theme.x]\nname = \"X\"\n");
+  auto& m = manager();
+  m.saveOverlayPosition(-120, 900);
+  m.saveCurrentConfig("enabled", true);
+  m.saveCurrentConfig("opacity_hint", 0.5);
+  m.saveCurrentConfig("bad", QVariant());  // TOML has no null: refused, nothing written
+  EXPECT_EQ(log_.messages_at(LogLevel::kError).size(), 1u);
+  const Json current = reread("subtitle.current");
+  EXPECT_EQ(current.dump(),
+            R"({"theme_id":"","font_size":0,"frameless":true,"display_mode":"bilingual","position_x":-120,)"
+            R"("position_y":900,"enabled":true,"opacity_hint":0.5})");
+  load();
+  auto& again = manager();
+  EXPECT_EQ(again.getOverlayPosition(), (QVariantMap{{"x", -120}, {"y", 900}}));
+  EXPECT_EQ(again.getCurrentConfig().value("opacity_hint").toDouble(), 0.5);
+  EXPECT_EQ(again.getThemeList().size(), 1);
+}
+
+TEST_F(ThemeStoreTest, UnreadableSettingsFallBackToTheDefaultTheme) {
+  load("[subtitle]\ntheme = \"broken\"\ncurrent = 7\n");
+  auto& m = manager();
+  EXPECT_TRUE(log_.contains("字幕主题设置无法读取"));
+  const QVariantMap current = m.getCurrentTheme();
+  EXPECT_EQ(current.value("id").toString(), "t1");
+  EXPECT_EQ(current.value("font_color").toString(), "#FFFFFF");
+
+  // A theme entry that is not a table is skipped; the current record falls to the first readable one.
+  settings_->set_item("subtitle.theme.zz", "junk");
+  settings_->set_item("subtitle.current", 3);
+  EXPECT_EQ(m.getThemeList().size(), 1);
+  EXPECT_EQ(m.getCurrentTheme().value("id").toString(), "t1");
+  EXPECT_TRUE(log_.contains("字幕窗口设置无法读取"));
+}
+
+TEST_F(ThemeStoreTest, FailedSaveStillReportsTheChange) {
+  TomlConfigOptions options;
+  bool fail = false;
+  options.before_replace = [&fail] {
+    if (fail) throw std::runtime_error("disk full");
+  };
+  load(std::nullopt, std::move(options));
+  auto& m = manager();
+  fail = true;
+  QSignalSpy list_spy(&m, &SubtitleThemeManager::themeListChanged);
+  EXPECT_EQ(m.createTheme({{"name", "N"}}), "t2");
+  EXPECT_EQ(list_spy.count(), 1);
+  EXPECT_TRUE(log_.contains("保存配置文件失败"));
+  EXPECT_EQ(m.getThemeList().size(), 2);  // memory keeps it
+  EXPECT_EQ(reread("subtitle.theme").size(), 1u);
+}
+
+TEST_F(ThemeStoreTest, ChoiceLists) {
+  load();
+  auto& m = manager();
+  const QVariantList sizes = m.getFontSizeOptions();
+  ASSERT_EQ(sizes.size(), 46);
+  EXPECT_EQ(sizes.front().toInt(), 10);
+  EXPECT_EQ(sizes.at(1).toInt(), 12);
+  EXPECT_EQ(sizes.back().toInt(), 100);
+  const QVariantList opacities = m.getOpacityOptions();
+  ASSERT_EQ(opacities.size(), 11);
+  EXPECT_EQ(opacities.front().toInt(), 0);
+  EXPECT_EQ(opacities.back().toInt(), 100);
+  const QStringList fonts = m.getSystemFonts();
+  EXPECT_FALSE(fonts.isEmpty());
+  for (const QString& f : fonts) EXPECT_FALSE(f.startsWith('@')) << f.toStdString();
+}
+
+}  // namespace
+}  // namespace sonara::gui

@@ -1,0 +1,242 @@
+// The subtitle window on a real X server (a private Xvfb at 1920x1080, started
+// by the test main): what reaches the screen, checked by pixel probes, with the
+// screenshots kept under SONARA_SCREENSHOT_DIR for a look by eye.
+#include "sonara_gui/core/captionpane.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFontInfo>
+#include <QFontMetrics>
+#include <QImage>
+#include <QPixmap>
+#include <QScreen>
+#include <QTest>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "sonara_gui/core/captionpane_internal.h"
+
+namespace sonara::gui {
+namespace {
+
+using Probe = SubtitleOverlayProbe;
+
+constexpr QRgb kText = qRgb(255, 255, 0);       // "#FFFF00"
+constexpr QRgb kBackground = qRgb(0, 0, 255);   // "#0000FF"
+constexpr int kAlpha = 204;                     // opacity 0.8 (transparency 20 %)
+
+bool is_text(QRgb p) { return qRed(p) > 200 && qGreen(p) > 200 && qBlue(p) < 100; }
+// On the screen the server shows the window's premultiplied colour: 0, 0, 204.
+bool is_screen_background(QRgb p) { return qBlue(p) > 150 && qRed(p) < 40 && qGreen(p) < 40; }
+
+bool wait_until(const std::function<bool()>& done, int timeout_ms = 10000) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!done()) {
+    if (clock.elapsed() > timeout_ms) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+
+QImage screen_image() { return QGuiApplication::primaryScreen()->grabWindow(0).toImage(); }
+
+void keep(const QImage& image, const QString& name) {
+  QDir().mkpath(SONARA_SCREENSHOT_DIR);
+  ASSERT_TRUE(image.save(QString(SONARA_SCREENSHOT_DIR) + "/" + name + ".png"));
+}
+
+// Rows and mean column of text-coloured pixels inside `area`.
+struct TextInk {
+  int pixels = 0;
+  int top = -1;
+  int bottom = -1;
+  double mean_x = 0;
+};
+TextInk text_ink(const QImage& image, QRect area) {
+  TextInk ink;
+  double sum_x = 0;
+  area = area.intersected(image.rect());
+  for (int y = area.top(); y <= area.bottom(); ++y) {
+    for (int x = area.left(); x <= area.right(); ++x) {
+      if (!is_text(image.pixel(x, y))) continue;
+      ++ink.pixels;
+      sum_x += x;
+      if (ink.top < 0) ink.top = y;
+      ink.bottom = y;
+    }
+  }
+  if (ink.pixels > 0) ink.mean_x = sum_x / ink.pixels;
+  return ink;
+}
+
+OverlayOptions probe_options() {
+  OverlayOptions o;
+  o.font_family = "Noto Sans CJK SC";
+  o.font_size = 18;
+  o.font_color = "#FFFF00";
+  o.background_color = "#0000FF";
+  o.background_opacity = 0.8;
+  return o;
+}
+
+class OverlayScreenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+    ASSERT_EQ(QGuiApplication::primaryScreen()->geometry(), QRect(0, 0, 1920, 1080));
+  }
+  void show(SubtitleOverlay& w) {
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w, 10000));
+  }
+};
+
+TEST_F(OverlayScreenTest, StartsCentredAboveTheBottomEdge) {
+  SubtitleOverlay w(probe_options());
+  show(w);
+  EXPECT_EQ(w.frameGeometry(), QRect(560, 950, 800, 80));
+  QImage screen;
+  ASSERT_TRUE(wait_until([&] {
+    screen = screen_image();
+    return is_screen_background(screen.pixel(563, 953)) && is_screen_background(screen.pixel(1356, 1026));
+  })) << "the window never reached the screen";
+  keep(screen, "screen-initial");
+  // Its last row is BOTTOM_MARGIN above the screen's bottom; nothing of it below or beside.
+  EXPECT_TRUE(is_screen_background(screen.pixel(960, 1029)));
+  EXPECT_FALSE(is_screen_background(screen.pixel(960, 1080 - BOTTOM_MARGIN)));
+  EXPECT_FALSE(is_screen_background(screen.pixel(559, 990)));
+  EXPECT_FALSE(is_screen_background(screen.pixel(1360, 990)));
+  EXPECT_FALSE(is_screen_background(screen.pixel(960, 949)));
+  EXPECT_GT(text_ink(screen, QRect(560, 950, 800, 80)).pixels, 50);  // "等待字幕中..."
+}
+
+TEST_F(OverlayScreenTest, ThreeModesWithLatinAndChineseText) {
+  struct Texts {
+    const char* name;
+    QString original;
+    QString translated;
+  };
+  const Texts runs[] = {{"latin", "Hello subtitles", "Good evening everyone"},
+                        {"chinese", "你好，世界", "这是一条中文字幕"}};
+  for (const auto& run : runs) {
+    SubtitleOverlay w(probe_options());
+    show(w);
+    const QFont font = Probe::label(w)->font();
+    ASSERT_TRUE(QFontInfo(font).family().startsWith("Noto Sans CJK")) << QFontInfo(font).family().toStdString();
+    ASSERT_TRUE(QFontMetrics(font).inFontUcs4(U'字'));
+    w.set_text(run.original, run.translated);
+    std::map<std::string, TextInk> inks;
+    for (const char* mode : {MODE_SOURCE, MODE_TARGET, MODE_BILINGUAL}) {
+      SCOPED_TRACE(std::string(run.name) + " " + mode);
+      w.set_display_mode(mode);
+      QCoreApplication::processEvents();
+      const QImage image = w.grab().toImage().convertToFormat(QImage::Format_ARGB32);
+      keep(image, QString("overlay-%1-%2").arg(run.name, mode));
+      EXPECT_EQ(image.size(), w.size());
+
+      // The background: the theme's colour at its opacity, in every corner.
+      for (QPoint corner : {QPoint(2, 2), QPoint(image.width() - 3, image.height() - 3)}) {
+        const QRgb p = image.pixel(corner);
+        EXPECT_NEAR(qAlpha(p), kAlpha, 1);
+        EXPECT_NEAR(qRed(p), qRed(kBackground), 2);
+        EXPECT_NEAR(qGreen(p), qGreen(kBackground), 2);
+        EXPECT_NEAR(qBlue(p), qBlue(kBackground), 2);
+      }
+      // The text: in the text colour, centred, nowhere near the edges.
+      const TextInk ink = text_ink(image, image.rect());
+      ASSERT_GT(ink.pixels, 100);
+      EXPECT_NEAR(ink.mean_x, image.width() / 2.0, image.width() * 0.1);
+      EXPECT_GT(ink.top, 5);
+      EXPECT_LT(ink.bottom, image.height() - 5);
+      EXPECT_EQ(text_ink(image, QRect(0, 0, 40, image.height())).pixels, 0);
+      inks[mode] = ink;
+
+      // On the screen: the same window where it was placed.
+      EXPECT_EQ(w.pos(), QPoint(560, 950));
+      QImage screen;
+      ASSERT_TRUE(wait_until([&] {
+        screen = screen_image();
+        return text_ink(screen, w.frameGeometry()).pixels > 100 &&
+               is_screen_background(screen.pixel(563, 953 + w.height() - 6));
+      }));
+      keep(screen.copy(w.frameGeometry().adjusted(-20, -20, 20, 20)), QString("screen-%1-%2").arg(run.name, mode));
+      if (std::string(mode) != MODE_BILINGUAL) {
+        EXPECT_EQ(w.height(), DEFAULT_HEIGHT);  // one line fits the least height
+        EXPECT_FALSE(is_screen_background(screen.pixel(960, 1080 - BOTTOM_MARGIN)));
+      }
+    }
+    // Two lines in bilingual mode: taller ink, a taller window, both halves inked.
+    const TextInk& both = inks[MODE_BILINGUAL];
+    EXPECT_GT(both.bottom - both.top, 1.6 * (inks[MODE_SOURCE].bottom - inks[MODE_SOURCE].top));
+    EXPECT_GT(w.height(), DEFAULT_HEIGHT);
+    EXPECT_LT(both.top, w.height() / 2);
+    EXPECT_GT(both.bottom, w.height() / 2);
+  }
+}
+
+TEST_F(OverlayScreenTest, HeightGrowsWithLongTextAndShrinksBack) {
+  SubtitleOverlay w(probe_options());
+  show(w);
+  const QString long_text = QString("this sentence wraps across many lines of the subtitle window ").repeated(12);
+  w.set_text(long_text, "");
+  EXPECT_GT(w.height(), 3 * DEFAULT_HEIGHT);
+  EXPECT_EQ(w.height(), fitted_height(Probe::label(w)->heightForWidth(w.width()), true));
+  // The window grows downwards from where it stands, here past the screen's bottom edge.
+  QImage screen;
+  ASSERT_TRUE(wait_until([&] {
+    screen = screen_image();
+    return is_screen_background(screen.pixel(563, 1075)) && text_ink(screen, QRect(560, 1000, 800, 80)).pixels > 100;
+  }));
+  keep(screen, "screen-long-text");
+  keep(w.grab().toImage(), "overlay-long-text");
+  w.set_text("short", "");
+  EXPECT_EQ(w.height(), DEFAULT_HEIGHT);
+  EXPECT_EQ(w.width(), 800);
+}
+
+TEST_F(OverlayScreenTest, TextFromEightThreadsReachesTheGuiThreadInOrder) {
+  SubtitleOverlay w(probe_options());
+  show(w);
+  constexpr int kThreads = 8;
+  constexpr int kUpdates = 1000;
+  // Sees every delivery on the GUI thread, after the window took it.
+  QObject recorder;
+  std::vector<QString> seen;
+  QObject::connect(&w, &SubtitleOverlay::_updateTextSignal, &recorder,
+                   [&](const QString& original, const QString&) { seen.push_back(original); });
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < kUpdates; ++i) w.set_text(QString("t%1-%2").arg(t).arg(i), QString("译%1").arg(i));
+    });
+  }
+  go = true;
+  for (auto& th : threads) th.join();
+  ASSERT_TRUE(wait_until([&] { return seen.size() == kThreads * kUpdates; }, 120000)) << seen.size();
+  EXPECT_EQ(Probe::deliveries(w), kThreads * kUpdates);
+  EXPECT_EQ(Probe::off_thread_deliveries(w), 0);
+
+  std::map<int, int> next;  // per thread: the next index expected
+  for (const QString& text : seen) {
+    const QStringList parts = text.mid(1).split('-');
+    const int t = parts[0].toInt();
+    ASSERT_EQ(parts[1].toInt(), next[t]) << text.toStdString();
+    ++next[t];
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kUpdates);
+  // The last pair delivered is the one on screen, and it is a pair that was sent.
+  EXPECT_TRUE(seen.back().endsWith("-999"));
+  EXPECT_EQ(Probe::label(w)->text(), seen.back() + "\n译999");
+}
+
+}  // namespace
+}  // namespace sonara::gui

@@ -1,0 +1,72 @@
+// Main of the subtitle window's tests: a QApplication (widgets need one), Qt's
+// test-mode paths, then every GoogleTest case on the GUI thread.
+//
+// Built with SONARA_TEST_XVFB, it first starts a private Xvfb server with one
+// 1920x1080 screen on a display number the server picks itself (-displayfd),
+// runs the tests on the xcb platform against it and stops it at the end.
+// Listing the tests (CTest's discovery) needs no display.
+#include <QApplication>
+#include <QStandardPaths>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "common/childproc.h"
+
+namespace {
+
+#ifdef SONARA_TEST_XVFB
+std::unique_ptr<sonara::ChildProcess> start_xvfb() {
+  sonara::SpawnOptions opts;
+  opts.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"};
+  opts.search_path = true;
+  opts.stdin_mode = sonara::ChildStream::kNull;
+  opts.stderr_mode = sonara::ChildStream::kNull;
+  auto xvfb = sonara::ChildProcess::spawn(std::move(opts));
+  // The server writes its display number once it accepts connections.
+  std::string number;
+  while (number.find('\n') == std::string::npos) {
+    const std::string more = xvfb->read_stdout_some(64);
+    if (more.empty()) throw std::runtime_error("Xvfb ended before it was ready");
+    number += more;
+  }
+  number.erase(number.find('\n'));
+  ::setenv("DISPLAY", (":" + number).c_str(), 1);
+  ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+  return xvfb;
+}
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  std::unique_ptr<sonara::ChildProcess> xvfb;
+#ifdef SONARA_TEST_XVFB
+  if (!GTEST_FLAG_GET(list_tests)) {
+    try {
+      xvfb = start_xvfb();
+    } catch (const std::exception& e) {
+      std::cerr << "cannot start Xvfb: " << e.what() << "\n";
+      return 1;
+    }
+  }
+#endif
+  if (std::getenv("QT_QPA_PLATFORM") == nullptr || !xvfb) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  QStandardPaths::setTestModeEnabled(true);
+  int rc = 0;
+  {
+    QApplication app(argc, argv);
+    rc = RUN_ALL_TESTS();
+  }
+  if (xvfb) {
+    xvfb->terminate();
+    if (!xvfb->wait_for(std::chrono::seconds(5))) xvfb->kill_and_reap();
+  }
+  return rc;
+}
