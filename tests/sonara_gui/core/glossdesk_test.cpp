@@ -212,7 +212,9 @@ TEST_F(TranslatorManagerTest, TestTranslationAgainstALoopbackService) {
     const std::string message = done[0][1].toString().toStdString();
     EXPECT_EQ(message.rfind(c.message_prefix, 0), 0u) << message;
     EXPECT_EQ(message.find("sk-test"), std::string::npos) << message;
-    if (c.type != "llm" || c.key.isEmpty() || c.model.isEmpty()) EXPECT_EQ(chat.server().hits(), hits);
+    if (c.type != "llm" || c.key.isEmpty() || c.model.isEmpty()) {
+      EXPECT_EQ(chat.server().hits(), hits);
+    }
   }
   for (const auto& line : log.messages()) EXPECT_EQ(line.find("sk-test"), std::string::npos) << line;
   ASSERT_FALSE(chat.server().requests().empty());
