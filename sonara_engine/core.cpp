@@ -561,9 +561,12 @@ std::optional<Json> SonaraEngine::Impl::stop() {
 
   // 4. Threads down, then the recogniser, translation and capture.
   delivery_thread.request_stop();
-  delivery_thread.join_for(tuning.callback_bound);
+  const bool delivery_joined = delivery_thread.join_for(tuning.callback_bound);
   if (lt->lane) translator_thread.stop();
   lt->transcriber->stop();
+  // A thread left running (a callback that never returns) still holds this
+  // recogniser; the next task gets its own rather than share its results.
+  if (!delivery_joined || !pipeline_joined) transcriber.reset();
   if (pipeline_joined && source_stopped) {
     try {
       lt->source->close();

@@ -258,6 +258,26 @@ class RealInstance : public PaInstance {
     throw MissingFacilityError("PortAudio WASAPI loopback 扩展不可用");
   }
 
+  void play_output(const std::vector<float>& samples, double rate) override {
+    const PaDeviceIndex device = Pa_GetDefaultOutputDevice();
+    if (device == paNoDevice) throw RuntimeError("没有可用的音频输出设备");
+    const ::PaDeviceInfo* info = Pa_GetDeviceInfo(device);
+    PaStreamParameters out{};
+    out.device = device;
+    out.channelCount = 1;
+    out.sampleFormat = paFloat32;
+    out.suggestedLatency = info ? info->defaultLowOutputLatency : 0.05;
+    PaStream* s = nullptr;
+    check(Pa_OpenStream(&s, nullptr, &out, rate, 256, paClipOff, nullptr, nullptr));
+    std::unique_ptr<PaStream, void (*)(PaStream*)> held(s, [](PaStream* p) { Pa_CloseStream(p); });
+    check(Pa_StartStream(s));
+    if (!samples.empty()) {
+      const PaError err = Pa_WriteStream(s, samples.data(), static_cast<unsigned long>(samples.size()));
+      if (err != paNoError && err != paOutputUnderflowed) check(err);
+    }
+    check(Pa_StopStream(s));  // returns once the written samples have been played
+  }
+
  private:
   void terminate_quietly() noexcept {
     std::lock_guard<std::mutex> lock(mu_);
@@ -312,6 +332,10 @@ std::string status_flags_text(unsigned long flags) {
 std::shared_ptr<PaPort> real_paport() {
   static std::shared_ptr<PaPort> port = std::make_shared<RealPort>();
   return port;
+}
+
+void PaInstance::play_output(const std::vector<float>&, double) {
+  throw MissingFacilityError("音频输出不可用");
 }
 
 }  // namespace sonara

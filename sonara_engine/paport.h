@@ -40,6 +40,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace sonara {
 
@@ -129,6 +130,12 @@ class PaInstance {
   virtual void for_each_loopback_device(const std::function<void(const PaDeviceRecord&)>& visit) = 0;
   // The default WASAPI loopback device, or none when there is none.
   virtual std::optional<PaDeviceRecord> default_wasapi_loopback_device() = 0;
+
+  // Plays mono float samples in [-1, 1] at `rate` Hz on the default output
+  // device and returns once they have been played. RuntimeError when there is
+  // no output device or the stream fails; an instance without output support
+  // throws MissingFacilityError.
+  virtual void play_output(const std::vector<float>& samples, double rate);
 };
 
 class PaPort {

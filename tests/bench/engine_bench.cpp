@@ -4,8 +4,10 @@
 // source, cut by the real Silero segmenter, recognised by the generated
 // tiny-size whisper model (decodes capped). Per utterance: from the moment the
 // end of its segment was played to the subtitle callback, against the
-// recogniser's own time for that utterance; the engine's share is the rest
-// (capture granularity, segmenting, files, queues, records, the callback).
+// recogniser's own time for that utterance. The engine's share is its own
+// part: end of the segment played -> hand-over (capture granularity,
+// segmenting, the segment file) and result -> callback returned (record,
+// delivery); time queued behind an earlier decode is reported apart.
 //
 // Soak: one hour of speech and silence played 100 times faster than real time
 // through the whole engine (real Silero segmenter, segment and audio files,
@@ -83,9 +85,29 @@ double rss_mib() {
   return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
+// The real decode with its result led by a number, so the hallucination
+// filter keeps every utterance of the random-weight model.
+class NumberedEngine : public voxmill::ASREngine {
+ public:
+  explicit NumberedEngine(std::unique_ptr<voxmill::ASREngine> inner)
+      : ASREngine(voxmill::EngineConfig{}), inner_(std::move(inner)) {}
+  std::string engine_name() const override { return inner_->engine_name(); }
+  void load() override {}
+  voxmill::TranscriptionResult transcribe(const voxmill::AudioInput& audio,
+                                          const voxmill::TranscribeOptions& options) override {
+    voxmill::TranscriptionResult r = inner_->transcribe(audio, options);
+    r.segments.insert(r.segments.begin(), voxmill::Segment{0.0, 0.0, "#" + std::to_string(++n_) + " ", 1.0});
+    return r;
+  }
+
+ private:
+  std::unique_ptr<voxmill::ASREngine> inner_;
+  int n_ = 0;
+};
+
 void BM_UtteranceLatency(benchmark::State& state) {
   st::TempDir dir;
-  const auto audio = phrases_with_pauses(dir.path(), 4.0);
+  const auto audio = phrases_with_pauses(dir.path(), 6.0);
   st::install_generated_whisper(dir / "models", st::generated_whisper_bench_model());
   st::install_generated_distribution(dir / "models", "silero-vad-v4", "silero-onnx", SONARA_SILERO_MODEL);
 
@@ -100,7 +122,7 @@ void BM_UtteranceLatency(benchmark::State& state) {
       capped.engine_options["max_tokens"] = 8;
       capped.engine_options["temperature_inc"] = 0.0;
       capped.engine_options["audio_ctx"] = 256;  // short utterances need no 30 s window
-      return voxmill::load_model(capped);
+      return std::make_unique<NumberedEngine>(voxmill::load_model(capped));
     };
     sonara::EngineTuning tuning;
     tuning.recognizer_stop_bound = 300s;  // stop waits for every utterance
@@ -115,17 +137,20 @@ void BM_UtteranceLatency(benchmark::State& state) {
     while (!src->finished()) std::this_thread::sleep_for(20ms);
     engine.stop();
 
-    // Waiting behind an earlier utterance's decode counts as the engine's too.
-    double latency = 0, recognition = 0, share_max = 0, segmenting = 0;
+    // The engine's own part: from the end of the segment being played to its
+    // hand-over (capture granularity, segmenting, the segment file), and from
+    // the result to the callback's return (record, delivery). Waiting in the
+    // recogniser's queue behind an earlier decode is reported apart.
+    double latency = 0, recognition = 0, share_max = 0, own = 0, queued = 0;
     int n = 0;
     for (const auto& m : engine.latency_marks()) {
       const double played = std::chrono::duration<double>(src->played_at(m.end_sample).time_since_epoch()).count();
-      const double total = m.delivered_at - played;
-      const double share = (total - m.recognition_s) / m.recognition_s;
-      latency += total;
+      const double mine = (m.handed_at - played) + (m.delivered_at - m.result_at);
+      latency += m.delivered_at - played;
       recognition += m.recognition_s;
-      segmenting += m.handed_at - played;
-      share_max = std::max(share_max, share);
+      own += mine;
+      queued += std::max(0.0, (m.result_at - m.recognition_s) - m.handed_at);
+      share_max = std::max(share_max, mine / m.recognition_s);
       ++n;
     }
     if (n == 0) {
@@ -135,8 +160,9 @@ void BM_UtteranceLatency(benchmark::State& state) {
     state.counters["utterances"] = n;
     state.counters["latency_ms"] = latency / n * 1000;
     state.counters["recognition_ms"] = recognition / n * 1000;
-    state.counters["to_handover_ms"] = segmenting / n * 1000;
-    state.counters["engine_share_pct"] = (latency - recognition) / recognition * 100;
+    state.counters["own_ms"] = own / n * 1000;
+    state.counters["queue_wait_ms"] = queued / n * 1000;
+    state.counters["engine_share_pct"] = own / recognition * 100;
     state.counters["engine_share_max_pct"] = share_max * 100;
   }
 }

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/audioconvert.h"
 #include "sonara_engine/ggmlscribe.h"
 #include "sonara_engine/utils/log.h"
 #include "sonara_engine/voicegate.h"
@@ -35,36 +36,8 @@ constexpr size_t kChunkBytes = 1024;
 
 // Ten minutes of phrases and pauses, cut into speech segments.
 std::vector<std::string> speech_segments() {
-  st::TempDir dir;
-  const std::vector<std::string> phrases = {
-      "The quick brown fox jumps over the lazy dog.",
-      "Voice activity detection finds speech in long recordings.",
-      "Live subtitles appear while the meeting goes on.",
-      "Please translate this sentence into another language.",
-      "Short words.",
-      "A longer sentence keeps on going for a while without a pause, so the segment grows.",
-  };
-  const double pauses[] = {0.6, 1.5, 0.8, 2.5, 0.7, 1.2};
-  std::vector<std::filesystem::path> parts;
-  for (size_t i = 0; i < phrases.size(); ++i) {
-    const auto speech = dir / ("p" + std::to_string(i) + ".wav");
-    const auto pause = dir / ("s" + std::to_string(i) + ".wav");
-    st::make_speech_wav(speech, phrases[i]);
-    st::make_silence_wav(pause, pauses[i]);
-    parts.push_back(speech);
-    parts.push_back(pause);
-  }
-  const auto block = dir / "block.wav";
-  st::concat_wavs(parts, block);
-  const auto one = st::read_wav16(block).samples;
-  const size_t total = static_cast<size_t>(kAudioSeconds) * kRate;
-  std::string stream;
-  stream.reserve(total * 2);
-  for (size_t i = 0; i < total; ++i) {
-    const auto u = static_cast<uint16_t>(one[i % one.size()]);
-    stream.push_back(static_cast<char>(u & 0xff));
-    stream.push_back(static_cast<char>(u >> 8));
-  }
+  const std::vector<int16_t> samples = st::tiled_speech(kAudioSeconds);
+  const std::string stream = sonara::samples_to_chunk(samples);
   sonara::SileroSegmentedVADManager gate(
       std::nullopt, std::nullopt, [](const std::optional<std::string>&) { return std::filesystem::path(SONARA_SILERO_MODEL); });
   std::vector<std::string> out;

@@ -21,41 +21,10 @@ namespace {
 namespace st = sonara::testing;
 
 constexpr double kAudioSeconds = 600.0;
-constexpr size_t kRate = 16000;
 
 // Espeak phrases with pauses of several lengths, tiled to ten minutes.
 const std::vector<int16_t>& audio() {
-  static const std::vector<int16_t> samples = [] {
-    st::TempDir dir;
-    const std::vector<std::string> phrases = {
-        "The quick brown fox jumps over the lazy dog.",
-        "Voice activity detection finds speech in long recordings.",
-        "Live subtitles appear while the meeting goes on.",
-        "Please translate this sentence into another language.",
-        "Short words.",
-        "A longer sentence keeps on going for a while without a pause, so the segment grows.",
-    };
-    const double pauses[] = {0.4, 1.5, 0.8, 2.5, 0.6, 1.2};
-    std::vector<std::filesystem::path> parts;
-    for (size_t i = 0; i < phrases.size(); ++i) {
-      const auto speech = dir / ("p" + std::to_string(i) + ".wav");
-      const auto pause = dir / ("s" + std::to_string(i) + ".wav");
-      st::make_speech_wav(speech, phrases[i]);
-      st::make_silence_wav(pause, pauses[i], 16000, 1, i % 2 ? 0.005 : 0.0);
-      parts.push_back(speech);
-      parts.push_back(pause);
-    }
-    const auto block = dir / "block.wav";
-    st::concat_wavs(parts, block);
-    const auto one = st::read_wav16(block).samples;
-    const size_t total = static_cast<size_t>(kAudioSeconds) * kRate;
-    std::vector<int16_t> out;
-    out.reserve(total);
-    while (out.size() < total) {
-      out.insert(out.end(), one.begin(), one.begin() + static_cast<long>(std::min(one.size(), total - out.size())));
-    }
-    return out;
-  }();
+  static const std::vector<int16_t> samples = st::tiled_speech(kAudioSeconds);
   return samples;
 }
 

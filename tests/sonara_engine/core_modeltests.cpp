@@ -150,6 +150,12 @@ class EngineModelTest : public ::testing::Test {
     };
     return s;
   }
+  // A loaded CI machine decodes slowly: stop waits for every utterance.
+  static EngineTuning tuning() {
+    EngineTuning t;
+    t.recognizer_stop_bound = std::chrono::seconds(120);
+    return t;
+  }
   StartOptions opts() {
     StartOptions o;
     o.model_id = "whisper-small";
@@ -218,7 +224,7 @@ TEST_F(EngineModelTest, LiveRunThenRetranscriptionWithAndWithoutTranslation) {
   auto src = std::make_shared<testing::FakeLiveSource>(samples);
   EngineSeams s = seams();
   s.make_audio_source = testing::FakeLiveSource::factory(src);
-  SonaraEngine engine(dir_->path() / "tasks", s);
+  SonaraEngine engine(dir_->path() / "tasks", s, tuning());
   const std::string id = live_run(engine, [&] {
     ASSERT_TRUE(wait_until([&] { return src->finished(); }, 60s));
   });
@@ -271,7 +277,7 @@ TEST_F(EngineModelTest, LiveRunThenRetranscriptionWithAndWithoutTranslation) {
 TEST_F(EngineModelTest, PhrasesThroughThePulseAudioMicrophoneUpToTheLastOneBeforeStop) {
   if (testing::audio_skip_requested()) GTEST_SKIP() << "audio tests skipped on request";
   SONARA_START_PULSEBOX(box);
-  SonaraEngine engine(dir_->path() / "tasks", seams());  // the real capture front
+  SonaraEngine engine(dir_->path() / "tasks", seams(), tuning());  // the real capture front
   live_run(engine, [&] {
     std::this_thread::sleep_for(500ms);  // the server starts feeding a new recording stream
     // Stop comes right as the last phrase ends.

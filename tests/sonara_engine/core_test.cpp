@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <thread>
 
 #include "common/errors.h"
@@ -337,6 +338,40 @@ TEST_F(EngineTest, FailedStartsLeaveNothingRunningAndTheEngineStartsAgain) {
   EXPECT_EQ((*record)["result_count"], 2);
   EXPECT_EQ(engine.list_tasks().size(), 1u);
   EXPECT_EQ(load_requests_.size(), 1u);  // one recogniser load for both starts
+}
+
+TEST_F(EngineTest, ACallbackThatNeverReturnsDoesNotHoldUpStop) {
+  auto src = std::make_shared<FakeLiveSource>(tone_bursts({{1.0, 0.8}, {1.0, 0.8}}));
+  EngineTuning tuning;
+  tuning.callback_bound = 300ms;
+  tuning.translation_timeout = 100ms;
+  SonaraEngine engine(dir_ / "tasks", seams(src), tuning);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> entered{0};
+  engine.set_callback([&](const SubtitleResult&) {
+    ++entered;
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return release; });
+  });
+  engine.start(opts());
+  ASSERT_TRUE(wait_until([&] { return entered == 1 && asr_->calls == 2; }));
+  const auto t0 = std::chrono::steady_clock::now();
+  auto record = engine.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  ASSERT_TRUE(record);
+  EXPECT_EQ((*record)["result_count"], 1);  // the second waits behind the stuck callback
+  // The next task does not share a recogniser with the thread left behind.
+  engine.set_callback(nullptr);
+  engine.start(opts());
+  engine.stop();
+  EXPECT_EQ(load_requests_.size(), 2u);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
 }
 
 TEST(SonaraEngineContract, StopIsSafeInEveryStateAndConstructionOpensNothing) {

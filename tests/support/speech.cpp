@@ -1,10 +1,13 @@
 #include "support/speech.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+
+#include "support/testutil.h"
 
 namespace sonara::testing {
 
@@ -100,6 +103,38 @@ WavData read_wav16(const std::filesystem::path& path) {
     pos = body + size + (size & 1);
   }
   throw std::runtime_error("no data chunk: " + path.string());
+}
+
+std::vector<int16_t> tiled_speech(double seconds) {
+  TempDir dir;
+  const std::vector<std::string> phrases = {
+      "The quick brown fox jumps over the lazy dog.",
+      "Voice activity detection finds speech in long recordings.",
+      "Live subtitles appear while the meeting goes on.",
+      "Please translate this sentence into another language.",
+      "Short words.",
+      "A longer sentence keeps on going for a while without a pause, so the segment grows.",
+  };
+  const double pauses[] = {0.4, 1.5, 0.8, 2.5, 0.6, 1.2};
+  std::vector<std::filesystem::path> parts;
+  for (size_t i = 0; i < phrases.size(); ++i) {
+    const auto speech = dir / ("p" + std::to_string(i) + ".wav");
+    const auto pause = dir / ("s" + std::to_string(i) + ".wav");
+    make_speech_wav(speech, phrases[i]);
+    make_silence_wav(pause, pauses[i], 16000, 1, i % 2 ? 0.005 : 0.0);
+    parts.push_back(speech);
+    parts.push_back(pause);
+  }
+  const auto block = dir / "block.wav";
+  concat_wavs(parts, block);
+  const auto one = read_wav16(block).samples;
+  const auto total = static_cast<size_t>(seconds * 16000.0);
+  std::vector<int16_t> out;
+  out.reserve(total);
+  while (out.size() < total) {
+    out.insert(out.end(), one.begin(), one.begin() + static_cast<long>(std::min(one.size(), total - out.size())));
+  }
+  return out;
 }
 
 double rms16(const int16_t* samples, size_t count) {

@@ -42,4 +42,8 @@ WavData read_wav16(const std::filesystem::path& path);
 // Root mean square of 16-bit samples, in 0..32768.
 double rms16(const int16_t* samples, size_t count);
 
+// Six espeak-ng phrases with pauses of several lengths (some holding faint
+// noise), tiled to `seconds` of 16 kHz mono: the long recording of benchmarks.
+std::vector<int16_t> tiled_speech(double seconds);
+
 }  // namespace sonara::testing

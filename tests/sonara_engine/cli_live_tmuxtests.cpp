@@ -1,0 +1,194 @@
+// The live run end to end: the built `sonara` in a tmux terminal listens to a
+// private PulseAudio null sink fed with espeak-ng phrases separated by
+// silences, with the generated whisper model installed in a temporary models
+// root; Ctrl+C saves the task. Then the saved task is re-transcribed from the
+// command line, with and without translation by a loopback chat service.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "common/jsonio.h"
+#include "support/cliprogram.h"
+#include "support/fakechat.h"
+#include "support/modelfixtures.h"
+#include "support/pulsebox.h"
+#include "support/speech.h"
+#include "support/testutil.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using sonara::testing::CliProgram;
+using sonara::testing::TmuxPane;
+
+namespace {
+
+// The PortAudio device that reaches the PulseAudio server ("pulse"), from the
+// program's own listing.
+std::string pulse_device(const CliProgram& prog) {
+  const sonara::RunResult r = prog.run({"--list-devices"});
+  std::istringstream in(r.out);
+  const std::regex line(R"(^\[(\d+)\] (pulse|default) \()");
+  std::string found;
+  for (std::string l; std::getline(in, l);) {
+    std::smatch m;
+    if (std::regex_search(l, m, line)) {
+      if (m[2] == "pulse") return m[1];
+      if (found.empty()) found = m[1];
+    }
+  }
+  return found;
+}
+
+struct SrtCue {
+  double start = 0.0;
+  double end = 0.0;
+  std::string text;
+};
+
+double srt_time(const std::string& t) {
+  int h = 0, m = 0, s = 0, ms = 0;
+  if (std::sscanf(t.c_str(), "%d:%d:%d,%d", &h, &m, &s, &ms) != 4) throw std::runtime_error("bad SRT time: " + t);
+  return h * 3600.0 + m * 60.0 + s + ms / 1000.0;
+}
+
+std::vector<SrtCue> parse_srt(const std::string& text) {
+  std::vector<SrtCue> cues;
+  std::istringstream in(text);
+  std::string line;
+  const std::regex timing(R"(^(\d\d:\d\d:\d\d,\d\d\d) --> (\d\d:\d\d:\d\d,\d\d\d)\s*$)");
+  int expected = 1;
+  while (std::getline(in, line)) {
+    if (line.empty() || line == "\r") continue;
+    if (std::stoi(line) != expected++) throw std::runtime_error("SRT numbering broken at: " + line);
+    if (!std::getline(in, line)) throw std::runtime_error("SRT ends after a number");
+    std::smatch m;
+    if (!std::regex_match(line, m, timing)) throw std::runtime_error("bad SRT timing line: " + line);
+    SrtCue cue{srt_time(m[1]), srt_time(m[2]), ""};
+    while (std::getline(in, line) && !line.empty()) cue.text += line + "\n";
+    cues.push_back(cue);
+  }
+  return cues;
+}
+
+// The value after `label` on its line in `screen`.
+std::string after(const std::string& screen, const std::string& label) {
+  const size_t at = screen.rfind(label);
+  if (at == std::string::npos) return "";
+  const size_t start = at + label.size();
+  return screen.substr(start, screen.find('\n', start) - start);
+}
+
+size_t count_of(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+void check_srt(const fs::path& path, double audio_seconds) {
+  ASSERT_TRUE(fs::exists(path)) << path;
+  const std::vector<SrtCue> cues = parse_srt(sonara::testing::read_file(path));
+  ASSERT_FALSE(cues.empty()) << path;
+  double last_end = 0.0;
+  for (const auto& c : cues) {
+    EXPECT_LE(last_end, c.start + 1e-3) << path;
+    EXPECT_LE(c.start, c.end) << path;
+    EXPECT_LE(c.end, audio_seconds + 0.05) << path;
+    last_end = c.end;
+  }
+}
+
+TEST(CliLive, PhrasesBecomeSubtitlesAndTheSavedTaskHoldsThemAll) {
+  sonara::testing::clear_proxy_env();
+  SONARA_START_PULSEBOX(box);
+  CliProgram prog;
+  prog.env.emplace_back("PULSE_SERVER", box->server());
+  // Random weights never find an end of text: cap the decode.
+  prog.env.emplace_back("SONARA_ASR_OPTIONS", R"({"max_tokens": 8, "n_threads": 2})");
+  const fs::path root = prog.dir() / "models";
+  sonara::testing::install_generated_whisper(root);
+  sonara::testing::install_generated_distribution(root, "silero-vad-v4", "silero-onnx", SONARA_SILERO_MODEL);
+
+  // Three phrases apart; the last one ends the recording, right before Ctrl+C.
+  const fs::path wav_dir = prog.dir() / "wav";
+  fs::create_directories(wav_dir);
+  const char* phrases[] = {"The weather is nice today.", "Please open the window now.",
+                           "This is the last sentence before we stop."};
+  std::vector<fs::path> parts;
+  sonara::testing::make_silence_wav(wav_dir / "lead.wav", 1.0, 16000);
+  parts.push_back(wav_dir / "lead.wav");
+  for (size_t i = 0; i < 3; ++i) {
+    const fs::path p = wav_dir / ("p" + std::to_string(i) + ".wav");
+    sonara::testing::make_speech_wav(p, phrases[i], 16000);
+    parts.push_back(p);
+    if (i < 2) {
+      sonara::testing::make_silence_wav(wav_dir / ("gap" + std::to_string(i) + ".wav"), 1.5, 16000);
+      parts.push_back(wav_dir / ("gap" + std::to_string(i) + ".wav"));
+    }
+  }
+  const fs::path speech = wav_dir / "speech.wav";
+  sonara::testing::concat_wavs(parts, speech);
+
+  const std::string device = pulse_device(prog);
+  ASSERT_FALSE(device.empty()) << prog.run({"--list-devices"}).out;
+
+  TmuxPane pane(prog.command_line({"--device", device, "--transcribe-only", "-k", "-s", "en", "--models-root",
+                                   root.string()}) +
+                "; echo EXIT=$?");
+  ASSERT_TRUE(pane.wait_for("按 Ctrl+C 停止...", 120s)) << pane.capture();
+  std::this_thread::sleep_for(500ms);  // the ready chime has played out
+  box->play_file(speech.string());
+  pane.send_keys({"C-c"});
+  ASSERT_TRUE(pane.wait_for("EXIT=", 120s)) << pane.capture();
+  const std::string screen = pane.capture();
+  EXPECT_NE(screen.find("EXIT=0"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("[OK] 已就绪"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("正在停止... (任务ID: "), std::string::npos) << screen;
+  const std::string task_id = after(screen, "任务已保存: ");
+  ASSERT_FALSE(task_id.empty()) << screen;
+  // Every recorded result was shown as one subtitle line. (How many the
+  // random-weight model answers before the stop bound is the engine's.)
+  const std::string results = after(screen, "结果数: ");
+  ASSERT_FALSE(results.empty()) << screen;
+  EXPECT_EQ(count_of(screen, "[en] "), static_cast<size_t>(std::stoi(results))) << screen;
+  const fs::path task = prog.output_dir() / task_id;
+  std::vector<fs::path> segments;
+  for (const auto& e : fs::directory_iterator(task / "segments")) segments.push_back(e.path());
+  std::sort(segments.begin(), segments.end());
+  ASSERT_EQ(segments.size(), 3u) << screen;
+  // The last phrase is whole in the last segment: stopping lost nothing.
+  const double last_phrase = sonara::testing::wav_duration(parts.back());
+  EXPECT_GT(static_cast<double>(fs::file_size(segments.back())) / 32000.0, last_phrase * 0.7);
+  ASSERT_TRUE(fs::exists(task / "session.json"));
+  ASSERT_TRUE(fs::exists(task / "script.txt"));
+  ASSERT_TRUE(fs::exists(task / "audio.wav"));
+  const sonara::Json state = sonara::read_json_file(task / "session.json");
+  EXPECT_EQ(state["realtime_results"].size(), static_cast<size_t>(std::stoi(results)));
+  const double audio_seconds = sonara::testing::wav_duration(task / "audio.wav");
+  EXPECT_GT(audio_seconds, sonara::testing::wav_duration(speech) * 0.9);
+
+  // Re-transcription of the saved task, first without translation.
+  sonara::RunResult r = prog.run({"-r", task_id, "--models-root", root.string()}, 300.0);
+  ASSERT_EQ(r.status.returncode(), 0) << r.out << r.err;
+  ASSERT_NE(r.out.find("转写完成!"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("翻译字幕: "), std::string::npos) << r.out;
+  check_srt(after(r.out, "字幕文件: "), audio_seconds);
+  EXPECT_TRUE(fs::exists(task / "full_transcription.json"));
+
+  // Then translated by a loopback chat service.
+  sonara::testing::FakeChat chat;
+  r = prog.run({"-r", task_id, "--models-root", root.string(), "--translate", "--translator-type", "llm",
+                "--llm-key", "test-key", "--llm-base", chat.url() + "/v1", "-t", "zh"},
+               300.0);
+  ASSERT_EQ(r.status.returncode(), 0) << r.out << r.err;
+  const std::string translated = after(r.out, "翻译字幕: ");
+  ASSERT_FALSE(translated.empty()) << r.out;
+  check_srt(translated, audio_seconds);
+  EXPECT_GE(chat.server().hits(), 1u);
+  EXPECT_EQ(r.out.find("test-key"), std::string::npos);
+}
+
+}  // namespace

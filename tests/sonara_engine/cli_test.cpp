@@ -1,0 +1,639 @@
+// The command line in process: markup, tables, options, command order, texts,
+// the chime, and the commands over a real task root and real model management
+// in temporary folders.
+#include "sonara_engine/cli.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <thread>
+
+#include "common/errors.h"
+#include "sonara_engine/utils/weightkit.h"
+#include "support/modelfixtures.h"
+#include "support/testutil.h"
+#include "verbalis/utils/text.h"
+
+namespace fs = std::filesystem;
+using sonara::Json;
+using namespace sonara::cli;
+
+namespace {
+
+// A console writing into a pipe that the test drains.
+class CapturedConsole {
+ public:
+  CapturedConsole() {
+    if (::pipe(fds_) != 0) throw std::runtime_error("pipe");
+    ::fcntl(fds_[0], F_SETFL, O_NONBLOCK);
+    console = std::make_unique<Console>(fds_[1], false);
+  }
+  ~CapturedConsole() {
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  std::string take() {
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(fds_[0], buf, sizeof buf);
+      if (n <= 0) break;
+      text_.append(buf, static_cast<size_t>(n));
+    }
+    std::string out;
+    out.swap(text_);
+    return out;
+  }
+  std::unique_ptr<Console> console;
+
+ private:
+  int fds_[2];
+  std::string text_;
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+TEST(CliMarkup, StylesBecomeColoursOrVanishAndOtherBracketsStay) {
+  struct Case {
+    const char* name;
+    std::string markup;
+    std::string plain;
+    std::string colored;
+  };
+  const Case cases[] = {
+      {"style", "[bold red]错误[/bold red]", "错误", "\x1b[0;1;31m错误\x1b[0m"},
+      {"short close", "[green]ok[/] tail", "ok tail", "\x1b[0;32mok\x1b[0m tail"},
+      {"nested", "[bold]a[cyan]b[/cyan]c[/bold]", "abc", "\x1b[0;1ma\x1b[0;1;36mb\x1b[0;1mc\x1b[0m"},
+      {"label stays", "[zh] 你好 [OK] [3]", "[zh] 你好 [OK] [3]", "[zh] 你好 [OK] [3]"},
+      {"escaped tag", "\\[bold] x", "[bold] x", "[bold] x"},
+      {"unclosed bracket", "a [b", "a [b", "a [b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(render_markup(c.markup, false), c.plain);
+    EXPECT_EQ(render_markup(c.markup, true), c.colored);
+  }
+  // Escaped outside text is shown as it is, whatever it holds.
+  for (std::string raw : {"[bold]注入[/bold]", "\\[x]", "[/]", "path\\to\\[red]"}) {
+    SCOPED_TRACE(raw);
+    EXPECT_EQ(render_markup("[red]" + escape_markup(raw) + "[/red]", false), raw);
+  }
+}
+
+TEST(CliTable, ColumnsLineUpByDisplayWidthAndWrapToTheTerminal) {
+  Table t;
+  t.title = "保存的任务";
+  t.columns = {{"任务ID", "cyan"}, {"时长(秒)", "", true}, {"说明", ""}};
+  t.add_row({"20250304_0506_abc123", "12.3", "中文说明和 English words mixed together"});
+  t.add_row({"x", "0.0", "ｆｕｌｌｗｉｄｔｈ"});
+  for (std::optional<int> width : {std::optional<int>(), std::optional<int>(40)}) {
+    SCOPED_TRACE(width ? *width : 0);
+    const std::vector<std::string> lines = lines_of(render_table(t, false, width));
+    ASSERT_GE(lines.size(), 6u);
+    const long frame = verbalis::get_text_width(lines[1]);
+    for (size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(verbalis::get_text_width(lines[i]), frame) << lines[i];
+    if (width) {
+      EXPECT_LE(frame, *width);
+    }
+    const std::string all = render_table(t, false, width);
+    EXPECT_NE(all.find("任务ID"), std::string::npos);
+    EXPECT_NE(all.find("  12.3 "), std::string::npos);  // right-aligned under "时长(秒)"
+  }
+  // Wrapped, every word of the long cell is still there.
+  const std::string narrow = render_table(t, false, 40);
+  for (const char* word : {"English", "words", "mixed", "together"}) EXPECT_NE(narrow.find(word), std::string::npos);
+}
+
+TEST(CliConsole, TwoThreadsNeverSplitALine) {
+  CapturedConsole cap;
+  std::string got;
+  auto drain = std::thread([&] {
+    for (int i = 0; i < 400; ++i) {
+      got += cap.take();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  auto writer = [&](char c) {
+    for (int i = 0; i < 200; ++i) cap.console->print(std::string(300, c));
+  };
+  std::thread a(writer, 'a'), b(writer, 'b');
+  a.join();
+  b.join();
+  drain.join();
+  got += cap.take();
+  const auto lines = lines_of(got);
+  ASSERT_EQ(lines.size(), 400u);
+  for (const auto& l : lines) EXPECT_TRUE(l == std::string(300, 'a') || l == std::string(300, 'b'));
+}
+
+// ---- options -------------------------------------------------------------------
+
+TEST(CliOptions, DefaultsAndEveryValueKind) {
+  const ArgParser parser = build_parser();
+  const ParseResult none = parser.parse({});
+  ASSERT_TRUE(none.args);
+  const CliArgs& d = *none.args;
+  EXPECT_FALSE(d.device);
+  EXPECT_EQ(d.cutoff, 10.0);
+  EXPECT_EQ(d.start_buffer, 0.0);
+  EXPECT_EQ(d.audio_source, "microphone");
+  EXPECT_EQ(d.vad_backend, "silero");
+  EXPECT_EQ(d.source, "zh");
+  EXPECT_EQ(d.target, "en");
+  EXPECT_EQ(d.translator_type, "microsoft");
+  EXPECT_EQ(d.llm_provider, "openai");
+  EXPECT_EQ(d.llm_model, "gpt-4o-mini");
+  EXPECT_TRUE(d.openai_append);
+  EXPECT_EQ(d.log_level, "info");
+  EXPECT_FALSE(d.provider);
+  EXPECT_FALSE(d.llm_key);
+  EXPECT_EQ(select_command(d), Command::kRealtime);
+
+  const ParseResult all = parser.parse({"-r", "T1", "-d", "T2", "-f", "--device", "3", "--cutoff", "2.5",
+                                        "--start-buffer=0.5", "-a", "loopback", "--engine", "sherpa-onnx", "-s", "en",
+                                        "-t", "ja", "--translator-type", "llm", "--llm-key", "k", "--llm-base", "b",
+                                        "-k", "-q", "-v", "--log-level", "debug", "--model-kind", "vad",
+                                        "--provider", "CUDA"});
+  ASSERT_TRUE(all.args) << all.err;
+  const CliArgs& a = *all.args;
+  EXPECT_EQ(a.retranscribe, "T1");
+  EXPECT_EQ(a.delete_task, "T2");
+  EXPECT_TRUE(a.force && a.keep_audio && a.quiet && a.verbose);
+  EXPECT_EQ(a.device, 3);
+  EXPECT_EQ(a.cutoff, 2.5);
+  EXPECT_EQ(a.start_buffer, 0.5);
+  EXPECT_EQ(a.audio_source, "loopback");
+  EXPECT_EQ(a.engine, "sherpa-onnx");
+  EXPECT_EQ(a.source, "en");
+  EXPECT_EQ(a.target, "ja");
+  EXPECT_EQ(a.translator_type, "llm");
+  EXPECT_EQ(a.llm_key, "k");
+  EXPECT_EQ(a.llm_base, "b");
+  EXPECT_EQ(a.log_level, "debug");
+  EXPECT_EQ(a.model_kind, "vad");
+  EXPECT_EQ(a.provider, "CUDA");  // as typed
+}
+
+TEST(CliOptions, AppendFlagsLastOneWinsAndRepeatsTakeTheLast) {
+  struct Case {
+    std::vector<std::string> argv;
+    bool append;
+  };
+  const Case cases[] = {{{}, true},
+                        {{"--no-openai-append"}, false},
+                        {{"--no-openai-append", "--openai-append"}, true},
+                        {{"--openai-append", "--no-openai-append"}, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.argv));
+    const ParseResult r = build_parser().parse(c.argv);
+    ASSERT_TRUE(r.args);
+    EXPECT_EQ(r.args->openai_append, c.append);
+  }
+  const ParseResult twice = build_parser().parse({"-s", "en", "-s", "fr", "--list-tasks", "--list-tasks"});
+  ASSERT_TRUE(twice.args) << twice.err;
+  EXPECT_EQ(twice.args->source, "fr");
+}
+
+TEST(CliOptions, MalformedCommandLinesEndWithStatusTwoAndHelpWithZero) {
+  const std::vector<std::vector<std::string>> bad = {
+      {"--engine", "faster-whisper"}, {"--device", "x"},      {"--cutoff", "abc"},     {"--no-such-option"},
+      {"--model-kind", "llm"},        {"--device"},           {"positional"},          {"--vad-backend", "webrtc"},
+      {"-a", "speaker"},              {"--log-level", "TRACE"}, {"--translator-type", "baidu"}};
+  for (const auto& argv : bad) {
+    SCOPED_TRACE(::testing::PrintToString(argv));
+    const ParseResult r = build_parser().parse(argv);
+    EXPECT_FALSE(r.args);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find("Usage: sonara"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("sonara: error: "), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty());
+  }
+  for (const char* h : {"-h", "--help"}) {
+    const ParseResult r = build_parser().parse({h, "--list-tasks"});
+    EXPECT_FALSE(r.args);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_TRUE(r.err.empty());
+    EXPECT_NE(r.out.find("Sonara CLI - 基于 Voxmill 的实时转录翻译工具"), std::string::npos);
+  }
+}
+
+TEST(CliOptions, HelpListsEveryOptionInDeclarationOrderLongFormFirst) {
+  const std::string help = build_parser().help();
+  const std::vector<std::string> in_order = {
+      "--help, -h",
+      "--list-devices",
+      "--list-loopback",
+      "--list-tasks",
+      "--retranscribe, -r TASK_ID",
+      "--delete, -d TASK_ID",
+      "--force, -f",
+      "--refresh-model-catalog",
+      "--show-model-catalog",
+      "--list-models",
+      "--download-model MODEL_ID",
+      "--model-status MODEL_ID",
+      "--catalog-source",
+      "--model-kind",
+      "--force-download",
+      "--device",
+      "--cutoff",
+      "--start-buffer",
+      "--audio-source, -a",
+      "--vad-backend",
+      "--model-id",
+      "--engine",
+      "--distribution",
+      "--provider",
+      "--models-root",
+      "--source, -s",
+      "--target, -t",
+      "--translator-type",
+      "--llm-provider",
+      "--llm-key",
+      "--llm-base",
+      "--llm-model",
+      "--openai-append",
+      "--no-openai-append",
+      "--transcribe-only",
+      "--translate",
+      "--keep-audio, -k",
+      "--quiet, -q",
+      "--verbose, -v",
+      "--log-level",
+  };
+  size_t at = 0;
+  for (const auto& name : in_order) {
+    const size_t found = help.find("\n  " + name, at);
+    ASSERT_NE(found, std::string::npos) << name << "\n" << help;
+    at = found + 1;
+  }
+  for (const char* text : {"列出可用麦克风设备", "强制执行，不提示确认", "VAD 最大段落时长(秒)，达到此时长强制分割",
+                           "音频源类型: microphone(麦克风) / loopback(BlackHole/WASAPI内录) / screencapture(macOS ScreenCaptureKit内录)",
+                           "custom provider 时直接使用 base_url 作为完整 URL", "{pywhispercpp,sherpa-onnx}", "日志级别"}) {
+    EXPECT_NE(help.find(text), std::string::npos) << text;
+  }
+}
+
+TEST(CliOptions, OneCommandInTheFixedOrder) {
+  struct Case {
+    std::vector<std::string> argv;
+    Command want;
+  };
+  const Case cases[] = {
+      {{"--list-tasks", "--list-devices"}, Command::kListDevices},
+      {{"--list-tasks", "--list-loopback"}, Command::kListLoopback},
+      {{"--list-models", "--list-tasks"}, Command::kListTasks},
+      {{"--list-models", "--show-model-catalog", "--refresh-model-catalog"}, Command::kRefreshModelCatalog},
+      {{"--list-models", "--show-model-catalog"}, Command::kShowModelCatalog},
+      {{"--download-model", "A", "--list-models"}, Command::kListModels},
+      {{"--model-status", "B", "--download-model", "A"}, Command::kDownloadModel},
+      {{"-r", "X", "--model-status", "B"}, Command::kModelStatus},
+      {{"-d", "X", "-r", "X"}, Command::kRetranscribe},
+      {{"-d", "X"}, Command::kDeleteTask},
+      {{"-d", ""}, Command::kRealtime},
+      {{"--download-model", "", "-r", ""}, Command::kRealtime},
+      {{"--force", "--translate", "-k"}, Command::kRealtime},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.argv));
+    const ParseResult r = build_parser().parse(c.argv);
+    ASSERT_TRUE(r.args) << r.err;
+    EXPECT_EQ(select_command(*r.args), c.want);
+  }
+}
+
+// ---- texts ---------------------------------------------------------------------
+
+TEST(CliTexts, SizesPrefixesAndValues) {
+  const std::pair<int64_t, const char*> sizes[] = {
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KB"},
+      {1536, "1.5 KB"},
+      {1024 * 1024 - 1, "1024.0 KB"},
+      {1024 * 1024, "1 MB"},
+      {1024 * 1024 * 3 / 2, "2 MB"},
+      {1024 * 1024 * 5 / 2, "2 MB"},
+      {1024LL * 1024 * 1024 - 1, "1024 MB"},
+      {1024LL * 1024 * 1024, "1.0 GB"},
+      {1024LL * 1024 * 1024 * 1024, "1024.0 GB"},
+      {-5, "-5 B"},
+  };
+  for (const auto& [n, want] : sizes) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(_format_size(n), want);
+  }
+  const std::pair<double, const char*> prefixes[] = {
+      {0.0, "(总00:00)"},         {5.0, "(总00:05)"},          {3599.9, "(总59:59)"},
+      {3600.0, "(总01:00:00)"},   {360000.0, "(总100:00:00)"}, {-5.0, "(总59:55)"},
+  };
+  for (const auto& [s, want] : prefixes) {
+    SCOPED_TRACE(s);
+    EXPECT_EQ(elapsed_prefix(s), want);
+  }
+  EXPECT_EQ(plain_text(Json(true)), "True");
+  EXPECT_EQ(plain_text(Json()), "None");
+  EXPECT_EQ(plain_text(Json(44100.0)), "44100.0");
+  EXPECT_EQ(plain_text(Json(48000)), "48000");
+  EXPECT_EQ(plain_text(Json::parse(R"({"a":"中文","b":[1,2.5]})")), R"({"a":"中文","b":[1,2.5]})");
+
+  EXPECT_EQ(render_markup(device_line(Json::parse(R"({"index":3,"name":"USB [Mic]","channels":1,"rate":44100.0})")), false),
+            "[3] USB [Mic] (通道: 1, 采样率: 44100.0)");
+  EXPECT_EQ(render_markup(device_line(Json::parse(R"({"index":7,"name":"L","channels":2,"rate":48000})")), false),
+            "[7] L (通道: 2, 采样率: 48000)");
+  EXPECT_THROW(device_line(Json::parse(R"({"index":7,"channels":2,"rate":48000})")), sonara::KeyError);
+}
+
+TEST(CliTexts, ProgressLines) {
+  using voxmill::ProgressPair;
+  struct Case {
+    const char* name;
+    std::string status;
+    voxmill::ProgressPayload payload;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"total", "downloading", ProgressPair{12 << 20, 45 << 20}, "whisper-small  26.7% (12 MB / 45 MB)"},
+      {"total 0", "downloading", ProgressPair{500, 0}, "whisper-small   0.0% (500 B / 0 B)"},
+      {"full", "downloading", ProgressPair{100, 100}, "whisper-small 100.0% (100 B / 100 B)"},
+      {"over", "downloading", ProgressPair{300, 100}, "whisper-small 300.0% (300 B / 100 B)"},
+      {"as list", "downloading", Json::array({3, 7}), "whisper-small  42.9% (3 B / 7 B)"},
+      {"detail", "downloading_detail",
+       Json::parse(R"({"current_size":50,"target_size":200,"filename":"a.bin","model_id":"m","distribution_id":"d"})"),
+       "downloading_detail  25.0% a.bin"},
+      {"detail no name", "downloading_detail", Json::parse(R"({"current_size":1,"target_size":2,"filename":""})"),
+       "downloading_detail  50.0% -"},
+      {"detail no target", "downloading_detail", Json::parse(R"({"filename":"x"})"), "downloading_detail   0.0% x"},
+      {"other", "finished", Json::parse(R"({"model_id":"m","distribution_id":"[d]"})"),
+       R"(finished {"model_id":"m","distribution_id":"[d]"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(render_markup(progress_line("whisper-small", c.status, c.payload), false), c.want);
+  }
+  EXPECT_EQ(render_markup(progress_line("m", "downloading_detail", Json::parse(R"({"target_size":2,"current_size":1})")), true).find("\x1b[0;34mdownloading_detail"), 0u);
+  EXPECT_THROW(progress_line("m", "downloading_detail", Json::parse(R"({"target_size":2})")), sonara::KeyError);
+}
+
+// ---- chime ---------------------------------------------------------------------
+
+TEST(CliChime, EachPlatformItsOwnSoundAndNoFailureEscapes) {
+  sonara::FakeProcessRunner runner;
+  int beeps = 0, tones = 0, bells = 0;
+  ChimeSeams s;
+  s.runner = &runner;
+  s.message_beep = [&] { ++beeps; };
+  s.play_tone = [&] { ++tones; };
+  s.bell = [&] { ++bells; };
+
+  s.platform = "macos";
+  play_ready_sound(s);
+  ASSERT_EQ(runner.calls().size(), 1u);
+  EXPECT_EQ(runner.calls()[0].argv,
+            (std::vector<std::string>{"/bin/sh", "-c", "afplay /System/Library/Sounds/Glass.aiff &"}));
+  s.platform = "windows";
+  play_ready_sound(s);
+  s.platform = "linux";
+  play_ready_sound(s);
+  EXPECT_EQ(beeps, 1);
+  EXPECT_EQ(tones, 1);
+  EXPECT_EQ(bells, 0);
+
+  // No audio output: the bell. A failing beep or player is swallowed.
+  s.play_tone = [] { throw sonara::RuntimeError("没有可用的音频输出设备"); };
+  play_ready_sound(s);
+  EXPECT_EQ(bells, 1);
+  s.platform = "windows";
+  s.message_beep = [] { throw sonara::MissingFacilityError("no beep"); };
+  EXPECT_NO_THROW(play_ready_sound(s));
+}
+
+// ---- commands ------------------------------------------------------------------
+
+class CliCommands : public ::testing::Test {
+ protected:
+  CliCommands() {
+    sonara::testing::clear_proxy_env();
+    sonara::weightkit::ModelManagementSeams ms;
+    ms.catalog_source = fs::path(SONARA_SOURCE_DIR) / "sonara_engine/resources/model_catalog.json";
+    ms.data_dir = tmp_.path() / "data";
+    models_ = std::make_unique<sonara::weightkit::ModelManagement>(std::move(ms));
+    fs::create_directories(tmp_.path() / "tasks");
+  }
+
+  CliSeams seams() {
+    CliSeams s;
+    s.make_engine = [this] { return std::make_unique<sonara::SonaraEngine>(tmp_.path() / "tasks"); };
+    s.models = models_.get();
+    s.input = &input_;
+    s.setup_logging = [](bool, const std::optional<std::string>&) {};
+    s.ready_sound = [] {};
+    return s;
+  }
+
+  // Runs the command line; returns the exit status, or -1 with the error's
+  // text in *error when one left it.
+  int run(const std::vector<std::string>& argv, std::string* error = nullptr) {
+    Cli cli(*cap_.console, seams());
+    try {
+      return cli.main(argv);
+    } catch (const std::exception& e) {
+      if (error) *error = e.what();
+      return -1;
+    }
+  }
+
+  void make_task(const std::string& id, const Json& state) {
+    const fs::path dir = tmp_.path() / "tasks" / id;
+    fs::create_directories(dir);
+    sonara::testing::write_file(dir / "session.json", state.dump(2));
+  }
+
+  sonara::testing::TempDir tmp_;
+  std::unique_ptr<sonara::weightkit::ModelManagement> models_;
+  CapturedConsole cap_;
+  std::istringstream input_;
+};
+
+TEST_F(CliCommands, TaskListShowsTheUpgradedSettingsNewestFirst) {
+  EXPECT_EQ(run({"--list-tasks"}), 0);
+  EXPECT_EQ(cap_.take(), "没有保存的任务\n");
+
+  make_task("20250304_0506_abc123",
+            Json::parse(R"({"task_id":"20250304_0506_abc123","created_at":"2025-03-04T05:06:07.891011","duration":12.345,
+                           "status":"completed","result_count":7,"config":{"model":"small","audio_source":"loopback"}})"));
+  make_task("20250305_0000_zzz999",
+            Json::parse(R"({"task_id":"20250305_0000_zzz999","created_at":"2025-03-05T00:00:00","status":"running",
+                           "config":{"model_id":"whisper-small","distribution":"pywhispercpp-ggml"}})"));
+  EXPECT_EQ(run({"--list-tasks"}), 0);
+  const std::string out = cap_.take();
+  const size_t newer = out.find("20250305_0000_zzz999"), older = out.find("20250304_0506_abc123");
+  ASSERT_NE(newer, std::string::npos) << out;
+  ASSERT_NE(older, std::string::npos) << out;
+  EXPECT_LT(newer, older);
+  EXPECT_NE(out.find("保存的任务"), std::string::npos);
+  EXPECT_NE(out.find("2025-03-04T05:06:07 "), std::string::npos);
+  EXPECT_EQ(out.find("891011"), std::string::npos);
+  EXPECT_NE(out.find("loopback"), std::string::npos);
+  EXPECT_NE(out.find("microphone"), std::string::npos);  // the task without audio_source
+  EXPECT_NE(out.find("12.3 "), std::string::npos);
+  EXPECT_NE(out.find(" 0.0 "), std::string::npos);
+  EXPECT_NE(out.find("pywhispercpp"), std::string::npos);  // the legacy "small" upgraded
+}
+
+TEST_F(CliCommands, DeleteAsksAndOnlyYesDeletes) {
+  const std::string id = "20250304_0506_abc123";
+  struct Case {
+    const char* answer;
+    bool deleted;
+  };
+  const Case cases[] = {{"", false}, {"n\n", false}, {"yes\n", false}, {" y\n", false},
+                        {"N\n", false}, {"Y\n", true}, {"y\n", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    make_task(id, Json::parse(R"({"task_id":"20250304_0506_abc123"})"));
+    input_.clear();
+    input_.str(c.answer);
+    std::string error;
+    const int status = run({"-d", id}, &error);
+    const std::string out = cap_.take();
+    EXPECT_EQ(out.rfind("确认删除任务 " + id + "? (y/N): ", 0), 0u) << out;
+    if (std::string(c.answer).empty()) {
+      EXPECT_EQ(status, -1);  // end of input reaches the entry
+      EXPECT_FALSE(error.empty());
+    } else {
+      EXPECT_EQ(status, 0);
+      EXPECT_NE(out.find(c.deleted ? "已删除任务: " + id : std::string("已取消")), std::string::npos) << out;
+    }
+    EXPECT_EQ(fs::exists(tmp_.path() / "tasks" / id), !c.deleted);
+  }
+  make_task(id, Json::parse(R"({"task_id":"20250304_0506_abc123"})"));
+  EXPECT_EQ(run({"-d", id, "-f"}), 0);
+  EXPECT_EQ(cap_.take(), "已删除任务: " + id + "\n");
+  EXPECT_FALSE(fs::exists(tmp_.path() / "tasks" / id));
+}
+
+TEST_F(CliCommands, TaskIdsThatNameNoTaskNeverReachThePath) {
+  // Something a careless path join would find or remove.
+  fs::create_directories(tmp_.path() / "victim");
+  sonara::testing::write_file(tmp_.path() / "victim" / "session.json", "{}");
+  sonara::testing::write_file(tmp_.path() / "tasks" / "session.json", "{}");
+  for (const std::string id : {"..", ".", "../victim", "a/b", "20250304_0506_nothere", "victim"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(run({"-d", id, "-f"}), 0);
+    EXPECT_EQ(cap_.take(), "任务不存在: " + id + "\n");
+    EXPECT_EQ(run({"-r", id}), 0);
+    EXPECT_EQ(cap_.take(), "重新转写任务: " + id + "\n错误: 任务不存在: " + id + "\n");
+  }
+  EXPECT_TRUE(fs::exists(tmp_.path() / "victim" / "session.json"));
+  EXPECT_TRUE(fs::exists(tmp_.path() / "tasks" / "session.json"));
+}
+
+TEST_F(CliCommands, CatalogStatusAndDownloadCommands) {
+  EXPECT_EQ(run({"--show-model-catalog"}), 0);
+  const std::string data = (tmp_.path() / "data").string();
+  EXPECT_EQ(cap_.take(), "model_catalog.json: " + data + "/model_catalog.json\nmodel_state.json: " + data +
+                             "/model_state.json\n");
+
+  EXPECT_EQ(run({"--list-models", "--model-kind", "vad"}), 0);
+  std::string out = cap_.take();
+  EXPECT_EQ(out.rfind("models_root: " + data + "/model\nmodel_catalog: ", 0), 0u) << out;
+  EXPECT_NE(out.find("silero-vad-v4"), std::string::npos);
+  EXPECT_EQ(out.find("whisper-small"), std::string::npos);
+  EXPECT_NE(out.find("not_installed"), std::string::npos);
+
+  std::string error;
+  EXPECT_EQ(run({"--model-status", "whisper-small"}, &error), -1);
+  EXPECT_EQ(error, "查询状态时必须同时提供 --model-status 与 --distribution。");
+  EXPECT_EQ(cap_.take(), "");
+  EXPECT_EQ(run({"--download-model", "whisper-small", "--distribution", ""}, &error), -1);
+  EXPECT_EQ(error, "下载模型时必须同时提供 --download-model 与 --distribution。");
+  EXPECT_EQ(cap_.take(), "");
+
+  const fs::path root = tmp_.path() / "models";
+  sonara::testing::install_generated_whisper(root);
+  EXPECT_EQ(run({"--model-status", "whisper-small", "--distribution", "pywhispercpp-ggml", "--models-root", root.string()}), 0);
+  const auto lines = lines_of(cap_.take());
+  ASSERT_EQ(lines.size(), 21u);
+  EXPECT_EQ(lines[0], "model_id: whisper-small");
+  EXPECT_EQ(lines[9], "installed: False");  // the store holds it, the state file does not know it yet
+  EXPECT_EQ(lines[20].rfind("download: ", 0), 0u);
+
+  // The store's copy is taken over without a download; from then on it is
+  // installed: one "finished" report and the entry path.
+  const std::vector<std::string> download = {"--download-model", "whisper-small", "--distribution",
+                                             "pywhispercpp-ggml", "--models-root", root.string()};
+  EXPECT_EQ(run(download), 0);
+  EXPECT_EQ(lines_of(cap_.take()).size(), 3u);
+  EXPECT_EQ(run(download), 0);
+  out = cap_.take();
+  const auto dl = lines_of(out);
+  ASSERT_EQ(dl.size(), 4u) << out;
+  EXPECT_EQ(dl[0], "下载模型: whisper-small / pywhispercpp-ggml");
+  EXPECT_EQ(dl[1], "模型根目录: " + root.string());
+  EXPECT_EQ(dl[2], R"(finished {"model_id":"whisper-small","distribution_id":"pywhispercpp-ggml"})");
+  EXPECT_EQ(dl[3].rfind("下载完成，入口路径: " + root.string() + "/whisper-small/pywhispercpp-ggml/", 0), 0u);
+}
+
+TEST_F(CliCommands, LiveRunWithoutModelsSaysWhatToInstall) {
+  const fs::path root = tmp_.path() / "models";
+  std::string error;
+  EXPECT_EQ(run({"--models-root", root.string(), "--transcribe-only"}, &error), -1);
+  const std::string out = cap_.take();
+  EXPECT_NE(out.find("未安装语音识别模型: whisper-small / pywhispercpp-ggml"), std::string::npos) << out;
+  EXPECT_NE(out.find("sonara --download-model whisper-small --distribution pywhispercpp-ggml --models-root " +
+                     fs::absolute(root).string()),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("sonara --download-model silero-vad-v4 --distribution silero-onnx"), std::string::npos) << out;
+  EXPECT_NE(out.find("ggml-small.bin"), std::string::npos) << out;
+  EXPECT_EQ(error.rfind("模型未安装: whisper-small / pywhispercpp-ggml", 0), 0u) << error;
+  EXPECT_EQ(out.find("启动 Sonara"), std::string::npos);  // nothing started
+}
+
+TEST_F(CliCommands, LiveRunLlmWithoutKeyStopsBeforeStarting) {
+  const fs::path root = tmp_.path() / "models";
+  sonara::testing::install_generated_whisper(root);
+  sonara::testing::install_generated_distribution(root, "silero-vad-v4", "silero-onnx", SONARA_SILERO_MODEL);
+  EXPECT_EQ(run({"--models-root", root.string(), "--translator-type", "llm"}), 0);
+  EXPECT_EQ(cap_.take(), "错误: LLM翻译器需要 --llm-key 参数\n");
+}
+
+TEST_F(CliCommands, FailedStartIsReportedThenStoppedAndReturnsNormally) {
+  const fs::path root = tmp_.path() / "models";
+  sonara::testing::install_generated_whisper(root);
+  sonara::testing::install_generated_distribution(root, "silero-vad-v4", "silero-onnx", SONARA_SILERO_MODEL);
+  // An audio source that cannot open its device.
+  CliSeams s = seams();
+  s.make_engine = [this] {
+    sonara::EngineSeams es;
+    struct Broken : sonara::LiveAudioSource {
+      void start(std::optional<int>) override { throw sonara::RuntimeError("[Errno -9996] Invalid input device"); }
+      std::optional<sonara::AudioChunk> read_chunk(std::chrono::duration<double>) override { return std::nullopt; }
+      std::optional<std::string> failure() const override { return std::nullopt; }
+      void stop() override {}
+      void close() override {}
+    };
+    es.make_audio_source = [](const std::string&) { return std::make_unique<Broken>(); };
+    return std::make_unique<sonara::SonaraEngine>(tmp_.path() / "tasks", std::move(es));
+  };
+  Cli cli(*cap_.console, s);
+  EXPECT_EQ(cli.main({"--models-root", root.string(), "--transcribe-only", "-k", "--cutoff", "5"}), 0);
+  const auto lines = lines_of(cap_.take());
+  ASSERT_GE(lines.size(), 7u);
+  EXPECT_EQ(lines[0], "翻译已禁用 (--transcribe-only)");
+  EXPECT_EQ(lines[1], "启动 Sonara...");
+  EXPECT_EQ(lines[2], "模型: whisper-small / pywhispercpp-ggml + pywhispercpp, provider: auto, 音源: microphone, VAD: silero");
+  EXPECT_EQ(lines[3], "模型根目录: " + fs::absolute(root).string());
+  EXPECT_EQ(lines[4], "源语言: zh, 目标语言: en, cutoff: 5.0s, 启动缓冲: 0.0s");
+  EXPECT_EQ(lines[5], "任务保存已启用");
+  EXPECT_EQ(lines[6].rfind("错误: ", 0), 0u) << lines[6];
+}
+
+}  // namespace
