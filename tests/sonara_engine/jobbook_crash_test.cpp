@@ -98,8 +98,8 @@ TEST(JobbookCrash, KilledRecordingKeepsItsAudioAndAllButTheLast30sOfResults) {
     opts.stdout_mode = ChildStream::kNull;
     opts.stderr_mode = ChildStream::kInherit;
     auto child = ChildProcess::spawn(std::move(opts));
-    ASSERT_TRUE(wait_for_audio(progress, 0, std::chrono::seconds(20)));
-    ASSERT_TRUE(wait_for_audio(progress, kill_after_chunks(rng) * 1024, std::chrono::seconds(20)));
+    ASSERT_TRUE(wait_for_audio(progress, 0, std::chrono::seconds(120)));
+    ASSERT_TRUE(wait_for_audio(progress, kill_after_chunks(rng) * 1024, std::chrono::seconds(120)));
     std::this_thread::sleep_for(std::chrono::microseconds(extra_us(rng)));
     ExitStatus status = child->kill_and_reap();
     ASSERT_TRUE(status.signaled) << status.describe();

@@ -1,0 +1,141 @@
+// Runs the desktop program as a user would start it, on a private Xvfb screen.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/childproc.h"
+#include "support/testutil.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class HostTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sonara::SpawnOptions opts;
+    opts.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1366x768x24", "-nolisten", "tcp", "-noreset"};
+    opts.search_path = true;
+    opts.stdin_mode = sonara::ChildStream::kNull;
+    opts.stderr_mode = sonara::ChildStream::kNull;
+    xvfb_ = sonara::ChildProcess::spawn(std::move(opts)).release();
+    std::string number;
+    while (number.find('\n') == std::string::npos) {
+      const std::string more = xvfb_->read_stdout_some(64);
+      ASSERT_FALSE(more.empty()) << "Xvfb ended before it was ready";
+      number += more;
+    }
+    display_ = ":" + number.substr(0, number.find('\n'));
+  }
+  static void TearDownTestSuite() {
+    if (xvfb_) {
+      xvfb_->terminate();
+      if (!xvfb_->wait_for(5s)) xvfb_->kill_and_reap();
+      delete xvfb_;
+      xvfb_ = nullptr;
+    }
+  }
+
+  // The program with its standard-error lines collected.
+  struct Run {
+    std::unique_ptr<sonara::ChildProcess> child;
+    std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
+    std::shared_ptr<std::condition_variable> cv = std::make_shared<std::condition_variable>();
+    std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
+
+    bool wait_for_line(const std::string& needle, std::chrono::seconds timeout) {
+      std::unique_lock lock(*mu);
+      return cv->wait_for(lock, timeout, [&] {
+        for (const auto& l : *lines)
+          if (l.find(needle) != std::string::npos) return true;
+        return false;
+      });
+    }
+    std::string all() {
+      std::lock_guard lock(*mu);
+      std::string out;
+      for (const auto& l : *lines) out += l + "\n";
+      return out;
+    }
+  };
+
+  Run start(std::vector<std::pair<std::string, std::string>> env) {
+    Run run;
+    sonara::SpawnOptions opts;
+    opts.argv = {SONARA_GUI_PROGRAM};
+    opts.cwd = home_.path().string();
+    opts.env_add = {{"DISPLAY", display_},     {"QT_QPA_PLATFORM", "xcb"},
+                    {"HOME", home_.path()},    {"XDG_CONFIG_HOME", (home_ / "config").string()},
+                    {"XDG_DATA_HOME", (home_ / "data").string()}, {"SONARA_GUI_NO_UPDATE_CHECK", "1"},
+                    {"SONARA_GUI_STRICT_QML", "1"}};
+    for (auto& e : env) opts.env_add.push_back(std::move(e));
+    opts.stdin_mode = sonara::ChildStream::kNull;
+    opts.stdout_mode = sonara::ChildStream::kNull;
+    auto mu = run.mu;
+    auto cv = run.cv;
+    auto lines = run.lines;
+    opts.stderr_lines = [mu, cv, lines](const std::string& line) {
+      {
+        std::lock_guard lock(*mu);
+        lines->push_back(line);
+      }
+      cv->notify_all();
+    };
+    run.child = sonara::ChildProcess::spawn(std::move(opts));
+    return run;
+  }
+
+  static sonara::ChildProcess* xvfb_;
+  static std::string display_;
+  sonara::testing::TempDir home_;
+};
+
+sonara::ChildProcess* HostTest::xvfb_ = nullptr;
+std::string HostTest::display_;
+
+TEST_F(HostTest, ShowsTheMainWindowWithoutQmlWarningsAndPicturesEachView) {
+  const fs::path shots = SONARA_SCREENSHOT_DIR;
+  fs::remove_all(shots);
+  Run run = start({{"SONARA_GUI_SCREENSHOT_DIR", shots.string()}});
+  const auto status = run.child->wait_for(120s);
+  ASSERT_TRUE(status.has_value()) << run.all();
+  run.child->wait_stderr_drained(5s);
+  EXPECT_EQ(status->returncode(), 0) << run.all();
+  EXPECT_TRUE(run.wait_for_line("主窗口已显示", 1s)) << run.all();
+  const std::vector<std::string> views = {"live", "history", "templates", "translators", "models", "themes", "updates"};
+  for (std::size_t i = 0; i < views.size(); ++i) {
+    const fs::path png = shots / ("view-" + std::to_string(i) + "-" + views[i] + ".png");
+    SCOPED_TRACE(png.string());
+    ASSERT_TRUE(fs::exists(png));
+    EXPECT_GT(fs::file_size(png), 1000u);
+  }
+}
+
+TEST_F(HostTest, ASecondStartWarnsAndEndsWithStatusOneWhileTheFirstRunsOn) {
+  Run first = start({});
+  ASSERT_TRUE(first.wait_for_line("主窗口已显示", 120s)) << first.all();
+
+  Run second = start({{"SONARA_GUI_AUTO_ACCEPT_DIALOGS", "1"}});
+  const auto status = second.child->wait_for(60s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->returncode(), 1) << second.all();
+  EXPECT_FALSE(second.all().find("主窗口已显示") != std::string::npos);
+
+  EXPECT_FALSE(first.child->poll().has_value()) << "the first instance ended: " << first.all();
+  first.child->terminate();
+  ASSERT_TRUE(first.child->wait_for(30s).has_value());
+
+  // The mark of the ended first instance does not block a new start.
+  Run third = start({});
+  EXPECT_TRUE(third.wait_for_line("主窗口已显示", 120s)) << third.all();
+  third.child->terminate();
+  third.child->wait_for(30s);
+}
+
+}  // namespace
