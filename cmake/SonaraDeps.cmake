@@ -22,6 +22,10 @@ pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse libpulse-simple)
 
 # cpp-httplib: the Debian package ships a compiled library and a pkg-config file.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  # The system credential store (Secret Service over D-Bus).
+  pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+endif()
 
 # ONNX Runtime 1.27.0: the one shared library shipped with sherpa-onnx, headers from
 # the asus4 package. The API is initialised by hand at version 27 (ORT_API_MANUAL_INIT).

@@ -29,4 +29,6 @@ std::string translate(const char* context, const std::string& text) {
   return QCoreApplication::translate(context, source.constData()).toStdString();
 }
 
+std::string tr(const std::string& text) { return translate("Constants", text); }
+
 }  // namespace sonara::gui

@@ -22,4 +22,8 @@ std::string generate_id(const std::string& name);
 // or when there is no application object).
 std::string translate(const char* context, const std::string& text);
 
+// The display text of one of the interface constants' source texts (context
+// "Constants").
+std::string tr(const std::string& text);
+
 }  // namespace sonara::gui

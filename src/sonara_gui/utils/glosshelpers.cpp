@@ -2,6 +2,8 @@
 
 #include "common/jsonio.h"
 #include "sonara_gui/settings.h"
+#include "sonara_gui/settingsfile.h"
+#include "sonara_gui/utils/keyvault.h"
 #include "sonara_gui/utils/log.h"
 
 namespace sonara::gui {
@@ -18,7 +20,56 @@ std::string text_of(const Json& v) {
   return v.dump();
 }
 
+// A stored value as the log line shows it: absent as None, booleans as
+// True/False, strings as they are.
+std::string shown(const Json& record, const char* field) {
+  auto it = record.find(field);
+  if (it == record.end() || it->is_null()) return "None";
+  if (it->is_boolean()) return it->get<bool>() ? "True" : "False";
+  if (it->is_string()) return it->get<std::string>();
+  return it->dump();
+}
+
+const std::string kLlmPrefix = "llm:";
+
 }  // namespace
+
+Json get_translator_kwargs(const std::string& translator_type, const SecretSettings& secrets) {
+  Json kwargs = Json::object();
+  if (translator_type == "deepl") {
+    std::string key = secrets.get_secret("translator.deepl.api_key").value_or("");
+    if (!key.empty()) kwargs["api_key"] = key;
+    logger().info("DeepL 翻译器配置: api_key=%s", key.empty() ? "未设置" : "已设置");
+    return kwargs;
+  }
+  if (translator_type.rfind(kLlmPrefix, 0) != 0) return kwargs;
+  const std::string id = translator_type.substr(kLlmPrefix.size());
+  // An id holding "." would address some other table of the settings.
+  if (id.find('.') != std::string::npos) return kwargs;
+  const Json record = secrets.settings().get("translate.template." + id, Json::object());
+  if (!record.is_object() || record.empty()) return kwargs;
+  auto field = [&](const char* name, Json fallback) {
+    auto it = record.find(name);
+    return it == record.end() ? std::move(fallback) : *it;
+  };
+  kwargs["llm_provider"] = field("llm_provider", "openai");
+  kwargs["llm_model"] = field("llm_model", "");
+  kwargs["llm_key"] = secrets.get_secret("translate.template." + id + ".llm_key").value_or("");
+  kwargs["openai_append"] = field("openai_append", true);
+  Json base = field("llm_base", nullptr);
+  if (!is_empty(base)) kwargs["llm_base"] = base;
+  logger().info("LLM 翻译器配置: provider=%s, model=%s, openai_append=%s", shown(record, "llm_provider"),
+                shown(record, "llm_model"), shown(kwargs, "openai_append"));
+  return kwargs;
+}
+
+Json get_translator_kwargs(const std::string& translator_type) {
+  return get_translator_kwargs(translator_type, default_secret_settings());
+}
+
+std::string get_actual_translator_type(const std::string& translator_type) {
+  return translator_type.rfind(kLlmPrefix, 0) == 0 ? "llm" : translator_type;
+}
 
 std::optional<std::string> get_proxy_url(const TomlConfigManager& settings) {
   if (!truthy(settings.get("proxy.enabled", false))) return std::nullopt;

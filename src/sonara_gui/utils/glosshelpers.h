@@ -2,6 +2,8 @@
 // of use.
 //
 //   std::optional<std::string> proxy = sonara::gui::get_proxy_url();
+//   Json kwargs = sonara::gui::get_translator_kwargs("llm:abc");   // carries the key
+//   std::string type = sonara::gui::get_actual_translator_type("llm:abc");  // "llm"
 //
 // Stateless: every call reads the settings afresh, so a change saved a moment
 // earlier is seen by the next call. Callable from any thread (the settings
@@ -11,9 +13,26 @@
 #include <optional>
 #include <string>
 
+#include "common/jsonio.h"
+
 namespace sonara::gui {
 
 class TomlConfigManager;
+class SecretSettings;
+
+// The translator options of a translator type, in order. "deepl": `api_key`
+// when a non-empty DeepL key is stored. "llm:<id>" with a non-empty record
+// under translate.template.<id>: `llm_provider` (default "openai"), `llm_model`
+// (""), `llm_key` (the secret, ""), `openai_append` (true), and `llm_base` only
+// when stored non-empty; defaults apply to absent fields only. Any other type:
+// {}. Logs what was found, never a key or base URL. The result holds the key:
+// never log it.
+Json get_translator_kwargs(const std::string& translator_type, const SecretSettings& secrets);
+// Over the default secret settings and cfg().
+Json get_translator_kwargs(const std::string& translator_type);
+
+// "llm" for every type starting with "llm:", the type itself otherwise.
+std::string get_actual_translator_type(const std::string& translator_type);
 
 // The proxy URL from proxy.enabled / proxy.host / proxy.port: nothing when the
 // proxy is off, nothing with the warning "代理已启用但配置不完整" when the host

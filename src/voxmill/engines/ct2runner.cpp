@@ -9,9 +9,11 @@ const char* const CT2_MISSING_MESSAGE =
     "未安装 faster-whisper 运行库（CTranslate2）。请安装 CTranslate2 开发包后重新构建（CMake 找到它时会自动启用），"
     "或改用 pywhispercpp / sherpa-onnx 引擎。";
 
-// No CTranslate2 decoding layer is part of this program yet: the engine
-// reports its runtime as missing.
+#ifndef VOXMILL_HAVE_CT2
+// Built without CTranslate2: the engine reports its runtime as missing. With
+// it, ctranslate2/ct2backend.cpp defines this.
 std::shared_ptr<Ct2Backend> builtin_ct2_backend() { return nullptr; }
+#endif
 
 namespace {
 

@@ -8,9 +8,9 @@
 //   FasterWhisperEngine engine(std::move(cfg));
 //   engine.load();   // sonara::MissingFacilityError where no backend is built
 //
-// This program carries no CTranslate2 backend yet, so `load` raises the
-// missing-dependency error unless a backend is passed in (tests pass a
-// scripted one).
+// The CTranslate2 backend is built only where CMake finds CTranslate2;
+// elsewhere `load` raises the missing-dependency error unless a backend is
+// passed in (tests pass a scripted one).
 // Not thread-safe: one engine per thread.
 #pragma once
 
@@ -53,7 +53,8 @@ class Ct2Backend {
   virtual std::unique_ptr<Ct2WhisperModel> create(const std::string& model_dir, const Json& settings) = 0;
 };
 
-// The backend built into this program; null (none is built yet).
+// The backend built into this program; null where CTranslate2 was not found
+// at build time.
 std::shared_ptr<Ct2Backend> builtin_ct2_backend();
 
 // "faster-whisper 运行库未安装…" with the way to get it.

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "sonara_gui/settingsfile.h"
+#include "sonara_gui/utils/keyvault.h"
 #include "sonara_gui/utils/log.h"
 #include "support/testutil.h"
 
@@ -42,6 +45,77 @@ TEST(GlossHelpersTest, ProxyUrlFromTheProxySettings) {
     if (c.warning) want_lines.push_back(c.warning);
     if (c.want) want_lines.push_back("使用代理: " + *c.want);
     EXPECT_EQ(log.messages(), want_lines);
+  }
+}
+
+TEST(GlossHelpersTest, TranslatorKwargsFromTheSettingsAndTheStore) {
+  struct Case {
+    const char* name;
+    std::string type;
+    Json table;                                        // translate.template
+    std::map<std::string, std::string> store;          // credential items
+    std::optional<std::string> clear_deepl;            // translator.deepl.api_key in the file
+    Json want;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"record with only a name", "llm:a", Json{{"a", {{"name", "A"}}}}, {}, std::nullopt,
+       Json{{"llm_provider", "openai"}, {"llm_model", ""}, {"llm_key", ""}, {"openai_append", true}},
+       {"LLM 翻译器配置: provider=None, model=None, openai_append=True"}},
+      {"full record, key in the store", "llm:a",
+       Json{{"a", {{"name", "A"}, {"llm_provider", "custom"}, {"llm_model", "m"}, {"llm_base", "http://b"},
+                   {"openai_append", false}}}},
+       {{"translate.template.a.llm_key", "sk-store-1"}}, std::nullopt,
+       Json{{"llm_provider", "custom"}, {"llm_model", "m"}, {"llm_key", "sk-store-1"}, {"openai_append", false},
+            {"llm_base", "http://b"}},
+       {"LLM 翻译器配置: provider=custom, model=m, openai_append=False"}},
+      {"clear-text key of an older file, empty base", "llm:a",
+       Json{{"a", {{"name", "A"}, {"llm_key", "sk-clear-2"}, {"llm_base", ""}, {"llm_model", ""}}}}, {},
+       std::nullopt, Json{{"llm_provider", "openai"}, {"llm_model", ""}, {"llm_key", "sk-clear-2"}, {"openai_append", true}},
+       {"LLM 翻译器配置: provider=None, model=, openai_append=True"}},
+      {"empty id", "llm:", Json{{"a", {{"name", "A"}}}}, {}, std::nullopt, Json::object(), {}},
+      {"unknown id", "llm:zz", Json{{"a", {{"name", "A"}}}}, {}, std::nullopt, Json::object(), {}},
+      {"empty record", "llm:a", Json{{"a", Json::object()}}, {}, std::nullopt, Json::object(), {}},
+      {"dotted id", "llm:a.name", Json{{"a", {{"name", "A"}}}}, {}, std::nullopt, Json::object(), {}},
+      {"plain llm", "llm", Json{{"a", {{"name", "A"}}}}, {}, std::nullopt, Json::object(), {}},
+      {"deepl stored", "deepl", nullptr, {{"translator.deepl.api_key", "sk-deepl-3"}}, std::nullopt,
+       Json{{"api_key", "sk-deepl-3"}}, {"DeepL 翻译器配置: api_key=已设置"}},
+      {"deepl clear text", "deepl", nullptr, {}, "sk-deepl-4", Json{{"api_key", "sk-deepl-4"}},
+       {"DeepL 翻译器配置: api_key=已设置"}},
+      {"deepl none", "deepl", nullptr, {}, std::nullopt, Json::object(), {"DeepL 翻译器配置: api_key=未设置"}},
+      {"deepl empty in the store wins over clear text", "deepl", nullptr, {{"translator.deepl.api_key", ""}},
+       "sk-deepl-5", Json::object(), {"DeepL 翻译器配置: api_key=未设置"}},
+      {"DeepL in capitals", "DeepL", nullptr, {{"translator.deepl.api_key", "k"}}, std::nullopt, Json::object(), {}},
+      {"microsoft", "microsoft", nullptr, {}, std::nullopt, Json::object(), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sonara::testing::TempDir dir;
+    {
+      TomlConfigManager writer(dir.path().string());
+      if (!c.table.is_null()) writer.set_item("translate.template", c.table);
+      if (c.clear_deepl) writer.set_item("translator.deepl.api_key", *c.clear_deepl);
+      ASSERT_TRUE(writer.save_config());
+    }
+    TomlConfigManager settings(dir.path().string());
+    settings.load_config();
+    MemoryCredentialStore store;
+    for (const auto& [k, v] : c.store) store.write(k, v);
+    SecretSettings secrets(store, settings);
+    LogCapture log(logger());
+    const Json got = get_translator_kwargs(c.type, secrets);
+    EXPECT_EQ(got.dump(), c.want.dump());
+    EXPECT_EQ(log.messages(), c.lines);
+    for (const auto& line : log.messages()) EXPECT_EQ(line.find("sk-"), std::string::npos) << line;
+  }
+}
+
+TEST(GlossHelpersTest, ActualTranslatorType) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"llm:abc", "llm"}, {"llm:", "llm"}, {"llm", "llm"}, {"LLM:x", "LLM:x"}, {"deepl", "deepl"}, {"google", "google"}};
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(get_actual_translator_type(in), want);
   }
 }
 

@@ -1,0 +1,400 @@
+#include "sonara_gui/core/glossdesk.h"
+
+#include <QMetaObject>
+
+#include "common/errors.h"
+#include "sonara_gui/constants.h"
+#include "sonara_gui/settingsfile.h"
+#include "sonara_gui/utils/common.h"
+#include "sonara_gui/utils/glosshelpers.h"
+#include "sonara_gui/utils/keyvault.h"
+#include "sonara_gui/utils/log.h"
+#include "sonara_gui/utils/qtjson.h"
+#include "verbalis/clients/multichat.h"
+#include "verbalis/verbalis.h"
+
+namespace sonara::gui {
+
+namespace {
+
+const char* const kTable = "translate.template";
+const char* const kDeeplKey = "translator.deepl.api_key";
+const char* const kSaveFileFailed = "保存配置文件失败";
+
+std::string record_key(const std::string& id) { return std::string(kTable) + "." + id; }
+std::string secret_key(const std::string& id) { return record_key(id) + ".llm_key"; }
+
+std::string text_field(const Json& record, const char* field) {
+  auto it = record.find(field);
+  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// An id from QML stands as one part of a dotted key.
+bool usable_id(const std::string& id) { return !id.empty() && id.find('.') == std::string::npos; }
+
+QVariantList to_list(const Json& array) { return to_qvariant(array).toList(); }
+
+}  // namespace
+
+std::pair<bool, std::string> run_translator_test(const TranslatorTestRequest& request,
+                                                 const TranslatorFactory& make_translator) {
+  try {
+    TranslatorOptions options;
+    options.translator_type = request.translator_type;
+    options.source_lang = "en";
+    options.target_lang = "zh";
+    options.proxy = request.proxy;
+    if (request.translator_type == "deepl") {
+      if (request.llm_key.empty()) return {false, "DeepL 需要 API 密钥"};
+      options.api_key = request.llm_key;
+    } else if (request.translator_type == "llm") {
+      if (request.llm_key.empty()) return {false, "LLM 翻译器需要 API 密钥"};
+      if (request.llm_model.empty()) return {false, "LLM 翻译器需要指定模型"};
+      options.llm_provider = request.llm_provider;
+      options.llm_model = request.llm_model;
+      options.llm_key = request.llm_key;
+      options.openai_append = request.openai_append;
+      if (!request.llm_base.empty()) options.llm_base = request.llm_base;
+    }
+    std::unique_ptr<verbalis::Verbalis> translator =
+        make_translator ? make_translator(options) : create_translator(options);
+    verbalis::TranslationResult result = translator->translate({TEST_TRANSLATION_TEXT});
+    const std::string text = result.texts.empty() ? std::string() : result.texts.front();
+    logger().info("测试翻译结果: %s", text);
+    if (text.find(TEST_TRANSLATION_KEYWORD) != std::string::npos) return {true, "翻译成功！结果: " + text};
+    return {false, "翻译结果不包含期望关键词。结果: " + text};
+  } catch (const std::exception& e) {
+    logger().error("测试翻译失败: %s", e.what());
+    return {false, std::string("翻译失败: ") + e.what()};
+  } catch (...) {
+    logger().error("测试翻译失败: %s", "unknown error");
+    return {false, "翻译失败: unknown error"};
+  }
+}
+
+TranslatorManager::TranslatorManager(QObject* parent) : TranslatorManager(TranslatorManagerOptions{}, parent) {}
+
+TranslatorManager::TranslatorManager(TranslatorManagerOptions options, QObject* parent)
+    : QObject(parent),
+      options_(std::move(options)),
+      secrets_(options_.secrets ? *options_.secrets : default_secret_settings()),
+      relay_(std::make_shared<Relay>()) {
+  relay_->owner = this;
+  if (!options_.proxy_url) {
+    TomlConfigManager* settings = &secrets_.settings();
+    options_.proxy_url = [settings] { return get_proxy_url(*settings); };
+  }
+}
+
+TranslatorManager::~TranslatorManager() {
+  {
+    std::lock_guard<std::mutex> lock(relay_->mu);
+    relay_->owner = nullptr;
+  }
+  // A test still waiting on the network is left to end on its own; it holds
+  // only its own copies and the relay.
+  for (auto& t : tests_) t->stop();
+}
+
+Json TranslatorManager::_get_custom_translators_dict() const {
+  Json table = secrets_.settings().get(kTable, Json::object());
+  return table.is_object() ? table : Json::object();
+}
+
+Json TranslatorManager::builtin_entry(const Json& item) const {
+  Json entry = item;
+  entry["short_description"] = gui::tr(text_field(item, "short_description"));
+  entry["description"] = gui::tr(text_field(item, "description"));
+  if (text_field(item, "id") == "deepl") entry["api_key"] = secrets_.get_secret(kDeeplKey).value_or("");
+  return entry;
+}
+
+Json TranslatorManager::custom_entry(const std::string& id, const Json& record) const {
+  Json entry = {{"id", id}, {"type", "custom"}, {"editable", true}, {"deletable", true}};
+  for (const auto& [k, v] : record.items()) entry[k] = v;
+  entry["llm_key"] = secrets_.get_secret(secret_key(id)).value_or("");
+  return entry;
+}
+
+Json TranslatorManager::builtin_translators() const {
+  Json out = Json::array();
+  for (const auto& t : BUILTIN_TRANSLATORS) out.push_back(builtin_entry(t));
+  return out;
+}
+
+Json TranslatorManager::custom_translator_list() const {
+  Json out = Json::array();
+  const Json table = _get_custom_translators_dict();
+  for (const auto& [id, record] : table.items()) {
+    if (record.is_object()) out.push_back(custom_entry(id, record));
+  }
+  return out;
+}
+
+Json TranslatorManager::translator_types() const {
+  Json out = Json::array();
+  for (const auto& t : BUILTIN_TRANSLATORS) {
+    std::string label = t.contains("label") ? text_field(t, "label") : text_field(t, "name");
+    out.push_back(Json{{"text", gui::tr(label)}, {"value", text_field(t, "id")}});
+  }
+  // Records without a name cannot be picked.
+  const Json table = _get_custom_translators_dict();
+  for (const auto& [id, record] : table.items()) {
+    if (!record.is_object() || !record.contains("name")) continue;
+    out.push_back(Json{{"text", "[" + gui::tr("LLM") + "] " + text_field(record, "name")}, {"value", "llm:" + id}});
+  }
+  return out;
+}
+
+Json TranslatorManager::llm_providers() const {
+  Json out = Json::array();
+  for (const auto& p : verbalis::LLM_PROVIDERS) {
+    out.push_back(Json{{"value", p.name}, {"text", gui::tr(p.label)}, {"short_description", gui::tr("")}, {"description", gui::tr("")}});
+  }
+  return out;
+}
+
+Json TranslatorManager::translator(const std::string& translator_id) const {
+  for (const auto& t : BUILTIN_TRANSLATORS) {
+    if (text_field(t, "id") == translator_id) return builtin_entry(t);
+  }
+  const Json table = _get_custom_translators_dict();
+  auto it = table.find(translator_id);
+  if (it != table.end() && it->is_object() && !it->empty()) return custom_entry(translator_id, *it);
+  return Json::object();
+}
+
+bool TranslatorManager::is_name_exists(const std::string& name, const std::string& exclude_id) const {
+  for (const auto& t : BUILTIN_TRANSLATORS) {
+    if (text_field(t, "name") == name) return true;
+  }
+  const Json table = _get_custom_translators_dict();
+  for (const auto& [id, record] : table.items()) {
+    if (!record.is_object()) continue;
+    auto n = record.find("name");
+    if (n == record.end() || !n->is_string() || n->get<std::string>() != name) continue;
+    if (!exclude_id.empty() && exclude_id == id) continue;
+    return true;
+  }
+  return false;
+}
+
+Json TranslatorManager::default_config() {
+  return Json{{"name", ""}, {"llm_provider", "openai"}, {"llm_model", ""}, {"llm_base", ""}, {"llm_key", ""}};
+}
+
+bool TranslatorManager::save_settings_file() {
+  if (secrets_.settings().save_config()) return true;
+  // Memory holds the change, so the lists show it; the user learns the file
+  // did not take it.
+  Q_EMIT translatorListChanged();
+  Q_EMIT saveFailed(QString::fromStdString(kSaveFileFailed));
+  return false;
+}
+
+QVariantList TranslatorManager::getBuiltinTranslators() {
+  try {
+    return to_list(builtin_translators());
+  } catch (const std::exception& e) {
+    logger().error("读取内置翻译器失败: %s", e.what());
+    return {};
+  }
+}
+
+QVariantList TranslatorManager::getCustomTranslatorList() {
+  try {
+    return to_list(custom_translator_list());
+  } catch (const std::exception& e) {
+    logger().error("读取自定义翻译器失败: %s", e.what());
+    return {};
+  }
+}
+
+QVariantList TranslatorManager::getTranslatorList() { return getBuiltinTranslators() + getCustomTranslatorList(); }
+
+QVariantList TranslatorManager::getTranslatorTypes() {
+  try {
+    return to_list(translator_types());
+  } catch (const std::exception& e) {
+    logger().error("读取翻译器类型失败: %s", e.what());
+    return {};
+  }
+}
+
+QVariantList TranslatorManager::getLlmProviders() { return to_list(llm_providers()); }
+
+QVariantMap TranslatorManager::getTranslator(const QString& translator_id) {
+  try {
+    return to_qvariant(translator(translator_id.toStdString())).toMap();
+  } catch (const std::exception& e) {
+    logger().error("读取翻译器失败: %s", e.what());
+    return {};
+  }
+}
+
+bool TranslatorManager::isNameExists(const QString& name, const QString& exclude_id) {
+  try {
+    return is_name_exists(name.toStdString(), exclude_id.toStdString());
+  } catch (const std::exception& e) {
+    logger().error("检查翻译器名称失败: %s", e.what());
+    return false;
+  }
+}
+
+bool TranslatorManager::checkNameExists(const QString& name, const QString& exclude_id) {
+  return isNameExists(name, exclude_id);
+}
+
+bool TranslatorManager::saveTranslator(const QString& translator_id, const QString& name,
+                                       const QString& llm_provider, const QString& llm_model,
+                                       const QString& llm_base, const QString& llm_key, bool openai_append) {
+  try {
+    const std::string given_id = translator_id.toStdString();
+    const std::string display_name = name.toStdString();
+    const bool is_new = given_id.empty();
+    const std::string id = is_new ? generate_id(display_name) : given_id;
+    if (!usable_id(id)) {
+      logger().warning("翻译器 id 无效: %s", id);
+      return false;
+    }
+    if (is_name_exists(display_name, is_new ? "" : id)) {
+      logger().warning("翻译器名称已存在: %s", display_name);
+      return false;
+    }
+    // The key first: when the store refuses it, nothing else changes.
+    try {
+      secrets_.set_secret(secret_key(id), llm_key.toStdString());
+    } catch (const CredentialStoreError& e) {
+      logger().warning("保存 API 密钥失败: %s", e.what());
+      Q_EMIT saveFailed(QString::fromUtf8(e.what()));
+      return false;
+    }
+    Json record = {{"name", display_name},
+                   {"llm_provider", llm_provider.toStdString()},
+                   {"llm_model", llm_model.toStdString()},
+                   {"llm_base", llm_base.toStdString()},
+                   {"openai_append", openai_append}};
+    secrets_.settings().set_item(record_key(id), record);
+    if (!save_settings_file()) return false;
+    logger().info("翻译器已保存: %s (%s)", display_name, id);
+    Q_EMIT translatorListChanged();
+    return true;
+  } catch (const std::exception& e) {
+    logger().error("保存翻译器失败: %s", e.what());
+    Q_EMIT saveFailed(QString::fromUtf8(e.what()));
+    return false;
+  }
+}
+
+bool TranslatorManager::saveDeeplApiKey(const QString& api_key) {
+  try {
+    try {
+      secrets_.set_secret(kDeeplKey, api_key.toStdString());
+    } catch (const CredentialStoreError& e) {
+      logger().warning("保存 API 密钥失败: %s", e.what());
+      Q_EMIT saveFailed(QString::fromUtf8(e.what()));
+      return false;
+    }
+    if (!save_settings_file()) return false;
+    logger().info("DeepL API 密钥已保存");
+    Q_EMIT translatorListChanged();
+    return true;
+  } catch (const std::exception& e) {
+    logger().error("保存 DeepL API 密钥失败: %s", e.what());
+    Q_EMIT saveFailed(QString::fromUtf8(e.what()));
+    return false;
+  }
+}
+
+bool TranslatorManager::deleteTranslator(const QString& translator_id) {
+  try {
+    const std::string id = translator_id.toStdString();
+    for (const auto& t : BUILTIN_TRANSLATORS) {
+      if (text_field(t, "id") == id) {
+        logger().warning("内置翻译器不可删除: %s", id);
+        return false;
+      }
+    }
+    Json table = _get_custom_translators_dict();
+    if (!table.contains(id)) {
+      logger().warning("翻译器不存在: %s", id);
+      return false;
+    }
+    // The key first: a record removed while its key stays behind would leave a
+    // secret nobody can see or delete.
+    if (usable_id(id)) {
+      try {
+        secrets_.delete_secret(secret_key(id));
+      } catch (const CredentialStoreError& e) {
+        logger().warning("删除 API 密钥失败: %s", e.what());
+        Q_EMIT saveFailed(QString::fromUtf8(e.what()));
+        return false;
+      }
+    }
+    table.erase(id);
+    secrets_.settings().set_item(kTable, table);
+    if (!save_settings_file()) return false;
+    logger().info("翻译器已删除: %s", id);
+    Q_EMIT translatorListChanged();
+    return true;
+  } catch (const std::exception& e) {
+    logger().error("删除翻译器失败: %s", e.what());
+    Q_EMIT saveFailed(QString::fromUtf8(e.what()));
+    return false;
+  }
+}
+
+QVariantMap TranslatorManager::getDefaultConfig() { return to_qvariant(default_config()).toMap(); }
+
+QString TranslatorManager::composeOpenaiUrl(const QString& base_url, bool openai_append) {
+  try {
+    return QString::fromStdString(verbalis::compose_openai_url(base_url.toStdString(), openai_append));
+  } catch (const std::exception& e) {
+    logger().error("生成接口地址失败: %s", e.what());
+    return {};
+  }
+}
+
+void TranslatorManager::testTranslator(const QString& translator_type, const QString& llm_provider,
+                                       const QString& llm_model, const QString& llm_base, const QString& llm_key,
+                                       bool openai_append) {
+  TranslatorTestRequest request{translator_type.toStdString(), llm_provider.toStdString(),
+                                llm_model.toStdString(),        llm_base.toStdString(),
+                                llm_key.toStdString(),          openai_append,
+                                std::nullopt};
+  try {
+    // Read here, on the GUI thread, so the worker never touches the settings.
+    request.proxy = options_.proxy_url();
+  } catch (const std::exception& e) {
+    logger().error("测试翻译失败: %s", e.what());
+    Q_EMIT testTranslatorFinished(false, QString::fromStdString(std::string("翻译失败: ") + e.what()));
+    return;
+  }
+  _test_translator_thread(std::move(request));
+}
+
+void TranslatorManager::_test_translator_thread(TranslatorTestRequest request) {
+  // Forget tests that have ended.
+  for (auto it = tests_.begin(); it != tests_.end();) {
+    if (!(*it)->running()) {
+      (*it)->stop();
+      it = tests_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto worker = std::make_unique<OwnedThread>(
+      OwnedThreadOptions{"TranslatorTest", &logger(), options_.test_join_bound, "测试翻译线程仍在运行，已放弃等待"});
+  worker->start([relay = relay_, request = std::move(request), factory = options_.make_translator](ThreadControl&) {
+    auto [ok, message] = run_translator_test(request, factory);
+    std::lock_guard<std::mutex> lock(relay->mu);
+    if (!relay->owner) return;
+    TranslatorManager* owner = relay->owner;
+    QMetaObject::invokeMethod(
+        owner, [owner, ok = ok, text = QString::fromStdString(message)] { Q_EMIT owner->testTranslatorFinished(ok, text); },
+        Qt::QueuedConnection);
+  });
+  tests_.push_back(std::move(worker));
+}
+
+}  // namespace sonara::gui

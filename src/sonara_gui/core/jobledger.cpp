@@ -1,0 +1,652 @@
+#include "sonara_gui/core/jobledger.h"
+
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <set>
+#include <system_error>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/textform.h"
+#include "common/textrules.h"
+#include "sonara_engine/jobbook.h"
+#include "sonara_gui/utils/log.h"
+
+namespace sonara::gui {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kSchema = R"SQL(
+CREATE TABLE IF NOT EXISTS tasks (
+  task_id TEXT PRIMARY KEY,
+  description TEXT NOT NULL DEFAULT '',
+  created_at TEXT NOT NULL DEFAULT '',
+  ended_at TEXT NOT NULL DEFAULT '',
+  duration REAL NOT NULL DEFAULT 0,
+  status TEXT NOT NULL DEFAULT 'unknown',
+  result_count INTEGER NOT NULL DEFAULT 0,
+  audio_source TEXT NOT NULL DEFAULT '',
+  source_lang TEXT NOT NULL DEFAULT '',
+  target_lang TEXT NOT NULL DEFAULT '',
+  model_id TEXT NOT NULL DEFAULT '',
+  distribution TEXT NOT NULL DEFAULT '',
+  engine TEXT NOT NULL DEFAULT '',
+  keep_audio INTEGER NOT NULL DEFAULT 0,
+  has_audio INTEGER NOT NULL DEFAULT 0,
+  retranscribe_completed_at TEXT NOT NULL DEFAULT '',
+  updated_at TEXT NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS idx_tasks_created_at ON tasks(created_at DESC);
+CREATE INDEX IF NOT EXISTS idx_tasks_description ON tasks(description);
+CREATE INDEX IF NOT EXISTS idx_tasks_task_id ON tasks(task_id);
+CREATE INDEX IF NOT EXISTS idx_tasks_audio_source ON tasks(audio_source);
+CREATE INDEX IF NOT EXISTS idx_tasks_status ON tasks(status);
+)SQL";
+
+const char* const kColumns[] = {"task_id",      "description",  "created_at", "ended_at",
+                                "duration",     "status",       "result_count", "audio_source",
+                                "source_lang",  "target_lang",  "model_id",   "distribution",
+                                "engine",       "keep_audio",   "has_audio",  "retranscribe_completed_at",
+                                "updated_at"};
+constexpr int kColumnCount = 17;
+
+constexpr const char* kUpsert =
+    "INSERT INTO tasks (task_id, description, created_at, ended_at, duration, status, result_count, "
+    "audio_source, source_lang, target_lang, model_id, distribution, engine, keep_audio, has_audio, "
+    "retranscribe_completed_at, updated_at) VALUES (:task_id, :description, :created_at, :ended_at, "
+    ":duration, :status, :result_count, :audio_source, :source_lang, :target_lang, :model_id, "
+    ":distribution, :engine, :keep_audio, :has_audio, :retranscribe_completed_at, :updated_at) "
+    "ON CONFLICT(task_id) DO UPDATE SET description = excluded.description, created_at = "
+    "excluded.created_at, ended_at = excluded.ended_at, duration = excluded.duration, status = "
+    "excluded.status, result_count = excluded.result_count, audio_source = excluded.audio_source, "
+    "source_lang = excluded.source_lang, target_lang = excluded.target_lang, model_id = "
+    "excluded.model_id, distribution = excluded.distribution, engine = excluded.engine, keep_audio = "
+    "excluded.keep_audio, has_audio = excluded.has_audio, retranscribe_completed_at = "
+    "excluded.retranscribe_completed_at, updated_at = excluded.updated_at";
+
+// A database error; `corrupt` marks a file SQLite cannot use as a database.
+class DbError : public RuntimeError {
+ public:
+  DbError(const std::string& message, int code) : RuntimeError(message), code_(code) {}
+  bool corrupt() const { return code_ == SQLITE_CORRUPT || code_ == SQLITE_NOTADB; }
+
+ private:
+  int code_;
+};
+
+[[noreturn]] void throw_db(sqlite3* db, int rc, const std::string& what) {
+  const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  throw DbError("任务索引数据库错误 (" + what + "): " + std::string(msg ? msg : "?"),
+                db ? sqlite3_extended_errcode(db) & 0xff : rc & 0xff);
+}
+
+struct DbCloser {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+struct StmtFinalizer {
+  void operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
+};
+
+// One connection for one operation; an open transaction is rolled back when
+// the operation leaves without committing.
+class Connection {
+ public:
+  explicit Connection(const fs::path& path) {
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2(path.string().c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    db_.reset(raw);
+    if (rc != SQLITE_OK) throw_db(raw, rc, "open");
+    sqlite3_busy_timeout(raw, 5000);
+    // The index is a cache of the task folders: with WAL, NORMAL keeps the file
+    // whole through a crash and spares a disk flush per task written.
+    sqlite3_exec(raw, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+  }
+  ~Connection() {
+    if (in_tx_) sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  sqlite3* get() { return db_.get(); }
+
+  void exec(const char* sql) {
+    char* err = nullptr;
+    int rc = sqlite3_exec(db_.get(), sql, nullptr, nullptr, &err);
+    if (err) sqlite3_free(err);
+    if (rc != SQLITE_OK) throw_db(db_.get(), rc, "exec");
+  }
+  void begin() {
+    exec("BEGIN IMMEDIATE");
+    in_tx_ = true;
+  }
+  void commit() {
+    exec("COMMIT");
+    in_tx_ = false;
+  }
+  std::unique_ptr<sqlite3_stmt, StmtFinalizer> prepare(const std::string& sql) {
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v2(db_.get(), sql.c_str(), static_cast<int>(sql.size()), &st, nullptr);
+    if (rc != SQLITE_OK) throw_db(db_.get(), rc, "prepare");
+    return std::unique_ptr<sqlite3_stmt, StmtFinalizer>(st);
+  }
+
+ private:
+  std::unique_ptr<sqlite3, DbCloser> db_;
+  bool in_tx_ = false;
+};
+
+void bind_value(Connection& c, sqlite3_stmt* st, int index, const Json& v) {
+  int rc;
+  if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
+    rc = sqlite3_bind_text(st, index, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+  } else if (v.is_number_float()) {
+    rc = sqlite3_bind_double(st, index, v.get<double>());
+  } else if (v.is_number_integer()) {
+    rc = sqlite3_bind_int64(st, index, v.get<long long>());
+  } else if (v.is_boolean()) {
+    rc = sqlite3_bind_int64(st, index, v.get<bool>() ? 1 : 0);
+  } else {
+    rc = sqlite3_bind_null(st, index);
+  }
+  if (rc != SQLITE_OK) throw_db(c.get(), rc, "bind");
+}
+
+// Steps a statement that returns no rows.
+void run(Connection& c, sqlite3_stmt* st) {
+  int rc = sqlite3_step(st);
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW) throw_db(c.get(), rc, "step");
+}
+
+Json column_value(sqlite3_stmt* st, int i) {
+  switch (sqlite3_column_type(st, i)) {
+    case SQLITE_INTEGER: return Json(static_cast<long long>(sqlite3_column_int64(st, i)));
+    case SQLITE_FLOAT: return Json(sqlite3_column_double(st, i));
+    case SQLITE_NULL: return Json();
+    default: {
+      const unsigned char* t = sqlite3_column_text(st, i);
+      int n = sqlite3_column_bytes(st, i);
+      return Json(std::string(reinterpret_cast<const char*>(t ? t : reinterpret_cast<const unsigned char*>("")),
+                              static_cast<size_t>(n)));
+    }
+  }
+}
+
+// A value is "empty" in a row when missing, NULL, "" or the number 0.
+bool row_empty(const Json& row, const char* key) {
+  auto it = row.find(key);
+  if (it == row.end() || it->is_null()) return true;
+  if (it->is_string()) return it->get_ref<const std::string&>().empty();
+  if (it->is_number()) return it->get<double>() == 0.0;
+  return false;
+}
+
+std::string row_text(const Json& row, const char* key, const std::string& fallback = "") {
+  if (row_empty(row, key)) return fallback;
+  const Json& v = row.at(key);
+  if (v.is_string()) return v.get<std::string>();
+  return dump_json(v, -1);
+}
+
+bool row_truth(const Json& row, const char* key) { return !row_empty(row, key); }
+
+std::string text_of(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return "";
+  return dump_json(v, -1);
+}
+
+const Json& first_non_empty(const Json& data, const char* a, const char* b) {
+  static const Json kNull;
+  auto ia = data.find(a);
+  if (ia != data.end() && !is_empty(*ia)) return *ia;
+  if (b) {
+    auto ib = data.find(b);
+    if (ib != data.end() && !is_empty(*ib)) return *ib;
+  }
+  return kNull;
+}
+
+double to_real(const Json& v, const char* key) {
+  if (v.is_number()) return v.get<double>();
+  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
+  if (v.is_string()) {
+    const std::string& s = v.get_ref<const std::string&>();
+    std::string t = strip_white_space(s);
+    if (!t.empty()) {
+      char* end = nullptr;
+      errno = 0;
+      double d = std::strtod(t.c_str(), &end);
+      if (end && *end == '\0' && errno == 0 && std::isfinite(d)) return d;
+    }
+  }
+  throw ValueError(std::string(key) + " 不是数字: " + text_of(v));
+}
+
+long long to_integer(const Json& v, const char* key) {
+  if (v.is_number_integer()) return v.get<long long>();
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (std::isfinite(d) && std::fabs(d) < 9.2e18) return static_cast<long long>(std::trunc(d));
+  } else if (v.is_string()) {
+    std::string t = strip_white_space(v.get_ref<const std::string&>());
+    if (!t.empty()) {
+      char* end = nullptr;
+      errno = 0;
+      long long n = std::strtoll(t.c_str(), &end, 10);
+      if (end && *end == '\0' && errno == 0) return n;
+    }
+  }
+  throw ValueError(std::string(key) + " 不是整数: " + text_of(v));
+}
+
+void bind_record(Connection& c, sqlite3_stmt* st, const Json& record) {
+  for (int i = 0; i < kColumnCount; ++i) {
+    std::string name = std::string(":") + kColumns[i];
+    bind_value(c, st, sqlite3_bind_parameter_index(st, name.c_str()), record.at(kColumns[i]));
+  }
+}
+
+// Rows of a rebuild are committed in batches: a commit per task would cost a
+// WAL frame and a connection per folder, a single transaction would lose every
+// row already read when the scan fails late.
+constexpr int kRebuildBatch = 256;
+
+bool is_corrupt(const std::exception& e) {
+  auto* db = dynamic_cast<const DbError*>(&e);
+  return db && db->corrupt();
+}
+
+}  // namespace
+
+std::string format_model_label(const Json& config) {
+  std::string model = config.value("model_id", std::string());
+  std::string dist = config.value("distribution", std::string());
+  if (model.empty()) return "";
+  return dist.empty() ? model : model + " (" + dist + ")";
+}
+
+TaskIndexStore::TaskIndexStore(TaskIndexOptions options)
+    : db_path_(options.db_path),
+      output_dir_(options.output_dir),
+      clock_(options.clock ? *options.clock : system_clock()) {
+  if (db_path_.empty()) throw ValueError("db_path 不能为空");
+  if (output_dir_.empty()) throw ValueError("output_dir 不能为空");
+  std::error_code ec;
+  fs::path parent = db_path_.parent_path();
+  if (!parent.empty()) {
+    fs::create_directories(parent, ec);
+    if (ec) throw FileSystemError("无法创建目录: " + parent.string() + ": " + ec.message());
+  }
+}
+
+std::string TaskIndexStore::now_iso() const { return local_iso(clock_.now()); }
+
+void TaskIndexStore::ensure_initialized() {
+  if (initialized_.load()) return;
+  {
+    std::unique_lock<std::mutex> lk(init_lock_);
+    if (initialized_.load()) return;
+    if (initializing_) {
+      ready_cv_.wait(lk, [this] { return ready_; });
+      return;
+    }
+    initializing_ = true;
+    ready_ = false;
+  }
+  std::exception_ptr error;
+  try {
+    rebuild();
+    initialized_.store(true);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  {
+    std::lock_guard<std::mutex> lk(init_lock_);
+    initializing_ = false;
+    ready_ = true;
+  }
+  ready_cv_.notify_all();
+  if (error) std::rethrow_exception(error);
+}
+
+void TaskIndexStore::ensure_schema() {
+  Connection c(db_path_);
+  // WAL lets the interface thread read while a worker writes; it stays set in
+  // the file once switched on.
+  {
+    auto st = c.prepare("PRAGMA journal_mode=WAL");
+    run(c, st.get());
+  }
+  c.exec("BEGIN");
+  c.exec(kSchema);
+  c.exec("COMMIT");
+  // A damaged file may still open and accept the script; a quick check finds it.
+  auto st = c.prepare("PRAGMA quick_check(1)");
+  int rc = sqlite3_step(st.get());
+  if (rc != SQLITE_ROW) throw_db(c.get(), rc, "quick_check");
+  std::string verdict = column_value(st.get(), 0).get<std::string>();
+  if (verdict != "ok") throw DbError("任务索引数据库损坏: " + verdict, SQLITE_CORRUPT);
+}
+
+void TaskIndexStore::rebuild() {
+  std::lock_guard<std::recursive_mutex> lk(lock_);
+  try {
+    ensure_schema();
+  } catch (const std::exception& e) {
+    if (!is_corrupt(e)) throw;
+    // The folders are the truth: keep the damaged file for inspection and start anew.
+    fs::path aside = db_path_;
+    aside += ".corrupt-" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                              clock_.now().time_since_epoch()).count());
+    std::error_code ec;
+    fs::rename(db_path_, aside, ec);
+    if (ec) throw FileSystemError("无法移走损坏的任务索引: " + db_path_.string() + ": " + ec.message());
+    for (const char* side : {"-wal", "-shm"}) {
+      fs::path p = db_path_;
+      p += side;
+      fs::path q = aside;
+      q += side;
+      if (fs::exists(p, ec)) fs::rename(p, q, ec);
+    }
+    logger().warning("任务索引数据库损坏，已移至 %s 并重建", aside.string());
+    ensure_schema();
+  }
+  size_t count = 0;
+  {
+    std::error_code ec;
+    fs::create_directories(output_dir_, ec);
+    if (ec) throw FileSystemError("无法创建目录: " + output_dir_.string() + ": " + ec.message());
+    std::set<std::string> seen;
+    fs::directory_iterator it(output_dir_, ec);
+    if (ec) throw FileSystemError("无法列出目录: " + output_dir_.string() + ": " + ec.message());
+    Connection writer(db_path_);
+    auto upsert = writer.prepare(kUpsert);
+    int pending = 0;
+    writer.begin();
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) throw FileSystemError("无法列出目录: " + output_dir_.string() + ": " + ec.message());
+      const fs::directory_entry& entry = *it;
+      std::string name = entry.path().filename().string();
+      std::error_code type_ec;
+      if (!entry.is_directory(type_ec)) continue;
+      fs::path session = entry.path() / "session.json";
+      if (!fs::is_regular_file(session, type_ec)) continue;
+      try {
+        Json record = normalize_task_payload(load_session_data(session), name);
+        if (record.empty()) continue;
+        seen.insert(record["task_id"].get<std::string>());
+        sqlite3_reset(upsert.get());
+        bind_record(writer, upsert.get(), record);
+        run(writer, upsert.get());
+      } catch (const std::exception& e) {
+        if (is_corrupt(e)) throw;
+        logger().warning("重建任务索引时跳过任务 %s: %s", name, std::string(e.what()));
+      }
+      if (++pending >= kRebuildBatch) {
+        writer.commit();
+        writer.begin();
+        pending = 0;
+      }
+    }
+    sqlite3_reset(upsert.get());
+    writer.commit();
+    // The deletion pass is one transaction of its own.
+    Connection& c = writer;
+    c.begin();
+    std::vector<std::string> stale;
+    {
+      auto st = c.prepare("SELECT task_id FROM tasks");
+      int rc;
+      while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
+        std::string id = text_of(column_value(st.get(), 0));
+        if (!seen.count(id)) stale.push_back(id);
+      }
+      if (rc != SQLITE_DONE) throw_db(c.get(), rc, "select");
+    }
+    if (!stale.empty()) {
+      auto st = c.prepare("DELETE FROM tasks WHERE task_id = ?");
+      for (const auto& id : stale) {
+        sqlite3_reset(st.get());
+        bind_value(c, st.get(), 1, Json(id));
+        run(c, st.get());
+      }
+    }
+    if (seen.empty()) c.exec("DELETE FROM tasks");
+    c.commit();
+    count = seen.size();
+  }
+  logger().info("任务索引重建完成，共索引 %s 个任务", std::to_string(count));
+}
+
+void TaskIndexStore::upsert_payload(const Json& record) {
+  std::lock_guard<std::recursive_mutex> lk(lock_);
+  Connection c(db_path_);
+  auto st = c.prepare(kUpsert);
+  bind_record(c, st.get(), record);
+  run(c, st.get());  // autocommit: the statement is its own transaction
+}
+
+void TaskIndexStore::upsert_task(const Json& task_data) {
+  ensure_initialized();
+  Json record = normalize_task_payload(task_data);
+  if (record.empty()) return;
+  upsert_payload(record);
+}
+
+bool TaskIndexStore::refresh_task_from_disk(const std::string& task_id) {
+  ensure_initialized();
+  // Only a well-formed id names a folder: "", ".", ".." or a path never reach
+  // the file system.
+  if (!is_task_id(task_id)) {
+    remove_task(task_id);
+    return false;
+  }
+  fs::path session = output_dir_ / task_id / "session.json";
+  if (!fs::is_regular_file(session)) {
+    remove_task(task_id);
+    return false;
+  }
+  Json record = normalize_task_payload(load_session_data(session), task_id);
+  if (record.empty()) {
+    remove_task(task_id);
+    return false;
+  }
+  upsert_payload(record);
+  return true;
+}
+
+void TaskIndexStore::update_description(const std::string& task_id, const std::string& description) {
+  ensure_initialized();
+  std::lock_guard<std::recursive_mutex> lk(lock_);
+  Connection c(db_path_);
+  auto st = c.prepare("UPDATE tasks SET description = ?, updated_at = ? WHERE task_id = ?");
+  bind_value(c, st.get(), 1, Json(description));
+  bind_value(c, st.get(), 2, Json(now_iso()));
+  bind_value(c, st.get(), 3, Json(task_id));
+  run(c, st.get());
+}
+
+void TaskIndexStore::remove_task(const std::string& task_id) {
+  ensure_initialized();
+  std::lock_guard<std::recursive_mutex> lk(lock_);
+  Connection c(db_path_);
+  auto st = c.prepare("DELETE FROM tasks WHERE task_id = ?");
+  bind_value(c, st.get(), 1, Json(task_id));
+  run(c, st.get());
+}
+
+Json TaskIndexStore::load_session_data(const fs::path& session_path) {
+  Json data = read_json_file(session_path);
+  if (!data.is_object()) throw TypeError("任务状态文件不是 JSON 对象: " + session_path.string());
+  return data;
+}
+
+Json TaskIndexStore::normalize_task_payload(const Json& task_data, const std::string& fallback_task_id) const {
+  if (!task_data.is_object()) throw TypeError("任务数据不是 JSON 对象");
+  Json config = Json::object();
+  if (auto it = task_data.find("config"); it != task_data.end() && !is_empty(*it)) {
+    if (!it->is_object()) throw TypeError("config 不是字典");
+    config = *it;
+  }
+  std::string task_id = text_of(first_non_empty(task_data, "task_id", "taskId"));
+  if (task_id.empty()) task_id = fallback_task_id;
+  if (task_id.empty()) return Json::object();
+
+  auto config_text = [&](const char* key) {
+    auto it = config.find(key);
+    return (it == config.end() || is_empty(*it)) ? std::string() : text_of(*it);
+  };
+  auto plain = [&](const char* key) -> const Json& { return first_non_empty(task_data, key, nullptr); };
+
+  Json record = Json::object();
+  record["task_id"] = task_id;
+  record["description"] = text_of(plain("description"));
+  record["created_at"] = text_of(first_non_empty(task_data, "created_at", "createdAt"));
+  record["ended_at"] = text_of(first_non_empty(task_data, "ended_at", "endedAt"));
+  const Json& duration = plain("duration");
+  record["duration"] = duration.is_null() ? 0.0 : to_real(duration, "duration");
+  std::string status = text_of(plain("status"));
+  record["status"] = status.empty() ? std::string("unknown") : status;
+  const Json& rc = first_non_empty(task_data, "result_count", "resultCount");
+  record["result_count"] = rc.is_null() ? 0LL : to_integer(rc, "result_count");
+  for (const char* key : {"audio_source", "source_lang", "target_lang", "model_id", "distribution", "engine"})
+    record[key] = config_text(key);
+  auto ka = config.find("keep_audio");
+  record["keep_audio"] = (ka != config.end() && !is_empty(*ka)) ? 1 : 0;
+  record["has_audio"] = first_non_empty(task_data, "audio_file", "audioFile").is_null() ? 0 : 1;
+  std::string completed;
+  const Json& rs = first_non_empty(task_data, "retranscribe_status", "retranscribeStatus");
+  if (!rs.is_null()) {
+    if (!rs.is_object()) throw TypeError("retranscribe_status 不是字典");
+    auto it = rs.find("completed_at");
+    if (it != rs.end() && !is_empty(*it)) completed = text_of(*it);
+  }
+  record["retranscribe_completed_at"] = completed;
+  record["updated_at"] = now_iso();
+  return record;
+}
+
+std::string TaskIndexStore::build_time_threshold(const std::string& time_range) const {
+  int days = 0;
+  if (time_range == "week") days = 7;
+  else if (time_range == "month") days = 30;
+  else if (time_range == "year") days = 365;
+  else return "";
+  return local_iso(clock_.now() - std::chrono::hours(24 * days));
+}
+
+Json TaskIndexStore::row_to_task_summary(const Json& row) {
+  Json config = Json::object();
+  for (const char* key : {"audio_source", "source_lang", "target_lang", "model_id", "distribution", "engine"})
+    config[key] = row_text(row, key);
+  config["keep_audio"] = row_truth(row, "keep_audio");
+
+  Json item = Json::object();
+  item["taskId"] = row_text(row, "task_id");
+  item["description"] = row_text(row, "description");
+  item["createdAt"] = row_text(row, "created_at");
+  item["endedAt"] = row_text(row, "ended_at");
+  double duration = 0.0;
+  if (!row_empty(row, "duration") && row.at("duration").is_number()) duration = row.at("duration").get<double>();
+  item["duration"] = duration;
+  item["status"] = row_text(row, "status", "unknown");
+  long long rc = 0;
+  if (!row_empty(row, "result_count") && row.at("result_count").is_number())
+    rc = static_cast<long long>(row.at("result_count").get<double>());
+  item["resultCount"] = rc;
+  item["audioSource"] = config["audio_source"];
+  item["sourceLang"] = config["source_lang"];
+  item["targetLang"] = config["target_lang"];
+  item["modelId"] = config["model_id"];
+  item["distribution"] = config["distribution"];
+  item["engine"] = config["engine"];
+  item["keepAudio"] = config["keep_audio"];
+  item["hasAudio"] = row_truth(row, "has_audio");
+  item["retranscribeCompletedAt"] = row_text(row, "retranscribe_completed_at");
+  item["modelDisplayName"] = format_model_label(config);
+  item["config"] = config;
+  return item;
+}
+
+Json TaskIndexStore::query_tasks(const std::string& time_range, const std::string& audio_source,
+                                 const std::string& search_text, long long page, long long page_size) {
+  ensure_initialized();
+  long long normalized_page = std::max(1LL, page == 0 ? 1LL : page);
+  long long size = std::max(1LL, page_size == 0 ? static_cast<long long>(TASK_LIST_PAGE_SIZE_DEFAULT) : page_size);
+
+  // The clauses are fixed texts; every outside value goes in as a bound parameter.
+  std::vector<std::string> clauses;
+  std::vector<Json> params;
+  std::string threshold = build_time_threshold(time_range);
+  if (!threshold.empty()) {
+    clauses.push_back("created_at >= ?");
+    params.emplace_back(threshold);
+  }
+  if (!audio_source.empty() && audio_source != "all") {
+    if (audio_source == "loopback" || audio_source == "screencapture") {
+      clauses.push_back("audio_source IN ('loopback', 'screencapture')");
+    } else {
+      clauses.push_back("audio_source = ?");
+      params.emplace_back(audio_source);
+    }
+  }
+  std::string keyword = strip_white_space(search_text);
+  if (!keyword.empty()) {
+    clauses.push_back("(description LIKE ? OR task_id LIKE ?)");
+    params.emplace_back("%" + keyword + "%");
+    params.emplace_back("%" + keyword + "%");
+  }
+  std::string where;
+  for (size_t i = 0; i < clauses.size(); ++i) where += (i == 0 ? " WHERE " : " AND ") + clauses[i];
+
+  long long total = 0, total_pages = 1, current_page = 1;
+  std::vector<Json> rows;
+  {
+    std::lock_guard<std::recursive_mutex> lk(lock_);
+    Connection c(db_path_);
+    // Both statements read one snapshot.
+    c.exec("BEGIN");
+    {
+      auto st = c.prepare("SELECT COUNT(*) FROM tasks" + where);
+      for (size_t i = 0; i < params.size(); ++i) bind_value(c, st.get(), static_cast<int>(i + 1), params[i]);
+      int rc = sqlite3_step(st.get());
+      if (rc != SQLITE_ROW) throw_db(c.get(), rc, "count");
+      total = sqlite3_column_int64(st.get(), 0);
+    }
+    total_pages = std::max(1LL, (total + size - 1) / size);
+    current_page = std::min(normalized_page, total_pages);
+    long long offset = (current_page - 1) * size;
+    std::string sql = "SELECT task_id, description, created_at, ended_at, duration, status, result_count, "
+                      "audio_source, source_lang, target_lang, model_id, distribution, engine, keep_audio, "
+                      "has_audio, retranscribe_completed_at, updated_at FROM tasks" +
+                      where + " ORDER BY created_at DESC LIMIT ? OFFSET ?";
+    auto st = c.prepare(sql);
+    int n = 1;
+    for (const auto& p : params) bind_value(c, st.get(), n++, p);
+    bind_value(c, st.get(), n++, Json(size));
+    bind_value(c, st.get(), n++, Json(offset));
+    int rc;
+    while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
+      Json row = Json::object();
+      for (int i = 0; i < kColumnCount; ++i) row[kColumns[i]] = column_value(st.get(), i);
+      rows.push_back(std::move(row));
+    }
+    if (rc != SQLITE_DONE) throw_db(c.get(), rc, "page");
+    c.exec("COMMIT");
+  }
+  Json items = Json::array();
+  for (const auto& row : rows) items.push_back(row_to_task_summary(row));
+  Json result = Json::object();
+  result["items"] = std::move(items);
+  result["total"] = total;
+  result["page"] = current_page;
+  result["pageSize"] = size;
+  result["totalPages"] = total_pages;
+  return result;
+}
+
+}  // namespace sonara::gui

@@ -1,0 +1,206 @@
+#include "sonara_gui/utils/keyvault.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+
+#include "sonara_gui/settings.h"
+#include "sonara_gui/settingsfile.h"
+#include "sonara_gui/utils/log.h"
+
+#if defined(__linux__)
+#include <libsecret/secret.h>
+#endif
+
+namespace sonara::gui {
+
+namespace {
+
+const char* const kStoreFailure = "无法访问系统凭据存储: ";
+
+// A platform whose store is not part of this build.
+class MissingCredentialStore : public CredentialStore {
+ public:
+  explicit MissingCredentialStore(std::string reason) : reason_(std::move(reason)) {}
+  std::optional<std::string> read(const std::string&) override { fail(); }
+  void write(const std::string&, const std::string&) override { fail(); }
+  void remove(const std::string&) override { fail(); }
+
+ private:
+  [[noreturn]] void fail() const { throw CredentialStoreError(kStoreFailure + reason_); }
+  std::string reason_;
+};
+
+#if defined(__linux__)
+
+// Items are found by these two attributes; the schema name keeps them apart
+// from other programs' items.
+const SecretSchema* sonara_schema() {
+  static const SecretSchema schema = {
+      "app.sonara.Sonara.Secret",
+      SECRET_SCHEMA_NONE,
+      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+       {"name", SECRET_SCHEMA_ATTRIBUTE_STRING},
+       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return &schema;
+}
+
+// Cancels the call it guards when it has not returned within the bound: a
+// locked keyring may wait for an unlock prompt that nobody answers.
+class CallBound {
+ public:
+  explicit CallBound(std::chrono::seconds bound) : cancellable_(g_cancellable_new()) {
+    timer_ = std::thread([this, bound] {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (!cv_.wait_for(lock, bound, [this] { return done_; })) g_cancellable_cancel(cancellable_);
+    });
+  }
+  ~CallBound() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    timer_.join();
+    g_object_unref(cancellable_);
+  }
+  GCancellable* get() const { return cancellable_; }
+
+ private:
+  GCancellable* cancellable_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;  // guarded by mu_
+  std::thread timer_;
+};
+
+[[noreturn]] void throw_gerror(GError* error) {
+  std::string reason = error && error->message ? error->message : "unknown error";
+  if (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) reason = "凭据存储已锁定或没有响应";
+  if (error) g_error_free(error);
+  throw CredentialStoreError(kStoreFailure + reason);
+}
+
+constexpr std::chrono::seconds kCallBound{20};
+
+class SecretServiceStore : public CredentialStore {
+ public:
+  std::optional<std::string> read(const std::string& name) override {
+    CallBound bound(kCallBound);
+    GError* error = nullptr;
+    gchar* value = secret_password_lookup_sync(sonara_schema(), bound.get(), &error, "service", CREDENTIAL_SERVICE,
+                                               "name", name.c_str(), nullptr);
+    if (error) {
+      if (value) secret_password_free(value);
+      throw_gerror(error);
+    }
+    if (!value) return std::nullopt;
+    std::string out(value);
+    secret_password_free(value);
+    return out;
+  }
+
+  void write(const std::string& name, const std::string& value) override {
+    CallBound bound(kCallBound);
+    GError* error = nullptr;
+    const std::string label = std::string("Sonara: ") + name;
+    gboolean ok = secret_password_store_sync(sonara_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(),
+                                             bound.get(), &error, "service", CREDENTIAL_SERVICE, "name", name.c_str(),
+                                             nullptr);
+    if (error || !ok) throw_gerror(error);
+  }
+
+  void remove(const std::string& name) override {
+    CallBound bound(kCallBound);
+    GError* error = nullptr;
+    // False without an error means there was no item.
+    secret_password_clear_sync(sonara_schema(), bound.get(), &error, "service", CREDENTIAL_SERVICE, "name",
+                               name.c_str(), nullptr);
+    if (error) throw_gerror(error);
+  }
+};
+
+#endif
+
+}  // namespace
+
+std::optional<std::string> MemoryCredentialStore::read(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (failure_) throw CredentialStoreError(kStoreFailure + *failure_);
+  auto it = items_.find(name);
+  if (it == items_.end()) return std::nullopt;
+  return it->second;
+}
+
+void MemoryCredentialStore::write(const std::string& name, const std::string& value) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (failure_) throw CredentialStoreError(kStoreFailure + *failure_);
+  items_[name] = value;
+}
+
+void MemoryCredentialStore::remove(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (failure_) throw CredentialStoreError(kStoreFailure + *failure_);
+  items_.erase(name);
+}
+
+void MemoryCredentialStore::set_failure(std::optional<std::string> reason) {
+  std::lock_guard<std::mutex> lock(mu_);
+  failure_ = std::move(reason);
+}
+
+std::map<std::string, std::string> MemoryCredentialStore::items() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return items_;
+}
+
+std::string credential_item_name(Platform platform, const std::string& name) {
+  if (platform == Platform::kWindows) return std::string(CREDENTIAL_SERVICE) + "/" + name;
+  return name;
+}
+
+std::unique_ptr<CredentialStore> make_credential_store(Platform platform) {
+#if defined(__linux__)
+  if (platform == Platform::kLinux) return std::make_unique<SecretServiceStore>();
+#endif
+  // The keychain (macOS) and the credential manager (Windows) are reached only
+  // from builds for those systems.
+  return std::make_unique<MissingCredentialStore>(std::string("此版本不支持该平台的凭据存储 (") +
+                                                  platform_word(platform) + ")");
+}
+
+SecretSettings::SecretSettings(CredentialStore& store, TomlConfigManager& settings)
+    : store_(store), settings_(settings) {}
+
+std::optional<std::string> SecretSettings::get_secret(const std::string& name) const {
+  try {
+    if (auto value = store_.read(name)) return value;
+  } catch (const CredentialStoreError& e) {
+    logger().warning("读取 API 密钥失败 (%s): %s", name, e.what());
+  }
+  std::optional<Json> stored = settings_.get_item(name);
+  if (stored && stored->is_string() && !stored->get<std::string>().empty()) return stored->get<std::string>();
+  return std::nullopt;
+}
+
+void SecretSettings::set_secret(const std::string& name, const std::string& value) {
+  store_.write(name, value);
+  settings_.erase_item(name);
+}
+
+void SecretSettings::delete_secret(const std::string& name) { store_.remove(name); }
+
+SecretSettings& default_secret_settings() {
+  static std::unique_ptr<CredentialStore> store = make_credential_store(build_platform());
+  static SecretSettings secrets(*store, cfg());
+  return secrets;
+}
+
+std::optional<std::string> get_secret(const std::string& name) { return default_secret_settings().get_secret(name); }
+void set_secret(const std::string& name, const std::string& value) {
+  default_secret_settings().set_secret(name, value);
+}
+void delete_secret(const std::string& name) { default_secret_settings().delete_secret(name); }
+
+}  // namespace sonara::gui

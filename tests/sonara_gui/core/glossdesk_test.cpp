@@ -1,0 +1,242 @@
+#include "sonara_gui/core/glossdesk.h"
+
+#include <QCoreApplication>
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+#include "sonara_gui/settingsfile.h"
+#include "sonara_gui/utils/keyvault.h"
+#include "sonara_gui/utils/log.h"
+#include "sonara_gui/utils/qtjson.h"
+#include "support/fakechat.h"
+#include "verbalis/clients/multichat.h"
+#include "support/testutil.h"
+
+namespace sonara::gui {
+namespace {
+
+using sonara::testing::FakeChat;
+
+std::vector<std::string> ids_of(const Json& list) {
+  std::vector<std::string> out;
+  for (const auto& e : list) out.push_back(e.value("id", e.value("value", std::string("?"))));
+  return out;
+}
+
+class TranslatorManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sonara::testing::clear_proxy_env();
+    settings_.load_config();
+  }
+
+  std::unique_ptr<TranslatorManager> make() {
+    TranslatorManagerOptions o;
+    o.secrets = &secrets_;
+    // The library's own translator, with short network bounds and no retries.
+    o.make_translator = [](const TranslatorOptions& options) {
+      verbalis::TranslatorConfig config = translator_config(options);
+      config.retry.max_retries = 0;
+      if (config.llm) config.llm->timeout = {2.0, 1.0};
+      return std::make_unique<verbalis::Verbalis>(config);
+    };
+    return std::make_unique<TranslatorManager>(std::move(o));
+  }
+  std::string file() const { return sonara::testing::read_file(dir_ / "config.toml"); }
+  Json reloaded(const std::string& key) const {
+    TomlConfigManager again(dir_.path().string());
+    again.load_config();
+    return again.get(key);
+  }
+
+  sonara::testing::TempDir dir_;
+  TomlConfigManager settings_{dir_.path().string()};
+  MemoryCredentialStore store_;
+  SecretSettings secrets_{store_, settings_};
+};
+
+TEST_F(TranslatorManagerTest, SaveListReloadAndDeleteKeepOrderAndKeepKeysOutOfTheFile) {
+  auto m = make();
+  QSignalSpy changed(m.get(), &TranslatorManager::translatorListChanged);
+  LogCapture log(logger());
+
+  ASSERT_TRUE(m->saveTranslator("", "Zed", "openai", "gpt-4o-mini", "", "sk-zed-111"));
+  ASSERT_TRUE(m->saveTranslator("", "Alpha", "custom", "m1", "http://h/v1", "sk-alpha-222", false));
+  ASSERT_TRUE(m->saveTranslator("fixed", "Mid", "openai", "m2", "", "sk-mid-333"));
+  EXPECT_EQ(changed.count(), 3);
+  const Json customs = m->custom_translator_list();
+  ASSERT_EQ(customs.size(), 3u);
+  const std::string zed = customs[0]["id"], alpha = customs[1]["id"];
+  EXPECT_EQ(customs[0]["name"], "Zed");
+  EXPECT_EQ(customs[1]["name"], "Alpha");
+  EXPECT_EQ(customs[2]["id"], "fixed");
+  EXPECT_EQ(customs[1].dump(), Json({{"id", alpha}, {"type", "custom"}, {"editable", true}, {"deletable", true},
+                                     {"name", "Alpha"}, {"llm_provider", "custom"}, {"llm_model", "m1"},
+                                     {"llm_base", "http://h/v1"}, {"openai_append", false},
+                                     {"llm_key", "sk-alpha-222"}})
+                                   .dump());
+
+  // Re-saving the first under its own name keeps its place; the file never holds a key.
+  ASSERT_TRUE(m->saveTranslator(QString::fromStdString(zed), "Zed", "openai", "gpt-4o", "", "sk-zed-444"));
+  const std::string text = file();
+  for (const char* key : {"sk-zed", "sk-alpha", "sk-mid", "llm_key"}) EXPECT_EQ(text.find(key), std::string::npos) << text;
+  std::vector<std::string> want_order = {zed, alpha, "fixed"};
+  std::vector<std::string> got_order;
+  const Json table = reloaded("translate.template");
+  for (const auto& [id, _] : table.items()) got_order.push_back(id);
+  EXPECT_EQ(got_order, want_order);
+  EXPECT_EQ(store_.items().at("translate.template." + zed + ".llm_key"), "sk-zed-444");
+
+  // Refusals: taken names (custom or built-in), built-in and unknown deletes.
+  const std::string before = file();
+  EXPECT_FALSE(m->saveTranslator("", "Alpha", "openai", "m", "", "sk-x"));
+  EXPECT_FALSE(m->saveTranslator(QString::fromStdString(zed), "Alpha", "openai", "m", "", "sk-x"));
+  EXPECT_FALSE(m->saveTranslator("", "DeepL", "openai", "m", "", "sk-x"));
+  EXPECT_TRUE(m->saveTranslator("", " alpha", "openai", "m", "", "k"));  // other case and blanks: another name
+  EXPECT_FALSE(m->deleteTranslator("deepl"));
+  EXPECT_FALSE(m->deleteTranslator("nope"));
+  EXPECT_FALSE(m->saveTranslator("a.b", "Dotted", "openai", "m", "", "sk-x"));
+
+  // The type list: built-ins first, then customs in stored order.
+  const Json types = m->translator_types();
+  ASSERT_EQ(types.size(), 7u);
+  EXPECT_EQ(types[0]["value"], "microsoft");
+  EXPECT_EQ(types[3].dump(), Json({{"text", "[LLM] Zed"}, {"value", "llm:" + zed}}).dump());
+
+  ASSERT_TRUE(m->deleteTranslator(QString::fromStdString(alpha)));
+  EXPECT_EQ(m->translator(alpha), Json::object());
+  EXPECT_EQ(store_.items().count("translate.template." + alpha + ".llm_key"), 0u);
+  EXPECT_FALSE(reloaded("translate.template").contains(alpha));
+
+  const auto warnings = log.messages_at(LogLevel::kWarning);
+  EXPECT_EQ(warnings, (std::vector<std::string>{"翻译器名称已存在: Alpha", "翻译器名称已存在: Alpha",
+                                                "翻译器名称已存在: DeepL", "内置翻译器不可删除: deepl",
+                                                "翻译器不存在: nope", "翻译器 id 无效: a.b"}));
+  for (const auto& line : log.messages()) EXPECT_EQ(line.find("sk-"), std::string::npos) << line;
+  EXPECT_EQ(changed.count(), 6);
+}
+
+TEST_F(TranslatorManagerTest, ClearTextKeysOfAnOlderFileMoveToTheStoreOnSave) {
+  sonara::testing::write_file(dir_ / "config.toml",
+                              "[translator.deepl]\napi_key = \"sk-deepl-clear\"\n\n"
+                              "[translate.template.old]\nname = \"Old\"\nllm_provider = \"openai\"\n"
+                              "llm_model = \"m\"\nllm_key = \"sk-old-clear\"\n");
+  settings_.load_config();
+  auto m = make();
+  EXPECT_EQ(m->translator("deepl")["api_key"], "sk-deepl-clear");
+  EXPECT_EQ(m->translator("old")["llm_key"], "sk-old-clear");
+  EXPECT_EQ(m->translator("google").contains("api_key"), false);
+
+  ASSERT_TRUE(m->saveDeeplApiKey(""));
+  ASSERT_TRUE(m->saveTranslator("old", "Old", "openai", "m", "", "sk-old-clear"));
+  EXPECT_EQ(file().find("sk-"), std::string::npos) << file();
+  EXPECT_EQ(m->translator("deepl")["api_key"], "");
+  EXPECT_EQ(m->translator("old")["llm_key"], "sk-old-clear");
+}
+
+TEST_F(TranslatorManagerTest, FailedSavesAreReportedAsFailures) {
+  auto m = make();
+  QSignalSpy changed(m.get(), &TranslatorManager::translatorListChanged);
+  QSignalSpy failed(m.get(), &TranslatorManager::saveFailed);
+  LogCapture log(logger());
+
+  // A locked store: nothing is written, nothing in clear text.
+  store_.set_failure("locked");
+  EXPECT_FALSE(m->saveTranslator("", "New", "openai", "m", "", "sk-locked-1"));
+  EXPECT_FALSE(m->saveDeeplApiKey("sk-locked-2"));
+  EXPECT_EQ(changed.count(), 0);
+  ASSERT_EQ(failed.count(), 2);
+  EXPECT_EQ(failed[0][0].toString().toStdString(), "无法访问系统凭据存储: locked");
+  EXPECT_EQ(settings_.get("translate.template", Json::object()), Json::object());
+  EXPECT_FALSE(settings_.get_item("translator.deepl.api_key").has_value());
+  store_.set_failure(std::nullopt);
+
+  // A settings file that cannot be replaced.
+  std::filesystem::remove(dir_ / "config.toml");
+  std::filesystem::create_directories(dir_ / "config.toml" / "x");
+  EXPECT_FALSE(m->saveTranslator("", "New", "openai", "m", "", "sk-file-3"));
+  ASSERT_EQ(failed.count(), 3);
+  EXPECT_EQ(failed[2][0].toString().toStdString(), "保存配置文件失败");
+  for (const auto& line : log.messages()) EXPECT_EQ(line.find("sk-"), std::string::npos) << line;
+}
+
+TEST_F(TranslatorManagerTest, ListsAndForms) {
+  auto m = make();
+  EXPECT_EQ(ids_of(m->builtin_translators()), (std::vector<std::string>{"microsoft", "google", "deepl"}));
+  settings_.set_item("translate.template", "not a table");
+  EXPECT_EQ(m->custom_translator_list(), Json::array());
+  EXPECT_EQ(m->getTranslatorList().size(), 3);
+  EXPECT_EQ(TranslatorManager::default_config().dump(),
+            R"({"name":"","llm_provider":"openai","llm_model":"","llm_base":"","llm_key":""})");
+  const Json providers = m->llm_providers();
+  ASSERT_FALSE(providers.empty());
+  EXPECT_EQ(providers[0]["value"], verbalis::LLM_PROVIDERS[0].name);
+  EXPECT_EQ(m->composeOpenaiUrl("http://h/v1", true).toStdString(), "http://h/v1/chat/completions");
+}
+
+TEST_F(TranslatorManagerTest, TestTranslationAgainstALoopbackService) {
+  FakeChat chat;
+  auto m = make();
+  QSignalSpy done(m.get(), &TranslatorManager::testTranslatorFinished);
+  LogCapture log(logger());
+  struct Case {
+    const char* name;
+    std::function<void()> script;
+    QString type, model, key;
+    bool ok;
+    std::string message_prefix;
+  };
+  const Case cases[] = {
+      {"translated", [&] { chat.push_reply(200, FakeChat::completion("敏捷的棕色狐狸跳过了懒狗")); }, "llm", "m",
+       "sk-test-1", true, "翻译成功！结果: 敏捷的棕色狐狸跳过了懒狗"},
+      {"no fox", [&] { chat.push_reply(200, FakeChat::completion("你好")); }, "llm", "m", "sk-test-1", false,
+       "翻译结果不包含期望关键词。结果: 你好"},
+      {"rejected key", [&] { chat.push_reply(401, R"({"error": {"message": "bad key sk-test-1"}})"); }, "llm", "m",
+       "sk-test-1", false, "翻译失败: LLM 认证失败: HTTP 401"},
+      {"time-out", [&] { chat.push_hang(); }, "llm", "m", "sk-test-1", false, "翻译失败: LLM 调用超时"},
+      {"no key", [] {}, "llm", "", "", false, "LLM 翻译器需要 API 密钥"},
+      {"no model", [] {}, "llm", "", "sk-test-1", false, "LLM 翻译器需要指定模型"},
+      {"deepl without key", [] {}, "deepl", "", "", false, "DeepL 需要 API 密钥"},
+      {"unknown type", [] {}, "nosuch", "", "", false, "翻译失败: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    done.clear();
+    const size_t hits = chat.server().hits();
+    c.script();
+    m->testTranslator(c.type, "custom", c.model, QString::fromStdString(chat.url() + "/v1"), c.key);
+    ASSERT_TRUE(done.count() == 1 || done.wait(30000));
+    EXPECT_EQ(done.count(), 1);
+    EXPECT_EQ(done[0][0].toBool(), c.ok);
+    const std::string message = done[0][1].toString().toStdString();
+    EXPECT_EQ(message.rfind(c.message_prefix, 0), 0u) << message;
+    EXPECT_EQ(message.find("sk-test"), std::string::npos) << message;
+    if (c.type != "llm" || c.key.isEmpty() || c.model.isEmpty()) {
+      EXPECT_EQ(chat.server().hits(), hits);
+    }
+  }
+  for (const auto& line : log.messages()) EXPECT_EQ(line.find("sk-test"), std::string::npos) << line;
+  ASSERT_FALSE(chat.server().requests().empty());
+  EXPECT_EQ(chat.server().requests()[0].header("Authorization"), "Bearer sk-test-1");
+}
+
+TEST_F(TranslatorManagerTest, ATestOutlivingItsManagerReportsToNoOne) {
+  FakeChat chat;
+  chat.push_hang();
+  LogCapture log(logger());
+  auto m = make();
+  m->testTranslator("llm", "custom", "m", QString::fromStdString(chat.url() + "/v1"), "sk-1");
+  m.reset();  // the worker is abandoned and ends on its own time-out
+  EXPECT_EQ(log.messages_at(LogLevel::kWarning), (std::vector<std::string>{"测试翻译线程仍在运行，已放弃等待"}));
+  // Its end (an error line) reaches no destroyed object.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (log.messages_at(LogLevel::kError).empty() && std::chrono::steady_clock::now() < deadline) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  }
+  QCoreApplication::processEvents();
+  EXPECT_EQ(log.messages_at(LogLevel::kError).size(), 1u);
+}
+
+}  // namespace
+}  // namespace sonara::gui
