@@ -641,6 +641,17 @@ std::vector<SrtCue> srt_cues(const voxmill::TranscriptionResult& result, double 
     // Times stay in order and inside the audio, whatever the recogniser said.
     double start = std::clamp(seg.start, last_end, duration);
     double end = std::clamp(seg.end, start, duration);
+    if (end <= start) {
+      // No time left for it (it overlaps the previous cue or lies past the
+      // end): a cue of no length shows nothing, so its text joins the cue
+      // before it, or spans the audio when it is the first.
+      if (!cues.empty()) {
+        cues.back().text += "\n" + text;
+        continue;
+      }
+      start = 0.0;
+      end = duration;
+    }
     cues.push_back({start, end, std::move(text)});
     last_end = end;
   }

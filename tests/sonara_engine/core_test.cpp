@@ -418,9 +418,12 @@ TEST(SrtForm, CuesStayInOrderAndInsideTheAudio) {
   r.segments = {{0.2, 1.5, " 你好 ", 0.9}, {1.2, 2.0, "重叠", 0.9}, {2.5, 2.5, "  ", 0.9},
                 {3.0, 9.0, "超出\n\n结尾", 0.9}, {-1.0, 0.5, "倒退", 0.9}};
   const auto cues = srt_cues(r, 4.0);
-  EXPECT_EQ(cues, (std::vector<SrtCue>{{0.2, 1.5, "你好"}, {1.5, 2.0, "重叠"}, {3.0, 4.0, "超出\n\n结尾"},
-                                       {4.0, 4.0, "倒退"}}));
-  EXPECT_EQ(build_srt({cues[0], cues[2]}),
+  // No cue is left without length: text with no time left joins the cue before it.
+  EXPECT_EQ(cues, (std::vector<SrtCue>{{0.2, 1.5, "你好"}, {1.5, 2.0, "重叠"}, {3.0, 4.0, "超出\n\n结尾\n倒退"}}));
+  voxmill::TranscriptionResult late;
+  late.segments = {{5.0, 6.0, "过晚", 0.9}, {7.0, 8.0, "更晚", 0.9}};
+  EXPECT_EQ(srt_cues(late, 4.0), (std::vector<SrtCue>{{0.0, 4.0, "过晚\n更晚"}}));
+  EXPECT_EQ(build_srt({cues[0], {3.0, 4.0, "超出\n\n结尾"}}),
             "1\n00:00:00,200 --> 00:00:01,500\n你好\n\n2\n00:00:03,000 --> 00:00:04,000\n超出\n结尾\n\n");
   EXPECT_EQ(build_srt({{3725.0019, 3725.5, "x"}}), "1\n01:02:05,002 --> 01:02:05,500\nx\n\n");
 }
