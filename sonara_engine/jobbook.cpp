@@ -73,9 +73,8 @@ void write_all(int fd, std::string_view data, const fs::path& path) {
   }
 }
 
-// Creates or replaces `path` with `data` (not atomic: for new files).
-void write_new_file(const fs::path& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+void write_to_file(const fs::path& path, std::string_view data, int mode_flags) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | mode_flags, 0644);
   if (fd < 0) throw_fs("无法写入文件", path, errno);
   try {
     write_all(fd, data, path);
@@ -86,17 +85,10 @@ void write_new_file(const fs::path& path, std::string_view data) {
   if (::close(fd) != 0) throw_fs("无法写入文件", path, errno);
 }
 
-void append_to_file(const fs::path& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) throw_fs("无法写入文件", path, errno);
-  try {
-    write_all(fd, data, path);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  if (::close(fd) != 0) throw_fs("无法写入文件", path, errno);
-}
+// Creates or replaces `path` with `data` (not atomic: for new files).
+void write_new_file(const fs::path& path, std::string_view data) { write_to_file(path, data, O_TRUNC); }
+
+void append_to_file(const fs::path& path, std::string_view data) { write_to_file(path, data, O_APPEND); }
 
 // Reads up to `max` bytes; fewer only at the end of the file.
 size_t read_block(int fd, char* buf, size_t max, const fs::path& path) {

@@ -168,15 +168,7 @@ bool TranslatorManager::is_name_exists(const std::string& name, const std::strin
   for (const auto& t : BUILTIN_TRANSLATORS) {
     if (text_field(t, "name") == name) return true;
   }
-  const Json table = _get_custom_translators_dict();
-  for (const auto& [id, record] : table.items()) {
-    if (!record.is_object()) continue;
-    auto n = record.find("name");
-    if (n == record.end() || !n->is_string() || n->get<std::string>() != name) continue;
-    if (!exclude_id.empty() && exclude_id == id) continue;
-    return true;
-  }
-  return false;
+  return record_name_taken(_get_custom_translators_dict(), name, exclude_id);
 }
 
 Json TranslatorManager::default_config() {

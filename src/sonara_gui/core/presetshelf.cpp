@@ -65,15 +65,7 @@ Json TemplateManager::template_entry(const std::string& template_id) const {
 }
 
 bool TemplateManager::is_name_exists(const std::string& name, const std::string& exclude_id) const {
-  const Json table = _get_templates_dict();
-  for (const auto& [id, record] : table.items()) {
-    if (!record.is_object()) continue;
-    auto n = record.find("name");
-    if (n == record.end() || !n->is_string() || n->get<std::string>() != name) continue;
-    if (!exclude_id.empty() && exclude_id == id) continue;
-    return true;
-  }
-  return false;
+  return record_name_taken(_get_templates_dict(), name, exclude_id);
 }
 
 bool TemplateManager::save_settings_file() {

@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 namespace sonara::gui {
 
 // A new id for a stored record (theme, template, custom translator) made from
@@ -25,5 +27,11 @@ std::string translate(const char* context, const std::string& text);
 // The display text of one of the interface constants' source texts (context
 // "Constants").
 std::string tr(const std::string& text);
+
+// Whether a stored record of `table` (id -> record, as templates and custom
+// translators are kept) other than `exclude_id` has the display name `name`.
+// Entries that are not records, or whose name is not text, never match.
+bool record_name_taken(const nlohmann::ordered_json& table, const std::string& name,
+                       const std::string& exclude_id);
 
 }  // namespace sonara::gui
