@@ -57,7 +57,7 @@ ApplicationWindow {
         currentIndex: tabs.currentIndex
 
         Unavailable { feature: "实时任务" }
-        Unavailable { feature: "历史任务" }
+        Loader { source: "HistoryView.qml" }
         Unavailable { feature: "模板" }
         Unavailable { feature: "翻译器" }
         Unavailable { feature: "模型" }
