@@ -1,6 +1,7 @@
 #include "sonara_gui/core/jobroster.h"
 
 #include <QMetaObject>
+#include <QThread>
 #include <QUrl>
 
 #include <atomic>
@@ -423,6 +424,10 @@ void TaskListManager::write_index(std::function<void(TaskIndexStore&)> write, co
 }
 
 void TaskListManager::prepareIndex() {
+  if (QThread::currentThread() == thread()) {
+    start_index_build();
+    return;
+  }
   try {
     shared_->index->ensure_initialized();
   } catch (const std::exception& e) {

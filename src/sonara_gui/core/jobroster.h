@@ -142,9 +142,10 @@ class TaskListManager : public QObject {
   TaskListManager(const TaskListManager&) = delete;
   TaskListManager& operator=(const TaskListManager&) = delete;
 
-  // The one-time index build; called by the start-up preload thread, never on
-  // the GUI thread. Failures are logged; emits nothing itself.
-  void prepareIndex();
+  // The one-time index build, called by the start-up preload thread (by name,
+  // hence invokable). Failures are logged; emits nothing itself. Called on the
+  // GUI thread it only starts the build on the index thread.
+  Q_INVOKABLE void prepareIndex();
 
   static QString formatDuration(double seconds);
 
