@@ -397,9 +397,17 @@ TEST_F(JobRosterTest, PreloadThreadBuildsTheIndexWithoutASignal) {
   TaskListSeams seams;
   auto broken = std::make_unique<TaskListManager>(other / "out", other / "db-is-a-folder", seams);
   LogCapture log(logger());
-  EXPECT_NO_THROW(broken->prepareIndex());
+  std::thread failing([&] { broken->prepareIndex(); });
+  failing.join();
   EXPECT_FALSE(log.messages_at(LogLevel::kError).empty());
   EXPECT_EQ(log.messages_at(LogLevel::kError)[0].rfind("预热任务索引失败: ", 0), 0u);
+
+  // Called on the GUI thread it only starts the build on the index thread.
+  auto later = make();
+  QSignalSpy built(later.get(), &TaskListManager::taskListChanged);
+  later->prepareIndex();
+  ASSERT_TRUE(built.wait(30000));
+  EXPECT_TRUE(later->isIndexReady());
 }
 
 TEST_F(JobRosterTest, FailedQueryGivesTheEmptyPageAndRebuildRestoresIt) {
