@@ -60,7 +60,7 @@ ApplicationWindow {
         Unavailable { feature: "历史任务" }
         Unavailable { feature: "模板" }
         Unavailable { feature: "翻译器" }
-        Unavailable { feature: "模型" }
+        Loader { source: "ModelsView.qml" }
 
         // Subtitle themes.
         ColumnLayout {
