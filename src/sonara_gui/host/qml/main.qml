@@ -60,7 +60,7 @@ ApplicationWindow {
         Loader { source: "HistoryView.qml" }
         Unavailable { feature: "模板" }
         Unavailable { feature: "翻译器" }
-        Unavailable { feature: "模型" }
+        Loader { source: "ModelsView.qml" }
 
         ThemesView {}
         UpdatesView { onNotice: (text) => root.showError(text) }
