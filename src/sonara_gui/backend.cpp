@@ -27,6 +27,7 @@
 #include "sonara_gui/utils/hostprobe.h"
 #include "sonara_gui/utils/log.h"
 #include "sonara_gui/utils/qtjson.h"
+#include "sonara_gui/utils/slotguard.h"
 
 namespace sonara::gui {
 
@@ -376,17 +377,18 @@ void Backend::Core::handle_list_devices() {
 
 namespace {
 
-// What a slot does with an exception: logged, shown to the user, fallback returned.
+// A slot's body through guard_slot (logged, posted to the notices, fallback
+// returned); the live view also sees the message as lastError.
 template <typename T, typename F>
 T guarded(Backend& backend, const char* what, T fallback, F&& body) {
-  try {
-    return body();
-  } catch (...) {
-    const std::string text = error_text(std::current_exception());
-    logger().error("%s失败: %s", std::string(what), text);
-    backend.report_error(QString::fromStdString(text));
-    return fallback;
-  }
+  return guard_slot(what, std::move(fallback), [&]() -> T {
+    try {
+      return body();
+    } catch (const std::exception& e) {
+      backend.show_error(QString::fromUtf8(e.what()));
+      throw;
+    }
+  });
 }
 
 bool on_gui_thread(const QObject& object) { return QThread::currentThread() == object.thread(); }
@@ -402,6 +404,7 @@ Backend::Backend(QObject* parent) : Backend(BackendSeams{}, parent) {}
 Backend::Backend(BackendSeams seams, QObject* parent)
     : QObject(parent), core_(std::make_shared<Core>(std::move(seams))) {
   subtitle_window_ = core_->seams.subtitle_window;
+  user_notices();  // made on the GUI thread, where it lives
   {
     std::lock_guard<std::mutex> lock(core_->relay_mu);
     core_->owner = this;
@@ -436,9 +439,14 @@ void Backend::set_state(const QString& state) {
   Q_EMIT stateChanged(state_);
 }
 
-void Backend::report_error(const QString& message) {
+void Backend::show_error(const QString& message) {
   last_error_ = message;
   Q_EMIT errorOccurred(message);
+}
+
+void Backend::report_error(const QString& message) {
+  show_error(message);
+  user_notices().post(message);
 }
 
 void Backend::setParentWindow(QObject* window) { parent_window_ = window; }

@@ -109,7 +109,9 @@ class Backend : public QObject {
   // The subtitle window, or null before the first task started.
   SubtitleOverlay* overlay() const;
 
-  // Shows a failure to the user: lastError, errorOccurred and the notices.
+  // Shows a failure in the live view: lastError and errorOccurred.
+  void show_error(const QString& message);
+  // The same, and posted to the application's notices.
   void report_error(const QString& message);
 
   struct Core;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iostream>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -29,6 +30,8 @@
 #include "sonara_gui/core/presetshelf.h"
 #include "sonara_gui/settings.h"
 #include "sonara_gui/settingsfile.h"
+#include "sonara_gui/utils/slotguard.h"
+#include "sonara_gui/utils/stallwatch.h"
 #include "support/fakelivesource.h"
 #include "support/modelfixtures.h"
 #include "support/pulsebox.h"
@@ -367,16 +370,29 @@ TEST_F(BackendLiveTest, PulseAudioMicrophoneSpeechReachesTheWindow) {
   preload.join();
   EXPECT_FALSE(mics.isEmpty());
 
+  GuiStallWatch stalls;
+  stalls.start();
   ASSERT_TRUE(b.startTask(whisper_options()));
   ASSERT_TRUE(wait_until([&] { return b.state() != "starting"; }, 120000)) << log_.joined();
   ASSERT_EQ(b.state(), "running") << log_.joined();
   box->play_file_async((models_->path() / "scene.wav").string());
   ASSERT_TRUE(wait_until([&] { return !b.latestText().isEmpty(); }, 120000)) << log_.joined();
-  box->wait_playback();
+  stalls.stop();
+  double worst = stalls.max_stall_ms();
+  long long ticks = stalls.ticks();
+  box->wait_playback();  // blocks this thread: not counted
   ASSERT_NE(b.overlay(), nullptr);
   EXPECT_EQ(SubtitleOverlayProbe::label(*b.overlay())->text(), b.latestText());
+  stalls.start();
   ASSERT_TRUE(b.stopTask());
   ASSERT_TRUE(wait_until([&] { return log_.has("finished"); }, 120000)) << log_.joined();
+  stalls.stop();
+  worst = std::max(worst, stalls.max_stall_ms());
+  ticks += stalls.ticks();
+  // Model load, capture start, recognition and stop all ran off the GUI thread.
+  std::cout << "GUI thread's longest stall during the live task: " << worst << " ms (" << ticks << " ticks)\n";
+  RecordProperty("gui_max_stall_ms", std::to_string(worst));
+  EXPECT_LT(worst, 250.0);
   EXPECT_EQ(log_.joined(), "state:starting state:running created state:stopping saved state:idle finished");
   EXPECT_FALSE(log_.off_gui_thread);
   ASSERT_EQ(log_.saved.size(), 1u);
@@ -395,6 +411,7 @@ TEST_F(BackendLiveTest, FailedStartIsShownAndLeavesTheBackendIdle) {
   ASSERT_EQ(log_.errors.size(), 1u);
   EXPECT_FALSE(log_.errors[0].isEmpty());
   EXPECT_EQ(b.lastError(), log_.errors[0]);
+  EXPECT_EQ(user_notices().lastNotice(), log_.errors[0]);  // the main window's bar shows it
   EXPECT_EQ(b.overlay(), nullptr);  // no window for a task that never ran
   EXPECT_EQ(task_folders(), 0u);
   EXPECT_FALSE(log_.off_gui_thread);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -136,6 +137,31 @@ TEST_F(HostTest, ASecondStartWarnsAndEndsWithStatusOneWhileTheFirstRunsOn) {
   EXPECT_TRUE(third.wait_for_line("主窗口已显示", 120s)) << third.all();
   third.child->terminate();
   third.child->wait_for(30s);
+}
+
+// The "主窗口已显示, N ms" line's N, or -1.
+long shown_after_ms(const std::string& lines) {
+  const std::string mark = "主窗口已显示, ";
+  const auto at = lines.find(mark);
+  if (at == std::string::npos) return -1;
+  return std::stol(lines.substr(at + mark.size()));
+}
+
+TEST_F(HostTest, ReportsTheTimeFromStartToTheFirstFrameColdAndWarm) {
+  // Cold: a new home (settings, theme and task index made on this start);
+  // warm: the same home again.
+  for (const char* kind : {"cold", "warm"}) {
+    SCOPED_TRACE(kind);
+    Run run = start({});
+    ASSERT_TRUE(run.wait_for_line("主窗口已显示", 120s)) << run.all();
+    const long ms = shown_after_ms(run.all());
+    EXPECT_GT(ms, 0) << run.all();
+    EXPECT_LT(ms, 60000);
+    std::printf("start to first frame (%s): %ld ms\n", kind, ms);
+    RecordProperty(std::string("start_to_window_ms_") + kind, static_cast<int>(ms));
+    run.child->terminate();
+    ASSERT_TRUE(run.child->wait_for(30s).has_value());
+  }
 }
 
 }  // namespace

@@ -62,56 +62,7 @@ ApplicationWindow {
         Unavailable { feature: "翻译器" }
         Unavailable { feature: "模型" }
 
-        // Subtitle themes.
-        ColumnLayout {
-            id: themePage
-            spacing: 8
-            property var themes: SubtitleThemeManager ? SubtitleThemeManager.getThemeList() : []
-            property var current: SubtitleThemeManager ? SubtitleThemeManager.getCurrentTheme() : ({})
-            Connections {
-                target: SubtitleThemeManager
-                function onThemeListChanged() { themePage.themes = SubtitleThemeManager.getThemeList() }
-                function onCurrentThemeChanged(theme) { themePage.current = theme }
-            }
-            Label { text: "字幕主题"; font.bold: true; font.pixelSize: 18 }
-            ListView {
-                Layout.fillWidth: true
-                Layout.fillHeight: true
-                clip: true
-                model: themePage.themes
-                delegate: ItemDelegate {
-                    required property var modelData
-                    width: ListView.view.width
-                    text: (modelData.name || modelData.id) + (modelData.id === themePage.current.id ? "  ✓" : "")
-                    onClicked: SubtitleThemeManager.setCurrentTheme(modelData.id)
-                }
-            }
-        }
-
-        // Version and update check.
-        ColumnLayout {
-            spacing: 8
-            Label { text: "当前版本: " + (UpdateManager ? UpdateManager.currentVersion : "") }
-            Label { text: "更新通道: " + (UpdateManager ? UpdateManager.currentChannelText : "") }
-            Label {
-                visible: UpdateManager && UpdateManager.latestVersion.length > 0
-                text: "最新版本: " + (UpdateManager ? UpdateManager.latestVersion : "")
-            }
-            Label {
-                Layout.fillWidth: true
-                wrapMode: Text.Wrap
-                text: UpdateManager ? UpdateManager.latestDescription : ""
-            }
-            Button {
-                text: UpdateManager && UpdateManager.isChecking ? "正在检查…" : "检查更新"
-                enabled: UpdateManager && !UpdateManager.isChecking
-                onClicked: UpdateManager.checkForUpdates(false)
-            }
-            Connections {
-                target: UpdateManager
-                function onUpdateCheckFailed(message, manual) { if (manual) root.showError(message) }
-            }
-            Item { Layout.fillHeight: true }
-        }
+        ThemesView {}
+        UpdatesView { onNotice: (text) => root.showError(text) }
     }
 }
