@@ -451,7 +451,12 @@ void Backend::report_error(const QString& message) {
 
 void Backend::setParentWindow(QObject* window) { parent_window_ = window; }
 
-void Backend::setThemeManager(SubtitleThemeManager* manager) {
+void Backend::setThemeManager(QObject* object) {
+  auto* manager = qobject_cast<SubtitleThemeManager*>(object);
+  if (object != nullptr && manager == nullptr) {
+    guard_slot("设置字幕主题管理器", [] { throw ValueError("不是字幕主题管理器"); });
+    return;
+  }
   if (themes_) themes_->disconnect(this);
   themes_ = manager;
   if (!manager) return;

@@ -118,7 +118,9 @@ class Backend : public QObject {
 
  public Q_SLOTS:
   void setParentWindow(QObject* window);
-  void setThemeManager(sonara::gui::SubtitleThemeManager* manager);
+  // Takes a SubtitleThemeManager (any other object is refused with a notice;
+  // null: none).
+  void setThemeManager(QObject* manager);
 
   // Device records {index, name, channels, rate, ...}; see the top of the file.
   QVariantList getMicrophones();

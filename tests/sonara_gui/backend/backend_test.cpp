@@ -295,7 +295,8 @@ class BackendLiveTest : public ::testing::Test {
     seams.join_bound = std::chrono::seconds(120);
     seams.subtitle_window = window;
     backend_ = std::make_unique<Backend>(seams);
-    backend_->setThemeManager(themes_.get());
+    // By name, the way the main window hands it over.
+    EXPECT_TRUE(QMetaObject::invokeMethod(backend_.get(), "setThemeManager", Q_ARG(QObject*, themes_.get())));
     log_.attach(*backend_);
     return *backend_;
   }
