@@ -345,6 +345,17 @@ void Backend::Core::handle_stop(const std::optional<std::string>& failure) {
 }
 
 void Backend::Core::handle_list_devices() {
+  if (live) {
+    // The audio layer is not opened a second time under a running capture:
+    // the lists of before the start stand.
+    std::lock_guard<std::mutex> lock(dev_mu);
+    if (microphones && loopbacks) {
+      ++listings;
+      dev_cv.notify_all();
+      post([](Backend& b) { Q_EMIT b.devicesChanged(); });
+      return;
+    }
+  }
   std::optional<Json> mics;
   std::optional<Json> loops;
   std::optional<std::string> error;

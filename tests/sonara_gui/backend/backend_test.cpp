@@ -4,6 +4,11 @@
 // server playing espeak-ng speech. Everything the backend reports must arrive
 // on the GUI thread, in order; the subtitle window gets the text there.
 #include <QCoreApplication>
+#include <QJSValue>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQmlError>
 #include <QDeadlineTimer>
 #include <QSignalSpy>
 #include <QTest>
@@ -30,6 +35,7 @@
 #include "sonara_gui/core/presetshelf.h"
 #include "sonara_gui/settings.h"
 #include "sonara_gui/settingsfile.h"
+#include "sonara_gui/utils/qtjson.h"
 #include "sonara_gui/utils/slotguard.h"
 #include "sonara_gui/utils/stallwatch.h"
 #include "support/fakelivesource.h"
@@ -525,6 +531,64 @@ TEST_F(BackendLiveTest, DeviceListsFromAnotherThreadWaitForTheWorker) {
   EXPECT_EQ(listings.load(), 1);
   b.refreshDevices();
   ASSERT_TRUE(wait_until([&] { return listings.load() == 2 && changed.count() >= 2; }, 10000));
+}
+
+// The live view against a real backend: it loads without a QML warning, fills
+// its device list from the worker, hands the backend options it accepts, and
+// shows a failed start.
+TEST_F(BackendLiveTest, LiveViewDrivesTheBackend) {
+  BackendSeams seams;
+  seams.make_engine = [this] {
+    EngineSeams s;
+    s.list_devices = [] {
+      return std::vector<AudioDeviceInfo>{Json{{"index", 7}, {"name", "USB 麦克风"}, {"channels", 1}, {"rate", 44100.0}}};
+    };
+    s.list_loopback_devices = [] { return std::vector<AudioDeviceInfo>{}; };
+    return std::make_unique<SonaraEngine>(tasks(), s);
+  };
+  TempDir empty;
+  seams.models_root = empty.path().string();  // nothing installed: the start fails
+  seams.translator_kwargs = [](const std::string&) { return Json::object(); };
+  seams.proxy_url = [] { return std::optional<std::string>(); };
+  seams.subtitle_window = false;
+  Backend b(seams);
+  TemplateManager templates(*settings_);
+
+  QQmlEngine engine;
+  QList<QQmlError> warnings;
+  QObject::connect(&engine, &QQmlEngine::warnings, [&](const QList<QQmlError>& w) { warnings += w; });
+  engine.rootContext()->setContextProperty("Backend", &b);
+  engine.rootContext()->setContextProperty("TemplateManager", &templates);
+  engine.rootContext()->setContextProperty("TranslatorManager", QVariant::fromValue<QObject*>(nullptr));
+  QQmlComponent component(&engine, QUrl("qrc:/qml/LiveView.qml"));
+  std::unique_ptr<QObject> view(component.create());
+  ASSERT_NE(view, nullptr) << component.errorString().toStdString();
+
+  QObject* device = view->findChild<QObject*>("liveDevice");
+  ASSERT_NE(device, nullptr);
+  ASSERT_TRUE(wait_until([&] { return device->property("count").toInt() == 2; }, 10000));
+
+  QVariant returned;
+  ASSERT_TRUE(QMetaObject::invokeMethod(view.get(), "options", Q_RETURN_ARG(QVariant, returned)));
+  if (returned.canConvert<QJSValue>()) returned = returned.value<QJSValue>().toVariant();
+  const LivePlan plan = plan_live_task(from_qvariant(returned), sources_with(Json::object()));
+  EXPECT_EQ(plan.start.audio_source, "microphone");
+  EXPECT_EQ(plan.start.device_index, std::nullopt);
+  EXPECT_EQ(plan.start.source_lang, "en");
+  EXPECT_EQ(plan.start.target_lang, "zh");
+  EXPECT_FALSE(plan.translator);
+
+  QObject* start = view->findChild<QObject*>("liveStartButton");
+  ASSERT_NE(start, nullptr);
+  ASSERT_TRUE(QMetaObject::invokeMethod(start, "clicked"));
+  EXPECT_EQ(b.state(), "starting");
+  QObject* error = view->findChild<QObject*>("liveError");
+  ASSERT_NE(error, nullptr);
+  ASSERT_TRUE(wait_until([&] { return !error->property("text").toString().isEmpty(); }, 60000));
+  EXPECT_EQ(error->property("text").toString(), b.lastError());
+  EXPECT_EQ(b.state(), "idle");
+  EXPECT_TRUE(view->findChild<QObject*>("liveStartButton")->property("enabled").toBool());
+  for (const auto& w : warnings) ADD_FAILURE() << w.toString().toStdString();
 }
 
 }  // namespace
