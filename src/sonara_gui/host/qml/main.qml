@@ -57,10 +57,10 @@ ApplicationWindow {
         currentIndex: tabs.currentIndex
 
         Loader { objectName: "liveLoader"; source: "LiveView.qml" }
-        Unavailable { feature: "历史任务" }
+        Loader { source: "HistoryView.qml" }
         Unavailable { feature: "模板" }
         Unavailable { feature: "翻译器" }
-        Unavailable { feature: "模型" }
+        Loader { source: "ModelsView.qml" }
 
         ThemesView {}
         UpdatesView { onNotice: (text) => root.showError(text) }
