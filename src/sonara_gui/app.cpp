@@ -22,6 +22,7 @@
 #include "sonara_gui/settings.h"
 #include "sonara_gui/utils/log.h"
 #include "sonara_gui/utils/resource.h"
+#include "sonara_gui/utils/slotguard.h"
 
 namespace sonara::gui {
 
@@ -172,9 +173,9 @@ SonaraApp::SonaraApp(bool use_compiled_resources, SonaraAppSeams seams, int)
     context->setContextProperty(QString::fromLatin1(context_property_names()[i]),
                                 QVariant::fromValue<QObject*>(objects[i]));
   }
-  if (seams_.notices != nullptr) {
-    context->setContextProperty("UserNotices", QVariant::fromValue<QObject*>(seams_.notices));
-  }
+  // The notices the interface shows in its message bar.
+  QObject* notices = seams_.notices != nullptr ? seams_.notices : &user_notices();
+  context->setContextProperty("UserNotices", QVariant::fromValue<QObject*>(notices));
 
   load(seams_.get_qml_path("qml/main.qml"));
 
@@ -193,11 +194,7 @@ SonaraApp::SonaraApp(bool use_compiled_resources, SonaraAppSeams seams, int)
   if (seams_.update_check_delay && patchwatch_) {
     QObject* updates = patchwatch_.get();
     QTimer::singleShot(*seams_.update_check_delay, updates, [updates] {
-      try {
-        call_member(*updates, "checkForUpdates", {QVariant(true)});
-      } catch (...) {
-        logger().error("检查更新失败: %s", error_text(std::current_exception()));
-      }
+      guard_slot("检查更新", [updates] { call_member(*updates, "checkForUpdates", {QVariant(true)}); });
     });
   }
 }

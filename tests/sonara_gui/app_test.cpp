@@ -26,6 +26,7 @@
 #include "common/errors.h"
 #include "sonara_engine/utils/log.h"
 #include "sonara_gui/utils/log.h"
+#include "sonara_gui/utils/slotguard.h"
 #include "support/testutil.h"
 
 namespace {
@@ -380,6 +381,25 @@ TEST_F(AppTest, APreloadStillRunningAtTheEndIsLeftWithTheObjectsItUses) {
   release.set_value();
   // The left preload ends at its next step without calling further.
   ASSERT_TRUE(QTest::qWaitFor([&] { return log_->has("Backend.getMicrophones"); }, 10000));
+}
+
+TEST_F(AppTest, TheInterfaceShowsEveryPostedNoticeInItsMessageBar) {
+  sonara::gui::UserNotices notices;
+  SonaraAppSeams s = seams();
+  s.update_check_delay.reset();
+  s.notices = &notices;
+  s.get_qml_path = [](const QString& name) { return "qrc:/" + name; };  // the real interface
+  SonaraApp app(true, std::move(s));
+  QQuickWindow* window = app.root_window();
+  ASSERT_NE(window, nullptr);
+  QObject* bar = window->findChild<QObject*>("noticeBar");
+  QObject* text = window->findChild<QObject*>("noticeText");
+  ASSERT_TRUE(bar && text);
+  EXPECT_FALSE(bar->property("visible").toBool());
+  notices.post("删除模板失败: 磁盘已满");
+  EXPECT_TRUE(bar->property("visible").toBool());
+  EXPECT_EQ(text->property("text").toString(), QString("删除模板失败: 磁盘已满"));
+  EXPECT_TRUE(app.wait_for_preload(30s));
 }
 
 }  // namespace
