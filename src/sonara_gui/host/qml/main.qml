@@ -83,11 +83,11 @@ ApplicationWindow {
 
         Unavailable { feature: "实时任务" }
         Unavailable { feature: "历史任务" }
-        Unavailable { feature: "模板" }
-        Unavailable { feature: "翻译器" }
+        TemplatesView {}
+        TranslatorsView {}
         Unavailable { feature: "模型" }
 
         ThemesView {}
-        UpdatesView { onNotice: (text) => root.showError(text) }
+        UpdatesView {}
     }
 }
