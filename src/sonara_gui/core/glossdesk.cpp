@@ -9,6 +9,7 @@
 #include "sonara_gui/utils/glosshelpers.h"
 #include "sonara_gui/utils/keyvault.h"
 #include "sonara_gui/utils/log.h"
+#include "sonara_gui/utils/slotguard.h"
 #include "sonara_gui/utils/qtjson.h"
 #include "sonara_gui/utils/slotguard.h"
 #include "verbalis/clients/multichat.h"
@@ -189,7 +190,7 @@ QVariantList TranslatorManager::getBuiltinTranslators() {
   try {
     return to_list(builtin_translators());
   } catch (const std::exception& e) {
-    logger().error("读取内置翻译器失败: %s", e.what());
+    report_slot_failure("读取内置翻译器", e.what(), user_notices());
     return {};
   }
 }
@@ -198,7 +199,7 @@ QVariantList TranslatorManager::getCustomTranslatorList() {
   try {
     return to_list(custom_translator_list());
   } catch (const std::exception& e) {
-    logger().error("读取自定义翻译器失败: %s", e.what());
+    report_slot_failure("读取自定义翻译器", e.what(), user_notices());
     return {};
   }
 }
@@ -209,7 +210,7 @@ QVariantList TranslatorManager::getTranslatorTypes() {
   try {
     return to_list(translator_types());
   } catch (const std::exception& e) {
-    logger().error("读取翻译器类型失败: %s", e.what());
+    report_slot_failure("读取翻译器类型", e.what(), user_notices());
     return {};
   }
 }
@@ -220,7 +221,7 @@ QVariantMap TranslatorManager::getTranslator(const QString& translator_id) {
   try {
     return to_qvariant(translator(translator_id.toStdString())).toMap();
   } catch (const std::exception& e) {
-    logger().error("读取翻译器失败: %s", e.what());
+    report_slot_failure("读取翻译器", e.what(), user_notices());
     return {};
   }
 }
@@ -229,7 +230,7 @@ bool TranslatorManager::isNameExists(const QString& name, const QString& exclude
   try {
     return is_name_exists(name.toStdString(), exclude_id.toStdString());
   } catch (const std::exception& e) {
-    logger().error("检查翻译器名称失败: %s", e.what());
+    report_slot_failure("检查翻译器名称", e.what(), user_notices());
     return false;
   }
 }
@@ -380,7 +381,7 @@ QString TranslatorManager::composeOpenaiUrl(const QString& base_url, bool openai
   try {
     return QString::fromStdString(verbalis::compose_openai_url(base_url.toStdString(), openai_append));
   } catch (const std::exception& e) {
-    logger().error("生成接口地址失败: %s", e.what());
+    report_slot_failure("生成接口地址", e.what(), user_notices());
     return {};
   }
 }

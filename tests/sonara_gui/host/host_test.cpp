@@ -74,7 +74,10 @@ class HostTest : public ::testing::Test {
     opts.env_add = {{"DISPLAY", display_},     {"QT_QPA_PLATFORM", "xcb"},
                     {"HOME", home_.path()},    {"XDG_CONFIG_HOME", (home_ / "config").string()},
                     {"XDG_DATA_HOME", (home_ / "data").string()}, {"SONARA_GUI_NO_UPDATE_CHECK", "1"},
-                    {"SONARA_GUI_STRICT_QML", "1"}};
+                    {"SONARA_GUI_STRICT_QML", "1"},
+                    // The single-instance mark's key files live in the temporary folder: a folder of
+                    // our own keeps other runs of the program on this machine out of the test.
+                    {"TMPDIR", home_.path().string()}};
     for (auto& e : env) opts.env_add.push_back(std::move(e));
     opts.stdin_mode = sonara::ChildStream::kNull;
     opts.stdout_mode = sonara::ChildStream::kNull;
