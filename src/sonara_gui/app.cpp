@@ -19,6 +19,7 @@
 #include "sonara_gui/core/glossdesk.h"
 #include "sonara_gui/core/patchwatch.h"
 #include "sonara_gui/core/presetshelf.h"
+#include "sonara_gui/core/weightdesk.h"
 #include "sonara_gui/settings.h"
 #include "sonara_gui/utils/log.h"
 #include "sonara_gui/utils/resource.h"
@@ -149,7 +150,7 @@ SonaraApp::SonaraApp(bool use_compiled_resources, SonaraAppSeams seams, int)
   if (backend_) call_member(*backend_, "setParentWindow", {QVariant::fromValue<QObject*>(this)});
   template_manager_ = make(seams_.make_template_manager, [] { return std::make_unique<TemplateManager>(); });
   glossdesk_ = make(seams_.make_translator_manager, [] { return std::make_unique<TranslatorManager>(); });
-  model_manager_ = make(seams_.make_model_manager, [] { return std::unique_ptr<QObject>(); });
+  model_manager_ = make(seams_.make_model_manager, [] { return std::make_unique<ModelManager>(); });
   jobroster_ = make(seams_.make_task_list_manager, [] { return std::unique_ptr<QObject>(); });
   patchwatch_ = make(seams_.make_update_manager, [] { return std::make_unique<UpdateManager>(); });
   captionstyles_ =

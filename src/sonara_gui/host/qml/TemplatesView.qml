@@ -174,6 +174,26 @@ RowLayout {
                 valueRole: "value"
             }
 
+            Label { text: "选择模型" }
+            ComboBox {
+                id: modelPick
+                objectName: "templateModelPick"
+                Layout.fillWidth: true
+                // The catalog's speech models; choosing one fills the three fields below.
+                model: [{ text: "—", row: null }].concat(
+                    (ModelManager ? ModelManager.getModels("asr") : []).map(r => ({
+                        text: (r.display_name || r.model_id) + " · " + r.distribution + (r.installed ? "  ✓" : ""),
+                        row: r })))
+                textRole: "text"
+                onActivated: (index) => {
+                    const r = model[index].row
+                    if (!r) return
+                    modelField.text = r.model_id
+                    distributionField.text = r.distribution
+                    engineField.text = r.engine
+                }
+            }
+
             Label { text: "模型" }
             TextField { id: modelField; objectName: "templateModel"; Layout.fillWidth: true; placeholderText: "默认模型" }
 

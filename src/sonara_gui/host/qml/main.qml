@@ -85,7 +85,7 @@ ApplicationWindow {
         Unavailable { feature: "历史任务" }
         TemplatesView {}
         TranslatorsView {}
-        Unavailable { feature: "模型" }
+        Loader { source: "ModelsView.qml" }
 
         ThemesView {}
         UpdatesView {}
