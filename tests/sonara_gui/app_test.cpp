@@ -33,6 +33,7 @@
 #include "sonara_gui/core/glossdesk.h"
 #include "sonara_gui/core/patchwatch.h"
 #include "sonara_gui/core/presetshelf.h"
+#include "sonara_gui/core/weightdesk.h"
 #include "sonara_gui/settingsfile.h"
 #include "sonara_gui/utils/glosshelpers.h"
 #include "sonara_gui/utils/keyvault.h"
@@ -463,6 +464,10 @@ class ViewsTest : public AppTest {
     s.make_subtitle_theme_manager = [this] {
       return std::make_unique<sonara::gui::SubtitleThemeManager>(settings_);
     };
+    s.make_model_manager = [this] {
+      return std::make_unique<sonara::gui::ModelManager>(
+          sonara::gui::ModelManagerOptions{&models_, &notices_, std::chrono::seconds(5)});
+    };
     app_ = std::make_unique<SonaraApp>(true, std::move(s));
     ASSERT_NE(app_->root_window(), nullptr);
   }
@@ -495,6 +500,13 @@ class ViewsTest : public AppTest {
   sonara::gui::MemoryCredentialStore store_;
   sonara::gui::SecretSettings secrets_{store_, settings_};
   sonara::gui::UserNotices notices_;
+  sonara::testing::ScopedEnv models_root_{"VOXMILL_MODELS_ROOT", (home_ / "voxmill").string()};
+  sonara::weightkit::ModelManagement models_{[this] {
+    sonara::weightkit::ModelManagementSeams m;
+    m.catalog_source = SONARA_TEST_MODEL_CATALOG;
+    m.data_dir = home_ / "data";
+    return m;
+  }()};
   QSignalSpy posted_{&notices_, &sonara::gui::UserNotices::noticePosted};
   std::unique_ptr<SonaraApp> app_;
 };
