@@ -17,6 +17,7 @@
 #include "sonara_gui/constants.h"
 #include "sonara_gui/core/captionstyles.h"
 #include "sonara_gui/core/glossdesk.h"
+#include "sonara_gui/core/jobroster.h"
 #include "sonara_gui/core/patchwatch.h"
 #include "sonara_gui/core/presetshelf.h"
 #include "sonara_gui/settings.h"
@@ -149,7 +150,7 @@ SonaraApp::SonaraApp(bool use_compiled_resources, SonaraAppSeams seams, int)
   template_manager_ = make(seams_.make_template_manager, [] { return std::make_unique<TemplateManager>(); });
   glossdesk_ = make(seams_.make_translator_manager, [] { return std::make_unique<TranslatorManager>(); });
   model_manager_ = make(seams_.make_model_manager, [] { return std::unique_ptr<QObject>(); });
-  jobroster_ = make(seams_.make_task_list_manager, [] { return std::unique_ptr<QObject>(); });
+  jobroster_ = make(seams_.make_task_list_manager, [] { return std::make_unique<TaskListManager>(); });
   patchwatch_ = make(seams_.make_update_manager, [] { return std::make_unique<UpdateManager>(); });
   captionstyles_ =
       make(seams_.make_subtitle_theme_manager, [] { return std::make_unique<SubtitleThemeManager>(cfg()); });

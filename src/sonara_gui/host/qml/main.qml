@@ -56,8 +56,8 @@ ApplicationWindow {
         anchors.margins: 12
         currentIndex: tabs.currentIndex
 
-        Unavailable { feature: "实时任务" }
-        Unavailable { feature: "历史任务" }
+        Loader { objectName: "liveLoader"; source: "LiveView.qml" }
+        Loader { source: "HistoryView.qml" }
         Unavailable { feature: "模板" }
         Unavailable { feature: "翻译器" }
         Loader { source: "ModelsView.qml" }
