@@ -14,9 +14,11 @@
 
 #include "common/errors.h"
 #include "sonara_engine/utils/log.h"
+#include "sonara_gui/backend.h"
 #include "sonara_gui/constants.h"
 #include "sonara_gui/core/captionstyles.h"
 #include "sonara_gui/core/glossdesk.h"
+#include "sonara_gui/core/jobroster.h"
 #include "sonara_gui/core/patchwatch.h"
 #include "sonara_gui/core/presetshelf.h"
 #include "sonara_gui/core/weightdesk.h"
@@ -146,12 +148,12 @@ SonaraApp::SonaraApp(bool use_compiled_resources, SonaraAppSeams seams, int)
   (void)kEngineLoggingSetUp;
   // The backend first, then the managers in their fixed order. The settings
   // are loaded by now: the theme manager reads and may save them.
-  backend_ = make(seams_.make_backend, [] { return std::unique_ptr<QObject>(); });
+  backend_ = make(seams_.make_backend, [] { return std::make_unique<Backend>(); });
   if (backend_) call_member(*backend_, "setParentWindow", {QVariant::fromValue<QObject*>(this)});
   template_manager_ = make(seams_.make_template_manager, [] { return std::make_unique<TemplateManager>(); });
   glossdesk_ = make(seams_.make_translator_manager, [] { return std::make_unique<TranslatorManager>(); });
   model_manager_ = make(seams_.make_model_manager, [] { return std::make_unique<ModelManager>(); });
-  jobroster_ = make(seams_.make_task_list_manager, [] { return std::unique_ptr<QObject>(); });
+  jobroster_ = make(seams_.make_task_list_manager, [] { return std::make_unique<TaskListManager>(); });
   patchwatch_ = make(seams_.make_update_manager, [] { return std::make_unique<UpdateManager>(); });
   captionstyles_ =
       make(seams_.make_subtitle_theme_manager, [] { return std::make_unique<SubtitleThemeManager>(cfg()); });

@@ -25,16 +25,6 @@ ApplicationWindow {
         function onNoticePosted(text) { root.showError(text) }
     }
 
-    // Shown where a manager is not part of this build yet.
-    component Unavailable: Item {
-        property string feature: ""
-        Label {
-            anchors.centerIn: parent
-            text: feature + " 暂不可用, not available in this build"
-            opacity: 0.7
-        }
-    }
-
     header: TabBar {
         id: tabs
         objectName: "viewTabs"
@@ -81,8 +71,8 @@ ApplicationWindow {
         anchors.margins: 12
         currentIndex: tabs.currentIndex
 
-        Unavailable { feature: "实时任务" }
-        Unavailable { feature: "历史任务" }
+        Loader { objectName: "liveLoader"; source: "LiveView.qml" }
+        Loader { source: "HistoryView.qml" }
         TemplatesView {}
         TranslatorsView {}
         Loader { source: "ModelsView.qml" }
