@@ -69,6 +69,7 @@ void call_member(QObject& object, const char* name, const std::vector<QVariant>&
   if (!method.isValid()) throw RuntimeError("缺少方法: " + describe(object, name));
   std::array<QVariant, 2> values;
   std::array<QObject*, 2> pointers{};
+  std::array<QByteArray, 2> type_names;  // QGenericArgument keeps only the pointer
   std::array<QGenericArgument, 2> generic;
   if (args.size() > generic.size()) throw RuntimeError("参数过多: " + describe(object, name));
   for (size_t i = 0; i < args.size(); ++i) {
@@ -79,7 +80,11 @@ void call_member(QObject& object, const char* name, const std::vector<QVariant>&
         throw RuntimeError("参数类型不符: " + describe(object, name));
       }
       pointers[i] = pointer;
-      generic[i] = QGenericArgument(method.parameterTypeName(static_cast<int>(i)).constData(), &pointers[i]);
+      type_names[i] = method.parameterTypeName(static_cast<int>(i));
+      generic[i] = QGenericArgument(type_names[i].constData(), &pointers[i]);
+    } else if (type.id() == QMetaType::QVariant) {
+      values[i] = args[i];
+      generic[i] = QGenericArgument("QVariant", &values[i]);
     } else {
       values[i] = args[i];
       if (values[i].metaType() != type && !values[i].convert(type)) {
@@ -93,16 +98,58 @@ void call_member(QObject& object, const char* name, const std::vector<QVariant>&
   }
 }
 
-// Connects a signal to a slot by their names (Qt's automatic connection).
+}  // namespace
+
+// Carries one signal to a slot whose parameter types differ from the
+// signal's but take its values (a QVariantMap signal, a QVariant slot). It
+// lives with the receiver, so the signal reaches the slot on the receiver's
+// thread, as a direct connection would.
+class SignalRelay : public QObject {
+  Q_OBJECT
+
+ public:
+  SignalRelay(QObject& receiver, const char* slot) : QObject(&receiver), receiver_(receiver), slot_(slot) {}
+
+ public Q_SLOTS:
+  void forward() { deliver({}); }
+  void forward(const QVariant& value) { deliver({value}); }
+  void forward(const QVariantMap& value) { deliver({QVariant(value)}); }
+  void forward(const QVariantList& value) { deliver({QVariant(value)}); }
+  void forward(const QString& value) { deliver({QVariant(value)}); }
+
+ private:
+  void deliver(const std::vector<QVariant>& args);
+
+  QObject& receiver_;
+  QByteArray slot_;
+};
+
+namespace {
+
+// Connects a signal to a slot by their names (Qt's automatic connection),
+// through a relay when their parameter types differ.
 void connect_by_name(QObject& sender, const char* signal, QObject& receiver, const char* slot) {
   const QMetaMethod s = find_signal(sender, signal);
   if (!s.isValid()) throw RuntimeError("缺少信号: " + describe(sender, signal));
   QMetaMethod r;
   for (int argc = s.parameterCount(); argc >= 0 && !r.isValid(); --argc) r = find_method(receiver, slot, argc);
   if (!r.isValid()) throw RuntimeError("缺少方法: " + describe(receiver, slot));
-  if (!QObject::connect(&sender, s, &receiver, r, Qt::AutoConnection)) {
-    throw RuntimeError("无法连接 " + describe(sender, signal) + " 到 " + describe(receiver, slot));
+  if (QMetaObject::checkConnectArgs(s, r)) {
+    if (QObject::connect(&sender, s, &receiver, r, Qt::AutoConnection)) return;
+  } else {
+    auto* relay = new SignalRelay(receiver, slot);
+    const QMetaObject* meta = relay->metaObject();
+    QMetaMethod forward;
+    for (int i = meta->methodOffset(); i < meta->methodCount() && !forward.isValid(); ++i) {
+      const QMetaMethod m = meta->method(i);
+      if (m.parameterCount() == r.parameterCount() && (r.parameterCount() == 0 || QMetaObject::checkConnectArgs(s, m))) {
+        forward = m;
+      }
+    }
+    if (forward.isValid() && QObject::connect(&sender, s, relay, forward, Qt::AutoConnection)) return;
+    delete relay;
   }
+  throw RuntimeError("无法连接 " + describe(sender, signal) + " 到 " + describe(receiver, slot));
 }
 
 std::unique_ptr<QObject> make(const SonaraAppSeams::Factory& factory,
@@ -223,6 +270,10 @@ SonaraApp::~SonaraApp() {
   template_manager_.reset();
 }
 
+void SignalRelay::deliver(const std::vector<QVariant>& args) {
+  guard_slot("处理任务事件", [&] { call_member(receiver_, slot_.constData(), args); });
+}
+
 bool SonaraApp::wait_for_preload(std::chrono::duration<double> bound) { return preloader_.join_for(bound); }
 
 void SonaraApp::_start_cache_preload() {
@@ -257,3 +308,5 @@ void SonaraApp::_preload(ThreadControl& control, QObject* backend, QObject* mode
 }
 
 }  // namespace sonara::gui
+
+#include "app.moc"
