@@ -110,34 +110,44 @@ BENCHMARK(BM_QueryPage)
     ->ArgNames({"where", "source", "range"})
     ->Unit(benchmark::kMillisecond);
 
-// The same search again (arg 0: first page, 1: middle page).
+// "99" is in 3,691 tasks, "9999" in 20.
+const char* const kWords[] = {"99", "9999"};
+
+// The same search again. Args: where (0 first page, 1 middle, 2 last), word (kWords).
 void BM_QuerySearch(benchmark::State& state) {
   TaskIndexStore& store = big_store();
-  const long long pages = store.query_tasks("all", "all", "99", 1, 20)["totalPages"].get<long long>();
-  const long long page = state.range(0) == 0 ? 1 : (pages + 1) / 2;
+  const char* word = kWords[state.range(1)];
+  const long long pages = store.query_tasks("all", "all", word, 1, 5)["totalPages"].get<long long>();
+  const long long page = state.range(0) == 0 ? 1 : state.range(0) == 1 ? (pages + 1) / 2 : pages;
   for (auto _ : state) {
-    auto result = store.query_tasks("all", "all", "99", page, 20);
+    auto result = store.query_tasks("all", "all", word, page, 5);
     benchmark::DoNotOptimize(result);
   }
+  state.counters["page"] = static_cast<double>(page);
 }
-BENCHMARK(BM_QuerySearch)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QuerySearch)
+    ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->ArgNames({"where", "word"})
+    ->Unit(benchmark::kMillisecond);
 
 // A description edit, then the first page: the write, then the page with its
-// total counted afresh. Args: source (kSources, 3 = search "99"), time range.
+// total counted afresh. Args: source (kSources; 3 and 4 = every source and the
+// words of kWords), time range.
 void BM_QueryAfterWrite(benchmark::State& state) {
   TaskIndexStore& store = big_store();
-  const bool search = state.range(0) == 3;
+  const bool search = state.range(0) >= 3;
   const char* source = search ? "all" : kSources[state.range(0)];
+  const char* word = search ? kWords[state.range(0) - 3] : "";
   const char* range = kRanges[state.range(1)];
   long long n = 0;
   for (auto _ : state) {
     store.update_description("20250101_1200_100007", "会议记录 meeting " + std::to_string(n++));
-    auto result = store.query_tasks(range, source, search ? "99" : "", 1, 20);
+    auto result = store.query_tasks(range, source, word, 1, 20);
     benchmark::DoNotOptimize(result);
   }
 }
 BENCHMARK(BM_QueryAfterWrite)
-    ->ArgsProduct({{0, 1, 2, 3}, {0, 1}})
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1}})
     ->ArgNames({"source", "range"})
     ->Unit(benchmark::kMillisecond);
 

@@ -313,6 +313,12 @@ void bind_all(Connection& c, sqlite3_stmt* st, const std::vector<Json>& params) 
 
 // Totals of this many filters at most are kept; more are counted afresh.
 constexpr size_t kMaxCachedTotals = 64;
+// Id lists of this many text searches at most are kept (8 bytes a match).
+constexpr size_t kMaxSearchLists = 4;
+// A text search walked in time order looks up every row it passes to test its
+// text (about 2 us a row); past this many rows one pass over the table and a
+// sort of the matches cost less.
+constexpr long long kSearchWalkRows = 4096;
 
 }  // namespace
 
@@ -353,7 +359,8 @@ namespace {
 // source, text) and are fixed texts: every outside value is a bound parameter.
 // `time_clause` replaces the threshold's clause; its values are already in
 // `params`.
-std::string from_where(const TaskFilter& f, const char* time_clause, std::vector<Json>& params) {
+std::string from_where(const TaskFilter& f, const char* time_clause, std::vector<Json>& params,
+                       bool table_pass = false) {
   std::vector<std::string> clauses;
   if (time_clause) clauses.emplace_back(time_clause);
   switch (f.source) {
@@ -375,28 +382,29 @@ std::string from_where(const TaskFilter& f, const char* time_clause, std::vector
   // Without statistics the planner would take the plain source index for the
   // two system-audio sources and sort every kept row; the partial index holds
   // exactly those rows in time order.
-  std::string sql = f.source == TaskFilter::Source::kSystemAudio
-                        ? " FROM tasks INDEXED BY idx_tasks_system_audio_created"
-                        : " FROM tasks";
+  std::string sql = table_pass ? " FROM tasks NOT INDEXED"
+                   : f.source == TaskFilter::Source::kSystemAudio
+                       ? " FROM tasks INDEXED BY idx_tasks_system_audio_created"
+                       : " FROM tasks";
   for (size_t i = 0; i < clauses.size(); ++i) sql += (i == 0 ? " WHERE " : " AND ") + clauses[i];
   return sql;
 }
 
-TaskStatement with_threshold(const TaskFilter& f, const char* head, const char* tail) {
+TaskStatement with_threshold(const TaskFilter& f, const char* head, const char* tail, bool table_pass = false) {
   TaskStatement s;
   const char* time_clause = nullptr;
   if (!f.threshold.empty()) {
     time_clause = "created_at >= ?";
     s.params.emplace_back(f.threshold);
   }
-  s.sql = head + from_where(f, time_clause, s.params) + tail;
+  s.sql = head + from_where(f, time_clause, s.params, table_pass) + tail;
   return s;
 }
 
 }  // namespace
 
-TaskStatement task_count_statement(const TaskFilter& filter) {
-  return with_threshold(filter, "SELECT COUNT(*)", "");
+TaskStatement task_count_statement(const TaskFilter& filter, bool table_pass) {
+  return with_threshold(filter, "SELECT COUNT(*)", "", table_pass);
 }
 
 TaskStatement task_count_between_statement(const TaskFilter& filter, const std::string& lower,
@@ -426,6 +434,14 @@ TaskStatement task_ids_statement(const TaskFilter& filter, bool from_end) {
   s.sql = "SELECT rowid" + from_where(filter, nullptr, s.params) +
           (system ? " ORDER BY created_at DESC, audio_source, rowid LIMIT ? OFFSET ?"
                   : " ORDER BY created_at DESC, rowid LIMIT ? OFFSET ?");
+  return s;
+}
+
+TaskStatement task_match_ids_statement(const TaskFilter& filter) {
+  TaskStatement s;
+  s.sql = "SELECT rowid" + from_where(filter, nullptr, s.params, true) +
+          (filter.source == TaskFilter::Source::kSystemAudio ? " ORDER BY created_at DESC, audio_source, rowid"
+                                                             : " ORDER BY created_at DESC, rowid");
   return s;
 }
 
@@ -466,7 +482,7 @@ struct TaskIndexStore::Db {
     }
     sqlite3_int64 changes = sqlite3_total_changes64(conn.get());
     if (version != data_version || changes != total_changes) {
-      totals.clear();
+      forget();
       data_version = version;
       total_changes = changes;
     }
@@ -485,12 +501,52 @@ struct TaskIndexStore::Db {
       const bool later = f.threshold > old;
       long long moved = count(task_count_between_statement(f, later ? old : f.threshold, later ? f.threshold : old));
       n = it->second.count + (later ? -moved : moved);
+    } else if (!f.pattern.empty()) {
+      // An index hands over every row of the time range and source, each then
+      // looked up for its text; past a few thousand, one pass over the table
+      // costs less.
+      TaskFilter by_index = f;
+      by_index.pattern.clear();
+      n = count(task_count_statement(f, total(by_index) > kSearchWalkRows));
     } else {
       n = count(task_count_statement(f));
     }
     if (totals.size() >= kMaxCachedTotals) totals.clear();
     totals[key] = CachedTotal{f.threshold, n};
     return n;
+  }
+
+  // What was counted or listed no longer holds once the table changes.
+  void forget() {
+    totals.clear();
+    match_ids.clear();
+  }
+
+  // The kept ids of a text search's matches, newest first, the time bound left
+  // out; null when not listed.
+  const std::vector<sqlite3_int64>* listed_matches(const TaskFilter& f) {
+    TaskFilter unbounded = f;
+    unbounded.threshold.clear();
+    auto it = match_ids.find(unbounded.total_key());
+    return it == match_ids.end() ? nullptr : &it->second;
+  }
+
+  // Lists them first when they are not kept.
+  const std::vector<sqlite3_int64>& matches(const TaskFilter& f) {
+    if (const auto* kept = listed_matches(f)) return *kept;
+    TaskFilter unbounded = f;
+    unbounded.threshold.clear();
+    std::vector<sqlite3_int64> ids;
+    {
+      TaskStatement s = internal::task_match_ids_statement(unbounded);
+      StmtUse st(statement(s.sql));
+      bind_all(conn, st.get(), s.params);
+      int rc;
+      while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(st.get(), 0));
+      if (rc != SQLITE_DONE) throw_db(conn.get(), rc, "search");
+    }
+    if (match_ids.size() >= kMaxSearchLists) match_ids.clear();
+    return match_ids[unbounded.total_key()] = std::move(ids);
   }
 
   struct CachedTotal {
@@ -502,6 +558,8 @@ struct TaskIndexStore::Db {
   // Declared after the connection: finalised before it closes.
   std::unordered_map<std::string, StmtPtr> statements;
   std::unordered_map<std::string, CachedTotal> totals;  // by TaskFilter::total_key()
+  // Text searches' matches by the total_key() of the filter without its time bound.
+  std::unordered_map<std::string, std::vector<sqlite3_int64>> match_ids;
   long long data_version = -1;
   sqlite3_int64 total_changes = -1;
 };
@@ -620,7 +678,7 @@ void TaskIndexStore::rebuild() {
     fs::directory_iterator it(output_dir_, ec);
     if (ec) throw FileSystemError("无法列出目录: " + output_dir_.string() + ": " + ec.message());
     Db& d = db();
-    d.totals.clear();
+    d.forget();
     Connection& writer = d.conn;
     sqlite3_stmt* upsert = d.statement(kUpsert);
     int pending = 0;
@@ -682,7 +740,7 @@ void TaskIndexStore::rebuild() {
 void TaskIndexStore::upsert_payload(const Json& record) {
   std::lock_guard<std::recursive_mutex> lk(lock_);
   Db& d = db();
-  d.totals.clear();
+  d.forget();
   StmtUse st(d.statement(kUpsert));
   bind_record(d.conn, st.get(), record);
   run(d.conn, st.get());  // autocommit: the statement is its own transaction
@@ -721,7 +779,7 @@ void TaskIndexStore::update_description(const std::string& task_id, const std::s
   ensure_initialized();
   std::lock_guard<std::recursive_mutex> lk(lock_);
   Db& d = db();
-  d.totals.clear();
+  d.forget();
   StmtUse st(d.statement("UPDATE tasks SET description = ?, updated_at = ? WHERE task_id = ?"));
   bind_value(d.conn, st.get(), 1, Json(description));
   bind_value(d.conn, st.get(), 2, Json(now_iso()));
@@ -733,7 +791,7 @@ void TaskIndexStore::remove_task(const std::string& task_id) {
   ensure_initialized();
   std::lock_guard<std::recursive_mutex> lk(lock_);
   Db& d = db();
-  d.totals.clear();
+  d.forget();
   StmtUse st(d.statement("DELETE FROM tasks WHERE task_id = ?"));
   bind_value(d.conn, st.get(), 1, Json(task_id));
   run(d.conn, st.get());
@@ -860,7 +918,23 @@ Json TaskIndexStore::query_tasks(const std::string& time_range, const std::strin
       const bool from_end = from_end_skip < offset;
       std::vector<sqlite3_int64> ids;
       ids.reserve(static_cast<size_t>(on_page));
-      {
+      const std::vector<sqlite3_int64>* listed = nullptr;
+      if (!filter.pattern.empty()) {
+        listed = d.listed_matches(filter);
+        if (!listed) {
+          // Rows a walk would pass, taking the matches as spread evenly over
+          // the rows of the time range and source.
+          TaskFilter by_index = filter;
+          by_index.pattern.clear();
+          const long long walked = (std::min(offset, from_end_skip) + on_page) * d.total(by_index) / total;
+          if (walked > kSearchWalkRows) listed = &d.matches(filter);
+        }
+        // The matches inside the time bound are the first of the list.
+        if (listed && static_cast<size_t>(offset + on_page) > listed->size()) listed = nullptr;
+      }
+      if (listed) {
+        ids.assign(listed->begin() + offset, listed->begin() + offset + on_page);
+      } else {
         TaskStatement s = internal::task_ids_statement(filter, from_end);
         StmtUse st(d.statement(s.sql));
         bind_all(d.conn, st.get(), s.params);
@@ -869,8 +943,8 @@ Json TaskIndexStore::query_tasks(const std::string& time_range, const std::strin
         int rc;
         while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(st.get(), 0));
         if (rc != SQLITE_DONE) throw_db(d.conn.get(), rc, "page");
+        if (from_end) std::reverse(ids.begin(), ids.end());
       }
-      if (from_end) std::reverse(ids.begin(), ids.end());
       // Only the page's rows are read in full.
       sqlite3_stmt* by_id = d.statement(std::string(kSelectColumns) + " WHERE rowid = ?");
       for (sqlite3_int64 id : ids) {

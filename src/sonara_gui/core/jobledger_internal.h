@@ -29,8 +29,9 @@ struct TaskStatement {
   std::vector<Json> params;  // bound in order
 };
 
-// COUNT(*) of the rows the filter keeps.
-TaskStatement task_count_statement(const TaskFilter& filter);
+// COUNT(*) of the rows the filter keeps; with `table_pass` by one pass over
+// the table, no index.
+TaskStatement task_count_statement(const TaskFilter& filter, bool table_pass = false);
 // COUNT(*) of the rows the filter keeps with the threshold swapped for
 // lower <= created_at < upper.
 TaskStatement task_count_between_statement(const TaskFilter& filter, const std::string& lower,
@@ -41,5 +42,9 @@ TaskStatement task_count_between_statement(const TaskFilter& filter, const std::
 // time bound is left out, so LIMIT + OFFSET must stay within the filter's
 // total (the rows inside the bound are the first of that order).
 TaskStatement task_ids_statement(const TaskFilter& filter, bool from_end);
+// Row ids of every row the filter keeps without its time bound, newest first
+// in the order of task_ids_statement, read by one pass over the table and a
+// sort: for a text search, where a walk in time order looks up each row.
+TaskStatement task_match_ids_statement(const TaskFilter& filter);
 
 }  // namespace sonara::gui::internal

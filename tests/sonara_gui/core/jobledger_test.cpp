@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <set>
 #include <thread>
 
@@ -279,6 +280,66 @@ TEST_F(JobLedgerTest, PagesMatchThePlainQueryForEveryFilter) {
       }
     }
   }
+}
+
+TEST_F(JobLedgerTest, RareTextMatchesAmongManyTasks) {
+  auto store = make_store();
+  store->ensure_initialized();
+  // 6,000 tasks, 36 of them holding the word: pairs sharing one time across
+  // both system-audio sources, and microphone tasks; half lie beyond the month.
+  // So rare a word sends the first pages through a walk in time order and
+  // the later ones through the list of all matches.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_.string().c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO tasks (task_id, description, created_at, audio_source) VALUES (?, ?, ?, ?)",
+                               -1, &st, nullptr),
+            SQLITE_OK);
+  const char* sources[] = {"loopback", "screencapture", "microphone"};
+  for (int i = 0; i < 6000; ++i) {
+    const bool pair = i % 500 < 2;
+    const bool needle = pair || i % 500 == 250;
+    std::string id = "20250301_1000_" + std::to_string(100000 + i);
+    std::string created = local_iso(clock_.now() - std::chrono::minutes(15 * (pair ? i - i % 2 : i)));
+    sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, needle ? "find the Needle here" : "plain", -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, 3, created.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 4, pair ? sources[i % 2] : needle ? "microphone" : sources[i % 3], -1, SQLITE_STATIC);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+
+  auto check = [&](const char* range, const char* source) {
+    SCOPED_TRACE(std::string(range) + " / " + source);
+    long long total = reference_page(range, source, "needle", 1, 0).first;
+    ASSERT_GT(total, 3);
+    std::vector<std::string> paged, times;
+    for (long long page = 1; page <= (total + 2) / 3; ++page) {
+      Json got = store->query_tasks(range, source, "needle", page, 3);
+      ASSERT_EQ(got["total"], total);
+      for (const auto& item : got["items"]) {
+        paged.push_back(item["taskId"].get<std::string>());
+        times.push_back(item["createdAt"].get<std::string>());
+      }
+    }
+    // Rows of equal time may come in any order, but in one order on every page.
+    auto whole = reference_page(range, source, "needle", total, 0).second;
+    EXPECT_EQ(std::set<std::string>(paged.begin(), paged.end()), std::set<std::string>(whole.begin(), whole.end()));
+    EXPECT_EQ(paged.size(), whole.size());
+    EXPECT_TRUE(std::is_sorted(times.rbegin(), times.rend()));
+    EXPECT_EQ(paged, ids_of(store->query_tasks(range, source, "needle", 1, total)));
+  };
+  for (const char* range : {"all", "month"})
+    for (const char* source : {"all", "loopback", "microphone"}) check(range, source);
+  // One match fewer and one more: the same total, other rows.
+  store->update_description("20250301_1000_100500", "plain");
+  store->update_description("20250301_1000_103003", "another needle");
+  check("all", "all");
+  check("all", "loopback");
 }
 
 TEST_F(JobLedgerTest, TasksOfEqualTimeAppearOnceAcrossPages) {
