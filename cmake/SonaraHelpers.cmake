@@ -59,9 +59,10 @@ function(sonara_add_gtest)
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
-# Every <module>_test.cpp in the calling folder becomes its own test program.
+# Every <module>_test.cpp in the calling folder becomes its own test program,
+# except those named in EXCLUDE (without ".cpp"), which the folder adds itself.
 function(sonara_folder_gtests)
-  cmake_parse_arguments(ARG "QT" "TIMEOUT" "LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "QT" "TIMEOUT" "LIBS;LABELS;EXCLUDE" ${ARGN})
   set(_qt)
   if(ARG_QT)
     set(_qt QT)
@@ -69,6 +70,9 @@ function(sonara_folder_gtests)
   file(GLOB _tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
   foreach(_t ${_tests})
     get_filename_component(_n ${_t} NAME_WE)
+    if(_n IN_LIST ARG_EXCLUDE)
+      continue()
+    endif()
     sonara_add_gtest(NAME ${_n} SOURCES ${_t} LIBS ${ARG_LIBS} LABELS ${ARG_LABELS} TIMEOUT ${ARG_TIMEOUT} ${_qt})
   endforeach()
 endfunction()

@@ -7,6 +7,7 @@
 #include "sonara_gui/utils/common.h"
 #include "sonara_gui/utils/log.h"
 #include "sonara_gui/utils/qtjson.h"
+#include "sonara_gui/utils/slotguard.h"
 
 namespace sonara::gui {
 namespace {
@@ -27,15 +28,6 @@ Json whole_numbers(Json value) {
 
 QVariantMap to_map(const Json& record) { return to_qvariant(record).toMap(); }
 
-template <typename Fn, typename Fallback>
-auto guarded(const char* slot, Fn&& fn, Fallback fallback) -> decltype(fallback) {
-  try {
-    return fn();
-  } catch (const std::exception& e) {
-    logger().error("%s 失败: %s", slot, std::string(e.what()));
-  }
-  return fallback;
-}
 
 }  // namespace
 
@@ -53,58 +45,53 @@ SubtitleThemeManager::SubtitleThemeManager(TomlConfigManager& settings, QObject*
 SubtitleThemeManager::~SubtitleThemeManager() = default;
 
 QVariantList SubtitleThemeManager::getThemeList() {
-  return guarded("getThemeList", [&] { return to_qvariant(book_->get_theme_list()).toList(); }, QVariantList());
+  return guard_slot("读取主题列表", QVariantList(), [&] { return to_qvariant(book_->get_theme_list()).toList(); });
 }
 
 QVariantMap SubtitleThemeManager::getTheme(const QString& theme_id) {
-  return guarded("getTheme", [&] { return to_map(book_->get_theme(theme_id.toStdString())); }, QVariantMap());
+  return guard_slot("读取主题", QVariantMap(), [&] { return to_map(book_->get_theme(theme_id.toStdString())); });
 }
 
 QVariantMap SubtitleThemeManager::getCurrentTheme() {
-  return guarded("getCurrentTheme", [&] { return to_map(book_->get_current_theme()); }, QVariantMap());
+  return guard_slot("读取当前主题", QVariantMap(), [&] { return to_map(book_->get_current_theme()); });
 }
 
 void SubtitleThemeManager::setCurrentTheme(const QString& theme_id) {
-  guarded("setCurrentTheme", [&] { book_->set_current_theme(theme_id.toStdString()); return 0; }, 0);
+  guard_slot("切换字幕主题", [&] { book_->set_current_theme(theme_id.toStdString()); });
 }
 
 QString SubtitleThemeManager::createTheme(const QVariantMap& theme_data) {
-  return guarded(
-      "createTheme",
-      [&] { return QString::fromStdString(book_->create_theme(whole_numbers(from_qvariant(theme_data)))); },
-      QString());
+  return guard_slot("创建主题", QString(), [&] {
+    return QString::fromStdString(book_->create_theme(whole_numbers(from_qvariant(theme_data))));
+  });
 }
 
 bool SubtitleThemeManager::updateTheme(const QString& theme_id, const QVariantMap& theme_data) {
-  return guarded(
-      "updateTheme",
-      [&] { return book_->update_theme(theme_id.toStdString(), whole_numbers(from_qvariant(theme_data))); }, false);
+  return guard_slot("更新主题", false, [&] {
+    return book_->update_theme(theme_id.toStdString(), whole_numbers(from_qvariant(theme_data)));
+  });
 }
 
 bool SubtitleThemeManager::deleteTheme(const QString& theme_id) {
-  return guarded("deleteTheme", [&] { return book_->delete_theme(theme_id.toStdString()); }, false);
+  return guard_slot("删除主题", false, [&] { return book_->delete_theme(theme_id.toStdString()); });
 }
 
 QVariantMap SubtitleThemeManager::getCurrentConfig() {
-  return guarded("getCurrentConfig", [&] { return to_map(book_->get_current_config()); }, QVariantMap());
+  return guard_slot("读取字幕设置", QVariantMap(), [&] { return to_map(book_->get_current_config()); });
 }
 
 void SubtitleThemeManager::saveCurrentConfig(const QString& key, const QVariant& value) {
-  guarded(
-      "saveCurrentConfig",
-      [&] {
+  guard_slot("保存字幕设置", [&] {
         book_->save_current_config(key.toStdString(), whole_numbers(from_qvariant(value)));
-        return 0;
-      },
-      0);
+      });
 }
 
 QVariantMap SubtitleThemeManager::getOverlayPosition() {
-  return guarded("getOverlayPosition", [&] { return to_map(book_->get_overlay_position()); }, QVariantMap());
+  return guard_slot("读取字幕位置", QVariantMap(), [&] { return to_map(book_->get_overlay_position()); });
 }
 
 void SubtitleThemeManager::saveOverlayPosition(int x, int y) {
-  guarded("saveOverlayPosition", [&] { book_->save_overlay_position(x, y); return 0; }, 0);
+  guard_slot("保存字幕位置", [&] { book_->save_overlay_position(x, y); });
 }
 
 QStringList SubtitleThemeManager::getSystemFonts() {

@@ -9,7 +9,9 @@
 #include "sonara_gui/utils/glosshelpers.h"
 #include "sonara_gui/utils/keyvault.h"
 #include "sonara_gui/utils/log.h"
+#include "sonara_gui/utils/slotguard.h"
 #include "sonara_gui/utils/qtjson.h"
+#include "sonara_gui/utils/slotguard.h"
 #include "verbalis/clients/multichat.h"
 #include "verbalis/verbalis.h"
 
@@ -188,7 +190,7 @@ QVariantList TranslatorManager::getBuiltinTranslators() {
   try {
     return to_list(builtin_translators());
   } catch (const std::exception& e) {
-    logger().error("读取内置翻译器失败: %s", e.what());
+    report_slot_failure("读取内置翻译器", e.what(), user_notices());
     return {};
   }
 }
@@ -197,7 +199,7 @@ QVariantList TranslatorManager::getCustomTranslatorList() {
   try {
     return to_list(custom_translator_list());
   } catch (const std::exception& e) {
-    logger().error("读取自定义翻译器失败: %s", e.what());
+    report_slot_failure("读取自定义翻译器", e.what(), user_notices());
     return {};
   }
 }
@@ -208,7 +210,7 @@ QVariantList TranslatorManager::getTranslatorTypes() {
   try {
     return to_list(translator_types());
   } catch (const std::exception& e) {
-    logger().error("读取翻译器类型失败: %s", e.what());
+    report_slot_failure("读取翻译器类型", e.what(), user_notices());
     return {};
   }
 }
@@ -219,7 +221,7 @@ QVariantMap TranslatorManager::getTranslator(const QString& translator_id) {
   try {
     return to_qvariant(translator(translator_id.toStdString())).toMap();
   } catch (const std::exception& e) {
-    logger().error("读取翻译器失败: %s", e.what());
+    report_slot_failure("读取翻译器", e.what(), user_notices());
     return {};
   }
 }
@@ -228,7 +230,7 @@ bool TranslatorManager::isNameExists(const QString& name, const QString& exclude
   try {
     return is_name_exists(name.toStdString(), exclude_id.toStdString());
   } catch (const std::exception& e) {
-    logger().error("检查翻译器名称失败: %s", e.what());
+    report_slot_failure("检查翻译器名称", e.what(), user_notices());
     return false;
   }
 }
@@ -276,6 +278,43 @@ bool TranslatorManager::saveTranslator(const QString& translator_id, const QStri
     Q_EMIT saveFailed(QString::fromUtf8(e.what()));
     return false;
   }
+}
+
+QVariantMap TranslatorManager::getProxyConfig() {
+  return guard_slot("读取代理设置", QVariantMap(), [this] {
+    const TomlConfigManager& settings = secrets_.settings();
+    const Json enabled = settings.get("proxy.enabled", false);
+    const Json host = settings.get("proxy.host", "");
+    const Json port = settings.get("proxy.port", 0);
+    return QVariantMap{{"enabled", enabled.is_boolean() && enabled.get<bool>()},
+                       {"host", QString::fromStdString(host.is_string() ? host.get<std::string>() : "")},
+                       {"port", port.is_number_integer() ? static_cast<int>(port.get<int64_t>()) : 0}};
+  });
+}
+
+bool TranslatorManager::saveProxyConfig(bool enabled, const QString& host, int port) {
+  return guard_slot("保存代理设置", false, [&] {
+    const QString trimmed = host.trimmed();
+    bool usable = trimmed.size() <= 255;
+    for (const QChar c : trimmed) usable = usable && !c.isSpace() && c.category() != QChar::Other_Control;
+    if (!usable) {
+      logger().warning("代理地址无效");
+      Q_EMIT saveFailed(QStringLiteral("代理地址无效"));
+      return false;
+    }
+    if (port < 0 || port > 65535) {
+      logger().warning("代理端口无效: %s", std::to_string(port));
+      Q_EMIT saveFailed(QStringLiteral("代理端口无效"));
+      return false;
+    }
+    TomlConfigManager& settings = secrets_.settings();
+    settings.set_item("proxy.enabled", enabled);
+    settings.set_item("proxy.host", trimmed.toStdString());
+    settings.set_item("proxy.port", static_cast<int64_t>(port));
+    if (!save_settings_file()) return false;
+    logger().info("代理设置已保存");
+    return true;
+  });
 }
 
 bool TranslatorManager::saveDeeplApiKey(const QString& api_key) {
@@ -342,7 +381,7 @@ QString TranslatorManager::composeOpenaiUrl(const QString& base_url, bool openai
   try {
     return QString::fromStdString(verbalis::compose_openai_url(base_url.toStdString(), openai_append));
   } catch (const std::exception& e) {
-    logger().error("生成接口地址失败: %s", e.what());
+    report_slot_failure("生成接口地址", e.what(), user_notices());
     return {};
   }
 }

@@ -13,6 +13,7 @@
 #include "sonara_gui/utils/glosshelpers.h"
 #include "sonara_gui/utils/hostprobe.h"
 #include "sonara_gui/utils/log.h"
+#include "sonara_gui/utils/slotguard.h"
 #include "sonara_gui/utils/qtjson.h"
 
 namespace sonara::gui {
@@ -159,7 +160,7 @@ bool UpdateManager::openUpdateUrl() {
   try {
     return open_url_(QUrl(qs(url)));
   } catch (const std::exception& e) {
-    logger().error("打开更新链接失败: %s", std::string(e.what()));
+    report_slot_failure("打开更新链接", e.what(), user_notices());
     return false;
   }
 }
@@ -170,7 +171,7 @@ bool UpdateManager::ignoreCurrentVersion() {
   try {
     ignore_list_->ignore(_current_channel, version);
   } catch (const std::exception& e) {
-    logger().error("保存更新配置失败: %s", std::string(e.what()));
+    report_slot_failure("保存更新配置", e.what(), user_notices());
     return false;
   }
   logger().info("已忽略版本: channel=%s, version=%s", _current_channel, version);

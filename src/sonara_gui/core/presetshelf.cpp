@@ -4,6 +4,7 @@
 #include "sonara_gui/settingsfile.h"
 #include "sonara_gui/utils/common.h"
 #include "sonara_gui/utils/log.h"
+#include "sonara_gui/utils/slotguard.h"
 #include "sonara_gui/utils/qtjson.h"
 
 namespace sonara::gui {
@@ -98,7 +99,7 @@ QVariantList TemplateManager::getTemplateList() {
   try {
     return to_qvariant(template_list()).toList();
   } catch (const std::exception& e) {
-    logger().error("读取模板列表失败: %s", e.what());
+    report_slot_failure("读取模板列表", e.what(), user_notices());
     return {};
   }
 }
@@ -107,7 +108,7 @@ QVariant TemplateManager::getTemplate(const QString& template_id) {
   try {
     return to_qvariant(template_entry(template_id.toStdString()));
   } catch (const std::exception& e) {
-    logger().error("读取模板失败: %s", e.what());
+    report_slot_failure("读取模板", e.what(), user_notices());
     return QVariantMap();
   }
 }
@@ -116,7 +117,7 @@ bool TemplateManager::isNameExists(const QString& name, const QString& exclude_i
   try {
     return is_name_exists(name.toStdString(), exclude_id.toStdString());
   } catch (const std::exception& e) {
-    logger().error("检查模板名称失败: %s", e.what());
+    report_slot_failure("检查模板名称", e.what(), user_notices());
     return false;
   }
 }

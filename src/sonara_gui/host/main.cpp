@@ -2,18 +2,21 @@
 //
 // Order matters: the Qt application object first (the guard may show a box),
 // the guard held for the whole run, the packaged-model copy, the settings
-// object, then the managers and the main window.
+// object, then the main window (which makes the managers).
 //
 // Unattended runs (tests, packaging checks) read a few variables:
 //   SONARA_GUI_SCREENSHOT_DIR   save one picture of each view there, then quit
 //   SONARA_GUI_STRICT_QML=1     a QML warning ends the program with status 3
 //   SONARA_GUI_NO_UPDATE_CHECK=1  skip the delayed silent update check
 //   SONARA_GUI_AUTO_ACCEPT_DIALOGS=1  the second-instance box answers itself
+//   SONARA_GUI_STALL_LOG=1      watch the GUI thread for the whole run and log
+//                               its longest stall at exit
+//   SONARA_GUI_QML_FROM_FILES=1 load the QML files from disk (beside the
+//                               program, else the source tree), not the
+//                               compiled-in copies
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QQmlApplicationEngine>
-#include <QQmlContext>
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QSharedMemory>
@@ -25,11 +28,11 @@
 #include <memory>
 
 #include "sonara_engine/utils/dirhelpers.h"
-#include "sonara_gui/core/captionstyles.h"
-#include "sonara_gui/core/patchwatch.h"
+#include "sonara_gui/app.h"
 #include "sonara_gui/settings.h"
 #include "sonara_gui/startup.h"
 #include "sonara_gui/utils/log.h"
+#include "sonara_gui/utils/stallwatch.h"
 
 namespace {
 
@@ -84,47 +87,52 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     log.error("模型资源复制失败: %s", std::string(e.what()));
   }
-  sonara::gui::TomlConfigManager& settings = sonara::gui::cfg();
+  sonara::gui::cfg();  // loaded before the window: the theme manager reads it
 
-  QQmlApplicationEngine engine;
-  auto* themes = new sonara::gui::SubtitleThemeManager(settings, &engine);
-  auto* updates = new sonara::gui::UpdateManager(&engine);
-  QQmlContext* ctx = engine.rootContext();
-  // Managers that this build does not offer yet are null: their views say so.
-  const QVariant absent = QVariant::fromValue<QObject*>(nullptr);
-  ctx->setContextProperty("Backend", absent);
-  ctx->setContextProperty("TemplateManager", absent);
-  ctx->setContextProperty("TranslatorManager", absent);
-  ctx->setContextProperty("ModelManager", absent);
-  ctx->setContextProperty("TaskListManager", absent);
-  ctx->setContextProperty("UpdateManager", updates);
-  ctx->setContextProperty("SubtitleThemeManager", themes);
-  engine.load(QUrl("qrc:/qml/main.qml"));
-  if (engine.rootObjects().isEmpty()) {
+  sonara::gui::SonaraAppSeams seams;
+  if (env_is("SONARA_GUI_NO_UPDATE_CHECK", "1")) seams.update_check_delay.reset();
+  // The QML files are compiled in; a developer may load them from disk instead.
+  const bool compiled_qml = !env_is("SONARA_GUI_QML_FROM_FILES", "1");
+  std::unique_ptr<sonara::gui::SonaraApp> app;
+  try {
+    app = std::make_unique<sonara::gui::SonaraApp>(compiled_qml, std::move(seams));
+  } catch (const std::exception& e) {
+    log.error("主窗口创建失败: %s", std::string(e.what()));
+    return 2;
+  }
+  QQuickWindow* window = app->root_window();
+  if (window == nullptr) {
     log.error("主界面加载失败");
     return 2;
   }
-  auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
-  if (window == nullptr) return 2;
 
-  QObject::connect(window, &QQuickWindow::frameSwapped, window, [&log, &since_start] {
+  // The stall watch starts with the first frame: from then on the interface
+  // is there to be used.
+  std::unique_ptr<sonara::gui::GuiStallWatch> stalls;
+  if (env_is("SONARA_GUI_STALL_LOG", "1")) stalls = std::make_unique<sonara::gui::GuiStallWatch>();
+  QObject::connect(window, &QQuickWindow::frameSwapped, window, [&log, &since_start, &stalls] {
     static bool once = false;
     if (once) return;
     once = true;
     log.info("主窗口已显示, %s ms", std::to_string(since_start.elapsed()));
+    if (stalls) QTimer::singleShot(0, stalls.get(), [&stalls] { stalls->start(); });
   });
-  if (!env_is("SONARA_GUI_NO_UPDATE_CHECK", "1")) {
-    QTimer::singleShot(1500, updates, [updates] { updates->checkForUpdates(true); });
-  }
   if (const char* shots = std::getenv("SONARA_GUI_SCREENSHOT_DIR")) {
     const QString dir = QString::fromUtf8(shots);
     QDir().mkpath(dir);
     QTimer::singleShot(500, window, [window, dir] { take_screenshots(window, dir); });
   }
-  const int rc = QApplication::exec();
+  int rc = QApplication::exec();
+  if (stalls) {
+    stalls->stop();
+    char figure[32];
+    std::snprintf(figure, sizeof figure, "%.1f", stalls->max_stall_ms());
+    log.info("界面线程最长停顿: %s ms", std::string(figure));
+  }
+  app.reset();
   if (env_is("SONARA_GUI_STRICT_QML", "1") && g_qml_warnings.load() > 0) {
     std::fprintf(stderr, "%d QML warning(s)\n", g_qml_warnings.load());
-    return 3;
+    rc = 3;
   }
   return rc;
 }

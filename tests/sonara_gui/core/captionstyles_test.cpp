@@ -11,6 +11,7 @@
 #include "sonara_gui/settingsfile.h"
 #include "sonara_gui/utils/log.h"
 #include "sonara_gui/utils/qtjson.h"
+#include "sonara_gui/utils/slotguard.h"
 #include "support/testutil.h"
 
 namespace sonara::gui {
@@ -212,8 +213,12 @@ TEST_F(ThemeStoreTest, CurrentConfigAndPositionRoundTripThroughTheFile) {
   m.saveOverlayPosition(-120, 900);
   m.saveCurrentConfig("enabled", true);
   m.saveCurrentConfig("opacity_hint", 0.5);
-  m.saveCurrentConfig("bad", QVariant());  // TOML has no null: refused, nothing written
-  EXPECT_EQ(log_.messages_at(LogLevel::kError).size(), 1u);
+  QSignalSpy notices(&user_notices(), &UserNotices::noticePosted);
+  m.saveCurrentConfig("bad", QVariant());  // TOML has no null: refused, nothing written, and the user told
+  ASSERT_EQ(log_.messages_at(LogLevel::kError).size(), 1u);
+  ASSERT_EQ(notices.count(), 1);
+  EXPECT_EQ(notices.at(0).at(0).toString().toStdString(), log_.messages_at(LogLevel::kError).front());
+  EXPECT_EQ(log_.messages_at(LogLevel::kError).front().rfind("保存字幕设置失败: ", 0), 0u);
   const Json current = reread("subtitle.current");
   EXPECT_EQ(current.dump(),
             R"({"theme_id":"","font_size":0,"frameless":true,"display_mode":"bilingual","position_x":-120,)"

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -73,7 +74,10 @@ class HostTest : public ::testing::Test {
     opts.env_add = {{"DISPLAY", display_},     {"QT_QPA_PLATFORM", "xcb"},
                     {"HOME", home_.path()},    {"XDG_CONFIG_HOME", (home_ / "config").string()},
                     {"XDG_DATA_HOME", (home_ / "data").string()}, {"SONARA_GUI_NO_UPDATE_CHECK", "1"},
-                    {"SONARA_GUI_STRICT_QML", "1"}};
+                    {"SONARA_GUI_STRICT_QML", "1"},
+                    // The single-instance mark's key files live in the temporary folder: a folder of
+                    // our own keeps other runs of the program on this machine out of the test.
+                    {"TMPDIR", home_.path().string()}};
     for (auto& e : env) opts.env_add.push_back(std::move(e));
     opts.stdin_mode = sonara::ChildStream::kNull;
     opts.stdout_mode = sonara::ChildStream::kNull;
@@ -102,12 +106,22 @@ std::string HostTest::display_;
 TEST_F(HostTest, ShowsTheMainWindowWithoutQmlWarningsAndPicturesEachView) {
   const fs::path shots = SONARA_SCREENSHOT_DIR;
   fs::remove_all(shots);
-  Run run = start({{"SONARA_GUI_SCREENSHOT_DIR", shots.string()}});
+  Run run = start({{"SONARA_GUI_SCREENSHOT_DIR", shots.string()}, {"SONARA_GUI_STALL_LOG", "1"}});
   const auto status = run.child->wait_for(120s);
   ASSERT_TRUE(status.has_value()) << run.all();
   run.child->wait_stderr_drained(5s);
   EXPECT_EQ(status->returncode(), 0) << run.all();
   EXPECT_TRUE(run.wait_for_line("主窗口已显示", 1s)) << run.all();
+  // Switching through every view: the longest the GUI thread was not serving
+  // its event loop.
+  const std::string lines = run.all();
+  const std::string mark = "界面线程最长停顿: ";
+  const auto at = lines.find(mark);
+  ASSERT_NE(at, std::string::npos) << lines;
+  const double stall_ms = std::stod(lines.substr(at + mark.size()));
+  std::printf("longest GUI stall while switching views: %.1f ms\n", stall_ms);
+  RecordProperty("gui_stall_ms", static_cast<int>(stall_ms));
+  EXPECT_LT(stall_ms, 2000.0) << "a view took seconds to show";
   const std::vector<std::string> views = {"live", "history", "templates", "translators", "models", "themes", "updates"};
   for (std::size_t i = 0; i < views.size(); ++i) {
     const fs::path png = shots / ("view-" + std::to_string(i) + "-" + views[i] + ".png");
@@ -136,6 +150,31 @@ TEST_F(HostTest, ASecondStartWarnsAndEndsWithStatusOneWhileTheFirstRunsOn) {
   EXPECT_TRUE(third.wait_for_line("主窗口已显示", 120s)) << third.all();
   third.child->terminate();
   third.child->wait_for(30s);
+}
+
+// The "主窗口已显示, N ms" line's N, or -1.
+long shown_after_ms(const std::string& lines) {
+  const std::string mark = "主窗口已显示, ";
+  const auto at = lines.find(mark);
+  if (at == std::string::npos) return -1;
+  return std::stol(lines.substr(at + mark.size()));
+}
+
+TEST_F(HostTest, ReportsTheTimeFromStartToTheFirstFrameColdAndWarm) {
+  // Cold: a new home (settings, theme and task index made on this start);
+  // warm: the same home again.
+  for (const char* kind : {"cold", "warm"}) {
+    SCOPED_TRACE(kind);
+    Run run = start({});
+    ASSERT_TRUE(run.wait_for_line("主窗口已显示", 120s)) << run.all();
+    const long ms = shown_after_ms(run.all());
+    EXPECT_GT(ms, 0) << run.all();
+    EXPECT_LT(ms, 60000);
+    std::printf("start to first frame (%s): %ld ms\n", kind, ms);
+    RecordProperty(std::string("start_to_window_ms_") + kind, static_cast<int>(ms));
+    run.child->terminate();
+    ASSERT_TRUE(run.child->wait_for(30s).has_value());
+  }
 }
 
 }  // namespace

@@ -1,0 +1,44 @@
+#include "sonara_gui/utils/slotguard.h"
+
+#include <QCoreApplication>
+#include <QThread>
+
+#include "sonara_gui/utils/log.h"
+
+namespace sonara::gui {
+
+UserNotices::UserNotices(QObject* parent) : QObject(parent) {}
+
+void UserNotices::post(const QString& text) {
+  {
+    std::lock_guard lock(mutex_);
+    last_ = text;
+  }
+  Q_EMIT noticePosted(text);
+}
+
+QString UserNotices::lastNotice() const {
+  std::lock_guard lock(mutex_);
+  return last_;
+}
+
+UserNotices& user_notices() {
+  // Never destroyed: slots on other threads may still report while the
+  // application object goes away.
+  static UserNotices* notices = [] {
+    auto* n = new UserNotices();
+    if (auto* app = QCoreApplication::instance(); app != nullptr && n->thread() != app->thread()) {
+      n->moveToThread(app->thread());
+    }
+    return n;
+  }();
+  return *notices;
+}
+
+void report_slot_failure(std::string_view what, std::string_view text, UserNotices& notices) {
+  const std::string line = std::string(what) + "失败: " + std::string(text);
+  logger().error("%s", line);
+  notices.post(QString::fromStdString(line));
+}
+
+}  // namespace sonara::gui

@@ -1,0 +1,592 @@
+// The main window with fake parts: what it makes, in which order, what QML
+// sees, the preload and the delayed update check.
+#include "sonara_gui/app.h"
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QQmlApplicationEngine>
+#include <QQuickWindow>
+#include <QSignalSpy>
+#include <QTest>
+#include <QThread>
+#include <QVariant>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/errors.h"
+#include "sonara_engine/utils/log.h"
+#include "sonara_gui/utils/log.h"
+#include "sonara_gui/core/captionstyles.h"
+#include "sonara_gui/core/glossdesk.h"
+#include "sonara_gui/core/patchwatch.h"
+#include "sonara_gui/core/presetshelf.h"
+#include "sonara_gui/core/weightdesk.h"
+#include "sonara_gui/settingsfile.h"
+#include "sonara_gui/utils/glosshelpers.h"
+#include "sonara_gui/utils/keyvault.h"
+#include "sonara_gui/utils/slotguard.h"
+#include "sonara_gui/utils/stallwatch.h"
+#include "support/testutil.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using sonara::gui::SonaraApp;
+using sonara::gui::SonaraAppSeams;
+
+// Everything the fakes see, in order, from any thread.
+struct CallLog {
+  std::mutex mu;
+  std::vector<std::string> calls;  // guarded by mu
+  std::vector<bool> on_gui;        // guarded by mu: the call ran on the GUI thread
+
+  void add(const std::string& call) {
+    std::lock_guard lock(mu);
+    calls.push_back(call);
+    on_gui.push_back(QThread::currentThread() == QCoreApplication::instance()->thread());
+  }
+  std::vector<std::string> all() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+  bool has(const std::string& call) {
+    const auto c = all();
+    return std::find(c.begin(), c.end(), call) != c.end();
+  }
+  bool ran_on_gui(const std::string& call) {
+    std::lock_guard lock(mu);
+    const auto it = std::find(calls.begin(), calls.end(), call);
+    return it != calls.end() && on_gui[static_cast<size_t>(it - calls.begin())];
+  }
+  // The entries that start with `prefix`, in order.
+  std::vector<std::string> starting(const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& c : all())
+      if (c.rfind(prefix, 0) == 0) out.push_back(c);
+    return out;
+  }
+};
+
+// One fake for every part: the members the window calls on any of them, each
+// recorded as "<name>.<member>", and the backend's task signals.
+class FakePart : public QObject {
+  Q_OBJECT
+
+ public:
+  FakePart(const std::string& name, std::shared_ptr<CallLog> log) : name_(name), log_(std::move(log)) {
+    setObjectName(QString::fromStdString(name));
+    log_->add("make " + name);
+  }
+  ~FakePart() override { log_->add("~" + name_); }
+
+  std::string throw_on;               // a member that throws when called
+  std::shared_future<void> hold_mics;  // getMicrophones waits for it when valid
+
+ public Q_SLOTS:
+  void setParentWindow(QObject* window) { note("setParentWindow(" + object_text(window) + ")"); }
+  void setThemeManager(QObject* themes) { note("setThemeManager(" + object_text(themes) + ")"); }
+  QVariantList getMicrophones() {
+    if (hold_mics.valid()) {
+      log_->add(name_ + ".getMicrophones waiting");
+      hold_mics.wait();
+    }
+    note("getMicrophones");
+    return {};
+  }
+  QVariantList getLoopbackDevices() { return note("getLoopbackDevices"), QVariantList{}; }
+  void refreshModelCatalog() { note("refreshModelCatalog"); }
+  QVariantList getDownloadableModels(const QString& kind) {
+    return note("getDownloadableModels(" + kind.toStdString() + ")"), QVariantList{};
+  }
+  void prepareIndex() { note("prepareIndex"); }
+  void clearCache() { note("clearCache"); }
+  void onTaskSessionCreated(const QVariantMap& task) { note("onTaskSessionCreated(" + id_of(task) + ")"); }
+  // Takes the record as a QVariant: the window relays the backend's map to it.
+  void onTaskSaved(const QVariant& task) { note("onTaskSaved(" + id_of(task.toMap()) + ")"); }
+  void checkForUpdates(bool silent) { note(std::string("checkForUpdates(") + (silent ? "true" : "false") + ")"); }
+
+ Q_SIGNALS:
+  void taskFinished();
+  void taskSessionCreated(const QVariantMap& task);
+  void taskSaved(const QVariantMap& task);
+
+ private:
+  void note(const std::string& member) {
+    const std::string bare = member.substr(0, member.find('('));
+    if (bare == throw_on) throw sonara::RuntimeError(name_ + " 出错了");
+    log_->add(name_ + "." + member);
+  }
+  static std::string object_text(QObject* o) {
+    if (o == nullptr) return "null";
+    return o->objectName().isEmpty() ? o->metaObject()->className() : o->objectName().toStdString();
+  }
+  static std::string id_of(const QVariantMap& task) { return task.value("id").toString().toStdString(); }
+
+  std::string name_;
+  std::shared_ptr<CallLog> log_;
+};
+
+// A part that lacks the members the window calls on the backend.
+class Mute : public QObject {
+  Q_OBJECT
+};
+
+// Reads every context property on its first evaluation.
+constexpr const char* kWindowQml = R"(import QtQuick
+import QtQuick.Window
+Window {
+    property var seen: [Backend, TemplateManager, TranslatorManager, ModelManager, TaskListManager,
+                        UpdateManager, SubtitleThemeManager].map(o => o ? o.objectName : "")
+}
+)";
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QGuiApplication::setWindowIcon(QIcon());
+    write(home_ / "window.qml", kWindowQml);
+    write(home_ / "plain.qml", "import QtQml\nQtObject {}\n");
+  }
+
+  static void write(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream(path) << text;
+  }
+
+  // Seams with a fake for each part, recording into log_. The QML file is
+  // one of the test's own; the app icon exists.
+  SonaraAppSeams seams(const std::string& qml = "window.qml") {
+    SonaraAppSeams s;
+    const auto fake = [this](const char* name) {
+      return [this, name]() -> std::unique_ptr<QObject> {
+        auto part = std::make_unique<FakePart>(name, log_);
+        fakes_.push_back(part.get());
+        if (!throw_on_.empty()) part->throw_on = throw_on_;
+        if (hold_mics_.valid()) part->hold_mics = hold_mics_;
+        return part;
+      };
+    };
+    s.make_backend = fake("Backend");
+    s.make_template_manager = fake("TemplateManager");
+    s.make_translator_manager = fake("TranslatorManager");
+    s.make_model_manager = fake("ModelManager");
+    s.make_task_list_manager = fake("TaskListManager");
+    s.make_update_manager = fake("UpdateManager");
+    s.make_subtitle_theme_manager = fake("SubtitleThemeManager");
+    s.platform = sonara::Platform::kLinux;
+    s.version = "9.9.9";
+    s.update_check_delay = 20ms;
+    s.set_packaged_mode = [this](bool packaged) { log_->add(packaged ? "packaged(true)" : "packaged(false)"); };
+    const auto file = (home_ / qml).string();
+    s.get_qml_path = [this, file](const QString& name) {
+      log_->add("qml(" + name.toStdString() + ")");
+      return QString::fromStdString(file);
+    };
+    s.get_resource_path = [this](const QString& name, bool for_qml) {
+      log_->add("resource(" + name.toStdString() + (for_qml ? ",true)" : ",false)"));
+      return QString::fromStdString(icon_.string());
+    };
+    return s;
+  }
+
+  FakePart* fake(const std::string& name) {
+    for (FakePart* f : fakes_)
+      if (f->objectName().toStdString() == name) return f;
+    return nullptr;
+  }
+
+  std::shared_ptr<CallLog> log_ = std::make_shared<CallLog>();
+  std::vector<FakePart*> fakes_;
+  std::string throw_on_;
+  std::shared_future<void> hold_mics_;
+  sonara::testing::TempDir home_;
+  std::filesystem::path icon_ = std::filesystem::path(SONARA_GUI_HOST_DIR) / "assets/icons/app.png";
+};
+
+const std::vector<std::string> kPreloadCalls = {
+    "Backend.getMicrophones", "Backend.getLoopbackDevices", "ModelManager.refreshModelCatalog",
+    "ModelManager.getDownloadableModels(asr)", "TaskListManager.prepareIndex"};
+
+TEST_F(AppTest, BuildsItsPartsInOrderOffersThemToQmlThenPreloadsAndChecksForUpdates) {
+  sonara::LogCapture gui_log(sonara::gui::logger());
+  {
+    auto app = std::make_unique<SonaraApp>(true, seams());
+    const std::vector<std::string> construction = {
+        "packaged(true)",
+        "make Backend",
+        "Backend.setParentWindow(sonara::gui::SonaraApp)",
+        "make TemplateManager",
+        "make TranslatorManager",
+        "make ModelManager",
+        "make TaskListManager",
+        "make UpdateManager",
+        "make SubtitleThemeManager",
+        "Backend.setThemeManager(SubtitleThemeManager)",
+        "qml(qml/main.qml)"};
+    const auto calls = log_->all();
+    ASSERT_GE(calls.size(), construction.size());
+    EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + construction.size()), construction);
+    EXPECT_FALSE(log_->has("resource(assets/icons/app.png,false)")) << "no icon step off macOS";
+
+    // The QML saw all seven objects on its first evaluation.
+    QQuickWindow* window = app->root_window();
+    ASSERT_NE(window, nullptr);
+    const QStringList seen = window->property("seen").toStringList();
+    QStringList names;
+    for (const char* n : SonaraApp::context_property_names()) names << n;
+    EXPECT_EQ(seen, names);
+    EXPECT_EQ(window->title(), QString("声桥 - 9.9.9"));
+    EXPECT_EQ(app->backend(), fake("Backend"));
+    EXPECT_EQ(app->captionstyles(), fake("SubtitleThemeManager"));
+
+    ASSERT_TRUE(app->wait_for_preload(30s));
+    std::vector<std::string> preload;
+    for (const auto& c : log_->all())
+      if (std::find(kPreloadCalls.begin(), kPreloadCalls.end(), c) != kPreloadCalls.end()) preload.push_back(c);
+    EXPECT_EQ(preload, kPreloadCalls);
+    EXPECT_FALSE(log_->ran_on_gui("Backend.getMicrophones")) << "the preload runs on its own thread";
+    EXPECT_EQ(gui_log.messages_at(sonara::LogLevel::kInfo), std::vector<std::string>{"缓存数据预加载完成"});
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log_->has("UpdateManager.checkForUpdates(true)"); }, 10000));
+    EXPECT_TRUE(log_->ran_on_gui("UpdateManager.checkForUpdates(true)"));
+    EXPECT_EQ(log_->starting("UpdateManager.checkForUpdates").size(), 1u);
+    log_->calls.clear();
+  }
+  // The backend goes first, while the task list still takes its last events.
+  EXPECT_EQ(log_->starting("~"),
+            (std::vector<std::string>{"~Backend", "~SubtitleThemeManager", "~UpdateManager", "~TaskListManager",
+                                      "~ModelManager", "~TranslatorManager", "~TemplateManager"}));
+  EXPECT_EQ(SonaraAppSeams{}.update_check_delay, std::chrono::milliseconds(1500));
+  // Loading the window's module set the engine's logging up at debug level.
+  EXPECT_EQ(sonara::logger().effective_level(), sonara::LogLevel::kDebug);
+}
+
+TEST_F(AppTest, TaskEventsFromAWorkerThreadReachTheTaskListOnTheGuiThread) {
+  SonaraAppSeams s = seams();
+  s.update_check_delay.reset();
+  SonaraApp app(false, std::move(s));
+  FakePart* backend = fake("Backend");
+  std::thread worker([backend] {
+    Q_EMIT backend->taskSessionCreated(QVariantMap{{"id", "t1"}});
+    Q_EMIT backend->taskSaved(QVariantMap{{"id", "t1"}});
+    Q_EMIT backend->taskFinished();
+  });
+  worker.join();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return log_->has("TaskListManager.clearCache"); }, 10000));
+  EXPECT_EQ(log_->starting("TaskListManager.on"),
+            (std::vector<std::string>{"TaskListManager.onTaskSessionCreated(t1)", "TaskListManager.onTaskSaved(t1)"}));
+  for (const char* call : {"TaskListManager.onTaskSessionCreated(t1)", "TaskListManager.onTaskSaved(t1)",
+                           "TaskListManager.clearCache"}) {
+    SCOPED_TRACE(call);
+    EXPECT_TRUE(log_->ran_on_gui(call));
+  }
+  EXPECT_TRUE(app.wait_for_preload(30s));
+}
+
+TEST_F(AppTest, AFailingPreloadStepLogsOneErrorAndSkipsTheStepsAfterIt) {
+  struct Case {
+    const char* failing;
+    size_t done_before;  // preload calls made before the failing one
+  };
+  for (const Case& c : {Case{"getMicrophones", 0}, Case{"refreshModelCatalog", 2}, Case{"prepareIndex", 4}}) {
+    SCOPED_TRACE(c.failing);
+    log_ = std::make_shared<CallLog>();
+    fakes_.clear();
+    throw_on_ = c.failing;
+    sonara::LogCapture gui_log(sonara::gui::logger());
+    SonaraAppSeams s = seams();
+    s.update_check_delay.reset();
+    SonaraApp app(false, std::move(s));
+    ASSERT_TRUE(app.wait_for_preload(30s));
+    std::vector<std::string> made;
+    for (const auto& call : kPreloadCalls)
+      if (log_->has(call)) made.push_back(call);
+    EXPECT_EQ(made, std::vector<std::string>(kPreloadCalls.begin(), kPreloadCalls.begin() + c.done_before));
+    const auto errors = gui_log.messages_at(sonara::LogLevel::kError);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind("缓存数据预加载失败: ", 0), 0u) << errors[0];
+    EXPECT_NE(errors[0].find("出错了"), std::string::npos) << errors[0];
+    EXPECT_FALSE(gui_log.contains("缓存数据预加载完成"));
+  }
+}
+
+TEST_F(AppTest, WithoutARootWindowThereIsNoTitleButThePreloadAndTheCheckStillRun) {
+  for (const char* qml : {"plain.qml", "missing.qml"}) {
+    SCOPED_TRACE(qml);
+    log_ = std::make_shared<CallLog>();
+    fakes_.clear();
+    SonaraApp app(false, seams(qml));
+    EXPECT_EQ(app.root_window(), nullptr);
+    ASSERT_TRUE(app.wait_for_preload(30s));
+    EXPECT_TRUE(log_->has("TaskListManager.prepareIndex"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return log_->has("UpdateManager.checkForUpdates(true)"); }, 10000));
+  }
+}
+
+TEST_F(AppTest, SetsTheIconOnlyOnMacosAndOnlyWhenTheAssetIsThere) {
+  struct Case {
+    const char* name;
+    sonara::Platform platform;
+    bool asset;
+    bool asked;
+    bool icon;
+  };
+  const Case cases[] = {{"linux", sonara::Platform::kLinux, true, false, false},
+                        {"windows", sonara::Platform::kWindows, true, false, false},
+                        {"macos", sonara::Platform::kMacos, true, true, true},
+                        {"macos without the asset", sonara::Platform::kMacos, false, true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QGuiApplication::setWindowIcon(QIcon());
+    log_ = std::make_shared<CallLog>();
+    fakes_.clear();
+    sonara::LogCapture gui_log(sonara::gui::logger(), sonara::LogLevel::kWarning);
+    SonaraAppSeams s = seams();
+    s.platform = c.platform;
+    s.update_check_delay.reset();
+    if (!c.asset) s.get_resource_path = [this](const QString&, bool) { return log_->add("resource(asked)"), QString(); };
+    SonaraApp app(false, std::move(s));
+    EXPECT_EQ(log_->has("resource(assets/icons/app.png,false)") || log_->has("resource(asked)"), c.asked);
+    EXPECT_EQ(!QGuiApplication::windowIcon().isNull(), c.icon);
+    ASSERT_NE(app.root_window(), nullptr);
+    EXPECT_EQ(!app.root_window()->icon().isNull(), c.icon);
+    EXPECT_TRUE(app.wait_for_preload(30s));
+    EXPECT_TRUE(gui_log.messages().empty());
+  }
+}
+
+TEST_F(AppTest, AStepThatThrowsEndsTheConstructionBeforeTheInterfaceLoads) {
+  SonaraAppSeams s = seams();
+  s.make_backend = [] { return std::make_unique<Mute>(); };
+  EXPECT_THROW(SonaraApp(false, std::move(s)), sonara::Error);
+  EXPECT_FALSE(log_->has("make TemplateManager"));
+  EXPECT_FALSE(log_->has("qml(qml/main.qml)"));
+}
+
+TEST_F(AppTest, APreloadStillRunningAtTheEndIsLeftWithTheObjectsItUses) {
+  std::promise<void> release;
+  hold_mics_ = release.get_future().share();
+  SonaraAppSeams s = seams();
+  s.update_check_delay.reset();
+  s.preload_join_bound = 100ms;
+  {
+    SonaraApp app(false, std::move(s));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log_->has("Backend.getMicrophones waiting"); }, 10000));
+  }
+  // The parts the preload calls were not freed under it; the others were.
+  EXPECT_FALSE(log_->has("~Backend"));
+  EXPECT_FALSE(log_->has("~ModelManager"));
+  EXPECT_FALSE(log_->has("~TaskListManager"));
+  EXPECT_TRUE(log_->has("~TemplateManager"));
+  EXPECT_TRUE(log_->has("~SubtitleThemeManager"));
+  release.set_value();
+  // The left preload ends at its next step without calling further.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return log_->has("Backend.getMicrophones"); }, 10000));
+}
+
+TEST_F(AppTest, TheInterfaceShowsEveryPostedNoticeInItsMessageBar) {
+  sonara::gui::UserNotices notices;
+  SonaraAppSeams s = seams();
+  s.update_check_delay.reset();
+  s.notices = &notices;
+  s.get_qml_path = [](const QString& name) { return "qrc:/" + name; };  // the real interface
+  SonaraApp app(true, std::move(s));
+  QQuickWindow* window = app.root_window();
+  ASSERT_NE(window, nullptr);
+  QObject* bar = window->findChild<QObject*>("noticeBar");
+  QObject* text = window->findChild<QObject*>("noticeText");
+  ASSERT_TRUE(bar && text);
+  EXPECT_FALSE(bar->property("visible").toBool());
+  notices.post("删除模板失败: 磁盘已满");
+  EXPECT_TRUE(bar->property("visible").toBool());
+  EXPECT_EQ(text->property("text").toString(), QString("删除模板失败: 磁盘已满"));
+  EXPECT_TRUE(app.wait_for_preload(30s));
+}
+
+// Collects the QML engine's warnings about the views these tests drive while
+// it lives (the live, history and models views have their own tests).
+class QmlWarnings {
+ public:
+  QmlWarnings() { previous_ = qInstallMessageHandler(&QmlWarnings::handle); }
+  ~QmlWarnings() { qInstallMessageHandler(previous_); }
+  static std::vector<std::string> take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  static void handle(QtMsgType type, const QMessageLogContext& ctx, const QString& msg) {
+    const bool from_qml = msg.contains(".qml") || (ctx.category && QByteArray(ctx.category).startsWith("qml"));
+    const bool elsewhere =
+        msg.contains("LiveView.qml") || msg.contains("HistoryView.qml") || msg.contains("ModelsView.qml");
+    if (type >= QtWarningMsg && from_qml && !elsewhere) {
+      std::lock_guard lock(mu_);
+      lines_.push_back(msg.toStdString());
+    }
+  }
+  static inline std::mutex mu_;
+  static inline std::vector<std::string> lines_;
+  QtMessageHandler previous_ = nullptr;
+};
+
+// The real interface over the real template, translator, update and theme
+// managers on a settings file of the test's own.
+class ViewsTest : public AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    sonara::testing::clear_proxy_env();
+    settings_.load_config();
+    SonaraAppSeams s = seams();
+    s.update_check_delay.reset();
+    s.notices = &notices_;
+    s.get_qml_path = [](const QString& name) { return "qrc:/" + name; };
+    s.make_template_manager = [this] { return std::make_unique<sonara::gui::TemplateManager>(settings_); };
+    s.make_translator_manager = [this] {
+      sonara::gui::TranslatorManagerOptions o;
+      o.secrets = &secrets_;
+      return std::make_unique<sonara::gui::TranslatorManager>(std::move(o));
+    };
+    s.make_update_manager = [this] {
+      sonara::gui::UpdateManagerOptions o;
+      o.channel = "dev";
+      o.config_path = home_ / "update_config.json";
+      return std::make_unique<sonara::gui::UpdateManager>(std::move(o));
+    };
+    s.make_subtitle_theme_manager = [this] {
+      return std::make_unique<sonara::gui::SubtitleThemeManager>(settings_);
+    };
+    s.make_model_manager = [this] {
+      return std::make_unique<sonara::gui::ModelManager>(
+          sonara::gui::ModelManagerOptions{&models_, &notices_, std::chrono::seconds(5)});
+    };
+    app_ = std::make_unique<SonaraApp>(true, std::move(s));
+    ASSERT_NE(app_->root_window(), nullptr);
+  }
+  void TearDown() override {
+    if (app_) {
+      EXPECT_TRUE(app_->wait_for_preload(30s));
+    }
+    app_.reset();
+  }
+
+  QObject* item(const char* name) {
+    QObject* found = app_->root_window()->findChild<QObject*>(name);
+    EXPECT_NE(found, nullptr) << name;
+    return found;
+  }
+  void set(const char* name, const char* property, const QVariant& value) {
+    if (QObject* o = item(name)) o->setProperty(property, value);
+  }
+  void click(const char* name) {
+    if (QObject* o = item(name)) QMetaObject::invokeMethod(o, "clicked");
+  }
+  std::vector<std::string> notices() {
+    std::vector<std::string> out;
+    for (const auto& args : posted_) out.push_back(args.at(0).toString().toStdString());
+    return out;
+  }
+
+  QmlWarnings warnings_;
+  sonara::gui::TomlConfigManager settings_{home_.path().string()};
+  sonara::gui::MemoryCredentialStore store_;
+  sonara::gui::SecretSettings secrets_{store_, settings_};
+  sonara::gui::UserNotices notices_;
+  sonara::testing::ScopedEnv models_root_{"VOXMILL_MODELS_ROOT", (home_ / "voxmill").string()};
+  sonara::weightkit::ModelManagement models_{[this] {
+    sonara::weightkit::ModelManagementSeams m;
+    m.catalog_source = SONARA_TEST_MODEL_CATALOG;
+    m.data_dir = home_ / "data";
+    return m;
+  }()};
+  QSignalSpy posted_{&notices_, &sonara::gui::UserNotices::noticePosted};
+  std::unique_ptr<SonaraApp> app_;
+};
+
+TEST_F(ViewsTest, TheTemplatesViewCreatesRefusesATakenNameAndDeletes) {
+  auto* templates = qobject_cast<sonara::gui::TemplateManager*>(app_->template_manager());
+  ASSERT_NE(templates, nullptr);
+  set("templateName", "text", "会议");
+  set("templateAudioSource", "currentIndex", 2);  // microphone
+  set("templateTranslate", "checked", false);
+  set("templateCutoff", "value", 12);
+  click("templateSave");
+  const sonara::Json list = templates->template_list();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["name"], "会议");
+  EXPECT_EQ(list[0]["audio_source"], "microphone");
+  EXPECT_EQ(list[0]["enable_translation"], false);
+  EXPECT_EQ(list[0]["cutoff"], 12);
+  EXPECT_EQ(list[0]["device_index"], -1);
+  EXPECT_TRUE(item("templateDelete")->property("enabled").toBool());
+
+  click("templateNew");
+  set("templateName", "text", "会议");
+  click("templateSave");
+  EXPECT_EQ(templates->template_list().size(), 1u);
+  EXPECT_EQ(notices(), std::vector<std::string>{"模板名称已存在: 会议"});
+
+  // Choose the stored one and confirm its deletion.
+  ASSERT_TRUE(QMetaObject::invokeMethod(item("templatesView"), "choose", Q_ARG(QVariant, 0)));
+  EXPECT_EQ(item("templateName")->property("text").toString(), QString("会议"));
+  ASSERT_TRUE(QMetaObject::invokeMethod(item("templateDeleteDialog"), "accept"));
+  EXPECT_EQ(templates->template_list().size(), 0u);
+  EXPECT_EQ(QmlWarnings::take(), std::vector<std::string>{});
+}
+
+TEST_F(ViewsTest, TheTranslatorsViewSavesACustomTranslatorTestsItAndSavesTheProxy) {
+  auto* translators = qobject_cast<sonara::gui::TranslatorManager*>(app_->glossdesk());
+  ASSERT_NE(translators, nullptr);
+  click("translatorNew");
+  set("translatorName", "text", "本地模型");
+  set("translatorModel", "text", "m1");
+  set("translatorBase", "text", "http://127.0.0.1:1/v1");  // nothing listens there
+  set("translatorKey", "text", "sk-view-test");
+  click("translatorSave");
+  const sonara::Json customs = translators->custom_translator_list();
+  ASSERT_EQ(customs.size(), 1u);
+  EXPECT_EQ(customs[0]["name"], "本地模型");
+  EXPECT_EQ(customs[0]["llm_base"], "http://127.0.0.1:1/v1");
+  EXPECT_EQ(customs[0]["llm_key"], "sk-view-test");
+
+  // The test translation runs off the GUI thread; its result reaches the form.
+  sonara::gui::GuiStallWatch stalls;
+  stalls.start();
+  click("translatorTest");
+  QObject* result = item("translatorTestResult");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !item("translatorsView")->property("testing").toBool(); }, 60000));
+  stalls.stop();
+  const QString text = result->property("text").toString();
+  EXPECT_FALSE(text.isEmpty());
+  EXPECT_FALSE(item("translatorsView")->property("testOk").toBool()) << text.toStdString();
+  EXPECT_FALSE(text.contains("sk-view-test"));
+  std::printf("longest GUI stall during a test translation: %.1f ms\n", stalls.max_stall_ms());
+  EXPECT_LT(stalls.max_stall_ms(), 250.0);
+
+  set("proxyEnabled", "checked", true);
+  set("proxyHost", "text", "proxy.lan");
+  set("proxyPort", "value", 3128);
+  click("proxySave");
+  EXPECT_EQ(sonara::gui::get_proxy_url(settings_), std::optional<std::string>("http://proxy.lan:3128"));
+  set("proxyHost", "text", "proxy lan");
+  click("proxySave");
+  EXPECT_EQ(notices(), std::vector<std::string>{"代理地址无效"});
+  EXPECT_EQ(item("proxyHost")->property("text").toString(), QString("proxy.lan")) << "the form shows what is stored";
+  EXPECT_EQ(QmlWarnings::take(), std::vector<std::string>{});
+}
+
+}  // namespace
+
+#include "app_test.moc"
