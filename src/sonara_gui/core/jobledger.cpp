@@ -1,12 +1,16 @@
 #include "sonara_gui/core/jobledger.h"
 
 #include <sqlite3.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <unordered_map>
@@ -311,6 +315,21 @@ void bind_all(Connection& c, sqlite3_stmt* st, const std::vector<Json>& params) 
   for (const auto& p : params) bind_value(c, st, n++, p);
 }
 
+// Which file a path names now (device and inode); none when it names nothing.
+// On Windows an open database file cannot be deleted or replaced, so the path
+// always names the open file.
+using FileIdentity = std::optional<std::pair<unsigned long long, unsigned long long>>;
+FileIdentity file_identity(const fs::path& path) {
+#ifndef _WIN32
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::make_pair(static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino));
+#else
+  (void)path;
+  return std::make_pair(0ULL, 0ULL);
+#endif
+}
+
 // Totals of this many filters at most are kept; more are counted afresh.
 constexpr size_t kMaxCachedTotals = 64;
 // Id lists of this many text searches at most are kept (8 bytes a match).
@@ -555,6 +574,7 @@ struct TaskIndexStore::Db {
   };
 
   Connection conn;
+  FileIdentity opened;  // the file the connection has open
   // Declared after the connection: finalised before it closes.
   std::unordered_map<std::string, StmtPtr> statements;
   std::unordered_map<std::string, CachedTotal> totals;  // by TaskFilter::total_key()
@@ -588,7 +608,15 @@ TaskIndexStore::TaskIndexStore(TaskIndexOptions options)
 TaskIndexStore::~TaskIndexStore() = default;
 
 TaskIndexStore::Db& TaskIndexStore::db() {
-  if (!db_) db_ = std::make_unique<Db>(db_path_);
+  // A file deleted or replaced behind the program is let go: like a fresh
+  // connection, the next statement sees what the path names now, never the
+  // old file's rows, and no write goes to a file that is gone.
+  FileIdentity now = file_identity(db_path_);
+  if (db_ && (!now || now != db_->opened)) close_db();
+  if (!db_) {
+    db_ = std::make_unique<Db>(db_path_);
+    db_->opened = file_identity(db_path_);
+  }
   return *db_;
 }
 

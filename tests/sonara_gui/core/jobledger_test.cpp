@@ -525,6 +525,28 @@ TEST_F(JobLedgerTest, CorruptDatabaseIsMovedAsideAndRebuilt) {
   EXPECT_TRUE(aside);
 }
 
+TEST_F(JobLedgerTest, FileGoneOrReplacedBehindTheStore) {
+  put_session("20250301_1000_aaaaaa", R"({"task_id": "20250301_1000_aaaaaa", "created_at": "2025-03-01T10:00:00"})");
+  auto store = make_store();
+  ASSERT_EQ(store->query_tasks("all", "", "", 1, 10)["total"], 1);
+  // Replaced by another index: its rows are read, not the kept ones.
+  fs::path other = tmp_ / "other.db";
+  {
+    TaskIndexStore second(TaskIndexOptions{other, tmp_ / "elsewhere", &clock_});
+    second.upsert_task(task("20250302_1000_bbbbbb", "2025-03-02T10:00:00", "microphone"));
+    second.upsert_task(task("20250302_1100_cccccc", "2025-03-02T11:00:00", "microphone"));
+  }
+  for (const char* side : {"", "-wal", "-shm"}) fs::remove(db_.string() + side);
+  fs::copy_file(other, db_);
+  if (fs::exists(other.string() + "-wal")) fs::copy_file(other.string() + "-wal", db_.string() + "-wal");
+  EXPECT_EQ(store->query_tasks("all", "", "", 1, 10)["total"], 2);
+  // Deleted: the next query finds no table and says so; a rebuild brings it back.
+  for (const char* side : {"", "-wal", "-shm"}) fs::remove(db_.string() + side);
+  EXPECT_THROW(store->query_tasks("all", "", "", 1, 10), Error);
+  store->rebuild();
+  EXPECT_EQ(ids_of(store->query_tasks("all", "", "", 1, 10)), std::vector<std::string>{"20250301_1000_aaaaaa"});
+}
+
 TEST_F(JobLedgerTest, BuildsOnceAcrossThreadsInWalMode) {
   for (int i = 0; i < 20; ++i)
     put_session("d" + std::to_string(i), R"({"created_at": "2025-03-01T10:00:00"})");
