@@ -112,6 +112,8 @@ TEST(ModelRowTest, EngineRowsBecomeDisplayRows) {
        Json{{"installed", true}, {"status", "installed"}, {"percent", 100}}},
       {"failed", Json{{"status", "error"}, {"last_error", Json{{"code", "download_failed"}, {"message", "下载失败: 500"}}}},
        Json{{"installed", false}, {"status", "error"}, {"last_error", "下载失败: 500"}}},
+      {"cancelled", Json{{"status", "error"}, {"last_error", Json{{"message", "下载失败: 下载已取消。"}}}},
+       Json{{"installed", false}, {"status", "cancelled"}}},
       {"negative size", Json{{"artifact_size", -5}}, Json{{"size", 0}, {"size_text", ""}}},
   };
   for (const auto& c : cases) {
@@ -451,7 +453,9 @@ TEST_F(ModelManagerTest, CancelStopsTheTransferAndAllowsTheNextDownload) {
   EXPECT_EQ(end[2].toString().toStdString(), DOWNLOAD_CANCELLED_MESSAGE);
   EXPECT_LT(stop_s, 2.0);  // well before the transfer would have ended
   EXPECT_EQ(notice_spy_.count(), 0);  // the user asked for it: no failure notice
-  EXPECT_FALSE(row_of("whisper-small", "pywhispercpp-ggml")["installed"].toBool());
+  const QVariantMap cancelled = row_of("whisper-small", "pywhispercpp-ggml");
+  EXPECT_FALSE(cancelled["installed"].toBool());
+  EXPECT_EQ(cancelled["status"].toString(), "cancelled");
   std::cout << "[ figure ] cancel took effect after " << stop_s << " s" << std::endl;
 
   // The next download runs at once and completes.

@@ -28,6 +28,7 @@ Item {
         case "installed": return "已安装"
         case "not_installed": return "未安装"
         case "error": return "下载失败"
+        case "cancelled": return "已取消"
         case "downloading": return "下载中"
         case "queued": return "排队中"
         default: return row.status
