@@ -544,15 +544,24 @@ TEST_F(BackendLiveTest, DeviceListsFromAnotherThreadWaitForTheWorker) {
       ++listings;
       return std::vector<AudioDeviceInfo>{Json{{"index", 4}, {"name", "麦克风"}, {"channels", 1}, {"rate", 48000.0}}};
     };
-    s.list_loopback_devices = [] { return std::vector<AudioDeviceInfo>{}; };
+    s.list_loopback_devices = []() -> std::vector<AudioDeviceInfo> { throw MissingFacilityError("没有内录"); };
     return std::make_unique<SonaraEngine>(std::nullopt, s);
   };
   seams.subtitle_window = false;
   Backend b(seams);
   QSignalSpy changed(&b, &Backend::devicesChanged);
   QVariantList from_preload;
-  std::thread preload([&] { from_preload = b.getMicrophones(); });
+  std::string loopback_failure;
+  std::thread preload([&] {
+    from_preload = b.getMicrophones();  // a failing loopback listing does not take the microphones down
+    try {
+      b.getLoopbackDevices();
+    } catch (const std::exception& e) {
+      loopback_failure = e.what();  // the preload logs it
+    }
+  });
   preload.join();
+  EXPECT_EQ(loopback_failure, "没有内录");
   ASSERT_EQ(from_preload.size(), 1);
   EXPECT_EQ(from_preload[0].toMap().value("name").toString(), "麦克风");
   EXPECT_EQ(from_preload[0].toMap().value("index").toInt(), 4);
