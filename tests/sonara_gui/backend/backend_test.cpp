@@ -45,6 +45,7 @@
 #include "support/modelfixtures.h"
 #include "support/pulsebox.h"
 #include "support/speech.h"
+#include "support/taggedengine.h"
 #include "support/testutil.h"
 #include "voxmill/factory.h"
 
@@ -174,26 +175,6 @@ TEST(LivePlan, UnusableOptionsAreRefusedWithAMessage) {
 
 // ---- live tasks ---------------------------------------------------------
 
-// The real decode, its result led by "第N段" so the hallucination filter keeps
-// every utterance whatever the random weights say.
-class TaggedEngine : public voxmill::ASREngine {
- public:
-  explicit TaggedEngine(std::unique_ptr<voxmill::ASREngine> inner)
-      : ASREngine(voxmill::EngineConfig{}), inner_(std::move(inner)) {}
-  std::string engine_name() const override { return inner_->engine_name(); }
-  void load() override {}
-  voxmill::TranscriptionResult transcribe(const voxmill::AudioInput& audio,
-                                          const voxmill::TranscribeOptions& options) override {
-    voxmill::TranscriptionResult r = inner_->transcribe(audio, options);
-    r.segments.insert(r.segments.begin(), voxmill::Segment{0.0, 0.0, "第" + std::to_string(++n_) + "段 ", 1.0});
-    return r;
-  }
-
- private:
-  std::unique_ptr<voxmill::ASREngine> inner_;
-  int n_ = 0;
-};
-
 template <typename Pred>
 bool wait_until(Pred pred, int ms) {
   QDeadlineTimer deadline(ms);
@@ -286,7 +267,7 @@ class BackendLiveTest : public ::testing::Test {
         capped.engine_options["max_tokens"] = 6;
         capped.engine_options["temperature_inc"] = 0.0;
         capped.engine_options["n_threads"] = 2;  // CI machines have two cores
-        return std::make_unique<TaggedEngine>(voxmill::load_model(capped));
+        return std::make_unique<sonara::testing::TaggedEngine>(voxmill::load_model(capped));
       };
       EngineTuning t;
       t.recognizer_stop_bound = std::chrono::seconds(120);  // a loaded CI machine decodes slowly
