@@ -574,6 +574,11 @@ TEST_F(BackendLiveTest, LiveViewDrivesTheBackend) {
   seams.subtitle_window = false;
   Backend b(seams);
   TemplateManager templates(*settings_);
+  TaskTemplate meeting;
+  meeting.name = "会议";
+  meeting.audio_source = "microphone";
+  meeting.source_lang = "ja";
+  ASSERT_TRUE(templates.save_template("", meeting));
   weightkit::ModelManagementSeams ms;
   ms.catalog_source = fs::path(QCoreApplication::applicationDirPath().toStdString()) / "model_catalog.json";
   ms.data_dir = dir_.path() / "data";
@@ -624,6 +629,19 @@ TEST_F(BackendLiveTest, LiveViewDrivesTheBackend) {
   EXPECT_EQ(chosen.start.model_id, std::optional<std::string>("whisper-small"));
   EXPECT_EQ(chosen.start.distribution, std::optional<std::string>("pywhispercpp-ggml"));
   EXPECT_TRUE(chosen.start.engine.has_value());
+
+  // With a template chosen, the template decides.
+  QObject* template_choice = view->findChild<QObject*>("liveTemplate");
+  ASSERT_NE(template_choice, nullptr);
+  ASSERT_EQ(template_choice->property("count").toInt(), 2);
+  template_choice->setProperty("currentIndex", 1);
+  EXPECT_FALSE(model->property("enabled").toBool());
+  ASSERT_TRUE(QMetaObject::invokeMethod(view.get(), "options", Q_RETURN_ARG(QVariant, returned)));
+  if (returned.canConvert<QJSValue>()) returned = returned.value<QJSValue>().toVariant();
+  LivePlanSources from_settings = sources_with(Json::object());
+  from_settings.template_entry = [&templates](const std::string& id) { return templates.template_entry(id); };
+  EXPECT_EQ(plan_live_task(from_qvariant(returned), from_settings).start.source_lang, "ja");
+  template_choice->setProperty("currentIndex", 0);
 
   QObject* start = view->findChild<QObject*>("liveStartButton");
   ASSERT_NE(start, nullptr);
