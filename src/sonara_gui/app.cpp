@@ -14,14 +14,18 @@
 
 #include "common/errors.h"
 #include "sonara_engine/utils/log.h"
+#include "sonara_gui/backend.h"
 #include "sonara_gui/constants.h"
 #include "sonara_gui/core/captionstyles.h"
 #include "sonara_gui/core/glossdesk.h"
+#include "sonara_gui/core/jobroster.h"
 #include "sonara_gui/core/patchwatch.h"
 #include "sonara_gui/core/presetshelf.h"
+#include "sonara_gui/core/weightdesk.h"
 #include "sonara_gui/settings.h"
 #include "sonara_gui/utils/log.h"
 #include "sonara_gui/utils/resource.h"
+#include "sonara_gui/utils/slotguard.h"
 
 namespace sonara::gui {
 
@@ -65,6 +69,7 @@ void call_member(QObject& object, const char* name, const std::vector<QVariant>&
   if (!method.isValid()) throw RuntimeError("缺少方法: " + describe(object, name));
   std::array<QVariant, 2> values;
   std::array<QObject*, 2> pointers{};
+  std::array<QByteArray, 2> type_names;  // QGenericArgument keeps only the pointer
   std::array<QGenericArgument, 2> generic;
   if (args.size() > generic.size()) throw RuntimeError("参数过多: " + describe(object, name));
   for (size_t i = 0; i < args.size(); ++i) {
@@ -75,7 +80,11 @@ void call_member(QObject& object, const char* name, const std::vector<QVariant>&
         throw RuntimeError("参数类型不符: " + describe(object, name));
       }
       pointers[i] = pointer;
-      generic[i] = QGenericArgument(method.parameterTypeName(static_cast<int>(i)).constData(), &pointers[i]);
+      type_names[i] = method.parameterTypeName(static_cast<int>(i));
+      generic[i] = QGenericArgument(type_names[i].constData(), &pointers[i]);
+    } else if (type.id() == QMetaType::QVariant) {
+      values[i] = args[i];
+      generic[i] = QGenericArgument("QVariant", &values[i]);
     } else {
       values[i] = args[i];
       if (values[i].metaType() != type && !values[i].convert(type)) {
@@ -89,16 +98,58 @@ void call_member(QObject& object, const char* name, const std::vector<QVariant>&
   }
 }
 
-// Connects a signal to a slot by their names (Qt's automatic connection).
+}  // namespace
+
+// Carries one signal to a slot whose parameter types differ from the
+// signal's but take its values (a QVariantMap signal, a QVariant slot). It
+// lives with the receiver, so the signal reaches the slot on the receiver's
+// thread, as a direct connection would.
+class SignalRelay : public QObject {
+  Q_OBJECT
+
+ public:
+  SignalRelay(QObject& receiver, const char* slot) : QObject(&receiver), receiver_(receiver), slot_(slot) {}
+
+ public Q_SLOTS:
+  void forward() { deliver({}); }
+  void forward(const QVariant& value) { deliver({value}); }
+  void forward(const QVariantMap& value) { deliver({QVariant(value)}); }
+  void forward(const QVariantList& value) { deliver({QVariant(value)}); }
+  void forward(const QString& value) { deliver({QVariant(value)}); }
+
+ private:
+  void deliver(const std::vector<QVariant>& args);
+
+  QObject& receiver_;
+  QByteArray slot_;
+};
+
+namespace {
+
+// Connects a signal to a slot by their names (Qt's automatic connection),
+// through a relay when their parameter types differ.
 void connect_by_name(QObject& sender, const char* signal, QObject& receiver, const char* slot) {
   const QMetaMethod s = find_signal(sender, signal);
   if (!s.isValid()) throw RuntimeError("缺少信号: " + describe(sender, signal));
   QMetaMethod r;
   for (int argc = s.parameterCount(); argc >= 0 && !r.isValid(); --argc) r = find_method(receiver, slot, argc);
   if (!r.isValid()) throw RuntimeError("缺少方法: " + describe(receiver, slot));
-  if (!QObject::connect(&sender, s, &receiver, r, Qt::AutoConnection)) {
-    throw RuntimeError("无法连接 " + describe(sender, signal) + " 到 " + describe(receiver, slot));
+  if (QMetaObject::checkConnectArgs(s, r)) {
+    if (QObject::connect(&sender, s, &receiver, r, Qt::AutoConnection)) return;
+  } else {
+    auto* relay = new SignalRelay(receiver, slot);
+    const QMetaObject* meta = relay->metaObject();
+    QMetaMethod forward;
+    for (int i = meta->methodOffset(); i < meta->methodCount() && !forward.isValid(); ++i) {
+      const QMetaMethod m = meta->method(i);
+      if (m.parameterCount() == r.parameterCount() && (r.parameterCount() == 0 || QMetaObject::checkConnectArgs(s, m))) {
+        forward = m;
+      }
+    }
+    if (forward.isValid() && QObject::connect(&sender, s, relay, forward, Qt::AutoConnection)) return;
+    delete relay;
   }
+  throw RuntimeError("无法连接 " + describe(sender, signal) + " 到 " + describe(receiver, slot));
 }
 
 std::unique_ptr<QObject> make(const SonaraAppSeams::Factory& factory,
@@ -144,12 +195,12 @@ SonaraApp::SonaraApp(bool use_compiled_resources, SonaraAppSeams seams, int)
   (void)kEngineLoggingSetUp;
   // The backend first, then the managers in their fixed order. The settings
   // are loaded by now: the theme manager reads and may save them.
-  backend_ = make(seams_.make_backend, [] { return std::unique_ptr<QObject>(); });
+  backend_ = make(seams_.make_backend, [] { return std::make_unique<Backend>(); });
   if (backend_) call_member(*backend_, "setParentWindow", {QVariant::fromValue<QObject*>(this)});
   template_manager_ = make(seams_.make_template_manager, [] { return std::make_unique<TemplateManager>(); });
   glossdesk_ = make(seams_.make_translator_manager, [] { return std::make_unique<TranslatorManager>(); });
-  model_manager_ = make(seams_.make_model_manager, [] { return std::unique_ptr<QObject>(); });
-  jobroster_ = make(seams_.make_task_list_manager, [] { return std::unique_ptr<QObject>(); });
+  model_manager_ = make(seams_.make_model_manager, [] { return std::make_unique<ModelManager>(); });
+  jobroster_ = make(seams_.make_task_list_manager, [] { return std::make_unique<TaskListManager>(); });
   patchwatch_ = make(seams_.make_update_manager, [] { return std::make_unique<UpdateManager>(); });
   captionstyles_ =
       make(seams_.make_subtitle_theme_manager, [] { return std::make_unique<SubtitleThemeManager>(cfg()); });
@@ -172,9 +223,9 @@ SonaraApp::SonaraApp(bool use_compiled_resources, SonaraAppSeams seams, int)
     context->setContextProperty(QString::fromLatin1(context_property_names()[i]),
                                 QVariant::fromValue<QObject*>(objects[i]));
   }
-  if (seams_.notices != nullptr) {
-    context->setContextProperty("UserNotices", QVariant::fromValue<QObject*>(seams_.notices));
-  }
+  // The notices the interface shows in its message bar.
+  QObject* notices = seams_.notices != nullptr ? seams_.notices : &user_notices();
+  context->setContextProperty("UserNotices", QVariant::fromValue<QObject*>(notices));
 
   load(seams_.get_qml_path("qml/main.qml"));
 
@@ -193,11 +244,7 @@ SonaraApp::SonaraApp(bool use_compiled_resources, SonaraAppSeams seams, int)
   if (seams_.update_check_delay && patchwatch_) {
     QObject* updates = patchwatch_.get();
     QTimer::singleShot(*seams_.update_check_delay, updates, [updates] {
-      try {
-        call_member(*updates, "checkForUpdates", {QVariant(true)});
-      } catch (...) {
-        logger().error("检查更新失败: %s", error_text(std::current_exception()));
-      }
+      guard_slot("检查更新", [updates] { call_member(*updates, "checkForUpdates", {QVariant(true)}); });
     });
   }
 }
@@ -221,6 +268,10 @@ SonaraApp::~SonaraApp() {
   model_manager_.reset();
   glossdesk_.reset();
   template_manager_.reset();
+}
+
+void SignalRelay::deliver(const std::vector<QVariant>& args) {
+  guard_slot("处理任务事件", [&] { call_member(receiver_, slot_.constData(), args); });
 }
 
 bool SonaraApp::wait_for_preload(std::chrono::duration<double> bound) { return preloader_.join_for(bound); }
@@ -257,3 +308,5 @@ void SonaraApp::_preload(ThreadControl& control, QObject* backend, QObject* mode
 }
 
 }  // namespace sonara::gui
+
+#include "app.moc"

@@ -50,7 +50,8 @@ struct SonaraAppSeams {
   Factory make_task_list_manager;
   Factory make_update_manager;
   Factory make_subtitle_theme_manager;
-  // Offered to QML as "UserNotices" after the seven; null: user_notices().
+  // Offered to QML as "UserNotices" after the seven, for the message bar;
+  // null: user_notices().
   QObject* notices = nullptr;
 
   std::optional<Platform> platform;  // none: this build's

@@ -7,6 +7,7 @@
 #include <QIcon>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
+#include <QSignalSpy>
 #include <QTest>
 #include <QThread>
 #include <QVariant>
@@ -14,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <utility>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -26,6 +29,16 @@
 #include "common/errors.h"
 #include "sonara_engine/utils/log.h"
 #include "sonara_gui/utils/log.h"
+#include "sonara_gui/core/captionstyles.h"
+#include "sonara_gui/core/glossdesk.h"
+#include "sonara_gui/core/patchwatch.h"
+#include "sonara_gui/core/presetshelf.h"
+#include "sonara_gui/core/weightdesk.h"
+#include "sonara_gui/settingsfile.h"
+#include "sonara_gui/utils/glosshelpers.h"
+#include "sonara_gui/utils/keyvault.h"
+#include "sonara_gui/utils/slotguard.h"
+#include "sonara_gui/utils/stallwatch.h"
 #include "support/testutil.h"
 
 namespace {
@@ -101,7 +114,8 @@ class FakePart : public QObject {
   void prepareIndex() { note("prepareIndex"); }
   void clearCache() { note("clearCache"); }
   void onTaskSessionCreated(const QVariantMap& task) { note("onTaskSessionCreated(" + id_of(task) + ")"); }
-  void onTaskSaved(const QVariantMap& task) { note("onTaskSaved(" + id_of(task) + ")"); }
+  // Takes the record as a QVariant: the window relays the backend's map to it.
+  void onTaskSaved(const QVariant& task) { note("onTaskSaved(" + id_of(task.toMap()) + ")"); }
   void checkForUpdates(bool silent) { note(std::string("checkForUpdates(") + (silent ? "true" : "false") + ")"); }
 
  Q_SIGNALS:
@@ -380,6 +394,197 @@ TEST_F(AppTest, APreloadStillRunningAtTheEndIsLeftWithTheObjectsItUses) {
   release.set_value();
   // The left preload ends at its next step without calling further.
   ASSERT_TRUE(QTest::qWaitFor([&] { return log_->has("Backend.getMicrophones"); }, 10000));
+}
+
+TEST_F(AppTest, TheInterfaceShowsEveryPostedNoticeInItsMessageBar) {
+  sonara::gui::UserNotices notices;
+  SonaraAppSeams s = seams();
+  s.update_check_delay.reset();
+  s.notices = &notices;
+  s.get_qml_path = [](const QString& name) { return "qrc:/" + name; };  // the real interface
+  SonaraApp app(true, std::move(s));
+  QQuickWindow* window = app.root_window();
+  ASSERT_NE(window, nullptr);
+  QObject* bar = window->findChild<QObject*>("noticeBar");
+  QObject* text = window->findChild<QObject*>("noticeText");
+  ASSERT_TRUE(bar && text);
+  EXPECT_FALSE(bar->property("visible").toBool());
+  notices.post("删除模板失败: 磁盘已满");
+  EXPECT_TRUE(bar->property("visible").toBool());
+  EXPECT_EQ(text->property("text").toString(), QString("删除模板失败: 磁盘已满"));
+  EXPECT_TRUE(app.wait_for_preload(30s));
+}
+
+// Collects the QML engine's warnings about the views these tests drive while
+// it lives (the live, history and models views have their own tests).
+class QmlWarnings {
+ public:
+  QmlWarnings() { previous_ = qInstallMessageHandler(&QmlWarnings::handle); }
+  ~QmlWarnings() { qInstallMessageHandler(previous_); }
+  static std::vector<std::string> take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  static void handle(QtMsgType type, const QMessageLogContext& ctx, const QString& msg) {
+    const bool from_qml = msg.contains(".qml") || (ctx.category && QByteArray(ctx.category).startsWith("qml"));
+    const bool elsewhere =
+        msg.contains("LiveView.qml") || msg.contains("HistoryView.qml") || msg.contains("ModelsView.qml");
+    if (type >= QtWarningMsg && from_qml && !elsewhere) {
+      std::lock_guard lock(mu_);
+      lines_.push_back(msg.toStdString());
+    }
+  }
+  static inline std::mutex mu_;
+  static inline std::vector<std::string> lines_;
+  QtMessageHandler previous_ = nullptr;
+};
+
+// The real interface over the real template, translator, update and theme
+// managers on a settings file of the test's own.
+class ViewsTest : public AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    sonara::testing::clear_proxy_env();
+    settings_.load_config();
+    SonaraAppSeams s = seams();
+    s.update_check_delay.reset();
+    s.notices = &notices_;
+    s.get_qml_path = [](const QString& name) { return "qrc:/" + name; };
+    s.make_template_manager = [this] { return std::make_unique<sonara::gui::TemplateManager>(settings_); };
+    s.make_translator_manager = [this] {
+      sonara::gui::TranslatorManagerOptions o;
+      o.secrets = &secrets_;
+      return std::make_unique<sonara::gui::TranslatorManager>(std::move(o));
+    };
+    s.make_update_manager = [this] {
+      sonara::gui::UpdateManagerOptions o;
+      o.channel = "dev";
+      o.config_path = home_ / "update_config.json";
+      return std::make_unique<sonara::gui::UpdateManager>(std::move(o));
+    };
+    s.make_subtitle_theme_manager = [this] {
+      return std::make_unique<sonara::gui::SubtitleThemeManager>(settings_);
+    };
+    s.make_model_manager = [this] {
+      return std::make_unique<sonara::gui::ModelManager>(
+          sonara::gui::ModelManagerOptions{&models_, &notices_, std::chrono::seconds(5)});
+    };
+    app_ = std::make_unique<SonaraApp>(true, std::move(s));
+    ASSERT_NE(app_->root_window(), nullptr);
+  }
+  void TearDown() override {
+    if (app_) {
+      EXPECT_TRUE(app_->wait_for_preload(30s));
+    }
+    app_.reset();
+  }
+
+  QObject* item(const char* name) {
+    QObject* found = app_->root_window()->findChild<QObject*>(name);
+    EXPECT_NE(found, nullptr) << name;
+    return found;
+  }
+  void set(const char* name, const char* property, const QVariant& value) {
+    if (QObject* o = item(name)) o->setProperty(property, value);
+  }
+  void click(const char* name) {
+    if (QObject* o = item(name)) QMetaObject::invokeMethod(o, "clicked");
+  }
+  std::vector<std::string> notices() {
+    std::vector<std::string> out;
+    for (const auto& args : posted_) out.push_back(args.at(0).toString().toStdString());
+    return out;
+  }
+
+  QmlWarnings warnings_;
+  sonara::gui::TomlConfigManager settings_{home_.path().string()};
+  sonara::gui::MemoryCredentialStore store_;
+  sonara::gui::SecretSettings secrets_{store_, settings_};
+  sonara::gui::UserNotices notices_;
+  sonara::testing::ScopedEnv models_root_{"VOXMILL_MODELS_ROOT", (home_ / "voxmill").string()};
+  sonara::weightkit::ModelManagement models_{[this] {
+    sonara::weightkit::ModelManagementSeams m;
+    m.catalog_source = SONARA_TEST_MODEL_CATALOG;
+    m.data_dir = home_ / "data";
+    return m;
+  }()};
+  QSignalSpy posted_{&notices_, &sonara::gui::UserNotices::noticePosted};
+  std::unique_ptr<SonaraApp> app_;
+};
+
+TEST_F(ViewsTest, TheTemplatesViewCreatesRefusesATakenNameAndDeletes) {
+  auto* templates = qobject_cast<sonara::gui::TemplateManager*>(app_->template_manager());
+  ASSERT_NE(templates, nullptr);
+  set("templateName", "text", "会议");
+  set("templateAudioSource", "currentIndex", 2);  // microphone
+  set("templateTranslate", "checked", false);
+  set("templateCutoff", "value", 12);
+  click("templateSave");
+  const sonara::Json list = templates->template_list();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["name"], "会议");
+  EXPECT_EQ(list[0]["audio_source"], "microphone");
+  EXPECT_EQ(list[0]["enable_translation"], false);
+  EXPECT_EQ(list[0]["cutoff"], 12);
+  EXPECT_EQ(list[0]["device_index"], -1);
+  EXPECT_TRUE(item("templateDelete")->property("enabled").toBool());
+
+  click("templateNew");
+  set("templateName", "text", "会议");
+  click("templateSave");
+  EXPECT_EQ(templates->template_list().size(), 1u);
+  EXPECT_EQ(notices(), std::vector<std::string>{"模板名称已存在: 会议"});
+
+  // Choose the stored one and confirm its deletion.
+  ASSERT_TRUE(QMetaObject::invokeMethod(item("templatesView"), "choose", Q_ARG(QVariant, 0)));
+  EXPECT_EQ(item("templateName")->property("text").toString(), QString("会议"));
+  ASSERT_TRUE(QMetaObject::invokeMethod(item("templateDeleteDialog"), "accept"));
+  EXPECT_EQ(templates->template_list().size(), 0u);
+  EXPECT_EQ(QmlWarnings::take(), std::vector<std::string>{});
+}
+
+TEST_F(ViewsTest, TheTranslatorsViewSavesACustomTranslatorTestsItAndSavesTheProxy) {
+  auto* translators = qobject_cast<sonara::gui::TranslatorManager*>(app_->glossdesk());
+  ASSERT_NE(translators, nullptr);
+  click("translatorNew");
+  set("translatorName", "text", "本地模型");
+  set("translatorModel", "text", "m1");
+  set("translatorBase", "text", "http://127.0.0.1:1/v1");  // nothing listens there
+  set("translatorKey", "text", "sk-view-test");
+  click("translatorSave");
+  const sonara::Json customs = translators->custom_translator_list();
+  ASSERT_EQ(customs.size(), 1u);
+  EXPECT_EQ(customs[0]["name"], "本地模型");
+  EXPECT_EQ(customs[0]["llm_base"], "http://127.0.0.1:1/v1");
+  EXPECT_EQ(customs[0]["llm_key"], "sk-view-test");
+
+  // The test translation runs off the GUI thread; its result reaches the form.
+  sonara::gui::GuiStallWatch stalls;
+  stalls.start();
+  click("translatorTest");
+  QObject* result = item("translatorTestResult");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !item("translatorsView")->property("testing").toBool(); }, 60000));
+  stalls.stop();
+  const QString text = result->property("text").toString();
+  EXPECT_FALSE(text.isEmpty());
+  EXPECT_FALSE(item("translatorsView")->property("testOk").toBool()) << text.toStdString();
+  EXPECT_FALSE(text.contains("sk-view-test"));
+  std::printf("longest GUI stall during a test translation: %.1f ms\n", stalls.max_stall_ms());
+  EXPECT_LT(stalls.max_stall_ms(), 250.0);
+
+  set("proxyEnabled", "checked", true);
+  set("proxyHost", "text", "proxy.lan");
+  set("proxyPort", "value", 3128);
+  click("proxySave");
+  EXPECT_EQ(sonara::gui::get_proxy_url(settings_), std::optional<std::string>("http://proxy.lan:3128"));
+  set("proxyHost", "text", "proxy lan");
+  click("proxySave");
+  EXPECT_EQ(notices(), std::vector<std::string>{"代理地址无效"});
+  EXPECT_EQ(item("proxyHost")->property("text").toString(), QString("proxy.lan")) << "the form shows what is stored";
+  EXPECT_EQ(QmlWarnings::take(), std::vector<std::string>{});
 }
 
 }  // namespace

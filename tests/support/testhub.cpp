@@ -3,8 +3,10 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "common/sha256.h"
 
@@ -63,6 +65,8 @@ struct TestHub::Impl {
     std::string bytes;
     int fail_status = 0;
     std::optional<size_t> truncate_at;
+    size_t pace_bytes = 0;  // 0: all at once
+    std::chrono::milliseconds pace_pause{0};
     bool hidden = false;
     int downloads = 0;
     std::optional<std::string> served;  // sent in place of `bytes`
@@ -84,6 +88,7 @@ struct TestHub::Impl {
   std::thread thread;
   int port = 0;
   mutable std::mutex mu;
+  std::atomic<bool> closing{false};  // paced downloads stop when set
   std::map<std::string, Repo> repos;  // guarded by mu
   std::vector<Request> log;           // guarded by mu
   std::optional<std::string> token;   // guarded by mu; writes need this session cookie
@@ -193,6 +198,8 @@ TestHub::TestHub() : impl_(std::make_unique<Impl>()) {
     im->record(req);
     std::string bytes;
     std::optional<size_t> truncate_at;
+    size_t pace_bytes = 0;
+    std::chrono::milliseconds pace_pause{0};
     {
       std::lock_guard<std::mutex> lock(im->mu);
       auto it = im->repos.find(req.matches[1].str() + "/" + req.matches[2].str());
@@ -204,7 +211,28 @@ TestHub::TestHub() : impl_(std::make_unique<Impl>()) {
       if (f->second.fail_status) return Impl::send_error(res, f->second.fail_status, "server error");
       bytes = f->second.served ? *f->second.served : f->second.bytes;
       truncate_at = f->second.truncate_at;
+      pace_bytes = f->second.pace_bytes;
+      pace_pause = f->second.pace_pause;
       if (!f->second.served_encoding.empty()) res.set_header("Content-Encoding", f->second.served_encoding);
+    }
+    if (pace_bytes > 0) {
+      auto data = std::make_shared<std::string>(std::move(bytes));
+      const size_t cut = std::min(truncate_at.value_or(data->size()), data->size());
+      res.set_content_provider(
+          data->size(), "application/octet-stream",
+          [im, data, cut, pace_bytes, pace_pause](size_t offset, size_t, httplib::DataSink& sink) {
+            if (offset >= cut || im->closing.load()) return false;
+            const size_t n = std::min(pace_bytes, cut - offset);
+            if (!sink.write(data->data() + offset, n)) return false;
+            // Pause in short steps so a closing hub does not wait for the whole pause.
+            const auto until = std::chrono::steady_clock::now() + pace_pause;
+            while (!im->closing.load() && std::chrono::steady_clock::now() < until) {
+              std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                  std::chrono::milliseconds(5), until - std::chrono::steady_clock::now()));
+            }
+            return true;
+          });
+      return;
     }
     if (truncate_at) {
       auto data = std::make_shared<std::string>(std::move(bytes));
@@ -299,6 +327,7 @@ TestHub::TestHub() : impl_(std::make_unique<Impl>()) {
 }
 
 TestHub::~TestHub() {
+  impl_->closing = true;
   impl_->server.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
@@ -369,6 +398,14 @@ void TestHub::add_revision(const std::string& repo, const std::string& name, boo
 void TestHub::fail_file(const std::string& repo, const std::string& path, int status) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->repos[repo].files[path].fail_status = status;
+}
+
+void TestHub::pace_file(const std::string& repo, const std::string& path, size_t piece_bytes,
+                        std::chrono::milliseconds pause) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  auto& f = impl_->repos[repo].files[path];
+  f.pace_bytes = piece_bytes;
+  f.pace_pause = pause;
 }
 
 void TestHub::truncate_file(const std::string& repo, const std::string& path, size_t bytes_sent) {

@@ -22,10 +22,12 @@
 // truncate_file (announces the full length, sends fewer bytes, closes),
 // set_listed_size / set_listed_sha256 (a listing that lies or says nothing),
 // hide_file (listed, but 404 on download), set_served_bytes (another body,
-// maybe compressed). fail_listing makes the listing answer a status,
+// maybe compressed), pace_file (sent in pieces with a pause after each, for
+// downloads that must take a while). fail_listing makes the listing answer a status,
 // set_listing_body any text. Thread-safe; requests() records what was asked.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -81,6 +83,10 @@ class TestHub {
   // record of the added bytes), with a Content-Encoding header when given.
   void set_served_bytes(const std::string& repo, const std::string& path, std::string bytes,
                         std::string content_encoding = "");
+  // Downloads of the file send `piece_bytes` at a time and pause `pause` after
+  // each piece (a closing hub stops at once).
+  void pace_file(const std::string& repo, const std::string& path, size_t piece_bytes,
+                 std::chrono::milliseconds pause);
 
   // Writes need the session cookie of this token (401 otherwise).
   void require_token(const std::string& token);

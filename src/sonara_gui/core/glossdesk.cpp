@@ -11,6 +11,7 @@
 #include "sonara_gui/utils/log.h"
 #include "sonara_gui/utils/slotguard.h"
 #include "sonara_gui/utils/qtjson.h"
+#include "sonara_gui/utils/slotguard.h"
 #include "verbalis/clients/multichat.h"
 #include "verbalis/verbalis.h"
 
@@ -277,6 +278,43 @@ bool TranslatorManager::saveTranslator(const QString& translator_id, const QStri
     Q_EMIT saveFailed(QString::fromUtf8(e.what()));
     return false;
   }
+}
+
+QVariantMap TranslatorManager::getProxyConfig() {
+  return guard_slot("读取代理设置", QVariantMap(), [this] {
+    const TomlConfigManager& settings = secrets_.settings();
+    const Json enabled = settings.get("proxy.enabled", false);
+    const Json host = settings.get("proxy.host", "");
+    const Json port = settings.get("proxy.port", 0);
+    return QVariantMap{{"enabled", enabled.is_boolean() && enabled.get<bool>()},
+                       {"host", QString::fromStdString(host.is_string() ? host.get<std::string>() : "")},
+                       {"port", port.is_number_integer() ? static_cast<int>(port.get<int64_t>()) : 0}};
+  });
+}
+
+bool TranslatorManager::saveProxyConfig(bool enabled, const QString& host, int port) {
+  return guard_slot("保存代理设置", false, [&] {
+    const QString trimmed = host.trimmed();
+    bool usable = trimmed.size() <= 255;
+    for (const QChar c : trimmed) usable = usable && !c.isSpace() && c.category() != QChar::Other_Control;
+    if (!usable) {
+      logger().warning("代理地址无效");
+      Q_EMIT saveFailed(QStringLiteral("代理地址无效"));
+      return false;
+    }
+    if (port < 0 || port > 65535) {
+      logger().warning("代理端口无效: %s", std::to_string(port));
+      Q_EMIT saveFailed(QStringLiteral("代理端口无效"));
+      return false;
+    }
+    TomlConfigManager& settings = secrets_.settings();
+    settings.set_item("proxy.enabled", enabled);
+    settings.set_item("proxy.host", trimmed.toStdString());
+    settings.set_item("proxy.port", static_cast<int64_t>(port));
+    if (!save_settings_file()) return false;
+    logger().info("代理设置已保存");
+    return true;
+  });
 }
 
 bool TranslatorManager::saveDeeplApiKey(const QString& api_key) {

@@ -104,6 +104,13 @@ class TranslatorManager : public QObject {
   QString composeOpenaiUrl(const QString& base_url, bool openai_append);
   void testTranslator(const QString& translator_type, const QString& llm_provider, const QString& llm_model,
                       const QString& llm_base, const QString& llm_key, bool openai_append = true);
+  // The proxy the translators and the update check use, as its form shows it:
+  // {"enabled", "host", "port"} (false, "", 0 when unset).
+  QVariantMap getProxyConfig();
+  // Stores the proxy settings and saves the settings file. A host with blanks
+  // or control characters, or longer than 255 characters, and a port outside
+  // 0..65535 are refused (false and saveFailed) and nothing changes.
+  bool saveProxyConfig(bool enabled, const QString& host, int port);
 
  Q_SIGNALS:
   void translatorListChanged();

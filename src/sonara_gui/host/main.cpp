@@ -9,6 +9,8 @@
 //   SONARA_GUI_STRICT_QML=1     a QML warning ends the program with status 3
 //   SONARA_GUI_NO_UPDATE_CHECK=1  skip the delayed silent update check
 //   SONARA_GUI_AUTO_ACCEPT_DIALOGS=1  the second-instance box answers itself
+//   SONARA_GUI_STALL_LOG=1      watch the GUI thread for the whole run and log
+//                               its longest stall at exit
 //   SONARA_GUI_QML_FROM_FILES=1 load the QML files from disk (beside the
 //                               program, else the source tree), not the
 //                               compiled-in copies
@@ -30,6 +32,7 @@
 #include "sonara_gui/settings.h"
 #include "sonara_gui/startup.h"
 #include "sonara_gui/utils/log.h"
+#include "sonara_gui/utils/stallwatch.h"
 
 namespace {
 
@@ -103,11 +106,16 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  QObject::connect(window, &QQuickWindow::frameSwapped, window, [&log, &since_start] {
+  // The stall watch starts with the first frame: from then on the interface
+  // is there to be used.
+  std::unique_ptr<sonara::gui::GuiStallWatch> stalls;
+  if (env_is("SONARA_GUI_STALL_LOG", "1")) stalls = std::make_unique<sonara::gui::GuiStallWatch>();
+  QObject::connect(window, &QQuickWindow::frameSwapped, window, [&log, &since_start, &stalls] {
     static bool once = false;
     if (once) return;
     once = true;
     log.info("主窗口已显示, %s ms", std::to_string(since_start.elapsed()));
+    if (stalls) QTimer::singleShot(0, stalls.get(), [&stalls] { stalls->start(); });
   });
   if (const char* shots = std::getenv("SONARA_GUI_SCREENSHOT_DIR")) {
     const QString dir = QString::fromUtf8(shots);
@@ -115,6 +123,12 @@ int main(int argc, char** argv) {
     QTimer::singleShot(500, window, [window, dir] { take_screenshots(window, dir); });
   }
   int rc = QApplication::exec();
+  if (stalls) {
+    stalls->stop();
+    char figure[32];
+    std::snprintf(figure, sizeof figure, "%.1f", stalls->max_stall_ms());
+    log.info("界面线程最长停顿: %s ms", std::string(figure));
+  }
   app.reset();
   if (env_is("SONARA_GUI_STRICT_QML", "1") && g_qml_warnings.load() > 0) {
     std::fprintf(stderr, "%d QML warning(s)\n", g_qml_warnings.load());

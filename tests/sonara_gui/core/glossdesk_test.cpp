@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "sonara_gui/settingsfile.h"
+#include "sonara_gui/utils/glosshelpers.h"
 #include "sonara_gui/utils/keyvault.h"
 #include "sonara_gui/utils/log.h"
 #include "sonara_gui/utils/qtjson.h"
@@ -115,6 +116,40 @@ TEST_F(TranslatorManagerTest, SaveListReloadAndDeleteKeepOrderAndKeepKeysOutOfTh
                                                 "翻译器不存在: nope", "翻译器 id 无效: a.b"}));
   for (const auto& line : log.messages()) EXPECT_EQ(line.find("sk-"), std::string::npos) << line;
   EXPECT_EQ(changed.count(), 6);
+}
+
+TEST_F(TranslatorManagerTest, TheProxyFormSavesUsableSettingsAndRefusesTheRest) {
+  auto m = make();
+  EXPECT_EQ(m->getProxyConfig(), (QVariantMap{{"enabled", false}, {"host", ""}, {"port", 0}}));
+  QSignalSpy failed(m.get(), &TranslatorManager::saveFailed);
+
+  ASSERT_TRUE(m->saveProxyConfig(true, "  proxy.lan ", 3128));
+  EXPECT_EQ(m->getProxyConfig(), (QVariantMap{{"enabled", true}, {"host", "proxy.lan"}, {"port", 3128}}));
+  EXPECT_EQ(get_proxy_url(settings_), std::optional<std::string>("http://proxy.lan:3128"));
+  EXPECT_EQ(reloaded("proxy.port"), Json(3128));
+
+  struct Case {
+    const char* name;
+    QString host;
+    int port;
+  };
+  const Case refused[] = {{"blank inside", "proxy lan", 80},
+                          {"line break", "proxy\nX-Injected: 1", 80},
+                          {"too long", QString(256, 'a'), 80},
+                          {"negative port", "proxy.lan", -1},
+                          {"port too large", "proxy.lan", 65536}};
+  const std::string before = file();
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    failed.clear();
+    EXPECT_FALSE(m->saveProxyConfig(true, c.host, c.port));
+    EXPECT_EQ(failed.count(), 1);
+  }
+  EXPECT_EQ(file(), before);
+  EXPECT_EQ(m->getProxyConfig().value("host"), QVariant("proxy.lan"));
+
+  ASSERT_TRUE(m->saveProxyConfig(false, "proxy.lan", 3128));
+  EXPECT_EQ(get_proxy_url(settings_), std::nullopt);
 }
 
 TEST_F(TranslatorManagerTest, ClearTextKeysOfAnOlderFileMoveToTheStoreOnSave) {

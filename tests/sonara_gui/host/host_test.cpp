@@ -106,12 +106,22 @@ std::string HostTest::display_;
 TEST_F(HostTest, ShowsTheMainWindowWithoutQmlWarningsAndPicturesEachView) {
   const fs::path shots = SONARA_SCREENSHOT_DIR;
   fs::remove_all(shots);
-  Run run = start({{"SONARA_GUI_SCREENSHOT_DIR", shots.string()}});
+  Run run = start({{"SONARA_GUI_SCREENSHOT_DIR", shots.string()}, {"SONARA_GUI_STALL_LOG", "1"}});
   const auto status = run.child->wait_for(120s);
   ASSERT_TRUE(status.has_value()) << run.all();
   run.child->wait_stderr_drained(5s);
   EXPECT_EQ(status->returncode(), 0) << run.all();
   EXPECT_TRUE(run.wait_for_line("主窗口已显示", 1s)) << run.all();
+  // Switching through every view: the longest the GUI thread was not serving
+  // its event loop.
+  const std::string lines = run.all();
+  const std::string mark = "界面线程最长停顿: ";
+  const auto at = lines.find(mark);
+  ASSERT_NE(at, std::string::npos) << lines;
+  const double stall_ms = std::stod(lines.substr(at + mark.size()));
+  std::printf("longest GUI stall while switching views: %.1f ms\n", stall_ms);
+  RecordProperty("gui_stall_ms", static_cast<int>(stall_ms));
+  EXPECT_LT(stall_ms, 2000.0) << "a view took seconds to show";
   const std::vector<std::string> views = {"live", "history", "templates", "translators", "models", "themes", "updates"};
   for (std::size_t i = 0; i < views.size(); ++i) {
     const fs::path png = shots / ("view-" + std::to_string(i) + "-" + views[i] + ".png");

@@ -8,9 +8,6 @@ ColumnLayout {
     objectName: "updatesView"
     spacing: 8
 
-    // A text for the window's message bar.
-    signal notice(string text)
-
     Label { text: "当前版本: " + (UpdateManager ? UpdateManager.currentVersion : "") }
     Label { text: "更新通道: " + (UpdateManager ? UpdateManager.currentChannelText : "") }
     Label {
@@ -30,7 +27,7 @@ ColumnLayout {
     }
     Connections {
         target: UpdateManager
-        function onUpdateCheckFailed(message, manual) { if (manual) updatesPage.notice(message) }
+        function onUpdateCheckFailed(message, manual) { if (manual) UserNotices.post(message) }
     }
     Item { Layout.fillHeight: true }
 }

@@ -13,21 +13,16 @@ ApplicationWindow {
 
     property string errorText: ""
 
-    // One line at the bottom for failures reported by the managers.
+    // The message bar at the bottom: failures reported by the views and every
+    // notice the application posts (a failed action in any manager).
     function showError(text) {
         errorText = text
         errorTimer.restart()
     }
-    Timer { id: errorTimer; interval: 6000; onTriggered: root.errorText = "" }
-
-    // Shown where a manager is not part of this build yet.
-    component Unavailable: Item {
-        property string feature: ""
-        Label {
-            anchors.centerIn: parent
-            text: feature + " 暂不可用, not available in this build"
-            opacity: 0.7
-        }
+    Timer { id: errorTimer; interval: 8000; onTriggered: root.errorText = "" }
+    Connections {
+        target: UserNotices
+        function onNoticePosted(text) { root.showError(text) }
     }
 
     header: TabBar {
@@ -44,11 +39,31 @@ ApplicationWindow {
         TabButton { text: "更新" }
     }
 
-    footer: Label {
+    footer: Rectangle {
+        objectName: "noticeBar"
         visible: root.errorText.length > 0
-        text: root.errorText
-        color: "#b00020"
-        padding: 6
+        implicitHeight: noticeRow.implicitHeight + 12
+        color: "#fdecea"
+        border.color: "#f5c2c0"
+        RowLayout {
+            id: noticeRow
+            anchors.fill: parent
+            anchors.leftMargin: 12
+            anchors.rightMargin: 6
+            spacing: 8
+            Label {
+                objectName: "noticeText"
+                Layout.fillWidth: true
+                text: root.errorText
+                color: "#8a1c14"
+                wrapMode: Text.Wrap
+            }
+            ToolButton {
+                objectName: "noticeClose"
+                text: "✕"
+                onClicked: root.errorText = ""
+            }
+        }
     }
 
     StackLayout {
@@ -56,13 +71,13 @@ ApplicationWindow {
         anchors.margins: 12
         currentIndex: tabs.currentIndex
 
-        Unavailable { feature: "实时任务" }
-        Unavailable { feature: "历史任务" }
-        Unavailable { feature: "模板" }
-        Unavailable { feature: "翻译器" }
-        Unavailable { feature: "模型" }
+        Loader { objectName: "liveLoader"; source: "LiveView.qml" }
+        Loader { source: "HistoryView.qml" }
+        TemplatesView {}
+        TranslatorsView {}
+        Loader { source: "ModelsView.qml" }
 
         ThemesView {}
-        UpdatesView { onNotice: (text) => root.showError(text) }
+        UpdatesView {}
     }
 }

@@ -1,0 +1,661 @@
+#include "sonara_gui/backend.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QMetaObject>
+#include <QRect>
+#include <QScreen>
+#include <QThread>
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <utility>
+
+#include "common/errors.h"
+#include "common/ownedthread.h"
+#include "sonara_engine/core.h"
+#include "sonara_gui/backend_internal.h"
+#include "sonara_gui/core/captionpane.h"
+#include "sonara_gui/core/captionstyles.h"
+#include "sonara_gui/core/presetshelf.h"
+#include "sonara_gui/settings.h"
+#include "sonara_gui/utils/glosshelpers.h"
+#include "sonara_gui/utils/hostprobe.h"
+#include "sonara_gui/utils/log.h"
+#include "sonara_gui/utils/qtjson.h"
+#include "sonara_gui/utils/slotguard.h"
+
+namespace sonara::gui {
+
+namespace {
+
+// ---- options -> plan ----------------------------------------------------
+
+std::optional<std::string> text_option(const Json& options, const char* key) {
+  auto it = options.find(key);
+  if (it == options.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) throw ValueError(std::string("任务参数 ") + key + " 应为文本");
+  return it->get<std::string>();
+}
+
+std::optional<bool> flag_option(const Json& options, const char* key) {
+  auto it = options.find(key);
+  if (it == options.end() || it->is_null()) return std::nullopt;
+  if (!it->is_boolean()) throw ValueError(std::string("任务参数 ") + key + " 应为是或否");
+  return it->get<bool>();
+}
+
+std::optional<double> number_option(const Json& options, const char* key) {
+  auto it = options.find(key);
+  if (it == options.end() || it->is_null()) return std::nullopt;
+  if (!it->is_number()) throw ValueError(std::string("任务参数 ") + key + " 应为数字");
+  const double v = it->get<double>();
+  if (!std::isfinite(v)) throw ValueError(std::string("任务参数 ") + key + " 应为数字");
+  return v;
+}
+
+std::optional<int> device_option(const Json& options) {
+  const std::optional<double> v = number_option(options, "device_index");
+  if (!v) return std::nullopt;
+  // QML sends whole numbers as reals.
+  if (*v != std::floor(*v) || *v < -1 || *v > 100000) throw ValueError("任务参数 device_index 应为设备编号");
+  if (*v < 0) return std::nullopt;
+  return static_cast<int>(*v);
+}
+
+// "" counts as not given for the choices a form may leave blank.
+std::optional<std::string> non_empty(std::optional<std::string> v) {
+  if (v && v->empty()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+LivePlan plan_live_task(const Json& given, const LivePlanSources& sources) {
+  if (!given.is_object()) throw ValueError("任务参数应为映射");
+  Json own = given;
+  // "translate" is the view's short name of the template's flag.
+  if (own.contains("translate") && !own.contains("enable_translation")) own["enable_translation"] = own["translate"];
+  own.erase("translate");
+  Json options = Json::object();
+  if (const auto template_id = non_empty(text_option(given, "template_id"))) {
+    Json entry = sources.template_entry ? sources.template_entry(*template_id) : Json::object();
+    if (!entry.is_object() || entry.empty()) throw ValueError("模板不存在: " + *template_id);
+    for (const auto& [key, value] : entry.items()) {
+      if (key != "id" && key != "name") options[key] = value;
+    }
+  }
+  for (const auto& [key, value] : own.items()) {
+    if (key != "template_id") options[key] = value;
+  }
+
+  LivePlan plan;
+  StartOptions& s = plan.start;
+  s.device_index = device_option(options);
+  s.audio_source = text_option(options, "audio_source").value_or(LIVE_DEFAULT_AUDIO_SOURCE);
+  s.model_id = non_empty(text_option(options, "model_id"));
+  s.distribution = non_empty(text_option(options, "distribution"));
+  s.engine = non_empty(text_option(options, "engine"));
+  s.provider = non_empty(text_option(options, "provider"));
+  s.models_root = non_empty(text_option(options, "models_root"));
+  if (!s.models_root) s.models_root = sources.models_root;
+  if (auto v = non_empty(text_option(options, "source_lang"))) s.source_lang = *v;
+  if (auto v = non_empty(text_option(options, "target_lang"))) s.target_lang = *v;
+  s.vad_max_duration = number_option(options, "cutoff").value_or(LIVE_DEFAULT_CUTOFF);
+  s.start_buffer = number_option(options, "start_buffer").value_or(0.0);
+  s.keep_audio = flag_option(options, "keep_audio").value_or(true);
+
+  if (flag_option(options, "enable_translation").value_or(false)) {
+    plan.translator_type = non_empty(text_option(options, "translator_type")).value_or(LIVE_DEFAULT_TRANSLATOR);
+    TranslatorOptions t;
+    t.translator_type = get_actual_translator_type(plan.translator_type);
+    t.source_lang = s.source_lang;
+    t.target_lang = s.target_lang;
+    const Json kwargs = sources.translator_kwargs ? sources.translator_kwargs(plan.translator_type) : Json::object();
+    auto text_of = [&kwargs](const char* key) -> std::optional<std::string> {
+      auto it = kwargs.find(key);
+      if (it == kwargs.end() || !it->is_string()) return std::nullopt;
+      return it->get<std::string>();
+    };
+    t.llm_provider = text_of("llm_provider");
+    t.llm_model = non_empty(text_of("llm_model"));
+    t.llm_key = non_empty(text_of("llm_key"));
+    t.llm_base = non_empty(text_of("llm_base"));
+    t.api_key = non_empty(text_of("api_key"));
+    if (auto it = kwargs.find("openai_append"); it != kwargs.end() && it->is_boolean()) t.openai_append = it->get<bool>();
+    if (t.translator_type == "llm" && !t.llm_key) {
+      throw ValueError("LLM 翻译器缺少 API Key，请先在翻译器设置中填写: " + plan.translator_type);
+    }
+    if (sources.proxy_url) t.proxy = sources.proxy_url();
+    plan.translator = std::move(t);
+  }
+  return plan;
+}
+
+// ---- the state shared by the GUI side and the worker ----------------------
+
+namespace {
+
+enum class CommandKind { kStart, kStop, kListDevices };
+
+struct Command {
+  CommandKind kind;
+  Json options;
+};
+
+}  // namespace
+
+struct Backend::Core {
+  explicit Core(BackendSeams s) : seams(std::move(s)) {}
+
+  BackendSeams seams;
+
+  // Where results go: the backend on the GUI thread, or nowhere once it is gone.
+  std::mutex relay_mu;
+  Backend* owner = nullptr;  // guarded by relay_mu
+
+  // Runs `fn` with the backend on the GUI thread, later; dropped when the
+  // backend is gone by then.
+  void post(std::function<void(Backend&)> fn) {
+    std::lock_guard<std::mutex> lock(relay_mu);
+    if (owner == nullptr) return;
+    Backend* b = owner;
+    QMetaObject::invokeMethod(
+        b, [b, fn = std::move(fn)] { fn(*b); }, Qt::QueuedConnection);
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;  // signalled when a command is queued or quit is set
+  std::deque<Command> queue;  // guarded by mu
+  bool listing_queued = false;  // guarded by mu
+  bool quit = false;            // guarded by mu
+
+  void push(Command command) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (command.kind == CommandKind::kListDevices) {
+        if (listing_queued) return;
+        listing_queued = true;
+      }
+      queue.push_back(std::move(command));
+    }
+    cv.notify_all();
+  }
+
+  // The device lists; set by the worker.
+  std::mutex dev_mu;
+  std::condition_variable dev_cv;
+  std::optional<Json> microphones;  // guarded by dev_mu
+  std::optional<Json> loopbacks;    // guarded by dev_mu
+  std::optional<std::string> listing_error;  // guarded by dev_mu: the last listing's failure
+  uint64_t listings = 0;            // guarded by dev_mu: listings finished (or given up)
+
+  // Worker only.
+  std::unique_ptr<SonaraEngine> engine;
+  bool engine_translates = false;  // a translator was set on `engine` (it cannot be unset)
+  bool live = false;               // engine runs a task started here
+
+  void run(ThreadControl& ctl);
+  void handle_start(const Json& options);
+  void handle_stop(const std::optional<std::string>& failure);
+  void handle_list_devices();
+  SonaraEngine& ensure_engine();
+  LivePlanSources plan_sources() const;
+};
+
+SonaraEngine& Backend::Core::ensure_engine() {
+  if (!engine) {
+    engine = seams.make_engine ? seams.make_engine()
+                               : std::make_unique<SonaraEngine>(get_runtime_output_dir());
+    engine_translates = false;
+  }
+  return *engine;
+}
+
+LivePlanSources Backend::Core::plan_sources() const {
+  LivePlanSources p;
+  p.template_entry = seams.template_entry;
+  if (!p.template_entry) {
+    p.template_entry = [](const std::string& id) {
+      TemplateManager templates(cfg());
+      return templates.template_entry(id);
+    };
+  }
+  p.translator_kwargs = seams.translator_kwargs;
+  if (!p.translator_kwargs) p.translator_kwargs = [](const std::string& type) { return get_translator_kwargs(type); };
+  p.proxy_url = seams.proxy_url;
+  if (!p.proxy_url) p.proxy_url = [] { return get_proxy_url(); };
+  p.models_root = seams.models_root;
+  return p;
+}
+
+void Backend::Core::run(ThreadControl& ctl) {
+  for (;;) {
+    std::optional<Command> command;
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait_for(lock, seams.watch_interval, [this] { return quit || !queue.empty(); });
+      if (quit || ctl.stop_requested()) break;
+      if (!queue.empty()) {
+        command = std::move(queue.front());
+        queue.pop_front();
+        if (command->kind == CommandKind::kListDevices) listing_queued = false;
+      }
+    }
+    if (command) {
+      switch (command->kind) {
+        case CommandKind::kStart: handle_start(command->options); break;
+        case CommandKind::kStop: handle_stop(std::nullopt); break;
+        case CommandKind::kListDevices: handle_list_devices(); break;
+      }
+    } else if (live && engine && !engine->is_running()) {
+      // The capture failed and the engine ended the task by itself.
+      handle_stop(std::string(LIVE_TASK_ENDED));
+    }
+  }
+  // Leaving: a running task is still stopped and saved.
+  if (live) handle_stop(std::nullopt);
+  std::lock_guard<std::mutex> lock(dev_mu);
+  ++listings;
+  dev_cv.notify_all();
+}
+
+void Backend::Core::handle_start(const Json& options) {
+  try {
+    LivePlan plan = plan_live_task(options, plan_sources());
+    // An engine that had a translator keeps it: a task without translation
+    // gets a fresh engine.
+    if (engine && engine_translates && !plan.translator) engine.reset();
+    SonaraEngine& e = ensure_engine();
+    e.set_callback([this](const SubtitleResult& r) {
+      const QString text = QString::fromStdString(r.text);
+      const QString translated = QString::fromStdString(r.translated);
+      post([text, translated](Backend& b) { b.on_subtitle(text, translated); });
+    });
+    if (plan.translator) {
+      e.set_translator(*plan.translator);
+      engine_translates = true;
+    }
+    logger().info("启动实时任务: 音源 %s, 模型 %s", plan.start.audio_source,
+                  plan.start.model_id.value_or("默认"));
+    e.start(plan.start);
+    live = true;
+    Json record = Json::object();
+    if (auto session = e.current_session()) {
+      try {
+        record = e.jobbook().load_task(session->task_id);
+      } catch (const std::exception& ex) {
+        logger().warning("读取任务记录失败: %s", std::string(ex.what()));
+        record = session->to_dict();
+      }
+    }
+    post([record](Backend& b) { b.on_started(record); });
+  } catch (...) {
+    const std::string text = error_text(std::current_exception());
+    logger().error("启动实时任务失败: %s", text);
+    if (engine) {
+      try {
+        engine->stop();
+      } catch (...) {
+      }
+    }
+    live = false;
+    const QString message = QString::fromStdString(text);
+    post([message](Backend& b) { b.on_start_failed(message); });
+  }
+}
+
+void Backend::Core::handle_stop(const std::optional<std::string>& failure) {
+  std::optional<std::string> problem = failure;
+  std::optional<Json> record;
+  if (engine) {
+    try {
+      std::optional<Json> final_record = engine->stop();
+      if (final_record && final_record->is_object() && final_record->contains("task_id")) {
+        const std::string id = (*final_record)["task_id"].get<std::string>();
+        try {
+          record = engine->jobbook().load_task(id);
+        } catch (const std::exception& ex) {
+          logger().warning("读取任务记录失败: %s", std::string(ex.what()));
+          record = *final_record;
+        }
+      }
+    } catch (...) {
+      const std::string text = error_text(std::current_exception());
+      logger().error("停止实时任务失败: %s", text);
+      problem = text;
+    }
+  }
+  live = false;
+  if (record) {
+    logger().info("实时任务已保存: %s", record->value("task_id", std::string()));
+    post([r = *record](Backend& b) { b.on_saved(r); });
+  }
+  const bool saved = record.has_value();
+  std::optional<QString> message;
+  if (problem) message = QString::fromStdString(*problem);
+  post([message, saved](Backend& b) {
+    b.on_stopped(message);
+    if (saved) Q_EMIT b.taskFinished();
+  });
+}
+
+void Backend::Core::handle_list_devices() {
+  if (live) {
+    // The audio layer is not opened a second time under a running capture:
+    // the lists of before the start stand.
+    std::lock_guard<std::mutex> lock(dev_mu);
+    if (microphones && loopbacks) {
+      ++listings;
+      dev_cv.notify_all();
+      post([](Backend& b) { Q_EMIT b.devicesChanged(); });
+      return;
+    }
+  }
+  std::optional<Json> mics;
+  std::optional<Json> loops;
+  std::optional<std::string> error;
+  try {
+    SonaraEngine& e = ensure_engine();
+    Json m = Json::array();
+    for (const auto& d : e.get_devices()) m.push_back(d);
+    mics = std::move(m);
+    Json l = Json::array();
+    for (const auto& d : e.list_loopback_devices()) l.push_back(d);
+    loops = std::move(l);
+  } catch (...) {
+    error = error_text(std::current_exception());
+    logger().error("获取音频设备失败: %s", *error);
+  }
+  {
+    std::lock_guard<std::mutex> lock(dev_mu);
+    if (mics) microphones = mics;
+    if (loops) loopbacks = loops;
+    if (!mics && !microphones) microphones = Json::array();
+    if (!loops && !loopbacks) loopbacks = Json::array();
+    listing_error = error;
+    ++listings;
+  }
+  dev_cv.notify_all();
+  post([](Backend& b) { Q_EMIT b.devicesChanged(); });
+}
+
+// ---- the Qt object ----------------------------------------------------------
+
+namespace {
+
+// A slot's body through guard_slot (logged, posted to the notices, fallback
+// returned); the live view also sees the message as lastError.
+template <typename T, typename F>
+T guarded(Backend& backend, const char* what, T fallback, F&& body) {
+  return guard_slot(what, std::move(fallback), [&]() -> T {
+    try {
+      return body();
+    } catch (const std::exception& e) {
+      backend.show_error(QString::fromUtf8(e.what()));
+      throw;
+    }
+  });
+}
+
+bool on_gui_thread(const QObject& object) { return QThread::currentThread() == object.thread(); }
+
+// How long a caller off the GUI thread waits for a device listing (the worker
+// may be loading a model first).
+constexpr std::chrono::seconds DEVICE_WAIT{60};
+
+}  // namespace
+
+Backend::Backend(QObject* parent) : Backend(BackendSeams{}, parent) {}
+
+Backend::Backend(BackendSeams seams, QObject* parent)
+    : QObject(parent), core_(std::make_shared<Core>(std::move(seams))) {
+  subtitle_window_ = core_->seams.subtitle_window;
+  user_notices();  // made on the GUI thread, where it lives
+  {
+    std::lock_guard<std::mutex> lock(core_->relay_mu);
+    core_->owner = this;
+  }
+  worker_ = std::make_unique<OwnedThread>(
+      OwnedThreadOptions{"BackendWorker", &logger(), core_->seams.join_bound, "实时任务线程未能及时结束"});
+  worker_->start([core = core_](ThreadControl& ctl) { core->run(ctl); });
+}
+
+Backend::~Backend() {
+  {
+    std::lock_guard<std::mutex> lock(core_->relay_mu);
+    core_->owner = nullptr;
+  }
+  // The worker stops and saves a running task on its way out.
+  {
+    std::lock_guard<std::mutex> lock(core_->mu);
+    core_->quit = true;
+  }
+  core_->cv.notify_all();
+  worker_->stop();
+  if (overlay_) overlay_->disconnect(this);
+}
+
+SubtitleOverlay* Backend::overlay() const { return overlay_.get(); }
+
+bool Backend::isRunning() const { return state_ == QStringLiteral("running"); }
+
+void Backend::set_state(const QString& state) {
+  if (state_ == state) return;
+  state_ = state;
+  Q_EMIT stateChanged(state_);
+}
+
+void Backend::show_error(const QString& message) {
+  last_error_ = message;
+  Q_EMIT errorOccurred(message);
+}
+
+void Backend::report_error(const QString& message) {
+  show_error(message);
+  user_notices().post(message);
+}
+
+void Backend::setParentWindow(QObject* window) { parent_window_ = window; }
+
+void Backend::setThemeManager(QObject* object) {
+  auto* manager = qobject_cast<SubtitleThemeManager*>(object);
+  if (object != nullptr && manager == nullptr) {
+    guard_slot("设置字幕主题管理器", [] { throw ValueError("不是字幕主题管理器"); });
+    return;
+  }
+  if (themes_) themes_->disconnect(this);
+  themes_ = manager;
+  if (!manager) return;
+  connect(manager, &SubtitleThemeManager::currentThemeChanged, this, [this](const QVariantMap& theme) {
+    guarded(*this, "应用字幕主题", 0, [&] {
+      if (overlay_) overlay_->set_theme(theme);
+      return 0;
+    });
+  });
+}
+
+QVariantList Backend::device_list(bool loopback) {
+  const bool gui = on_gui_thread(*this);
+  {
+    std::unique_lock<std::mutex> lock(core_->dev_mu);
+    const std::optional<Json>& cached = loopback ? core_->loopbacks : core_->microphones;
+    if (cached) return to_qvariant(*cached).toList();
+    if (gui) {
+      lock.unlock();
+      refreshDevices();
+      return {};
+    }
+  }
+  // Another thread (the preload): wait for the worker's listing.
+  uint64_t seen = 0;
+  {
+    std::lock_guard<std::mutex> lock(core_->dev_mu);
+    seen = core_->listings;
+  }
+  core_->push({CommandKind::kListDevices, Json()});
+  std::unique_lock<std::mutex> lock(core_->dev_mu);
+  if (!core_->dev_cv.wait_for(lock, DEVICE_WAIT, [&] { return core_->listings != seen; })) {
+    throw RuntimeError("获取音频设备超时");
+  }
+  if (core_->listing_error) throw RuntimeError(*core_->listing_error);
+  const std::optional<Json>& listed = loopback ? core_->loopbacks : core_->microphones;
+  return listed ? to_qvariant(*listed).toList() : QVariantList{};
+}
+
+QVariantList Backend::getMicrophones() {
+  if (!on_gui_thread(*this)) return device_list(false);  // the caller handles failures
+  return guarded(*this, "获取麦克风列表", QVariantList{}, [&] { return device_list(false); });
+}
+
+QVariantList Backend::getLoopbackDevices() {
+  if (!on_gui_thread(*this)) return device_list(true);
+  return guarded(*this, "获取内录设备列表", QVariantList{}, [&] { return device_list(true); });
+}
+
+void Backend::refreshDevices() { core_->push({CommandKind::kListDevices, Json()}); }
+
+bool Backend::startTask(const QVariantMap& options) {
+  return guarded(*this, "启动实时任务", false, [&] {
+    if (state_ != QStringLiteral("idle")) throw RuntimeError(LIVE_TASK_BUSY);
+    Json json = from_qvariant(QVariant(options));
+    if (!json.is_object()) json = Json::object();
+    core_->push({CommandKind::kStart, std::move(json)});
+    latest_text_.clear();
+    latest_translation_.clear();
+    last_error_.clear();
+    task_id_.clear();
+    set_state(QStringLiteral("starting"));
+    return true;
+  });
+}
+
+bool Backend::stopTask() {
+  return guarded(*this, "停止实时任务", false, [&] {
+    if (state_ != QStringLiteral("starting") && state_ != QStringLiteral("running")) return false;
+    core_->push({CommandKind::kStop, Json()});
+    set_state(QStringLiteral("stopping"));
+    return true;
+  });
+}
+
+void Backend::on_started(const Json& record) {
+  task_id_ = QString::fromStdString(record.value("task_id", std::string()));
+  // A stop asked for while starting is already queued behind the start.
+  if (state_ == QStringLiteral("starting")) set_state(QStringLiteral("running"));
+  Q_EMIT taskSessionCreated(QVariant(to_qvariant(record).toMap()));
+  guarded(*this, "显示字幕窗口", 0, [&] {
+    if (subtitle_window_) showSubtitleWindow();
+    return 0;
+  });
+}
+
+void Backend::on_start_failed(const QString& message) {
+  task_id_.clear();
+  set_state(QStringLiteral("idle"));
+  report_error(message);
+}
+
+void Backend::on_saved(const Json& record) { Q_EMIT taskSaved(QVariant(to_qvariant(record).toMap())); }
+
+void Backend::on_stopped(const std::optional<QString>& failure) {
+  set_state(QStringLiteral("idle"));
+  if (failure) report_error(*failure);
+}
+
+void Backend::on_subtitle(const QString& text, const QString& translated) {
+  latest_text_ = text;
+  latest_translation_ = translated;
+  if (overlay_) overlay_->set_text(text, translated);
+  Q_EMIT subtitleReceived(text, translated);
+}
+
+void Backend::showSubtitleWindow() {
+  guarded(*this, "显示字幕窗口", 0, [&] {
+    if (SubtitleOverlay* o = ensure_overlay()) {
+      o->show();
+      o->raise();
+    }
+    return 0;
+  });
+}
+
+void Backend::hideSubtitleWindow() {
+  if (overlay_) overlay_->hide();
+}
+
+SubtitleOverlay* Backend::ensure_overlay() {
+  if (overlay_) return overlay_.get();
+  if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) {
+    logger().warning("没有 QApplication，字幕窗口不可用");
+    return nullptr;
+  }
+  OverlayOptions options;
+  if (themes_) {
+    const QVariantMap current = themes_->getCurrentConfig();
+    bool ok = false;
+    const int width = current.value("width").toInt(&ok);
+    if (ok && width > 0) options.width = std::clamp(width, 400, 1600);
+  }
+  overlay_ = std::make_unique<SubtitleOverlay>(options);
+  apply_overlay_settings(*overlay_);
+  connect_overlay(*overlay_);
+  return overlay_.get();
+}
+
+void Backend::apply_overlay_settings(SubtitleOverlay& overlay) {
+  if (!themes_) return;
+  overlay.set_theme(themes_->getCurrentTheme());
+  const QVariantMap current = themes_->getCurrentConfig();
+  if (!current.contains("position_x") || !current.contains("position_y")) return;
+  const int x = current.value("position_x").toInt();
+  const int y = current.value("position_y").toInt();
+  if (x == 0 && y == 0) return;  // never moved: keep the place above the screen's bottom
+  // A place on a screen that is no longer attached would hide the window.
+  for (QScreen* screen : QGuiApplication::screens()) {
+    if (screen->geometry().adjusted(-50, -50, 0, 0).contains(x + 50, y + 50)) {
+      overlay.set_position(x, y);
+      return;
+    }
+  }
+  logger().warning("字幕窗口位置不在任何屏幕内, 使用默认位置: %s, %s", std::to_string(x), std::to_string(y));
+}
+
+void Backend::connect_overlay(SubtitleOverlay& overlay) {
+  connect(&overlay, &SubtitleOverlay::positionChanged, this, [this](int x, int y) {
+    guarded(*this, "保存字幕窗口位置", 0, [&] {
+      if (themes_) themes_->saveOverlayPosition(x, y);
+      return 0;
+    });
+  });
+  connect(&overlay, &SubtitleOverlay::displayModeChanged, this, [this](const QString& mode) {
+    guarded(*this, "保存字幕显示模式", 0, [&] {
+      if (themes_) themes_->saveCurrentConfig("display_mode", mode);
+      return 0;
+    });
+  });
+  connect(&overlay, &SubtitleOverlay::framelessChanged, this, [this](bool frameless) {
+    guarded(*this, "保存字幕窗口边框", 0, [&] {
+      if (themes_) themes_->saveCurrentConfig("frameless", frameless);
+      return 0;
+    });
+  });
+  connect(&overlay, &SubtitleOverlay::fontSizeChanged, this, [this](int size) {
+    guarded(*this, "保存字幕字号", 0, [&] {
+      if (themes_) themes_->saveCurrentConfig("font_size", size);
+      return 0;
+    });
+  });
+  connect(&overlay, &SubtitleOverlay::widthChanged, this, [this](int width) {
+    guarded(*this, "保存字幕窗口宽度", 0, [&] {
+      if (themes_) themes_->saveCurrentConfig("width", width);
+      return 0;
+    });
+  });
+}
+
+}  // namespace sonara::gui

@@ -1,0 +1,182 @@
+// Backend: the interface's side of live tasks, offered to QML under the
+// context property "Backend". It drives one SonaraEngine per live task on its
+// own worker thread, lists the audio devices, owns the floating subtitle
+// window and reports task events to the task list.
+//
+//   auto* backend = new Backend();                  // GUI thread; opens nothing
+//   backend->setParentWindow(window);
+//   backend->setThemeManager(themes);
+//   QObject::connect(backend, &Backend::taskSaved, tasks, &TaskListManager::onTaskSaved);
+//   backend->startTask({{"template_id", id}});      // returns at once; state "starting"
+//   ...
+//   backend->stopTask();                            // state "stopping", then "idle"
+//
+// States: "idle" -> "starting" (the model loads, the capture opens) ->
+// "running" -> "stopping" -> "idle". A start that fails goes back to "idle"
+// and its message reaches the user (errorOccurred and the notices). A stop
+// asked for while starting is carried out as soon as the start returns.
+//
+// Task events, each with the task's record (the fields of its session.json,
+// as a map): taskSessionCreated once a live task runs, taskSaved once it has
+// been finished and saved, then taskFinished.
+//
+// Threads: the object lives on the GUI thread and every signal is emitted
+// there. The engine's start and stop and the device listings run on the one
+// worker thread the backend owns; subtitles come from the engine's callback
+// thread and reach the GUI thread queued. getMicrophones and
+// getLoopbackDevices may be called from any thread: from the GUI thread they
+// return the cached list at once (and, while there is none, ask the worker for
+// it: devicesChanged follows); from another thread they wait for the worker's
+// listing when nothing is cached yet.
+//
+// The subtitle window is created when the first task starts and shown at each
+// start (showSubtitleWindow and hideSubtitleWindow serve the view); it takes the theme
+// manager's current theme, follows currentThemeChanged, and what it reports
+// (position, display mode, frame, font size, width) is stored through the
+// theme manager.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QVariantList>
+#include <QVariantMap>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/jsonio.h"
+
+namespace sonara {
+class OwnedThread;
+class SonaraEngine;
+}
+
+namespace sonara::gui {
+
+class SubtitleOverlay;
+class SubtitleThemeManager;
+
+// Outside things the backend reaches; an empty member takes the real one.
+struct BackendSeams {
+  // A new engine (one per live task, one for the device lists); the real one
+  // keeps its tasks under get_runtime_output_dir(). Called on the worker.
+  std::function<std::unique_ptr<SonaraEngine>()> make_engine;
+  // A stored task template by id ({} when there is none): TemplateManager's.
+  std::function<Json(const std::string& template_id)> template_entry;
+  // The stored options of a translator type (keys included):
+  // get_translator_kwargs.
+  std::function<Json(const std::string& translator_type)> translator_kwargs;
+  // The proxy URL for translation: get_proxy_url.
+  std::function<std::optional<std::string>()> proxy_url;
+  // The models root used when a start gives none (none: the engine's default).
+  std::optional<std::string> models_root;
+  // How often the worker looks whether a running task ended by itself.
+  std::chrono::milliseconds watch_interval{500};
+  // The destructor waits this long for the worker (a stop waits for the
+  // recogniser's last results).
+  std::chrono::duration<double> join_bound{15.0};
+  // Creates the subtitle window; false: never (tests of the task flow alone).
+  bool subtitle_window = true;
+};
+
+class Backend : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(QString state READ state NOTIFY stateChanged)
+  Q_PROPERTY(bool running READ isRunning NOTIFY stateChanged)
+  Q_PROPERTY(QString currentTaskId READ currentTaskId NOTIFY stateChanged)
+  Q_PROPERTY(QString latestText READ latestText NOTIFY subtitleReceived)
+  Q_PROPERTY(QString latestTranslation READ latestTranslation NOTIFY subtitleReceived)
+  Q_PROPERTY(QString lastError READ lastError NOTIFY errorOccurred)
+
+ public:
+  explicit Backend(QObject* parent = nullptr);
+  explicit Backend(BackendSeams seams, QObject* parent = nullptr);
+  // Stops a running task (its record is saved) and waits for the worker at
+  // most join_bound.
+  ~Backend() override;
+
+  QString state() const { return state_; }
+  QString currentTaskId() const { return task_id_; }
+  QString latestText() const { return latest_text_; }
+  QString latestTranslation() const { return latest_translation_; }
+  QString lastError() const { return last_error_; }
+
+  // The subtitle window, or null before the first task started.
+  SubtitleOverlay* overlay() const;
+
+  // Shows a failure in the live view: lastError and errorOccurred.
+  void show_error(const QString& message);
+  // The same, and posted to the application's notices.
+  void report_error(const QString& message);
+
+  struct Core;
+
+ public Q_SLOTS:
+  void setParentWindow(QObject* window);
+  // Takes a SubtitleThemeManager (any other object is refused with a notice;
+  // null: none).
+  void setThemeManager(QObject* manager);
+
+  // Device records {index, name, channels, rate, ...}; see the top of the file.
+  QVariantList getMicrophones();
+  QVariantList getLoopbackDevices();
+  // Lists the devices again on the worker; devicesChanged follows.
+  void refreshDevices();
+
+  // Starts a live task with `options`: template_id (its fields first, keys
+  // given here win), audio_source, device_index (-1: the default device),
+  // model_id, distribution, engine, source_lang, target_lang,
+  // enable_translation (or translate), translator_type, cutoff (seconds),
+  // keep_audio, start_buffer (seconds), models_root, provider. False when a
+  // task is already under way or the options are unusable (the message is
+  // posted); true when the start was handed to the worker.
+  bool startTask(const QVariantMap& options);
+  // Stops the live task; false when there is none.
+  bool stopTask();
+  bool isRunning() const;
+
+  // Shows or hides the subtitle window (created on first use).
+  void showSubtitleWindow();
+  void hideSubtitleWindow();
+
+ Q_SIGNALS:
+  void stateChanged(const QString& state);
+  // `task_data` holds a QVariantMap (QVariant, as the task list's slots take it).
+  void taskSessionCreated(const QVariant& task_data);
+  void taskSaved(const QVariant& task_data);
+  void taskFinished();
+  void subtitleReceived(const QString& text, const QString& translated);
+  void errorOccurred(const QString& message);
+  void devicesChanged();
+
+ private:
+  void set_state(const QString& state);
+  void on_started(const Json& record);
+  void on_start_failed(const QString& message);
+  void on_saved(const Json& record);
+  void on_stopped(const std::optional<QString>& failure);
+  void on_subtitle(const QString& text, const QString& translated);
+  SubtitleOverlay* ensure_overlay();
+  void apply_overlay_settings(SubtitleOverlay& overlay);
+  void connect_overlay(SubtitleOverlay& overlay);
+  QVariantList device_list(bool loopback);
+
+  std::shared_ptr<Core> core_;
+  std::unique_ptr<OwnedThread> worker_;
+  QString state_ = QStringLiteral("idle");
+  QString task_id_;
+  QString latest_text_;
+  QString latest_translation_;
+  QString last_error_;
+  QPointer<QObject> parent_window_;
+  QPointer<SubtitleThemeManager> themes_;
+  std::unique_ptr<SubtitleOverlay> overlay_;
+  bool subtitle_window_ = true;
+};
+
+}  // namespace sonara::gui

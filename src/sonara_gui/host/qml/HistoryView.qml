@@ -1,0 +1,405 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// The history of saved tasks: a filtered, paged list on the left, the chosen
+// task's details on the right (description, folder, deletion, re-transcription).
+Item {
+    id: view
+    objectName: "historyView"
+
+    readonly property var tasks: typeof TaskListManager !== "undefined" ? TaskListManager : null
+    readonly property var templates: typeof TemplateManager !== "undefined" ? TemplateManager : null
+
+    property var page: ({ items: [], total: 0, page: 1, pageSize: 20, totalPages: 1 })
+    property int currentPage: 1
+    property bool indexReady: true
+    property var detail: ({})
+    property string selectedId: ""
+    property var templateList: []
+    property string runningId: ""
+    property real progressPercent: 0
+    property string progressStatus: ""
+    property string message: ""
+
+    readonly property var timeRanges: [
+        { value: "week", text: "最近一周" },
+        { value: "month", text: "最近一月" },
+        { value: "year", text: "最近一年" },
+        { value: "all", text: "全部" }
+    ]
+    readonly property var sources: [
+        { value: "all", text: "全部来源" },
+        { value: "microphone", text: "麦克风" },
+        { value: "loopback", text: "系统声音" },
+        { value: "screencapture", text: "屏幕录制" }
+    ]
+
+    function refresh() {
+        if (!tasks)
+            return
+        page = tasks.queryTasks(timeRanges[rangeBox.currentIndex].value, sources[sourceBox.currentIndex].value,
+                                searchField.text, currentPage, 20)
+        indexReady = tasks.isIndexReady()
+        if (page.page !== undefined && page.page !== currentPage)
+            currentPage = page.page
+        runningId = tasks.getRetranscribingTask()
+    }
+
+    function select(taskId) {
+        selectedId = taskId
+        reloadDetail()
+    }
+
+    function reloadDetail() {
+        if (!tasks || selectedId.length === 0) {
+            detail = ({})
+            return
+        }
+        detail = tasks.loadTask(selectedId)
+        descriptionField.text = detail.description || ""
+    }
+
+    function reloadTemplates() {
+        templateList = templates ? templates.getTemplateList() : []
+    }
+
+    function statusText(status) {
+        switch (status) {
+        case "completed": return "已完成"
+        case "running": return "录制中"
+        case "stopped": return "已停止"
+        case "error": return "出错"
+        default: return status || "未知"
+        }
+    }
+
+    Component.onCompleted: {
+        reloadTemplates()
+        refresh()
+    }
+
+    Connections {
+        target: view.tasks
+        ignoreUnknownSignals: true
+        function onTaskListChanged() {
+            view.refresh()
+            if (view.selectedId.length > 0)
+                view.reloadDetail()
+        }
+        function onRetranscribeProgress(taskId, percent, status) {
+            view.runningId = taskId
+            view.progressPercent = Math.max(0, Math.min(100, percent))
+            view.progressStatus = status
+        }
+        function onRetranscribeFinished(taskId, success, message) {
+            view.runningId = view.tasks ? view.tasks.getRetranscribingTask() : ""
+            view.progressPercent = success ? 100 : 0
+            view.progressStatus = ""
+            view.message = message
+        }
+    }
+
+    Connections {
+        target: view.templates
+        ignoreUnknownSignals: true
+        function onTemplateListChanged() { view.reloadTemplates() }
+    }
+
+    Label {
+        anchors.centerIn: parent
+        visible: !view.tasks
+        text: "历史任务 暂不可用, not available in this build"
+        opacity: 0.7
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 8
+        visible: !!view.tasks
+
+        // Filters and folder actions.
+        RowLayout {
+            Layout.fillWidth: true
+            spacing: 6
+            ComboBox {
+                id: rangeBox
+                objectName: "historyTimeRange"
+                model: view.timeRanges
+                textRole: "text"
+                onActivated: { view.currentPage = 1; view.refresh() }
+            }
+            ComboBox {
+                id: sourceBox
+                objectName: "historySource"
+                model: view.sources
+                textRole: "text"
+                onActivated: { view.currentPage = 1; view.refresh() }
+            }
+            TextField {
+                id: searchField
+                objectName: "historySearch"
+                Layout.fillWidth: true
+                placeholderText: "搜索描述或内容"
+                onAccepted: { view.currentPage = 1; view.refresh() }
+            }
+            Button {
+                objectName: "historyRefresh"
+                text: "刷新"
+                onClicked: view.refresh()
+            }
+            Button {
+                objectName: "historyOpenOutput"
+                text: "打开输出目录"
+                onClicked: view.tasks.openOutputDir()
+            }
+            Button {
+                objectName: "historyRebuild"
+                text: "重建索引"
+                onClicked: { view.tasks.rebuildIndex(); view.refresh() }
+            }
+        }
+
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            spacing: 10
+
+            // The page of tasks.
+            ColumnLayout {
+                Layout.preferredWidth: 460
+                Layout.maximumWidth: 560
+                Layout.fillHeight: true
+                spacing: 4
+
+                Label {
+                    visible: !view.indexReady
+                    text: "正在建立任务索引…"
+                    opacity: 0.7
+                }
+                Label {
+                    visible: view.indexReady && (view.page.items || []).length === 0
+                    text: "没有符合条件的任务"
+                    opacity: 0.7
+                }
+                ListView {
+                    id: taskList
+                    objectName: "historyTaskList"
+                    Layout.fillWidth: true
+                    Layout.fillHeight: true
+                    clip: true
+                    model: view.page.items || []
+                    ScrollBar.vertical: ScrollBar {}
+                    delegate: ItemDelegate {
+                        required property var modelData
+                        width: ListView.view.width
+                        highlighted: modelData.taskId === view.selectedId
+                        onClicked: view.select(modelData.taskId)
+                        contentItem: ColumnLayout {
+                            spacing: 2
+                            Label {
+                                Layout.fillWidth: true
+                                elide: Text.ElideRight
+                                font.bold: true
+                                text: (modelData.description || modelData.taskId)
+                            }
+                            Label {
+                                Layout.fillWidth: true
+                                elide: Text.ElideRight
+                                opacity: 0.75
+                                text: (modelData.createdAt || "").replace("T", " ").substring(0, 19) + "  ·  "
+                                      + (view.tasks ? view.tasks.formatDurationSlot(modelData.duration || 0) : "")
+                                      + "  ·  " + view.statusText(modelData.status)
+                                      + "  ·  " + (modelData.resultCount || 0) + " 条"
+                                      + (modelData.modelDisplayName ? "  ·  " + modelData.modelDisplayName : "")
+                            }
+                        }
+                    }
+                }
+                RowLayout {
+                    Layout.fillWidth: true
+                    Button {
+                        objectName: "historyPrevPage"
+                        text: "上一页"
+                        enabled: view.currentPage > 1
+                        onClicked: { view.currentPage -= 1; view.refresh() }
+                    }
+                    Label {
+                        Layout.fillWidth: true
+                        horizontalAlignment: Text.AlignHCenter
+                        text: "第 " + (view.page.page || 1) + " / " + (view.page.totalPages || 1) + " 页，共 "
+                              + (view.page.total || 0) + " 个任务"
+                    }
+                    Button {
+                        objectName: "historyNextPage"
+                        text: "下一页"
+                        enabled: view.currentPage < (view.page.totalPages || 1)
+                        onClicked: { view.currentPage += 1; view.refresh() }
+                    }
+                }
+            }
+
+            // The chosen task.
+            ColumnLayout {
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                spacing: 6
+
+                Label {
+                    visible: !view.detail.taskId
+                    text: "选择左侧的任务查看详情"
+                    opacity: 0.7
+                }
+                Label {
+                    visible: !!view.detail.taskId
+                    text: "任务 " + (view.detail.taskId || "")
+                    font.bold: true
+                    font.pixelSize: 16
+                }
+                Label {
+                    visible: !!view.detail.taskId
+                    text: "开始: " + (view.detail.createdAt || "").replace("T", " ").substring(0, 19)
+                          + "    结束: " + (view.detail.endedAt || "").replace("T", " ").substring(0, 19)
+                }
+                Label {
+                    visible: !!view.detail.taskId
+                    text: "时长: " + (view.tasks ? view.tasks.formatDurationSlot(view.detail.duration || 0) : "")
+                          + "    状态: " + view.statusText(view.detail.status)
+                          + "    模型: " + (view.detail.modelDisplayName || "")
+                }
+                Label {
+                    visible: !!view.detail.retranscribeStatus
+                    text: "上次重新转写: " + (view.detail.retranscribeStatus
+                                         ? (view.detail.retranscribeStatus.completed_at || "") : "")
+                }
+
+                RowLayout {
+                    Layout.fillWidth: true
+                    visible: !!view.detail.taskId
+                    TextField {
+                        id: descriptionField
+                        objectName: "historyDescription"
+                        Layout.fillWidth: true
+                        placeholderText: "任务描述"
+                    }
+                    Button {
+                        objectName: "historySaveDescription"
+                        text: "保存描述"
+                        // The re-transcription rewrites the same state file at its end.
+                        enabled: view.runningId !== view.selectedId
+                        onClicked: view.tasks.setTaskDescription(view.selectedId, descriptionField.text)
+                    }
+                }
+
+                RowLayout {
+                    visible: !!view.detail.taskId
+                    Button {
+                        objectName: "historyOpenTask"
+                        text: "打开任务文件夹"
+                        onClicked: view.tasks.openTaskDir(view.selectedId)
+                    }
+                    Button {
+                        objectName: "historyDeleteTask"
+                        text: "删除任务"
+                        enabled: view.runningId !== view.selectedId
+                        onClicked: deleteDialog.open()
+                    }
+                }
+
+                // Re-transcription with a template's model and translator.
+                RowLayout {
+                    Layout.fillWidth: true
+                    visible: !!view.detail.taskId
+                    ComboBox {
+                        id: templateBox
+                        objectName: "historyTemplate"
+                        Layout.preferredWidth: 220
+                        model: view.templateList
+                        textRole: "name"
+                        displayText: view.templateList.length > 0 ? currentText : "没有模板"
+                    }
+                    CheckBox {
+                        id: translateBox
+                        objectName: "historyTranslate"
+                        text: "翻译"
+                    }
+                    Button {
+                        objectName: "historyRetranscribe"
+                        text: "重新转写"
+                        enabled: view.runningId.length === 0 && view.templateList.length > 0
+                        onClicked: {
+                            const tpl = view.templateList[templateBox.currentIndex]
+                            view.message = ""
+                            view.progressPercent = 0
+                            view.progressStatus = "loading_task"
+                            view.tasks.retranscribe(view.selectedId, translateBox.checked, tpl ? tpl.id : "")
+                            view.runningId = view.tasks.getRetranscribingTask()
+                        }
+                    }
+                }
+                ProgressBar {
+                    objectName: "historyProgress"
+                    Layout.fillWidth: true
+                    visible: view.runningId.length > 0
+                    from: 0
+                    to: 100
+                    value: view.progressPercent
+                }
+                Label {
+                    visible: view.runningId.length > 0 || view.message.length > 0
+                    text: view.runningId.length > 0
+                          ? "正在重新转写 " + view.runningId + "  " + view.progressStatus + " "
+                            + Math.round(view.progressPercent) + "%"
+                          : view.message
+                }
+
+                Label { visible: !!view.detail.taskId; text: "识别结果"; font.bold: true }
+                ListView {
+                    objectName: "historyResults"
+                    Layout.fillWidth: true
+                    Layout.fillHeight: true
+                    clip: true
+                    spacing: 4
+                    model: view.detail.realtimeResults || []
+                    ScrollBar.vertical: ScrollBar {}
+                    delegate: Column {
+                        required property var modelData
+                        width: ListView.view.width
+                        Label {
+                            width: parent.width
+                            wrapMode: Text.Wrap
+                            text: modelData.text || ""
+                        }
+                        Label {
+                            width: parent.width
+                            wrapMode: Text.Wrap
+                            visible: !!modelData.translation
+                            opacity: 0.75
+                            text: modelData.translation || ""
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    Dialog {
+        id: deleteDialog
+        objectName: "historyDeleteDialog"
+        anchors.centerIn: parent
+        width: Math.min(480, view.width - 40)
+        modal: true
+        title: "删除任务"
+        standardButtons: Dialog.Ok | Dialog.Cancel
+        contentItem: Label {
+            wrapMode: Text.Wrap
+            text: "确定删除任务 " + view.selectedId + " 及其全部文件吗？此操作无法撤销。"
+        }
+        onAccepted: {
+            if (view.tasks.deleteTask(view.selectedId)) {
+                view.selectedId = ""
+                view.detail = ({})
+            }
+        }
+    }
+}

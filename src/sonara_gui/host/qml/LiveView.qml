@@ -1,0 +1,251 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// Live task: what to listen to and with which model, languages and
+// translator (or a stored template), start and stop, the task's state, the
+// latest subtitle and the last error. The work runs in the backend's own
+// thread; this view only sends the choices and shows what comes back.
+ColumnLayout {
+    id: livePage
+    objectName: "liveView"
+    spacing: 8
+
+    readonly property bool hasBackend: typeof Backend !== "undefined" && Backend !== null
+    readonly property string taskState: hasBackend ? Backend.state : "idle"
+    readonly property bool idle: taskState === "idle"
+
+    property var microphones: []
+    property var loopbacks: []
+    property var templates: (typeof TemplateManager !== "undefined" && TemplateManager) ? TemplateManager.getTemplateList() : []
+    property var translators: (typeof TranslatorManager !== "undefined" && TranslatorManager) ? TranslatorManager.getTranslatorTypes() : []
+    readonly property bool hasModels: typeof ModelManager !== "undefined" && ModelManager !== null
+    property var models: hasModels ? ModelManager.getDownloadableModels("asr") : []
+    property var languages: ["auto", "zh", "en", "ja", "ko", "fr", "de", "es", "ru"]
+    readonly property var stateTexts: ({ "idle": "空闲", "starting": "正在启动…", "running": "运行中", "stopping": "正在停止…" })
+
+    function refreshDevices() {
+        if (!hasBackend) return
+        microphones = Backend.getMicrophones()
+        loopbacks = Backend.getLoopbackDevices()
+    }
+
+    function deviceModel() {
+        const list = audioSource.currentValue === "loopback" ? loopbacks : microphones
+        const out = [{ text: "默认设备", value: -1 }]
+        for (let i = 0; i < list.length; ++i)
+            out.push({ text: list[i].index + ": " + list[i].name, value: list[i].index })
+        return out
+    }
+
+    function options() {
+        const o = {
+            audio_source: audioSource.currentValue,
+            device_index: device.currentValue === undefined ? -1 : device.currentValue,
+            source_lang: sourceLang.editText,
+            target_lang: targetLang.editText,
+            enable_translation: translate.checked,
+            translator_type: translator.currentValue === undefined ? "microsoft" : translator.currentValue,
+            keep_audio: keepAudio.checked
+        }
+        const m = modelChoice.currentValue
+        if (m && m.model_id) {
+            o.model_id = m.model_id
+            if (m.distribution) o.distribution = m.distribution
+            if (m.engine) o.engine = m.engine
+        }
+        if (templateChoice.currentIndex > 0) {
+            // The template decides; only the device chosen here is added.
+            return { template_id: templateChoice.currentValue, device_index: o.device_index }
+        }
+        return o
+    }
+
+    Component.onCompleted: refreshDevices()
+
+    Connections {
+        target: livePage.hasBackend ? Backend : null
+        function onDevicesChanged() { livePage.refreshDevices() }
+    }
+    Connections {
+        target: livePage.hasModels ? ModelManager : null
+        function onModelsChanged() { livePage.models = ModelManager.getDownloadableModels("asr") }
+    }
+    Connections {
+        target: (typeof TemplateManager !== "undefined" && TemplateManager) ? TemplateManager : null
+        function onTemplateListChanged() { livePage.templates = TemplateManager.getTemplateList() }
+    }
+    Connections {
+        target: (typeof TranslatorManager !== "undefined" && TranslatorManager) ? TranslatorManager : null
+        function onTranslatorListChanged() { livePage.translators = TranslatorManager.getTranslatorTypes() }
+    }
+
+    Label { text: "实时任务"; font.bold: true; font.pixelSize: 18 }
+
+    GridLayout {
+        columns: 4
+        columnSpacing: 12
+        rowSpacing: 6
+        Layout.fillWidth: true
+        enabled: livePage.idle
+
+        Label { text: "模板" }
+        ComboBox {
+            id: templateChoice
+            objectName: "liveTemplate"
+            Layout.fillWidth: true
+            textRole: "text"
+            valueRole: "value"
+            model: {
+                const out = [{ text: "不使用模板", value: "" }]
+                for (let i = 0; i < livePage.templates.length; ++i)
+                    out.push({ text: livePage.templates[i].name || livePage.templates[i].id, value: livePage.templates[i].id })
+                return out
+            }
+        }
+        Label { text: "音源" }
+        ComboBox {
+            id: audioSource
+            objectName: "liveAudioSource"
+            Layout.fillWidth: true
+            textRole: "text"
+            valueRole: "value"
+            model: [{ text: "麦克风", value: "microphone" }, { text: "系统内录", value: "loopback" },
+                    { text: "屏幕录制音频", value: "screencapture" }]
+        }
+
+        Label { text: "设备" }
+        ComboBox {
+            id: device
+            objectName: "liveDevice"
+            Layout.fillWidth: true
+            textRole: "text"
+            valueRole: "value"
+            model: { livePage.microphones; livePage.loopbacks; audioSource.currentIndex; return livePage.deviceModel() }
+        }
+        Button {
+            objectName: "liveRefreshDevices"
+            text: "刷新设备"
+            enabled: livePage.hasBackend
+            onClicked: Backend.refreshDevices()
+        }
+        Item { Layout.fillWidth: true }
+
+        Label { text: "模型" }
+        ComboBox {
+            id: modelChoice
+            objectName: "liveModel"
+            Layout.fillWidth: true
+            Layout.columnSpan: 3
+            textRole: "text"
+            valueRole: "value"
+            // Installed distributions first; the others are listed as not installed.
+            model: {
+                const out = [{ text: "默认模型", value: null }]
+                const rows = livePage.models
+                for (let pass = 0; pass < 2; ++pass) {
+                    for (let i = 0; i < rows.length; ++i) {
+                        const r = rows[i]
+                        if ((pass === 0) !== (r.installed === true)) continue
+                        out.push({ text: (r.display_name || r.model_id) + " / " + r.distribution
+                                         + (r.installed ? "" : "  (未安装)"),
+                                   value: { model_id: r.model_id, distribution: r.distribution, engine: r.engine } })
+                    }
+                }
+                return out
+            }
+        }
+
+        Label { text: "源语言" }
+        ComboBox {
+            id: sourceLang
+            objectName: "liveSourceLang"
+            Layout.fillWidth: true
+            editable: true
+            model: livePage.languages
+            currentIndex: 2
+        }
+        Label { text: "目标语言" }
+        ComboBox {
+            id: targetLang
+            objectName: "liveTargetLang"
+            Layout.fillWidth: true
+            editable: true
+            model: livePage.languages
+            currentIndex: 1
+        }
+
+        CheckBox { id: translate; objectName: "liveTranslate"; text: "翻译" }
+        ComboBox {
+            id: translator
+            objectName: "liveTranslator"
+            Layout.fillWidth: true
+            enabled: translate.checked
+            textRole: "text"
+            valueRole: "value"
+            model: livePage.translators
+        }
+        CheckBox { id: keepAudio; objectName: "liveKeepAudio"; text: "保存音频"; checked: true }
+        Item { Layout.fillWidth: true }
+    }
+
+    RowLayout {
+        spacing: 8
+        Button {
+            objectName: "liveStartButton"
+            text: "开始"
+            enabled: livePage.hasBackend && livePage.idle
+            onClicked: Backend.startTask(livePage.options())
+        }
+        Button {
+            objectName: "liveStopButton"
+            text: "停止"
+            enabled: livePage.hasBackend && (livePage.taskState === "starting" || livePage.taskState === "running")
+            onClicked: Backend.stopTask()
+        }
+        Button {
+            objectName: "liveShowOverlay"
+            text: "显示字幕小窗"
+            enabled: livePage.hasBackend
+            onClicked: Backend.showSubtitleWindow()
+        }
+        Label {
+            objectName: "liveState"
+            text: "状态: " + (livePage.stateTexts[livePage.taskState] || livePage.taskState)
+                  + (livePage.hasBackend && Backend.currentTaskId.length > 0 ? "  (" + Backend.currentTaskId + ")" : "")
+        }
+    }
+
+    Frame {
+        Layout.fillWidth: true
+        Layout.fillHeight: true
+        ColumnLayout {
+            anchors.fill: parent
+            Label {
+                objectName: "liveSubtitle"
+                Layout.fillWidth: true
+                wrapMode: Text.Wrap
+                font.pixelSize: 20
+                text: livePage.hasBackend && Backend.latestText.length > 0 ? Backend.latestText : "等待字幕中..."
+            }
+            Label {
+                objectName: "liveTranslation"
+                Layout.fillWidth: true
+                wrapMode: Text.Wrap
+                font.pixelSize: 16
+                opacity: 0.8
+                text: livePage.hasBackend ? Backend.latestTranslation : ""
+            }
+            Item { Layout.fillHeight: true }
+        }
+    }
+
+    Label {
+        objectName: "liveError"
+        Layout.fillWidth: true
+        visible: text.length > 0
+        wrapMode: Text.Wrap
+        color: "#b00020"
+        text: livePage.hasBackend ? Backend.lastError : ""
+    }
+}

@@ -1,0 +1,265 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// Task templates: the stored list on the left, the chosen template's form on
+// the right (a new one when none is chosen). Saving and deleting go through
+// TemplateManager; failures reach the message bar.
+RowLayout {
+    id: page
+    objectName: "templatesView"
+    spacing: 12
+
+    property var templates: []
+    property string currentId: ""      // "" while a new template is edited
+    property string statusText: ""
+
+    readonly property var audioSources: [
+        { text: "系统音频", value: "screencapture" },
+        { text: "回环设备", value: "loopback" },
+        { text: "麦克风", value: "microphone" }
+    ]
+    readonly property var languages: ["zh", "en", "ja", "ko", "fr", "de", "es", "ru", "it", "pt"]
+
+    function reload() {
+        templates = TemplateManager ? TemplateManager.getTemplateList() : []
+    }
+
+    // Devices of the chosen source: the default first, then what the backend lists.
+    function deviceChoices(source, keep) {
+        let out = [{ text: "默认设备", value: -1 }]
+        let found = (keep === -1)
+        if (Backend) {
+            const list = source === "microphone" ? Backend.getMicrophones()
+                       : source === "loopback" ? Backend.getLoopbackDevices() : []
+            for (const d of (list || [])) {
+                out.push({ text: d.name + " (#" + d.index + ")", value: d.index })
+                if (d.index === keep) found = true
+            }
+        }
+        if (!found) out.push({ text: "设备 #" + keep, value: keep })
+        return out
+    }
+
+    function fill(record) {
+        nameField.text = record.name || ""
+        audioBox.currentIndex = Math.max(0, audioBox.indexOfValue(record.audio_source || "loopback"))
+        deviceBox.model = deviceChoices(audioBox.currentValue, record.device_index === undefined ? -1 : record.device_index)
+        deviceBox.currentIndex = Math.max(0, deviceBox.indexOfValue(record.device_index === undefined ? -1 : record.device_index))
+        modelField.text = record.model_id || ""
+        distributionField.text = record.distribution || ""
+        engineField.text = record.engine || ""
+        translateBox.checked = record.enable_translation !== false
+        translatorBox.model = TranslatorManager ? TranslatorManager.getTranslatorTypes() : []
+        translatorBox.currentIndex = Math.max(0, translatorBox.indexOfValue(record.translator_type || "microsoft"))
+        sourceBox.editText = record.source_lang || "en"
+        targetBox.editText = record.target_lang || "zh"
+        cutoffBox.value = record.cutoff === undefined ? 5 : record.cutoff
+        keepAudioBox.checked = record.keep_audio !== false
+        statusText = ""
+    }
+
+    function startNew() {
+        currentId = ""
+        templateList.currentIndex = -1
+        fill(TemplateManager ? TemplateManager.getDefaultConfig() : {})
+    }
+
+    function choose(index) {
+        const record = templates[index]
+        if (!record) return
+        currentId = record.id
+        templateList.currentIndex = index
+        fill(record)
+    }
+
+    function save() {
+        const name = nameField.text.trim()
+        if (name.length === 0) { UserNotices.post("请输入模板名称"); return }
+        if (TemplateManager.isNameExists(name, currentId)) { UserNotices.post("模板名称已存在: " + name); return }
+        const ok = TemplateManager.saveTemplate(currentId, name, audioBox.currentValue, deviceBox.currentValue,
+                                                modelField.text.trim(), distributionField.text.trim(),
+                                                engineField.text.trim(), translateBox.checked,
+                                                translatorBox.currentValue || "", sourceBox.editText.trim(),
+                                                targetBox.editText.trim(), cutoffBox.value, keepAudioBox.checked)
+        if (!ok) { UserNotices.post("保存模板失败: " + name); return }
+        reload()
+        for (let i = 0; i < templates.length; ++i) {
+            if (templates[i].name === name) { currentId = templates[i].id; templateList.currentIndex = i; break }
+        }
+        statusText = "已保存"
+    }
+
+    function remove() {
+        if (!currentId) return
+        if (!TemplateManager.deleteTemplate(currentId)) { UserNotices.post("删除模板失败"); return }
+        reload()
+        startNew()
+    }
+
+    Component.onCompleted: { reload(); startNew() }
+
+    Connections {
+        target: TemplateManager
+        function onTemplateListChanged() { page.reload() }
+        function onSaveFailed(message) { UserNotices.post(message) }
+    }
+
+    ColumnLayout {
+        Layout.preferredWidth: 260
+        Layout.fillHeight: true
+        Label { text: "任务模板"; font.bold: true; font.pixelSize: 18 }
+        ListView {
+            id: templateList
+            objectName: "templateList"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            clip: true
+            currentIndex: -1
+            model: page.templates
+            delegate: ItemDelegate {
+                required property var modelData
+                required property int index
+                width: ListView.view.width
+                text: modelData.name
+                highlighted: ListView.isCurrentItem
+                onClicked: page.choose(index)
+            }
+        }
+        Button {
+            objectName: "templateNew"
+            text: "新建模板"
+            onClicked: page.startNew()
+        }
+    }
+
+    ScrollView {
+        Layout.fillWidth: true
+        Layout.fillHeight: true
+        contentWidth: availableWidth
+
+        GridLayout {
+            width: parent.width
+            columns: 2
+            columnSpacing: 12
+            rowSpacing: 8
+
+            Label {
+                Layout.columnSpan: 2
+                text: page.currentId ? "编辑模板" : "新模板"
+                font.bold: true
+                font.pixelSize: 16
+            }
+
+            Label { text: "名称" }
+            TextField { id: nameField; objectName: "templateName"; Layout.fillWidth: true; placeholderText: "模板名称" }
+
+            Label { text: "音频来源" }
+            ComboBox {
+                id: audioBox
+                objectName: "templateAudioSource"
+                Layout.fillWidth: true
+                model: page.audioSources
+                textRole: "text"
+                valueRole: "value"
+                onActivated: deviceBox.model = page.deviceChoices(currentValue, -1)
+            }
+
+            Label { text: "设备" }
+            ComboBox {
+                id: deviceBox
+                objectName: "templateDevice"
+                Layout.fillWidth: true
+                textRole: "text"
+                valueRole: "value"
+            }
+
+            Label { text: "选择模型" }
+            ComboBox {
+                id: modelPick
+                objectName: "templateModelPick"
+                Layout.fillWidth: true
+                // The catalog's speech models; choosing one fills the three fields below.
+                model: [{ text: "—", row: null }].concat(
+                    (ModelManager ? ModelManager.getModels("asr") : []).map(r => ({
+                        text: (r.display_name || r.model_id) + " · " + r.distribution + (r.installed ? "  ✓" : ""),
+                        row: r })))
+                textRole: "text"
+                onActivated: (index) => {
+                    const r = model[index].row
+                    if (!r) return
+                    modelField.text = r.model_id
+                    distributionField.text = r.distribution
+                    engineField.text = r.engine
+                }
+            }
+
+            Label { text: "模型" }
+            TextField { id: modelField; objectName: "templateModel"; Layout.fillWidth: true; placeholderText: "默认模型" }
+
+            Label { text: "模型分发" }
+            TextField { id: distributionField; objectName: "templateDistribution"; Layout.fillWidth: true; placeholderText: "自动" }
+
+            Label { text: "识别引擎" }
+            TextField { id: engineField; objectName: "templateEngine"; Layout.fillWidth: true; placeholderText: "自动" }
+
+            Label { text: "翻译" }
+            CheckBox { id: translateBox; objectName: "templateTranslate"; text: "启用翻译" }
+
+            Label { text: "翻译器" }
+            ComboBox {
+                id: translatorBox
+                objectName: "templateTranslator"
+                Layout.fillWidth: true
+                enabled: translateBox.checked
+                textRole: "text"
+                valueRole: "value"
+            }
+
+            Label { text: "源语言" }
+            ComboBox { id: sourceBox; objectName: "templateSourceLang"; Layout.fillWidth: true; editable: true; model: page.languages }
+
+            Label { text: "目标语言" }
+            ComboBox {
+                id: targetBox
+                objectName: "templateTargetLang"
+                Layout.fillWidth: true
+                editable: true
+                enabled: translateBox.checked
+                model: page.languages
+            }
+
+            Label { text: "最长语音段 (秒)" }
+            SpinBox { id: cutoffBox; objectName: "templateCutoff"; from: 1; to: 60; value: 5 }
+
+            Label { text: "音频" }
+            CheckBox { id: keepAudioBox; objectName: "templateKeepAudio"; text: "保留任务音频" }
+
+            RowLayout {
+                Layout.columnSpan: 2
+                spacing: 8
+                Button { objectName: "templateSave"; text: "保存"; highlighted: true; onClicked: page.save() }
+                Button {
+                    objectName: "templateDelete"
+                    text: "删除"
+                    enabled: page.currentId.length > 0
+                    onClicked: deleteDialog.open()
+                }
+                Label { text: page.statusText; opacity: 0.7 }
+            }
+        }
+    }
+
+    Dialog {
+        id: deleteDialog
+        objectName: "templateDeleteDialog"
+        anchors.centerIn: parent
+        modal: true
+        title: "删除模板"
+        // A fixed width: the button box's width otherwise feeds back into the dialog's.
+        implicitWidth: 380
+        standardButtons: Dialog.Ok | Dialog.Cancel
+        Label { text: "确定删除模板「" + nameField.text + "」吗？" }
+        onAccepted: page.remove()
+    }
+}

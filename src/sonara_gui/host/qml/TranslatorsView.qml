@@ -1,0 +1,301 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// Translators: the built-in ones and the custom LLM translators on the left;
+// the chosen one's details or form on the right with a test translation; the
+// proxy the translators use below. Keys show only masked.
+RowLayout {
+    id: page
+    objectName: "translatorsView"
+    spacing: 12
+
+    property var translators: []
+    property var current: ({})          // the chosen entry; {} with editingNew for a new one
+    property bool editingNew: false
+    readonly property bool isCustom: editingNew || current.type === "custom"
+    readonly property bool isDeepl: !editingNew && current.id === "deepl"
+    property bool testing: false
+    property string testText: ""
+    property bool testOk: false
+
+    function reload() {
+        translators = TranslatorManager ? TranslatorManager.getTranslatorList() : []
+        if (!editingNew && current.id !== undefined) {
+            for (let i = 0; i < translators.length; ++i) {
+                if (translators[i].id === current.id) { choose(i); return }
+            }
+            current = ({})
+        }
+    }
+
+    function choose(index) {
+        const entry = translators[index]
+        if (!entry) return
+        editingNew = false
+        current = entry
+        translatorList.currentIndex = index
+        fillForm(entry)
+    }
+
+    function startNew() {
+        editingNew = true
+        current = ({})
+        translatorList.currentIndex = -1
+        fillForm(TranslatorManager ? TranslatorManager.getDefaultConfig() : {})
+    }
+
+    function fillForm(entry) {
+        nameField.text = entry.name || ""
+        providerBox.currentIndex = Math.max(0, providerBox.indexOfValue(entry.llm_provider || "openai"))
+        modelField.text = entry.llm_model || ""
+        baseField.text = entry.llm_base || ""
+        keyField.text = entry.llm_key || ""
+        appendBox.checked = entry.openai_append !== false
+        deeplKeyField.text = entry.api_key || ""
+        testText = ""
+    }
+
+    function saveCustom() {
+        const name = nameField.text.trim()
+        if (name.length === 0) { UserNotices.post("请输入翻译器名称"); return }
+        const id = editingNew ? "" : current.id
+        if (TranslatorManager.isNameExists(name, id)) { UserNotices.post("翻译器名称已存在: " + name); return }
+        if (!TranslatorManager.saveTranslator(id, name, providerBox.currentValue, modelField.text.trim(),
+                                              baseField.text.trim(), keyField.text, appendBox.checked)) {
+            UserNotices.post("保存翻译器失败: " + name)
+            return
+        }
+        editingNew = false
+        translators = TranslatorManager.getTranslatorList()
+        for (let i = 0; i < translators.length; ++i) {
+            if (translators[i].type === "custom" && translators[i].name === name) { choose(i); break }
+        }
+    }
+
+    function removeCustom() {
+        if (!TranslatorManager.deleteTranslator(current.id)) { UserNotices.post("删除翻译器失败"); return }
+        current = ({})
+        startNew()
+    }
+
+    function runTest() {
+        testing = true
+        testText = "正在测试…"
+        testOk = false
+        if (isCustom) {
+            TranslatorManager.testTranslator("llm", providerBox.currentValue, modelField.text.trim(),
+                                             baseField.text.trim(), keyField.text, appendBox.checked)
+        } else {
+            TranslatorManager.testTranslator(current.id, "", "", "", isDeepl ? deeplKeyField.text : "", true)
+        }
+    }
+
+    function loadProxy() {
+        const p = TranslatorManager ? TranslatorManager.getProxyConfig() : ({})
+        proxyEnabled.checked = !!p.enabled
+        proxyHost.text = p.host || ""
+        proxyPort.value = p.port || 0
+    }
+
+    Component.onCompleted: { reload(); loadProxy(); if (translators.length > 0) choose(0) }
+
+    Connections {
+        target: TranslatorManager
+        function onTranslatorListChanged() { page.reload() }
+        function onSaveFailed(message) { UserNotices.post(message) }
+        function onTestTranslatorFinished(success, message) {
+            page.testing = false
+            page.testOk = success
+            page.testText = message
+        }
+    }
+
+    ColumnLayout {
+        Layout.preferredWidth: 260
+        Layout.fillHeight: true
+        Label { text: "翻译器"; font.bold: true; font.pixelSize: 18 }
+        ListView {
+            id: translatorList
+            objectName: "translatorList"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            clip: true
+            currentIndex: -1
+            model: page.translators
+            delegate: ItemDelegate {
+                required property var modelData
+                required property int index
+                width: ListView.view.width
+                text: (modelData.type === "custom" ? "[LLM] " : "") + modelData.name
+                highlighted: ListView.isCurrentItem
+                onClicked: page.choose(index)
+            }
+        }
+        Button { objectName: "translatorNew"; text: "新建 LLM 翻译器"; onClicked: page.startNew() }
+    }
+
+    ScrollView {
+        Layout.fillWidth: true
+        Layout.fillHeight: true
+        contentWidth: availableWidth
+
+        ColumnLayout {
+            width: parent.width
+            spacing: 10
+
+            // A built-in translator: what it is, and the DeepL key.
+            ColumnLayout {
+                visible: !page.isCustom && page.current.id !== undefined
+                Layout.fillWidth: true
+                spacing: 6
+                Label { text: page.current.name || ""; font.bold: true; font.pixelSize: 16 }
+                Label {
+                    Layout.fillWidth: true
+                    wrapMode: Text.Wrap
+                    text: page.current.description || page.current.short_description || ""
+                }
+                RowLayout {
+                    visible: page.isDeepl
+                    Layout.fillWidth: true
+                    Label { text: "DeepL API 密钥" }
+                    TextField {
+                        id: deeplKeyField
+                        objectName: "deeplKey"
+                        Layout.fillWidth: true
+                        echoMode: TextInput.Password
+                    }
+                    Button {
+                        objectName: "deeplKeySave"
+                        text: "保存密钥"
+                        onClicked: { if (TranslatorManager.saveDeeplApiKey(deeplKeyField.text)) page.testText = "密钥已保存" }
+                    }
+                }
+            }
+
+            // A custom LLM translator.
+            GridLayout {
+                visible: page.isCustom
+                Layout.fillWidth: true
+                columns: 2
+                columnSpacing: 12
+                rowSpacing: 8
+
+                Label {
+                    Layout.columnSpan: 2
+                    text: page.editingNew ? "新 LLM 翻译器" : "编辑 LLM 翻译器"
+                    font.bold: true
+                    font.pixelSize: 16
+                }
+                Label { text: "名称" }
+                TextField { id: nameField; objectName: "translatorName"; Layout.fillWidth: true }
+                Label { text: "服务商" }
+                ComboBox {
+                    id: providerBox
+                    objectName: "translatorProvider"
+                    Layout.fillWidth: true
+                    model: TranslatorManager ? TranslatorManager.getLlmProviders() : []
+                    textRole: "text"
+                    valueRole: "value"
+                }
+                Label { text: "模型" }
+                TextField { id: modelField; objectName: "translatorModel"; Layout.fillWidth: true; placeholderText: "gpt-4o-mini" }
+                Label { text: "接口地址" }
+                TextField { id: baseField; objectName: "translatorBase"; Layout.fillWidth: true; placeholderText: "https://api.openai.com/v1" }
+                Label { text: "" }
+                CheckBox { id: appendBox; objectName: "translatorAppend"; text: "自动补全 OpenAI 接口路径" }
+                Label { text: "请求地址" }
+                Label {
+                    Layout.fillWidth: true
+                    elide: Text.ElideMiddle
+                    opacity: 0.7
+                    text: TranslatorManager && baseField.text.length > 0
+                          ? TranslatorManager.composeOpenaiUrl(baseField.text.trim(), appendBox.checked) : "-"
+                }
+                Label { text: "API 密钥" }
+                TextField { id: keyField; objectName: "translatorKey"; Layout.fillWidth: true; echoMode: TextInput.Password }
+                RowLayout {
+                    Layout.columnSpan: 2
+                    Button { objectName: "translatorSave"; text: "保存"; highlighted: true; onClicked: page.saveCustom() }
+                    Button {
+                        objectName: "translatorDelete"
+                        text: "删除"
+                        enabled: !page.editingNew && page.current.deletable === true
+                        onClicked: deleteDialog.open()
+                    }
+                }
+            }
+
+            // The test translation of the form as it stands.
+            RowLayout {
+                visible: page.isCustom || page.current.id !== undefined
+                Layout.fillWidth: true
+                spacing: 8
+                Button {
+                    objectName: "translatorTest"
+                    text: "测试翻译"
+                    enabled: !page.testing
+                    onClicked: page.runTest()
+                }
+                BusyIndicator { running: page.testing; visible: page.testing; implicitWidth: 24; implicitHeight: 24 }
+                Label {
+                    objectName: "translatorTestResult"
+                    Layout.fillWidth: true
+                    wrapMode: Text.Wrap
+                    text: page.testText
+                    color: page.testing ? palette.text : (page.testOk ? "#1b7f3b" : "#b00020")
+                }
+            }
+
+            MenuSeparator { Layout.fillWidth: true }
+
+            // The proxy every translator and the update check use.
+            Label { text: "网络代理"; font.bold: true; font.pixelSize: 16 }
+            RowLayout {
+                Layout.fillWidth: true
+                spacing: 8
+                CheckBox { id: proxyEnabled; objectName: "proxyEnabled"; text: "启用 HTTP 代理" }
+                TextField {
+                    id: proxyHost
+                    objectName: "proxyHost"
+                    Layout.fillWidth: true
+                    enabled: proxyEnabled.checked
+                    placeholderText: "127.0.0.1"
+                }
+                SpinBox {
+                    id: proxyPort
+                    objectName: "proxyPort"
+                    enabled: proxyEnabled.checked
+                    from: 0
+                    to: 65535
+                    editable: true
+                    textFromValue: (value) => String(value)
+                    valueFromText: (text) => parseInt(text) || 0
+                }
+                Button {
+                    objectName: "proxySave"
+                    text: "保存代理"
+                    onClicked: {
+                        if (TranslatorManager.saveProxyConfig(proxyEnabled.checked, proxyHost.text, proxyPort.value))
+                            page.testText = "代理设置已保存"
+                        page.loadProxy()
+                    }
+                }
+            }
+            Item { Layout.fillHeight: true }
+        }
+    }
+
+    Dialog {
+        id: deleteDialog
+        objectName: "translatorDeleteDialog"
+        anchors.centerIn: parent
+        modal: true
+        title: "删除翻译器"
+        // A fixed width: the button box's width otherwise feeds back into the dialog's.
+        implicitWidth: 380
+        standardButtons: Dialog.Ok | Dialog.Cancel
+        Label { text: "确定删除翻译器「" + (page.current.name || "") + "」吗？" }
+        onAccepted: page.removeCustom()
+    }
+}

@@ -1,0 +1,652 @@
+// The interface backend: the options a live task starts with, and live tasks
+// driven through it for real (the real Silero segmenter, the generated whisper
+// model with capped decodes) from a fake source and from a private PulseAudio
+// server playing espeak-ng speech. Everything the backend reports must arrive
+// on the GUI thread, in order; the subtitle window gets the text there.
+#include <QCoreApplication>
+#include <QJSValue>
+#include <QMetaMethod>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQmlError>
+#include <QDeadlineTimer>
+#include <QSignalSpy>
+#include <QTest>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <iostream>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/errors.h"
+#include "sonara_engine/core.h"
+#include "sonara_gui/backend.h"
+#include "sonara_gui/backend_internal.h"
+#include "sonara_gui/core/captionpane.h"
+#include "sonara_gui/core/captionpane_internal.h"
+#include "sonara_gui/core/captionstyles.h"
+#include "sonara_gui/core/jobroster.h"
+#include "sonara_gui/core/presetshelf.h"
+#include "sonara_gui/core/weightdesk.h"
+#include "sonara_gui/settings.h"
+#include "sonara_gui/settingsfile.h"
+#include "sonara_gui/utils/qtjson.h"
+#include "sonara_gui/utils/slotguard.h"
+#include "sonara_gui/utils/stallwatch.h"
+#include "support/fakelivesource.h"
+#include "support/modelfixtures.h"
+#include "support/pulsebox.h"
+#include "support/speech.h"
+#include "support/testutil.h"
+#include "voxmill/factory.h"
+
+namespace sonara::gui {
+namespace {
+
+namespace fs = std::filesystem;
+using sonara::testing::TempDir;
+
+// ---- options -> plan ----------------------------------------------------
+
+LivePlanSources sources_with(Json templates, Json kwargs = Json::object()) {
+  LivePlanSources s;
+  s.template_entry = [templates](const std::string& id) {
+    return templates.contains(id) ? templates[id] : Json::object();
+  };
+  s.translator_kwargs = [kwargs](const std::string& type) {
+    return kwargs.contains(type) ? kwargs[type] : Json::object();
+  };
+  s.proxy_url = [] { return std::optional<std::string>("http://proxy:8080"); };
+  s.models_root = "/models";
+  return s;
+}
+
+TEST(LivePlan, TemplateFillsTheOptionsAndGivenKeysWin) {
+  TaskTemplate t;
+  t.name = "会议";
+  t.audio_source = "microphone";
+  t.device_index = 3;
+  t.model_id = "whisper-small";
+  t.distribution = "pywhispercpp-ggml";
+  t.engine = "pywhispercpp";
+  t.source_lang = "ja";
+  t.target_lang = "zh";
+  t.cutoff = 8;
+  t.keep_audio = false;
+  t.enable_translation = true;
+  t.translator_type = "google";
+  Json entry = t.to_json();
+  entry["id"] = "meet_1";
+  const LivePlanSources src = sources_with(Json{{"meet_1", entry}});
+
+  LivePlan p = plan_live_task(Json{{"template_id", "meet_1"}}, src);
+  EXPECT_EQ(p.start.device_index, std::optional<int>(3));
+  EXPECT_EQ(p.start.audio_source, "microphone");
+  EXPECT_EQ(p.start.model_id, std::optional<std::string>("whisper-small"));
+  EXPECT_EQ(p.start.distribution, std::optional<std::string>("pywhispercpp-ggml"));
+  EXPECT_EQ(p.start.engine, std::optional<std::string>("pywhispercpp"));
+  EXPECT_EQ(p.start.source_lang, "ja");
+  EXPECT_DOUBLE_EQ(p.start.vad_max_duration, 8.0);
+  EXPECT_FALSE(p.start.keep_audio);
+  EXPECT_EQ(p.start.models_root, std::optional<std::string>("/models"));
+  ASSERT_TRUE(p.translator);
+  EXPECT_EQ(p.translator->translator_type, "google");
+  EXPECT_EQ(p.translator->source_lang, "ja");
+  EXPECT_EQ(p.translator->proxy, std::optional<std::string>("http://proxy:8080"));
+
+  // The view's own choices win over the template's; QML sends numbers as reals.
+  p = plan_live_task(Json{{"template_id", "meet_1"}, {"device_index", -1.0}, {"source_lang", "en"},
+                          {"translate", false}, {"cutoff", 3.5}},
+                     src);
+  EXPECT_EQ(p.start.device_index, std::nullopt);
+  EXPECT_EQ(p.start.source_lang, "en");
+  EXPECT_DOUBLE_EQ(p.start.vad_max_duration, 3.5);
+  EXPECT_FALSE(p.translator);
+}
+
+TEST(LivePlan, DefaultsWithoutTemplate) {
+  LivePlan p = plan_live_task(Json::object(), sources_with(Json::object()));
+  EXPECT_EQ(p.start.audio_source, "microphone");
+  EXPECT_EQ(p.start.device_index, std::nullopt);
+  EXPECT_EQ(p.start.model_id, std::nullopt);  // the engine's default model
+  EXPECT_TRUE(p.start.keep_audio);           // saved tasks can be transcribed again
+  EXPECT_DOUBLE_EQ(p.start.vad_max_duration, 5.0);
+  EXPECT_FALSE(p.translator);
+  // An empty model choice from a form counts as none.
+  p = plan_live_task(Json{{"model_id", ""}, {"distribution", ""}}, sources_with(Json::object()));
+  EXPECT_EQ(p.start.model_id, std::nullopt);
+  EXPECT_EQ(p.start.distribution, std::nullopt);
+}
+
+TEST(LivePlan, CustomLlmTranslatorTakesItsStoredSettings) {
+  const Json kwargs = {{"llm:abc",
+                        {{"llm_provider", "openai"},
+                         {"llm_model", "gpt-4o-mini"},
+                         {"llm_key", "sk-secret"},
+                         {"openai_append", false},
+                         {"llm_base", "http://127.0.0.1:9/v1"}}},
+                       {"deepl", {{"api_key", "dk"}}}};
+  LivePlan p = plan_live_task(Json{{"enable_translation", true}, {"translator_type", "llm:abc"}},
+                              sources_with(Json::object(), kwargs));
+  ASSERT_TRUE(p.translator);
+  EXPECT_EQ(p.translator_type, "llm:abc");
+  EXPECT_EQ(p.translator->translator_type, "llm");
+  EXPECT_EQ(p.translator->llm_key, std::optional<std::string>("sk-secret"));
+  EXPECT_EQ(p.translator->llm_model, std::optional<std::string>("gpt-4o-mini"));
+  EXPECT_EQ(p.translator->llm_base, std::optional<std::string>("http://127.0.0.1:9/v1"));
+  EXPECT_FALSE(p.translator->openai_append);
+
+  p = plan_live_task(Json{{"enable_translation", true}, {"translator_type", "deepl"}},
+                     sources_with(Json::object(), kwargs));
+  EXPECT_EQ(p.translator->api_key, std::optional<std::string>("dk"));
+}
+
+TEST(LivePlan, UnusableOptionsAreRefusedWithAMessage) {
+  const LivePlanSources src = sources_with(Json::object());
+  const std::vector<std::pair<Json, std::string>> cases = {
+      {Json{{"template_id", "gone"}}, "模板不存在: gone"},
+      {Json{{"device_index", 1.5}}, "device_index"},
+      {Json{{"device_index", "2"}}, "device_index"},
+      {Json{{"model_id", 3}}, "model_id"},
+      {Json{{"keep_audio", "yes"}}, "keep_audio"},
+      {Json{{"cutoff", "5"}}, "cutoff"},
+      {Json{{"enable_translation", true}, {"translator_type", "llm:nokey"}}, "API Key"},
+      {Json::array(), "映射"},
+  };
+  for (const auto& [options, expected] : cases) {
+    SCOPED_TRACE(options.dump());
+    try {
+      plan_live_task(options, src);
+      ADD_FAILURE() << "accepted";
+    } catch (const ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find(expected), std::string::npos) << e.what();
+    }
+  }
+}
+
+// ---- live tasks ---------------------------------------------------------
+
+// The real decode, its result led by "第N段" so the hallucination filter keeps
+// every utterance whatever the random weights say.
+class TaggedEngine : public voxmill::ASREngine {
+ public:
+  explicit TaggedEngine(std::unique_ptr<voxmill::ASREngine> inner)
+      : ASREngine(voxmill::EngineConfig{}), inner_(std::move(inner)) {}
+  std::string engine_name() const override { return inner_->engine_name(); }
+  void load() override {}
+  voxmill::TranscriptionResult transcribe(const voxmill::AudioInput& audio,
+                                          const voxmill::TranscribeOptions& options) override {
+    voxmill::TranscriptionResult r = inner_->transcribe(audio, options);
+    r.segments.insert(r.segments.begin(), voxmill::Segment{0.0, 0.0, "第" + std::to_string(++n_) + "段 ", 1.0});
+    return r;
+  }
+
+ private:
+  std::unique_ptr<voxmill::ASREngine> inner_;
+  int n_ = 0;
+};
+
+template <typename Pred>
+bool wait_until(Pred pred, int ms) {
+  QDeadlineTimer deadline(ms);
+  while (!pred()) {
+    if (deadline.hasExpired()) return false;
+    QTest::qWait(10);
+  }
+  return true;
+}
+
+// Everything the backend emits, with the thread it came on.
+struct EventLog {
+  std::vector<std::string> events;
+  std::vector<QVariantMap> created, saved;
+  std::vector<QString> errors;
+  bool off_gui_thread = false;
+
+  void note(const std::string& e) {
+    if (QThread::currentThread() != QCoreApplication::instance()->thread()) off_gui_thread = true;
+    events.push_back(e);
+  }
+  void attach(Backend& b) {
+    QObject::connect(&b, &Backend::stateChanged, [this](const QString& s) { note("state:" + s.toStdString()); });
+    QObject::connect(&b, &Backend::taskSessionCreated, [this](const QVariant& m) {
+      EXPECT_EQ(m.metaType(), QMetaType::fromType<QVariantMap>());
+      created.push_back(m.toMap());
+      note("created");
+    });
+    QObject::connect(&b, &Backend::taskSaved, [this](const QVariant& m) {
+      EXPECT_EQ(m.metaType(), QMetaType::fromType<QVariantMap>());
+      saved.push_back(m.toMap());
+      note("saved");
+    });
+    QObject::connect(&b, &Backend::taskFinished, [this] { note("finished"); });
+    QObject::connect(&b, &Backend::errorOccurred, [this](const QString& m) {
+      errors.push_back(m);
+      note("error");
+    });
+    QObject::connect(&b, &Backend::subtitleReceived, [this](const QString&, const QString&) {
+      if (QThread::currentThread() != QCoreApplication::instance()->thread()) off_gui_thread = true;
+    });
+  }
+  bool has(const std::string& e) const { return std::find(events.begin(), events.end(), e) != events.end(); }
+  // The events without subtitles, in order.
+  std::string joined() const {
+    std::string out;
+    for (const auto& e : events) out += (out.empty() ? "" : " ") + e;
+    return out;
+  }
+};
+
+class BackendLiveTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    models_ = new TempDir();
+    sonara::testing::install_generated_whisper(models_->path());
+    sonara::testing::install_generated_distribution(models_->path(), "silero-vad-v4", "silero-onnx",
+                                                    SONARA_SILERO_MODEL);
+    const fs::path wav = models_->path() / "phrase.wav";
+    sonara::testing::make_speech_wav(wav, "Good morning everyone. The weather is fine today.");
+    const fs::path gap = models_->path() / "gap.wav";
+    sonara::testing::make_silence_wav(gap, 1.0);
+    sonara::testing::concat_wavs({gap, wav, gap}, models_->path() / "scene.wav");
+    speech_ = new std::vector<int16_t>(sonara::testing::read_wav16(models_->path() / "scene.wav").samples);
+  }
+  static void TearDownTestSuite() {
+    delete speech_;
+    delete models_;
+  }
+
+  void SetUp() override {
+    sonara::testing::clear_proxy_env();
+    settings_ = std::make_unique<TomlConfigManager>(dir_.path().string());
+    settings_->load_config(default_settings());
+    themes_ = std::make_unique<SubtitleThemeManager>(*settings_);
+  }
+  void TearDown() override {
+    backend_.reset();  // before the theme manager it points at
+    themes_.reset();
+  }
+
+  // The engine over this test's task folder, with tagged capped decodes and,
+  // when given, a fake live source.
+  std::function<std::unique_ptr<SonaraEngine>()> engine_factory(std::shared_ptr<testing::FakeLiveSource> src) {
+    return [this, src] {
+      EngineSeams s;
+      if (src) s.make_audio_source = testing::FakeLiveSource::factory(src);
+      s.load_model = [](const voxmill::LoadModelOptions& o) -> std::unique_ptr<voxmill::ASREngine> {
+        voxmill::LoadModelOptions capped = o;
+        capped.engine_options["max_tokens"] = 6;
+        capped.engine_options["temperature_inc"] = 0.0;
+        capped.engine_options["n_threads"] = 2;  // CI machines have two cores
+        return std::make_unique<TaggedEngine>(voxmill::load_model(capped));
+      };
+      EngineTuning t;
+      t.recognizer_stop_bound = std::chrono::seconds(120);  // a loaded CI machine decodes slowly
+      return std::make_unique<SonaraEngine>(tasks(), s, t);
+    };
+  }
+
+  Backend& make_backend(std::shared_ptr<testing::FakeLiveSource> src, bool window = true) {
+    BackendSeams seams;
+    seams.make_engine = engine_factory(std::move(src));
+    TomlConfigManager* settings = settings_.get();
+    seams.template_entry = [settings](const std::string& id) { return TemplateManager(*settings).template_entry(id); };
+    seams.translator_kwargs = [](const std::string&) { return Json::object(); };
+    seams.proxy_url = [] { return std::optional<std::string>(); };
+    seams.models_root = models_->path().string();
+    seams.watch_interval = std::chrono::milliseconds(50);
+    seams.join_bound = std::chrono::seconds(120);
+    seams.subtitle_window = window;
+    backend_ = std::make_unique<Backend>(seams);
+    // By name, the way the main window hands it over.
+    EXPECT_TRUE(QMetaObject::invokeMethod(backend_.get(), "setThemeManager", Q_ARG(QObject*, themes_.get())));
+    log_.attach(*backend_);
+    return *backend_;
+  }
+
+  QVariantMap whisper_options() const {
+    return {{"model_id", "whisper-small"}, {"source_lang", "en"}, {"target_lang", "zh"}, {"audio_source", "microphone"}};
+  }
+
+  fs::path tasks() const { return dir_.path() / "tasks"; }
+  size_t task_folders() const {
+    if (!fs::exists(tasks())) return 0;
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(tasks())) n += e.is_directory();
+    return n;
+  }
+
+  static inline TempDir* models_ = nullptr;
+  static inline std::vector<int16_t>* speech_ = nullptr;
+  TempDir dir_;
+  std::unique_ptr<TomlConfigManager> settings_;
+  std::unique_ptr<SubtitleThemeManager> themes_;
+  std::unique_ptr<Backend> backend_;
+  EventLog log_;
+};
+
+TEST_F(BackendLiveTest, LiveTaskReachesTheWindowAndTheTaskListInOrder) {
+  auto src = std::make_shared<testing::FakeLiveSource>(*speech_);
+  Backend& b = make_backend(src);
+  // The task list over the same folder, wired as the main window wires it.
+  TaskListSeams list_seams;
+  list_seams.retranscribe = [](const RetranscribeOptions&) -> RetranscribeResult { throw RuntimeError("unused"); };
+  list_seams.template_lookup = [](const std::string&) { return Json::object(); };
+  list_seams.translator_kwargs = [](const std::string&) { return Json::object(); };
+  list_seams.proxy_url = [] { return std::optional<std::string>(); };
+  list_seams.upgrade_config = [](const Json& c) { return c; };
+  list_seams.open_path = [](const std::string&) {};
+  fs::create_directories(tasks());
+  TaskListManager task_list(tasks(), dir_.path() / "tasks.db", list_seams);
+  task_list.prepareIndex();
+  // By name, as the main window connects them.
+  for (const auto& [signal, slot] : std::vector<std::pair<const char*, const char*>>{
+           {"taskFinished()", "clearCache()"},
+           {"taskSessionCreated(QVariant)", "onTaskSessionCreated(QVariant)"},
+           {"taskSaved(QVariant)", "onTaskSaved(QVariant)"}}) {
+    const QMetaMethod s = b.metaObject()->method(b.metaObject()->indexOfSignal(signal));
+    const QMetaMethod r = task_list.metaObject()->method(task_list.metaObject()->indexOfMethod(slot));
+    ASSERT_TRUE(QObject::connect(&b, s, &task_list, r)) << signal;
+  }
+  auto listed_status = [&task_list]() -> QString {
+    const QVariantList items = task_list.queryTasks("", "all", "", 1, 20).toMap().value("items").toList();
+    return items.size() == 1 ? items[0].toMap().value("status").toString() : QString();
+  };
+  ASSERT_TRUE(b.startTask(whisper_options()));
+  EXPECT_EQ(b.state(), "starting");
+  EXPECT_FALSE(b.startTask(whisper_options()));  // one task at a time
+  ASSERT_TRUE(wait_until([&] { return !b.latestText().isEmpty(); }, 120000)) << log_.joined();
+  EXPECT_EQ(b.state(), "running");
+  EXPECT_TRUE(b.isRunning());
+  ASSERT_EQ(log_.created.size(), 1u);
+  const QString id = log_.created[0].value("task_id").toString();
+  EXPECT_EQ(id, b.currentTaskId());
+  EXPECT_EQ(log_.created[0].value("status").toString(), "running");
+  EXPECT_TRUE(wait_until([&] { return listed_status() == "running"; }, 30000));
+
+  // The window shows what the engine recognised, set on the GUI thread.
+  SubtitleOverlay* overlay = b.overlay();
+  ASSERT_NE(overlay, nullptr);
+  EXPECT_TRUE(overlay->isVisible());
+  EXPECT_TRUE(b.latestText().startsWith("第1段"));
+  EXPECT_EQ(SubtitleOverlayProbe::label(*overlay)->text(), b.latestText());  // bilingual, no translation
+  EXPECT_EQ(SubtitleOverlayProbe::off_thread_deliveries(*overlay), 0);
+
+  ASSERT_TRUE(b.stopTask());
+  EXPECT_EQ(b.state(), "stopping");
+  ASSERT_TRUE(wait_until([&] { return log_.has("finished"); }, 120000)) << log_.joined();
+  EXPECT_EQ(b.state(), "idle");
+  EXPECT_FALSE(log_.off_gui_thread);
+  // The refused second start is the one message.
+  EXPECT_EQ(log_.joined(), "state:starting error state:running created state:stopping saved state:idle finished");
+  EXPECT_EQ(log_.errors, std::vector<QString>{LIVE_TASK_BUSY});
+  ASSERT_EQ(log_.saved.size(), 1u);
+  EXPECT_EQ(log_.saved[0].value("task_id").toString(), id);
+  EXPECT_EQ(log_.saved[0].value("status").toString(), "completed");
+  EXPECT_GE(log_.saved[0].value("result_count").toInt(), 1);
+  EXPECT_TRUE(fs::exists(tasks() / id.toStdString() / "session.json"));
+  EXPECT_TRUE(fs::exists(tasks() / id.toStdString() / "audio.wav"));
+  EXPECT_FALSE(b.stopTask());  // nothing left to stop
+  EXPECT_TRUE(wait_until([&] { return listed_status() == "completed"; }, 30000)) << listed_status().toStdString();
+}
+
+TEST_F(BackendLiveTest, PulseAudioMicrophoneSpeechReachesTheWindow) {
+  if (sonara::testing::audio_skip_requested()) GTEST_SKIP() << "audio tests skipped on request";
+  SONARA_START_PULSEBOX(box);  // before anything opens the audio layer
+  Backend& b = make_backend(nullptr);  // the real capture front, default input = the sink's monitor
+  // The preload thread's listing sees the private server's devices.
+  QVariantList mics;
+  std::thread preload([&] { mics = b.getMicrophones(); });
+  preload.join();
+  EXPECT_FALSE(mics.isEmpty());
+
+  GuiStallWatch stalls;
+  stalls.start();
+  ASSERT_TRUE(b.startTask(whisper_options()));
+  ASSERT_TRUE(wait_until([&] { return b.state() != "starting"; }, 120000)) << log_.joined();
+  ASSERT_EQ(b.state(), "running") << log_.joined();
+  box->play_file_async((models_->path() / "scene.wav").string());
+  ASSERT_TRUE(wait_until([&] { return !b.latestText().isEmpty(); }, 120000)) << log_.joined();
+  stalls.stop();
+  double worst = stalls.max_stall_ms();
+  long long ticks = stalls.ticks();
+  box->wait_playback();  // blocks this thread: not counted
+  ASSERT_NE(b.overlay(), nullptr);
+  EXPECT_EQ(SubtitleOverlayProbe::label(*b.overlay())->text(), b.latestText());
+  stalls.start();
+  ASSERT_TRUE(b.stopTask());
+  ASSERT_TRUE(wait_until([&] { return log_.has("finished"); }, 120000)) << log_.joined();
+  stalls.stop();
+  worst = std::max(worst, stalls.max_stall_ms());
+  ticks += stalls.ticks();
+  // Model load, capture start, recognition and stop all ran off the GUI thread.
+  std::cout << "GUI thread's longest stall during the live task: " << worst << " ms (" << ticks << " ticks)\n";
+  RecordProperty("gui_max_stall_ms", std::to_string(worst));
+  EXPECT_LT(worst, 250.0);
+  EXPECT_EQ(log_.joined(), "state:starting state:running created state:stopping saved state:idle finished");
+  EXPECT_FALSE(log_.off_gui_thread);
+  ASSERT_EQ(log_.saved.size(), 1u);
+  EXPECT_GE(log_.saved[0].value("result_count").toInt(), 1);
+  EXPECT_TRUE(fs::is_directory(tasks() / log_.saved[0].value("task_id").toString().toStdString()));
+}
+
+TEST_F(BackendLiveTest, FailedStartIsShownAndLeavesTheBackendIdle) {
+  Backend& b = make_backend(std::make_shared<testing::FakeLiveSource>(*speech_));
+  TempDir empty;
+  QVariantMap options = whisper_options();
+  options["models_root"] = QString::fromStdString(empty.path().string());
+  ASSERT_TRUE(b.startTask(options));
+  ASSERT_TRUE(wait_until([&] { return b.state() == "idle"; }, 60000)) << log_.joined();
+  EXPECT_EQ(log_.joined(), "state:starting state:idle error");
+  ASSERT_EQ(log_.errors.size(), 1u);
+  EXPECT_FALSE(log_.errors[0].isEmpty());
+  EXPECT_EQ(b.lastError(), log_.errors[0]);
+  EXPECT_EQ(user_notices().lastNotice(), log_.errors[0]);  // the main window's bar shows it
+  EXPECT_EQ(b.overlay(), nullptr);  // no window for a task that never ran
+  EXPECT_EQ(task_folders(), 0u);
+  EXPECT_FALSE(log_.off_gui_thread);
+
+  // A template that is gone is refused the same way, and a new start works.
+  ASSERT_TRUE(b.startTask({{"template_id", "gone"}}));
+  ASSERT_TRUE(wait_until([&] { return log_.errors.size() == 2; }, 60000)) << log_.joined();
+  EXPECT_EQ(log_.errors[1], "模板不存在: gone");
+  EXPECT_EQ(b.state(), "idle");
+}
+
+TEST_F(BackendLiveTest, StopWhileStartingEndsAndSavesTheTask) {
+  // Paced at real time with a one-second start buffer: start() takes a while.
+  testing::FakeLiveSourceOptions paced;
+  paced.speed = 1.0;
+  auto src = std::make_shared<testing::FakeLiveSource>(*speech_, paced);
+  Backend& b = make_backend(src, /*window=*/false);
+  QVariantMap options = whisper_options();
+  options["start_buffer"] = 1.0;
+  ASSERT_TRUE(b.startTask(options));
+  ASSERT_TRUE(b.stopTask());
+  EXPECT_EQ(b.state(), "stopping");
+  ASSERT_TRUE(wait_until([&] { return log_.has("finished"); }, 120000)) << log_.joined();
+  EXPECT_EQ(log_.joined(), "state:starting state:stopping created saved state:idle finished");
+  EXPECT_EQ(b.state(), "idle");
+  ASSERT_EQ(log_.saved.size(), 1u);
+  EXPECT_TRUE(fs::exists(tasks() / log_.saved[0].value("task_id").toString().toStdString() / "session.json"));
+}
+
+TEST_F(BackendLiveTest, TaskTheEngineEndsByItselfIsSavedAndReported) {
+  testing::FakeLiveSourceOptions failing;
+  failing.speed = 4.0;
+  failing.fail_after_chunks = 40;
+  Backend& b = make_backend(std::make_shared<testing::FakeLiveSource>(*speech_, failing), /*window=*/false);
+  ASSERT_TRUE(b.startTask(whisper_options()));
+  ASSERT_TRUE(wait_until([&] { return log_.has("finished"); }, 120000)) << log_.joined();
+  EXPECT_EQ(log_.joined(), "state:starting state:running created saved state:idle error finished");
+  ASSERT_EQ(log_.errors.size(), 1u);
+  EXPECT_EQ(log_.errors[0], LIVE_TASK_ENDED);
+  EXPECT_EQ(b.state(), "idle");
+}
+
+TEST_F(BackendLiveTest, SubtitleWindowTakesAndStoresItsSettings) {
+  themes_->saveOverlayPosition(120, 90);
+  themes_->saveCurrentConfig("width", 640);
+  themes_->saveCurrentConfig("display_mode", "source");
+  Backend& b = make_backend(nullptr);
+  b.showSubtitleWindow();
+  SubtitleOverlay* overlay = b.overlay();
+  ASSERT_NE(overlay, nullptr);
+  EXPECT_EQ(overlay->get_position(), std::make_pair(120, 90));
+  EXPECT_EQ(SubtitleOverlayProbe::stored_width(*overlay), 640);
+  EXPECT_EQ(SubtitleOverlayProbe::display_mode(*overlay), "source");
+
+  // What the window reports lands in the settings file.
+  Q_EMIT overlay->positionChanged(300, 200);
+  Q_EMIT overlay->widthChanged(900);
+  Q_EMIT overlay->fontSizeChanged(30);
+  Q_EMIT overlay->framelessChanged(false);
+  overlay->set_display_mode("target");
+  TomlConfigManager reread(dir_.path().string());
+  reread.load_config();
+  const Json current = reread.get("subtitle.current");
+  EXPECT_EQ(current["position_x"], 300);
+  EXPECT_EQ(current["position_y"], 200);
+  EXPECT_EQ(current["width"], 900);
+  EXPECT_EQ(current["font_size"], 30);
+  EXPECT_EQ(current["frameless"], false);
+  EXPECT_EQ(current["display_mode"], "target");
+
+  // A theme change reaches the open window.
+  const QString theme_id = themes_->getCurrentConfig().value("theme_id").toString();
+  ASSERT_TRUE(themes_->updateTheme(theme_id, {{"font_color", "#00FF00"}}));
+  EXPECT_EQ(SubtitleOverlayProbe::font_color(*overlay), "#00FF00");
+  EXPECT_TRUE(log_.errors.empty());
+}
+
+TEST_F(BackendLiveTest, StoredPlaceOffEveryScreenIsNotUsed) {
+  themes_->saveOverlayPosition(-30000, 40000);
+  Backend& b = make_backend(nullptr);
+  b.showSubtitleWindow();
+  ASSERT_NE(b.overlay(), nullptr);
+  EXPECT_NE(b.overlay()->get_position(), std::make_pair(-30000, 40000));
+}
+
+TEST_F(BackendLiveTest, DeviceListsFromAnotherThreadWaitForTheWorker) {
+  BackendSeams seams;
+  std::atomic<int> listings{0};
+  seams.make_engine = [&listings] {
+    EngineSeams s;
+    s.list_devices = [&listings] {
+      ++listings;
+      return std::vector<AudioDeviceInfo>{Json{{"index", 4}, {"name", "麦克风"}, {"channels", 1}, {"rate", 48000.0}}};
+    };
+    s.list_loopback_devices = [] { return std::vector<AudioDeviceInfo>{}; };
+    return std::make_unique<SonaraEngine>(std::nullopt, s);
+  };
+  seams.subtitle_window = false;
+  Backend b(seams);
+  QSignalSpy changed(&b, &Backend::devicesChanged);
+  QVariantList from_preload;
+  std::thread preload([&] { from_preload = b.getMicrophones(); });
+  preload.join();
+  ASSERT_EQ(from_preload.size(), 1);
+  EXPECT_EQ(from_preload[0].toMap().value("name").toString(), "麦克风");
+  EXPECT_EQ(from_preload[0].toMap().value("index").toInt(), 4);
+  // The GUI thread gets the cache at once, without listing again.
+  EXPECT_EQ(b.getMicrophones().size(), 1);
+  EXPECT_TRUE(b.getLoopbackDevices().isEmpty());
+  EXPECT_EQ(listings.load(), 1);
+  b.refreshDevices();
+  ASSERT_TRUE(wait_until([&] { return listings.load() == 2 && changed.count() >= 2; }, 10000));
+}
+
+// The live view against a real backend: it loads without a QML warning, fills
+// its device list from the worker, hands the backend options it accepts, and
+// shows a failed start.
+TEST_F(BackendLiveTest, LiveViewDrivesTheBackend) {
+  BackendSeams seams;
+  seams.make_engine = [this] {
+    EngineSeams s;
+    s.list_devices = [] {
+      return std::vector<AudioDeviceInfo>{Json{{"index", 7}, {"name", "USB 麦克风"}, {"channels", 1}, {"rate", 44100.0}}};
+    };
+    s.list_loopback_devices = [] { return std::vector<AudioDeviceInfo>{}; };
+    return std::make_unique<SonaraEngine>(tasks(), s);
+  };
+  TempDir empty;
+  seams.models_root = empty.path().string();  // nothing installed: the start fails
+  seams.translator_kwargs = [](const std::string&) { return Json::object(); };
+  seams.proxy_url = [] { return std::optional<std::string>(); };
+  seams.subtitle_window = false;
+  Backend b(seams);
+  TemplateManager templates(*settings_);
+  weightkit::ModelManagementSeams ms;
+  ms.catalog_source = fs::path(QCoreApplication::applicationDirPath().toStdString()) / "model_catalog.json";
+  ms.data_dir = dir_.path() / "data";
+  weightkit::ModelManagement management(ms);
+  ModelManager models(management);
+
+  QQmlEngine engine;
+  QList<QQmlError> warnings;
+  QObject::connect(&engine, &QQmlEngine::warnings, [&](const QList<QQmlError>& w) { warnings += w; });
+  engine.rootContext()->setContextProperty("Backend", &b);
+  engine.rootContext()->setContextProperty("TemplateManager", &templates);
+  engine.rootContext()->setContextProperty("TranslatorManager", QVariant::fromValue<QObject*>(nullptr));
+  engine.rootContext()->setContextProperty("ModelManager", &models);
+  QQmlComponent component(&engine, QUrl("qrc:/qml/LiveView.qml"));
+  std::unique_ptr<QObject> view(component.create());
+  ASSERT_NE(view, nullptr) << component.errorString().toStdString();
+
+  QObject* device = view->findChild<QObject*>("liveDevice");
+  ASSERT_NE(device, nullptr);
+  ASSERT_TRUE(wait_until([&] { return device->property("count").toInt() == 2; }, 10000));
+
+  QVariant returned;
+  ASSERT_TRUE(QMetaObject::invokeMethod(view.get(), "options", Q_RETURN_ARG(QVariant, returned)));
+  if (returned.canConvert<QJSValue>()) returned = returned.value<QJSValue>().toVariant();
+  const LivePlan plan = plan_live_task(from_qvariant(returned), sources_with(Json::object()));
+  EXPECT_EQ(plan.start.audio_source, "microphone");
+  EXPECT_EQ(plan.start.device_index, std::nullopt);
+  EXPECT_EQ(plan.start.source_lang, "en");
+  EXPECT_EQ(plan.start.target_lang, "zh");
+  EXPECT_FALSE(plan.translator);
+  EXPECT_EQ(plan.start.model_id, std::nullopt);  // "默认模型"
+
+  // Picking a catalog model hands its model, distribution and engine over.
+  QObject* model = view->findChild<QObject*>("liveModel");
+  ASSERT_NE(model, nullptr);
+  ASSERT_GT(model->property("count").toInt(), 1);
+  int whisper = -1;
+  for (int i = 0; i < model->property("count").toInt() && whisper < 0; ++i) {
+    QString text;
+    QMetaObject::invokeMethod(model, "textAt", Q_RETURN_ARG(QString, text), Q_ARG(int, i));
+    if (text.contains("pywhispercpp-ggml") && text.contains("Small")) whisper = i;
+  }
+  ASSERT_GE(whisper, 0);
+  model->setProperty("currentIndex", whisper);
+  ASSERT_TRUE(QMetaObject::invokeMethod(view.get(), "options", Q_RETURN_ARG(QVariant, returned)));
+  if (returned.canConvert<QJSValue>()) returned = returned.value<QJSValue>().toVariant();
+  const LivePlan chosen = plan_live_task(from_qvariant(returned), sources_with(Json::object()));
+  EXPECT_EQ(chosen.start.model_id, std::optional<std::string>("whisper-small"));
+  EXPECT_EQ(chosen.start.distribution, std::optional<std::string>("pywhispercpp-ggml"));
+  EXPECT_TRUE(chosen.start.engine.has_value());
+
+  QObject* start = view->findChild<QObject*>("liveStartButton");
+  ASSERT_NE(start, nullptr);
+  ASSERT_TRUE(QMetaObject::invokeMethod(start, "clicked"));
+  EXPECT_EQ(b.state(), "starting");
+  QObject* error = view->findChild<QObject*>("liveError");
+  ASSERT_NE(error, nullptr);
+  ASSERT_TRUE(wait_until([&] { return !error->property("text").toString().isEmpty(); }, 60000));
+  EXPECT_EQ(error->property("text").toString(), b.lastError());
+  EXPECT_EQ(b.state(), "idle");
+  EXPECT_TRUE(view->findChild<QObject*>("liveStartButton")->property("enabled").toBool());
+  for (const auto& w : warnings) ADD_FAILURE() << w.toString().toStdString();
+}
+
+}  // namespace
+}  // namespace sonara::gui

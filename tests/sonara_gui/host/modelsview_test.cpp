@@ -1,0 +1,179 @@
+// The models view over a real model manager: rows from the catalog, a download
+// from the test hub started with the view's own button, its progress bar, and
+// the row's state afterwards, with any QML warning failing the test.
+#include <QJSValue>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "sonara_gui/core/weightdesk.h"
+#include "sonara_gui/utils/slotguard.h"
+#include "support/testhub.h"
+#include "support/testutil.h"
+
+namespace sonara::gui {
+namespace {
+
+namespace fs = std::filesystem;
+using sonara::testing::ScopedEnv;
+using sonara::testing::TempDir;
+using sonara::testing::TestHub;
+
+constexpr const char* kWhisperRepo = "voxmill/whisper-small-pywhispercpp-ggml";
+constexpr const char* kWhisperFile = "ggml-small.bin";
+
+class ModelsViewTest : public ::testing::Test {
+ protected:
+  ModelsViewTest() { sonara::testing::clear_proxy_env(); }
+
+  static weightkit::ModelManagementSeams seams(const fs::path& data) {
+    weightkit::ModelManagementSeams s;
+    s.catalog_source = fs::path(SONARA_TEST_MODEL_CATALOG);
+    s.data_dir = data;
+    return s;
+  }
+
+  // Loads the view into a window with `manager` (or null) as "ModelManager".
+  void load(QObject* manager) {
+    // No GPU on the offscreen platform; set once, before the first window.
+    static const bool software = [] {
+      QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+      return true;
+    }();
+    (void)software;
+    engine_ = std::make_unique<QQmlEngine>();
+    engine_->setOutputWarningsToStandardError(true);
+    QObject::connect(engine_.get(), &QQmlEngine::warnings, [this](const QList<QQmlError>& ws) {
+      for (const auto& w : ws) warnings_.push_back(w.toString().toStdString());
+    });
+    engine_->rootContext()->setContextProperty("ModelManager", QVariant::fromValue<QObject*>(manager));
+    QQmlComponent c(engine_.get());
+    c.setData("import QtQuick\nimport QtQuick.Controls\n"
+              "ApplicationWindow { width: 1366; height: 768; visible: true\n"
+              "  ModelsView { anchors.fill: parent } }\n",
+              QUrl("qrc:/qml/ModelsViewHost.qml"));
+    window_.reset(qobject_cast<QQuickWindow*>(c.create()));
+    ASSERT_NE(window_, nullptr) << c.errorString().toStdString();
+    view_ = window_->findChild<QQuickItem*>("modelsView");
+    ASSERT_NE(view_, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+  }
+
+  // Every item below `root` in the visual tree (list delegates are not QObject
+  // children of their view) whose objectName is `name`.
+  static void items_named(QQuickItem* root, const QString& name, QList<QQuickItem*>& out) {
+    for (QQuickItem* child : root->childItems()) {
+      if (child->objectName() == name) out.push_back(child);
+      items_named(child, name, out);
+    }
+  }
+
+  // The item named `name` inside the delegate of one distribution.
+  QQuickItem* control_of(const char* name, const QString& model_id, const QString& dist) {
+    QList<QQuickItem*> found;
+    items_named(window_->contentItem(), QString::fromLatin1(name), found);
+    for (QQuickItem* item : found) {
+      for (QQuickItem* p = item->parentItem(); p != nullptr; p = p->parentItem()) {
+        QVariant v = p->property("modelData");
+        if (v.canConvert<QJSValue>()) v = v.value<QJSValue>().toVariant();
+        const QVariantMap data = v.toMap();
+        if (data.isEmpty()) continue;
+        if (data["model_id"].toString() == model_id && data["distribution"].toString() == dist) return item;
+        break;
+      }
+    }
+    return nullptr;
+  }
+
+  QVariantList rows() const { return view_->property("rows").toList(); }
+
+  TempDir tmp_;
+  ScopedEnv voxmill_root_{"VOXMILL_MODELS_ROOT", (tmp_.path() / "not-ours").string()};
+  TestHub hub_;
+  ScopedEnv domain_{"MODELSCOPE_DOMAIN", hub_.url()};
+  weightkit::ModelManagement mm_{seams(tmp_.path() / "data")};
+  UserNotices notices_;
+  std::unique_ptr<ModelManager> manager_ =
+      std::make_unique<ModelManager>(ModelManagerOptions{&mm_, &notices_, std::chrono::seconds(10)});
+  std::vector<std::string> warnings_;
+  std::unique_ptr<QQmlEngine> engine_;
+  std::unique_ptr<QQuickWindow> window_;
+  QQuickItem* view_ = nullptr;
+};
+
+TEST_F(ModelsViewTest, DownloadsWithTheButtonShowsProgressThenTheInstalledRow) {
+  std::string bytes(1536 * 1024, 'w');
+  hub_.add_file(kWhisperRepo, kWhisperFile, bytes);
+  hub_.pace_file(kWhisperRepo, kWhisperFile, 32 * 1024, std::chrono::milliseconds(20));
+  load(manager_.get());
+  ASSERT_FALSE(rows().isEmpty());
+  EXPECT_EQ(rows().size(), manager_->getDownloadableModels("asr").size());
+
+  QQuickItem* download = control_of("downloadModelButton", "whisper-small", "pywhispercpp-ggml");
+  ASSERT_NE(download, nullptr);
+  ASSERT_TRUE(download->property("enabled").toBool());
+  QSignalSpy finished(manager_.get(), &ModelManager::downloadFinished);
+  QSignalSpy progress(manager_.get(), &ModelManager::downloadProgress);
+  QMetaObject::invokeMethod(download, "clicked");
+  ASSERT_TRUE(manager_->isDownloading());
+
+  // While it runs: the card shows a bar and a cancel button, other downloads are off.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int bar_seen = 0;
+  while (finished.count() == 0 && std::chrono::steady_clock::now() < deadline) {
+    finished.wait(50);
+    QQuickItem* bar = control_of("modelProgress", "whisper-small", "pywhispercpp-ggml");
+    if (finished.count() == 0 && bar != nullptr && bar->isVisible() && bar->property("value").toDouble() > 0) {
+      bar_seen = std::max(bar_seen, bar->property("value").toInt());
+      QQuickItem* cancel = control_of("cancelDownloadButton", "whisper-small", "pywhispercpp-ggml");
+      ASSERT_NE(cancel, nullptr);
+      EXPECT_TRUE(cancel->isVisible());
+      QQuickItem* other = control_of("downloadModelButton", "sensevoice-small", "sherpa-onnx-sensevoice");
+      ASSERT_NE(other, nullptr);
+      EXPECT_FALSE(other->property("enabled").toBool());
+    }
+  }
+  ASSERT_EQ(finished.count(), 1);
+  EXPECT_TRUE(finished.at(0).at(1).toBool()) << finished.at(0).at(2).toString().toStdString();
+  EXPECT_GT(bar_seen, 0);
+  QTRY_COMPARE_WITH_TIMEOUT(view_->property("message").toString(), QString("whisper-small 下载完成"), 5000);
+
+  // The row reads installed: its download button is gone and removal is on.
+  QQuickItem* remove = control_of("removeModelButton", "whisper-small", "pywhispercpp-ggml");
+  ASSERT_NE(remove, nullptr);
+  EXPECT_TRUE(remove->property("enabled").toBool());
+  download = control_of("downloadModelButton", "whisper-small", "pywhispercpp-ggml");
+  ASSERT_NE(download, nullptr);
+  EXPECT_FALSE(download->isVisible());
+
+  QMetaObject::invokeMethod(remove, "clicked");
+  QTRY_VERIFY_WITH_TIMEOUT(
+      [&] {
+        QQuickItem* d = control_of("downloadModelButton", "whisper-small", "pywhispercpp-ggml");
+        return d != nullptr && d->isVisible();
+      }(),
+      5000);
+  EXPECT_TRUE(warnings_.empty()) << warnings_.front();
+}
+
+TEST_F(ModelsViewTest, WithoutAModelManagerTheViewSaysSoQuietly) {
+  load(nullptr);
+  EXPECT_TRUE(rows().isEmpty());
+  EXPECT_FALSE(view_->property("available").toBool());
+  EXPECT_TRUE(warnings_.empty()) << warnings_.front();
+}
+
+}  // namespace
+}  // namespace sonara::gui
