@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QSignalSpy>
+#include <QTranslator>
 #include <QVariant>
 
 #include <atomic>
@@ -136,6 +137,26 @@ TEST(ModelRowTest, EngineRowsBecomeDisplayRows) {
   Json broken = base;
   broken.erase("installed");
   EXPECT_THROW(make_model_row(broken), KeyError);
+}
+
+TEST(ModelRowTest, NamesAndDescriptionsGoThroughTheCatalogTranslations) {
+  // Translates every text of the context "ModelCatalog" to "译:" + text.
+  class CatalogTranslator : public QTranslator {
+   public:
+    QString translate(const char* context, const char* source, const char*, int) const override {
+      if (std::string(context) != "ModelCatalog") return {};
+      return QString::fromUtf8("译:") + QString::fromUtf8(source);
+    }
+    bool isEmpty() const override { return false; }
+  } translator;
+  ASSERT_TRUE(QCoreApplication::installTranslator(&translator));
+  const Json row = make_model_row(Json{{"model_id", "whisper-small"},
+                                       {"display_name", "Whisper Small"},
+                                       {"description", "OpenAI Whisper small 多语言语音识别模型。"},
+                                       {"installed", false}});
+  QCoreApplication::removeTranslator(&translator);
+  EXPECT_EQ(row["display_name"], "译:Whisper Small");
+  EXPECT_EQ(row["description"], "OpenAI Whisper small 多语言语音识别模型。");  // not a translated text
 }
 
 TEST(ModelRowTest, RowsGroupPerModelInFirstSeenOrder) {
