@@ -21,7 +21,6 @@
 #include "support/loopserver.h"
 #include "support/modelfixtures.h"
 #include "support/pulsebox.h"
-#include "support/taggedengine.h"
 #include "support/testutil.h"
 #include "verbalis/verbalis.h"
 #include "voxmill/factory.h"
@@ -120,7 +119,9 @@ class EngineModelTest : public ::testing::Test {
       capped.engine_options["n_threads"] = 2;  // CI machines have two cores
       ++loads_;
       auto e = voxmill::load_model(capped);
-      if (live_load_) return std::make_unique<testing::TaggedEngine>(std::move(e));
+      // "第N段" leads each result so the hallucination filter keeps every utterance.
+      auto tag = [](int n) { return "第" + std::to_string(n) + "段 "; };
+      if (live_load_) return std::make_unique<testing::LabelledEngine>(std::move(e), tag);
       return e;
     };
     s.make_translator = [this](const TranslatorOptions& t) {
