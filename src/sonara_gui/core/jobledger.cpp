@@ -428,6 +428,14 @@ TaskStatement task_count_statement(const TaskFilter& filter, bool table_pass) {
   return with_threshold(filter, "SELECT COUNT(*)", "", table_pass);
 }
 
+TaskStatement task_count_before_statement(const TaskFilter& filter, long long limit) {
+  TaskStatement s;
+  s.params.emplace_back(filter.threshold);
+  s.sql = "SELECT COUNT(*) FROM (SELECT 1" + from_where(filter, "created_at < ?", s.params) + " LIMIT ?)";
+  s.params.emplace_back(limit);
+  return s;
+}
+
 TaskStatement task_count_between_statement(const TaskFilter& filter, const std::string& lower,
                                            const std::string& upper) {
   TaskStatement s;
@@ -529,6 +537,16 @@ struct TaskIndexStore::Db {
       TaskFilter by_index = f;
       by_index.pattern.clear();
       n = count(task_count_statement(f, total(by_index) > kSearchWalkRows));
+    } else if (!f.threshold.empty() && f.source == TaskFilter::Source::kAny) {
+      // With no other filter the unbounded total is SQLite's quick count of
+      // the table, and a wide range ("year") holds most of it: the rows before
+      // the bound are counted instead while they are at most half.
+      TaskFilter unbounded = f;
+      unbounded.threshold.clear();
+      const long long all = total(unbounded);
+      const long long half = all / 2 + 1;
+      const long long before = count(task_count_before_statement(f, half));
+      n = before < half ? all - before : count(task_count_statement(f));
     } else {
       n = count(task_count_statement(f));
     }

@@ -336,6 +336,11 @@ TEST_F(JobLedgerTest, RareTextMatchesAmongManyTasks) {
   };
   for (const char* range : {"all", "month"})
     for (const char* source : {"all", "loopback", "microphone"}) check(range, source);
+  // Thousands of tasks lie before the month: counted within it, not from the rest.
+  for (const char* source : {"all", "loopback", "microphone"}) {
+    SCOPED_TRACE(source);
+    EXPECT_EQ(store->query_tasks("month", source, "", 1, 3)["total"], reference_page("month", source, "", 3, 0).first);
+  }
   // One match fewer and one more: the same total, other rows.
   store->update_description("20250301_1000_100500", "plain");
   store->update_description("20250301_1000_103003", "another needle");
@@ -453,7 +458,8 @@ TEST_F(JobLedgerTest, EveryPageStatementWalksAnIndexInPageOrder) {
         }
         if (*keyword) continue;  // a text search reads every row it counts
         for (const auto& s : {internal::task_count_statement(f),
-                              internal::task_count_between_statement(f, "2025-01-01", "2025-02-01")}) {
+                              internal::task_count_between_statement(f, "2025-01-01", "2025-02-01"),
+                              internal::task_count_before_statement(f, 100)}) {
           std::string p = plan(s);
           SCOPED_TRACE(p);
           EXPECT_NE(p.find("COVERING INDEX"), std::string::npos);
