@@ -33,26 +33,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::TempDir;
 
-// The real decode, its result led by "第N段" so the hallucination filter
-// keeps every utterance whatever the random weights say.
-class TaggedEngine : public voxmill::ASREngine {
- public:
-  explicit TaggedEngine(std::unique_ptr<voxmill::ASREngine> inner)
-      : ASREngine(voxmill::EngineConfig{}), inner_(std::move(inner)) {}
-  std::string engine_name() const override { return inner_->engine_name(); }
-  void load() override {}
-  voxmill::TranscriptionResult transcribe(const voxmill::AudioInput& audio,
-                                          const voxmill::TranscribeOptions& options) override {
-    voxmill::TranscriptionResult r = inner_->transcribe(audio, options);
-    r.segments.insert(r.segments.begin(), voxmill::Segment{0.0, 0.0, "第" + std::to_string(++n_) + "段 ", 1.0});
-    return r;
-  }
-
- private:
-  std::unique_ptr<voxmill::ASREngine> inner_;
-  int n_ = 0;
-};
-
 template <typename Pred>
 bool wait_until(Pred pred, std::chrono::duration<double> bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
@@ -139,7 +119,9 @@ class EngineModelTest : public ::testing::Test {
       capped.engine_options["n_threads"] = 2;  // CI machines have two cores
       ++loads_;
       auto e = voxmill::load_model(capped);
-      if (live_load_) return std::make_unique<TaggedEngine>(std::move(e));
+      // "第N段" leads each result so the hallucination filter keeps every utterance.
+      auto tag = [](int n) { return "第" + std::to_string(n) + "段 "; };
+      if (live_load_) return std::make_unique<testing::LabelledEngine>(std::move(e), tag);
       return e;
     };
     s.make_translator = [this](const TranslatorOptions& t) {

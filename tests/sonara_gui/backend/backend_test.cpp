@@ -174,26 +174,6 @@ TEST(LivePlan, UnusableOptionsAreRefusedWithAMessage) {
 
 // ---- live tasks ---------------------------------------------------------
 
-// The real decode, its result led by "第N段" so the hallucination filter keeps
-// every utterance whatever the random weights say.
-class TaggedEngine : public voxmill::ASREngine {
- public:
-  explicit TaggedEngine(std::unique_ptr<voxmill::ASREngine> inner)
-      : ASREngine(voxmill::EngineConfig{}), inner_(std::move(inner)) {}
-  std::string engine_name() const override { return inner_->engine_name(); }
-  void load() override {}
-  voxmill::TranscriptionResult transcribe(const voxmill::AudioInput& audio,
-                                          const voxmill::TranscribeOptions& options) override {
-    voxmill::TranscriptionResult r = inner_->transcribe(audio, options);
-    r.segments.insert(r.segments.begin(), voxmill::Segment{0.0, 0.0, "第" + std::to_string(++n_) + "段 ", 1.0});
-    return r;
-  }
-
- private:
-  std::unique_ptr<voxmill::ASREngine> inner_;
-  int n_ = 0;
-};
-
 template <typename Pred>
 bool wait_until(Pred pred, int ms) {
   QDeadlineTimer deadline(ms);
@@ -286,7 +266,9 @@ class BackendLiveTest : public ::testing::Test {
         capped.engine_options["max_tokens"] = 6;
         capped.engine_options["temperature_inc"] = 0.0;
         capped.engine_options["n_threads"] = 2;  // CI machines have two cores
-        return std::make_unique<TaggedEngine>(voxmill::load_model(capped));
+        // "第N段" leads each result so the hallucination filter keeps every utterance.
+        auto tag = [](int n) { return "第" + std::to_string(n) + "段 "; };
+        return std::make_unique<sonara::testing::LabelledEngine>(voxmill::load_model(capped), tag);
       };
       EngineTuning t;
       t.recognizer_stop_bound = std::chrono::seconds(120);  // a loaded CI machine decodes slowly
@@ -544,15 +526,24 @@ TEST_F(BackendLiveTest, DeviceListsFromAnotherThreadWaitForTheWorker) {
       ++listings;
       return std::vector<AudioDeviceInfo>{Json{{"index", 4}, {"name", "麦克风"}, {"channels", 1}, {"rate", 48000.0}}};
     };
-    s.list_loopback_devices = [] { return std::vector<AudioDeviceInfo>{}; };
+    s.list_loopback_devices = []() -> std::vector<AudioDeviceInfo> { throw MissingFacilityError("没有内录"); };
     return std::make_unique<SonaraEngine>(std::nullopt, s);
   };
   seams.subtitle_window = false;
   Backend b(seams);
   QSignalSpy changed(&b, &Backend::devicesChanged);
   QVariantList from_preload;
-  std::thread preload([&] { from_preload = b.getMicrophones(); });
+  std::string loopback_failure;
+  std::thread preload([&] {
+    from_preload = b.getMicrophones();  // a failing loopback listing does not take the microphones down
+    try {
+      b.getLoopbackDevices();
+    } catch (const std::exception& e) {
+      loopback_failure = e.what();  // the preload logs it
+    }
+  });
   preload.join();
+  EXPECT_EQ(loopback_failure, "没有内录");
   ASSERT_EQ(from_preload.size(), 1);
   EXPECT_EQ(from_preload[0].toMap().value("name").toString(), "麦克风");
   EXPECT_EQ(from_preload[0].toMap().value("index").toInt(), 4);
@@ -584,6 +575,11 @@ TEST_F(BackendLiveTest, LiveViewDrivesTheBackend) {
   seams.subtitle_window = false;
   Backend b(seams);
   TemplateManager templates(*settings_);
+  TaskTemplate meeting;
+  meeting.name = "会议";
+  meeting.audio_source = "microphone";
+  meeting.source_lang = "ja";
+  ASSERT_TRUE(templates.save_template("", meeting));
   weightkit::ModelManagementSeams ms;
   ms.catalog_source = fs::path(QCoreApplication::applicationDirPath().toStdString()) / "model_catalog.json";
   ms.data_dir = dir_.path() / "data";
@@ -634,6 +630,19 @@ TEST_F(BackendLiveTest, LiveViewDrivesTheBackend) {
   EXPECT_EQ(chosen.start.model_id, std::optional<std::string>("whisper-small"));
   EXPECT_EQ(chosen.start.distribution, std::optional<std::string>("pywhispercpp-ggml"));
   EXPECT_TRUE(chosen.start.engine.has_value());
+
+  // With a template chosen, the template decides.
+  QObject* template_choice = view->findChild<QObject*>("liveTemplate");
+  ASSERT_NE(template_choice, nullptr);
+  ASSERT_EQ(template_choice->property("count").toInt(), 2);
+  template_choice->setProperty("currentIndex", 1);
+  EXPECT_FALSE(model->property("enabled").toBool());
+  ASSERT_TRUE(QMetaObject::invokeMethod(view.get(), "options", Q_RETURN_ARG(QVariant, returned)));
+  if (returned.canConvert<QJSValue>()) returned = returned.value<QJSValue>().toVariant();
+  LivePlanSources from_settings = sources_with(Json::object());
+  from_settings.template_entry = [&templates](const std::string& id) { return templates.template_entry(id); };
+  EXPECT_EQ(plan_live_task(from_qvariant(returned), from_settings).start.source_lang, "ja");
+  template_choice->setProperty("currentIndex", 0);
 
   QObject* start = view->findChild<QObject*>("liveStartButton");
   ASSERT_NE(start, nullptr);
