@@ -485,6 +485,8 @@ TEST_F(BackendLiveTest, SubtitleWindowTakesAndStoresItsSettings) {
   EXPECT_EQ(overlay->get_position(), std::make_pair(120, 90));
   EXPECT_EQ(SubtitleOverlayProbe::stored_width(*overlay), 640);
   EXPECT_EQ(SubtitleOverlayProbe::display_mode(*overlay), "source");
+  // A tool window: closing the main window still ends the program.
+  EXPECT_FALSE(overlay->testAttribute(Qt::WA_QuitOnClose));
 
   // What the window reports lands in the settings file.
   Q_EMIT overlay->positionChanged(300, 200);
