@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,10 +43,12 @@
 #include "sonara_gui/utils/slotguard.h"
 #include "sonara_gui/utils/stallwatch.h"
 #include "support/fakelivesource.h"
+#include "support/loopserver.h"
 #include "support/modelfixtures.h"
 #include "support/pulsebox.h"
 #include "support/speech.h"
 #include "support/testutil.h"
+#include "verbalis/verbalis.h"
 #include "voxmill/factory.h"
 
 namespace sonara::gui {
@@ -261,6 +264,7 @@ class BackendLiveTest : public ::testing::Test {
     return [this, src] {
       EngineSeams s;
       if (src) s.make_audio_source = testing::FakeLiveSource::factory(src);
+      s.make_translator = make_translator_;
       s.load_model = [](const voxmill::LoadModelOptions& o) -> std::unique_ptr<voxmill::ASREngine> {
         voxmill::LoadModelOptions capped = o;
         capped.engine_options["max_tokens"] = 6;
@@ -308,6 +312,7 @@ class BackendLiveTest : public ::testing::Test {
 
   static inline TempDir* models_ = nullptr;
   static inline std::vector<int16_t>* speech_ = nullptr;
+  std::function<std::unique_ptr<verbalis::Verbalis>(const TranslatorOptions&)> make_translator_;
   TempDir dir_;
   std::unique_ptr<TomlConfigManager> settings_;
   std::unique_ptr<SubtitleThemeManager> themes_;
@@ -378,6 +383,44 @@ TEST_F(BackendLiveTest, LiveTaskReachesTheWindowAndTheTaskListInOrder) {
   EXPECT_TRUE(fs::exists(tasks() / id.toStdString() / "audio.wav"));
   EXPECT_FALSE(b.stopTask());  // nothing left to stop
   EXPECT_TRUE(wait_until([&] { return listed_status() == "completed"; }, 30000)) << listed_status().toStdString();
+}
+
+TEST_F(BackendLiveTest, TranslatedSubtitlesShowBothLines) {
+  // Google web translation played by a loopback server.
+  testing::LoopServer svc([](httplib::Server& server, testing::LoopServer& self) {
+    server.Get("/translate_a/single", [&self](const httplib::Request& req, httplib::Response& res) {
+      self.record(req);
+      res.set_content(R"([[["译文","x",null,null,10]],null,"en"])", "application/json");
+    });
+  });
+  std::vector<TranslatorOptions> asked;
+  std::mutex asked_mu;
+  make_translator_ = [&](const TranslatorOptions& t) {
+    {
+      std::lock_guard<std::mutex> lock(asked_mu);
+      asked.push_back(t);
+    }
+    verbalis::TranslatorConfig cfg = translator_config(t);
+    cfg.services.google_translate = svc.url() + "/translate_a/single";
+    cfg.retry.retry_delay = 0.2;
+    return std::make_unique<verbalis::Verbalis>(cfg);
+  };
+  Backend& b = make_backend(std::make_shared<testing::FakeLiveSource>(*speech_));
+  QVariantMap options = whisper_options();
+  options["translate"] = true;
+  options["translator_type"] = "google";
+  ASSERT_TRUE(b.startTask(options));
+  ASSERT_TRUE(wait_until([&] { return b.latestTranslation() == "译文"; }, 120000)) << log_.joined();
+  // Bilingual: the recognised line above its translation.
+  EXPECT_EQ(SubtitleOverlayProbe::label(*b.overlay())->text(), b.latestText() + "\n译文");
+  ASSERT_TRUE(b.stopTask());
+  ASSERT_TRUE(wait_until([&] { return log_.has("finished"); }, 120000)) << log_.joined();
+  std::lock_guard<std::mutex> lock(asked_mu);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].translator_type, "google");
+  EXPECT_EQ(asked[0].source_lang, "en");
+  EXPECT_EQ(asked[0].target_lang, "zh");
+  EXPECT_GE(svc.requests().size(), 1u);
 }
 
 TEST_F(BackendLiveTest, PulseAudioMicrophoneSpeechReachesTheWindow) {
@@ -485,6 +528,8 @@ TEST_F(BackendLiveTest, SubtitleWindowTakesAndStoresItsSettings) {
   EXPECT_EQ(overlay->get_position(), std::make_pair(120, 90));
   EXPECT_EQ(SubtitleOverlayProbe::stored_width(*overlay), 640);
   EXPECT_EQ(SubtitleOverlayProbe::display_mode(*overlay), "source");
+  // A tool window: closing the main window still ends the program.
+  EXPECT_FALSE(overlay->testAttribute(Qt::WA_QuitOnClose));
 
   // What the window reports lands in the settings file.
   Q_EMIT overlay->positionChanged(300, 200);
