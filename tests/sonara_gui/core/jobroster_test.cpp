@@ -154,11 +154,12 @@ class JobRosterTest : public ::testing::Test {
     return task->task_id;
   }
 
-  // Waits until the index answers from the database.
+  // Starts the first build and waits until the index answers from the
+  // database and the build's own taskListChanged has come.
   void wait_ready(TaskListManager& m) {
+    QSignalSpy built(&m, &TaskListManager::taskListChanged);
     m.queryTasks("all", "all", "", 1, 20);
-    ASSERT_TRUE(pump_until([&] { return m.isIndexReady(); }));
-    pump_for(100ms);  // the build's own taskListChanged
+    ASSERT_TRUE(pump_until([&] { return m.isIndexReady() && built.count() >= 1; }));
   }
 };
 
@@ -367,9 +368,7 @@ TEST_F(JobRosterTest, FirstQueryAnswersAtOnceAndTheBuildRunsOffTheGuiThread) {
   EXPECT_TRUE(m->deleteTask(QString::fromStdString(ids[0])));
   EXPECT_FALSE(fs::exists(out_ / ids[0]));
 
-  ASSERT_TRUE(pump_until([&] { return m->isIndexReady(); }));
-  pump_for(100ms);
-  EXPECT_GE(changed.count(), 1);
+  ASSERT_TRUE(pump_until([&] { return m->isIndexReady() && changed.count() >= 1; }));
   const Json page = page_of(m->queryTasks("all", "all", "", 1, 50));
   EXPECT_EQ(page["total"], 11);
   const auto got = ids_of(page);
@@ -786,28 +785,28 @@ TEST_F(JobRosterTest, RetranscriptionOutcomes) {
 
 TEST_F(JobRosterTest, DestroyedWhileTheEngineRuns) {
   const std::string id = make_task();
-  auto latch = std::make_shared<Latch>();
+  auto entered = std::make_shared<std::atomic<bool>>(false);
   auto stopped = std::make_shared<std::atomic<bool>>(false);
   TaskListSeams seams;
-  seams.retranscribe = [latch, stopped](const RetranscribeOptions& o) {
-    latch->enter_and_wait();
-    try {
-      o.progress_callback("transcribing", Json{{"percent", 10.0}});
-    } catch (const RuntimeError&) {
-      *stopped = true;  // the stop reaches the engine as an error of its report
-      throw;
+  // An engine that reports progress until its report fails.
+  seams.retranscribe = [entered, stopped](const RetranscribeOptions& o) {
+    *entered = true;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      try {
+        o.progress_callback("transcribing", Json{{"percent", 10.0}});
+      } catch (const RuntimeError&) {
+        *stopped = true;  // the stop reaches the engine as an error of its report
+        throw;
+      }
+      std::this_thread::sleep_for(10ms);
     }
     return RetranscribeResult{};
   };
   auto m = make(seams);
   m->retranscribe(QString::fromStdString(id), false, "tpl");
-  ASSERT_TRUE(pump_until([&] { return latch->has_entered(); }));
-  std::thread opener([latch] {
-    std::this_thread::sleep_for(200ms);
-    latch->release();
-  });
+  ASSERT_TRUE(pump_until([&] { return entered->load(); }));
   m.reset();  // joins the worker; its late signals go nowhere
-  opener.join();
   EXPECT_TRUE(stopped->load());
 }
 
