@@ -21,6 +21,7 @@
 #include "support/loopserver.h"
 #include "support/modelfixtures.h"
 #include "support/pulsebox.h"
+#include "support/taggedengine.h"
 #include "support/testutil.h"
 #include "verbalis/verbalis.h"
 #include "voxmill/factory.h"
@@ -33,25 +34,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::TempDir;
 
-// The real decode, its result led by "第N段" so the hallucination filter
-// keeps every utterance whatever the random weights say.
-class TaggedEngine : public voxmill::ASREngine {
- public:
-  explicit TaggedEngine(std::unique_ptr<voxmill::ASREngine> inner)
-      : ASREngine(voxmill::EngineConfig{}), inner_(std::move(inner)) {}
-  std::string engine_name() const override { return inner_->engine_name(); }
-  void load() override {}
-  voxmill::TranscriptionResult transcribe(const voxmill::AudioInput& audio,
-                                          const voxmill::TranscribeOptions& options) override {
-    voxmill::TranscriptionResult r = inner_->transcribe(audio, options);
-    r.segments.insert(r.segments.begin(), voxmill::Segment{0.0, 0.0, "第" + std::to_string(++n_) + "段 ", 1.0});
-    return r;
-  }
-
- private:
-  std::unique_ptr<voxmill::ASREngine> inner_;
-  int n_ = 0;
-};
+using sonara::testing::TaggedEngine;
 
 template <typename Pred>
 bool wait_until(Pred pred, std::chrono::duration<double> bound) {
