@@ -22,14 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string trim_blanks(const std::string& s) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 bool contains_any(const std::string& text, std::initializer_list<const char*> needles) {
   for (const char* n : needles) {
     if (text.find(n) != std::string::npos) return true;
@@ -81,7 +73,7 @@ void _ensure_directory(const fs::path& dir) { ensure_directory_impl(dir); }
 
 std::string _normalize_provider_preference(const std::optional<std::string>& provider) {
   if (!provider) return "auto";
-  std::string p = ascii_lower(trim_blanks(*provider));
+  std::string p = ascii_lower(ascii_trim(*provider));
   return p.empty() ? "auto" : p;
 }
 
@@ -241,7 +233,7 @@ int64_t _read_int(const Json& value) {
       return static_cast<int64_t>(std::trunc(d));
     }
     case Json::value_t::string: {
-      std::string t = trim_blanks(value.get<std::string>());
+      std::string t = ascii_trim(value.get<std::string>());
       const char* b = t.data();
       const char* e = t.data() + t.size();
       if (b != e && *b == '+') ++b;

@@ -24,6 +24,10 @@ inline const char* py_bool(bool value) { return value ? "True" : "False"; }
 // device names, not for language text (that goes through ICU).
 std::string ascii_lower(std::string_view text);
 
+// Without the ASCII white space (space, \t, \n, \v, \f, \r) at either end:
+// for keys, file lines and protocol fields, not for language text (ICU).
+std::string ascii_trim(std::string_view text);
+
 // Two decimals, half to even on the exact double (0.125 -> 0.12, 0.375 -> 0.38).
 double round2(double value);
 

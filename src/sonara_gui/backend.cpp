@@ -547,7 +547,7 @@ void Backend::on_started(const Json& record) {
   task_id_ = QString::fromStdString(record.value("task_id", std::string()));
   // A stop asked for while starting is already queued behind the start.
   if (state_ == QStringLiteral("starting")) set_state(QStringLiteral("running"));
-  Q_EMIT taskSessionCreated(to_qvariant(record).toMap());
+  Q_EMIT taskSessionCreated(QVariant(to_qvariant(record).toMap()));
   guarded(*this, "显示字幕窗口", 0, [&] {
     if (subtitle_window_) showSubtitleWindow();
     return 0;
@@ -560,7 +560,7 @@ void Backend::on_start_failed(const QString& message) {
   report_error(message);
 }
 
-void Backend::on_saved(const Json& record) { Q_EMIT taskSaved(to_qvariant(record).toMap()); }
+void Backend::on_saved(const Json& record) { Q_EMIT taskSaved(QVariant(to_qvariant(record).toMap())); }
 
 void Backend::on_stopped(const std::optional<QString>& failure) {
   set_state(QStringLiteral("idle"));

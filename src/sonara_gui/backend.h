@@ -146,8 +146,9 @@ class Backend : public QObject {
 
  Q_SIGNALS:
   void stateChanged(const QString& state);
-  void taskSessionCreated(const QVariantMap& task_data);
-  void taskSaved(const QVariantMap& task_data);
+  // `task_data` holds a QVariantMap (QVariant, as the task list's slots take it).
+  void taskSessionCreated(const QVariant& task_data);
+  void taskSaved(const QVariant& task_data);
   void taskFinished();
   void subtitleReceived(const QString& text, const QString& translated);
   void errorOccurred(const QString& message);

@@ -85,26 +85,6 @@ double rss_mib() {
   return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
-// The real decode with its result led by a number, so the hallucination
-// filter keeps every utterance of the random-weight model.
-class NumberedEngine : public voxmill::ASREngine {
- public:
-  explicit NumberedEngine(std::unique_ptr<voxmill::ASREngine> inner)
-      : ASREngine(voxmill::EngineConfig{}), inner_(std::move(inner)) {}
-  std::string engine_name() const override { return inner_->engine_name(); }
-  void load() override {}
-  voxmill::TranscriptionResult transcribe(const voxmill::AudioInput& audio,
-                                          const voxmill::TranscribeOptions& options) override {
-    voxmill::TranscriptionResult r = inner_->transcribe(audio, options);
-    r.segments.insert(r.segments.begin(), voxmill::Segment{0.0, 0.0, "#" + std::to_string(++n_) + " ", 1.0});
-    return r;
-  }
-
- private:
-  std::unique_ptr<voxmill::ASREngine> inner_;
-  int n_ = 0;
-};
-
 void BM_UtteranceLatency(benchmark::State& state) {
   st::TempDir dir;
   const auto audio = phrases_with_pauses(dir.path(), 6.0);
@@ -122,7 +102,9 @@ void BM_UtteranceLatency(benchmark::State& state) {
       capped.engine_options["max_tokens"] = 8;
       capped.engine_options["temperature_inc"] = 0.0;
       capped.engine_options["audio_ctx"] = 256;  // short utterances need no 30 s window
-      return std::make_unique<NumberedEngine>(voxmill::load_model(capped));
+      // A numbered result: the hallucination filter keeps every utterance.
+      auto number = [](int n) { return "#" + std::to_string(n) + " "; };
+      return std::make_unique<st::LabelledEngine>(voxmill::load_model(capped), number);
     };
     sonara::EngineTuning tuning;
     tuning.recognizer_stop_bound = 300s;  // stop waits for every utterance

@@ -31,6 +31,15 @@ TEST(TextForm, AsciiLowerLeavesOtherBytesAlone) {
   EXPECT_EQ(ascii_lower(""), "");
 }
 
+TEST(TextForm, AsciiTrimTakesOnlyAsciiBlanksFromTheEnds) {
+  EXPECT_EQ(ascii_trim(" \t\r\n\v\f key = v \f\v\n"), "key = v");
+  EXPECT_EQ(ascii_trim("a"), "a");
+  EXPECT_EQ(ascii_trim(" \t \n"), "");
+  EXPECT_EQ(ascii_trim(""), "");
+  // Full-width and no-break spaces are language text: left for the ICU rules.
+  EXPECT_EQ(ascii_trim("\u3000你好 \u00a0"), "\u3000你好 \u00a0");
+}
+
 TEST(TextForm, Round2IsHalfToEvenOnTheExactDouble) {
   EXPECT_DOUBLE_EQ(round2(0.125), 0.12);
   EXPECT_DOUBLE_EQ(round2(0.375), 0.38);

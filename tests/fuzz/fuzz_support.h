@@ -4,12 +4,15 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
+
+#include "common/jsonio.h"
 
 namespace sonara::fuzz {
 
@@ -42,6 +45,14 @@ inline void write_bytes(const std::filesystem::path& path, const uint8_t* data, 
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   if (!out) broken("cannot write " + path.string());
+}
+
+// Levels of nesting of a parsed value: 0 for a scalar, 1 for a flat list or map.
+inline int depth_of(const Json& v) {
+  int deepest = 0;
+  if (!v.is_structured()) return 0;
+  for (const auto& item : v) deepest = std::max(deepest, depth_of(item));
+  return deepest + 1;
 }
 
 inline std::string_view as_text(const uint8_t* data, size_t size) {

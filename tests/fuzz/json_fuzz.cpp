@@ -1,25 +1,11 @@
 // The one JSON reader: any text gives a value within the limits or a
 // JsonDecodeError, never another exception, a crash or a deep value.
-#include <algorithm>
 #include <cstdint>
 #include <string>
 
 #include "common/errors.h"
 #include "common/jsonio.h"
 #include "fuzz_support.h"
-
-namespace {
-
-int depth_of(const sonara::Json& v) {
-  int deepest = 0;
-  if (v.is_structured()) {
-    for (const auto& item : v) deepest = std::max(deepest, depth_of(item));
-    return deepest + 1;
-  }
-  return 0;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sonara::Json value;
@@ -28,7 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const sonara::JsonDecodeError&) {
     return 0;
   }
-  if (depth_of(value) > sonara::JSON_MAX_DEPTH) sonara::fuzz::broken("a value deeper than the limit was built");
+  if (sonara::fuzz::depth_of(value) > sonara::JSON_MAX_DEPTH) {
+    sonara::fuzz::broken("a value deeper than the limit was built");
+  }
   // What is read is valid UTF-8 with finite numbers, so its text reads back to the same value.
   try {
     if (sonara::parse_json(sonara::dump_json(value)) != value) sonara::fuzz::broken("a value changed through its text");

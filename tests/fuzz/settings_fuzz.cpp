@@ -1,26 +1,12 @@
 // The settings file reader: TOML text -> settings or a refusal, never a crash
 // or a deep value; what it accepts is written and read back with the same
 // values.
-#include <algorithm>
 #include <cstdint>
 #include <string>
 
 #include "common/jsonio.h"
 #include "fuzz_support.h"
 #include "sonara_gui/settingsfile_internal.h"
-
-namespace {
-
-int depth_of(const sonara::Json& v) {
-  int deepest = 0;
-  if (v.is_structured()) {
-    for (const auto& item : v) deepest = std::max(deepest, depth_of(item));
-    return deepest + 1;
-  }
-  return 0;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   constexpr int kNesting = 32;
@@ -31,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;  // refused: the store treats the file as unreadable
   }
   if (!value.is_object()) sonara::fuzz::broken("the settings are not a table");
-  if (depth_of(value) > kNesting + 1) sonara::fuzz::broken("a value deeper than the limit was accepted");
+  if (sonara::fuzz::depth_of(value) > kNesting + 1) sonara::fuzz::broken("a value deeper than the limit was accepted");
   std::string text;
   try {
     text = sonara::gui::render_settings_text(value);

@@ -21,7 +21,6 @@
 #include "support/loopserver.h"
 #include "support/modelfixtures.h"
 #include "support/pulsebox.h"
-#include "support/taggedengine.h"
 #include "support/testutil.h"
 #include "verbalis/verbalis.h"
 #include "voxmill/factory.h"
@@ -33,8 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::TempDir;
-
-using sonara::testing::TaggedEngine;
 
 template <typename Pred>
 bool wait_until(Pred pred, std::chrono::duration<double> bound) {
@@ -122,7 +119,9 @@ class EngineModelTest : public ::testing::Test {
       capped.engine_options["n_threads"] = 2;  // CI machines have two cores
       ++loads_;
       auto e = voxmill::load_model(capped);
-      if (live_load_) return std::make_unique<TaggedEngine>(std::move(e));
+      // "第N段" leads each result so the hallucination filter keeps every utterance.
+      auto tag = [](int n) { return "第" + std::to_string(n) + "段 "; };
+      if (live_load_) return std::make_unique<testing::LabelledEngine>(std::move(e), tag);
       return e;
     };
     s.make_translator = [this](const TranslatorOptions& t) {

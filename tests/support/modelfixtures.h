@@ -14,9 +14,13 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "common/jsonio.h"
+#include "voxmill/core/base.h"
 #include "voxmill/models/installation.h"
 
 namespace sonara::testing {
@@ -68,5 +72,27 @@ inline std::filesystem::path install_generated_sensevoice(const std::filesystem:
   install_generated_distribution(models_root, "sensevoice-small", "sherpa-onnx-sensevoice", generated_sensevoice_dir());
   return models_root / "sensevoice-small" / "sherpa-onnx-sensevoice";
 }
+
+// A loaded engine whose every result is led by `label(n)` for its n-th call
+// (1, 2, ...): the decode stays real, and the hallucination filter keeps every
+// utterance of the random-weight model whatever its text says.
+class LabelledEngine : public voxmill::ASREngine {
+ public:
+  LabelledEngine(std::unique_ptr<voxmill::ASREngine> inner, std::function<std::string(int)> label)
+      : ASREngine(voxmill::EngineConfig{}), inner_(std::move(inner)), label_(std::move(label)) {}
+  std::string engine_name() const override { return inner_->engine_name(); }
+  void load() override {}
+  voxmill::TranscriptionResult transcribe(const voxmill::AudioInput& audio,
+                                          const voxmill::TranscribeOptions& options) override {
+    voxmill::TranscriptionResult r = inner_->transcribe(audio, options);
+    r.segments.insert(r.segments.begin(), voxmill::Segment{0.0, 0.0, label_(++calls_), 1.0});
+    return r;
+  }
+
+ private:
+  std::unique_ptr<voxmill::ASREngine> inner_;
+  std::function<std::string(int)> label_;
+  int calls_ = 0;
+};
 
 }  // namespace sonara::testing

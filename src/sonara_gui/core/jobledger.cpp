@@ -1,14 +1,22 @@
 #include "sonara_gui/core/jobledger.h"
 
 #include <sqlite3.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <set>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
+
+#include "sonara_gui/core/jobledger_internal.h"
 
 #include "common/errors.h"
 #include "common/textform.h"
@@ -46,7 +54,14 @@ CREATE INDEX IF NOT EXISTS idx_tasks_description ON tasks(description);
 CREATE INDEX IF NOT EXISTS idx_tasks_task_id ON tasks(task_id);
 CREATE INDEX IF NOT EXISTS idx_tasks_audio_source ON tasks(audio_source);
 CREATE INDEX IF NOT EXISTS idx_tasks_status ON tasks(status);
+CREATE INDEX IF NOT EXISTS idx_tasks_source_created ON tasks(audio_source, created_at DESC);
+CREATE INDEX IF NOT EXISTS idx_tasks_system_audio_created ON tasks(created_at DESC, audio_source)
+  WHERE audio_source IN ('loopback', 'screencapture');
 )SQL";
+// The two indexes after the first five let a filtered page walk an index in
+// page order instead of sorting every kept row: one source with its tasks by
+// time, and both system-audio sources in one time order (the filter that
+// treats them as one).
 
 const char* const kColumns[] = {"task_id",      "description",  "created_at", "ended_at",
                                 "duration",     "status",       "result_count", "audio_source",
@@ -91,9 +106,13 @@ struct DbCloser {
 struct StmtFinalizer {
   void operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
 };
+using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
 
-// One connection for one operation; an open transaction is rolled back when
-// the operation leaves without committing.
+// Page cache of the kept connection, in KiB (SQLite's negative form): room
+// for the time and source indexes of 100,000 tasks, so paging and counting
+// read memory instead of the file. Pages are taken only as they are read.
+constexpr int kCacheKiB = 16384;
+
 class Connection {
  public:
   explicit Connection(const fs::path& path) {
@@ -105,9 +124,8 @@ class Connection {
     // The index is a cache of the task folders: with WAL, NORMAL keeps the file
     // whole through a crash and spares a disk flush per task written.
     sqlite3_exec(raw, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
-  }
-  ~Connection() {
-    if (in_tx_) sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+    std::string cache = "PRAGMA cache_size=-" + std::to_string(kCacheKiB);
+    sqlite3_exec(raw, cache.c_str(), nullptr, nullptr, nullptr);
   }
   sqlite3* get() { return db_.get(); }
 
@@ -117,24 +135,51 @@ class Connection {
     if (err) sqlite3_free(err);
     if (rc != SQLITE_OK) throw_db(db_.get(), rc, "exec");
   }
-  void begin() {
-    exec("BEGIN IMMEDIATE");
-    in_tx_ = true;
-  }
-  void commit() {
-    exec("COMMIT");
-    in_tx_ = false;
-  }
-  std::unique_ptr<sqlite3_stmt, StmtFinalizer> prepare(const std::string& sql) {
+  StmtPtr prepare(const std::string& sql, unsigned flags = 0) {
     sqlite3_stmt* st = nullptr;
-    int rc = sqlite3_prepare_v2(db_.get(), sql.c_str(), static_cast<int>(sql.size()), &st, nullptr);
+    int rc = sqlite3_prepare_v3(db_.get(), sql.c_str(), static_cast<int>(sql.size()), flags, &st, nullptr);
     if (rc != SQLITE_OK) throw_db(db_.get(), rc, "prepare");
-    return std::unique_ptr<sqlite3_stmt, StmtFinalizer>(st);
+    return StmtPtr(st);
   }
 
  private:
   std::unique_ptr<sqlite3, DbCloser> db_;
-  bool in_tx_ = false;
+};
+
+// One operation's transaction on the kept connection: whatever is still open
+// when the operation leaves, by an error or without committing, is rolled back
+// so the next operation starts clean.
+class Transaction {
+ public:
+  Transaction(Connection& c, const char* begin_sql) : c_(c), begin_sql_(begin_sql) { begin(); }
+  ~Transaction() {
+    if (!sqlite3_get_autocommit(c_.get())) sqlite3_exec(c_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  void begin() { c_.exec(begin_sql_); }
+  void commit() { c_.exec("COMMIT"); }
+
+ private:
+  Connection& c_;
+  const char* begin_sql_;
+};
+
+// One use of a kept statement: reset and unbound when it leaves scope, so it
+// holds no read snapshot and no value past the operation.
+class StmtUse {
+ public:
+  explicit StmtUse(sqlite3_stmt* st) : st_(st) {}
+  ~StmtUse() {
+    sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);
+  }
+  StmtUse(const StmtUse&) = delete;
+  StmtUse& operator=(const StmtUse&) = delete;
+  sqlite3_stmt* get() const { return st_; }
+
+ private:
+  sqlite3_stmt* st_;
 };
 
 void bind_value(Connection& c, sqlite3_stmt* st, int index, const Json& v) {
@@ -260,7 +305,284 @@ bool is_corrupt(const std::exception& e) {
   return db && db->corrupt();
 }
 
+constexpr const char* kSelectColumns =
+    "SELECT task_id, description, created_at, ended_at, duration, status, result_count, audio_source, "
+    "source_lang, target_lang, model_id, distribution, engine, keep_audio, has_audio, "
+    "retranscribe_completed_at, updated_at FROM tasks";
+
+void bind_all(Connection& c, sqlite3_stmt* st, const std::vector<Json>& params) {
+  int n = 1;
+  for (const auto& p : params) bind_value(c, st, n++, p);
+}
+
+// Which file a path names now (device and inode); none when it names nothing.
+// On Windows an open database file cannot be deleted or replaced, so the path
+// always names the open file.
+using FileIdentity = std::optional<std::pair<unsigned long long, unsigned long long>>;
+FileIdentity file_identity(const fs::path& path) {
+#ifndef _WIN32
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::make_pair(static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino));
+#else
+  (void)path;
+  return std::make_pair(0ULL, 0ULL);
+#endif
+}
+
+// Totals of this many filters at most are kept; more are counted afresh.
+constexpr size_t kMaxCachedTotals = 64;
+// Id lists of this many text searches at most are kept (8 bytes a match).
+constexpr size_t kMaxSearchLists = 4;
+// A text search walked in time order looks up every row it passes to test its
+// text (about 2 us a row); past this many rows one pass over the table and a
+// sort of the matches cost less.
+constexpr long long kSearchWalkRows = 4096;
+
 }  // namespace
+
+namespace internal {
+
+std::string TaskFilter::total_key() const {
+  // Each part is cut off by a byte no bound value can hold unescaped.
+  std::string key = threshold.empty() ? "-" : "t";
+  key += '\x1f';
+  key += std::to_string(static_cast<int>(source));
+  key += '\x1f';
+  key += std::to_string(source_value.size()) + ':' + source_value;
+  key += '\x1f';
+  key += pattern;
+  return key;
+}
+
+TaskFilter make_task_filter(const std::string& threshold, const std::string& audio_source,
+                            const std::string& search_text) {
+  TaskFilter f;
+  f.threshold = threshold;
+  if (!audio_source.empty() && audio_source != "all") {
+    if (audio_source == "loopback" || audio_source == "screencapture") {
+      f.source = TaskFilter::Source::kSystemAudio;
+    } else {
+      f.source = TaskFilter::Source::kExact;
+      f.source_value = audio_source;
+    }
+  }
+  std::string keyword = strip_white_space(search_text);
+  if (!keyword.empty()) f.pattern = "%" + keyword + "%";
+  return f;
+}
+
+namespace {
+
+// FROM and WHERE for the filter; the clauses come in a fixed order (time,
+// source, text) and are fixed texts: every outside value is a bound parameter.
+// `time_clause` replaces the threshold's clause; its values are already in
+// `params`.
+std::string from_where(const TaskFilter& f, const char* time_clause, std::vector<Json>& params,
+                       bool table_pass = false) {
+  std::vector<std::string> clauses;
+  if (time_clause) clauses.emplace_back(time_clause);
+  switch (f.source) {
+    case TaskFilter::Source::kSystemAudio:
+      clauses.emplace_back("audio_source IN ('loopback', 'screencapture')");
+      break;
+    case TaskFilter::Source::kExact:
+      clauses.emplace_back("audio_source = ?");
+      params.emplace_back(f.source_value);
+      break;
+    case TaskFilter::Source::kAny:
+      break;
+  }
+  if (!f.pattern.empty()) {
+    clauses.emplace_back("(description LIKE ? OR task_id LIKE ?)");
+    params.emplace_back(f.pattern);
+    params.emplace_back(f.pattern);
+  }
+  // Without statistics the planner would take the plain source index for the
+  // two system-audio sources and sort every kept row; the partial index holds
+  // exactly those rows in time order.
+  std::string sql = table_pass ? " FROM tasks NOT INDEXED"
+                   : f.source == TaskFilter::Source::kSystemAudio
+                       ? " FROM tasks INDEXED BY idx_tasks_system_audio_created"
+                       : " FROM tasks";
+  for (size_t i = 0; i < clauses.size(); ++i) sql += (i == 0 ? " WHERE " : " AND ") + clauses[i];
+  return sql;
+}
+
+TaskStatement with_threshold(const TaskFilter& f, const char* head, const char* tail, bool table_pass = false) {
+  TaskStatement s;
+  const char* time_clause = nullptr;
+  if (!f.threshold.empty()) {
+    time_clause = "created_at >= ?";
+    s.params.emplace_back(f.threshold);
+  }
+  s.sql = head + from_where(f, time_clause, s.params, table_pass) + tail;
+  return s;
+}
+
+}  // namespace
+
+TaskStatement task_count_statement(const TaskFilter& filter, bool table_pass) {
+  return with_threshold(filter, "SELECT COUNT(*)", "", table_pass);
+}
+
+TaskStatement task_count_between_statement(const TaskFilter& filter, const std::string& lower,
+                                           const std::string& upper) {
+  TaskStatement s;
+  s.params.emplace_back(lower);
+  s.params.emplace_back(upper);
+  s.sql = "SELECT COUNT(*)" + from_where(filter, "created_at >= ? AND created_at < ?", s.params);
+  return s;
+}
+
+TaskStatement task_ids_statement(const TaskFilter& filter, bool from_end) {
+  // The order is total, so a page read from either end is the same page. Rows
+  // of equal created_at follow the order of the index that serves the filter
+  // (the system-audio index holds the source before the row id).
+  const bool system = filter.source == TaskFilter::Source::kSystemAudio;
+  if (from_end) {
+    // Oldest first the time bound is where the walk starts, so it costs nothing per row.
+    return with_threshold(filter, "SELECT rowid",
+                          system ? " ORDER BY created_at, audio_source DESC, rowid DESC LIMIT ? OFFSET ?"
+                                 : " ORDER BY created_at, rowid DESC LIMIT ? OFFSET ?");
+  }
+  // Newest first, the rows inside the time bound come before all others, so
+  // the bound is left out: a page that ends within the bounded total is the
+  // same page, and the walk skips rows without comparing each one's time.
+  TaskStatement s;
+  s.sql = "SELECT rowid" + from_where(filter, nullptr, s.params) +
+          (system ? " ORDER BY created_at DESC, audio_source, rowid LIMIT ? OFFSET ?"
+                  : " ORDER BY created_at DESC, rowid LIMIT ? OFFSET ?");
+  return s;
+}
+
+TaskStatement task_match_ids_statement(const TaskFilter& filter) {
+  TaskStatement s;
+  s.sql = "SELECT rowid" + from_where(filter, nullptr, s.params, true) +
+          (filter.source == TaskFilter::Source::kSystemAudio ? " ORDER BY created_at DESC, audio_source, rowid"
+                                                             : " ORDER BY created_at DESC, rowid");
+  return s;
+}
+
+}  // namespace internal
+
+using internal::TaskFilter;
+using internal::TaskStatement;
+
+struct TaskIndexStore::Db {
+  explicit Db(const fs::path& path) : conn(path) {}
+
+  // The kept statement of this text, prepared on first use.
+  sqlite3_stmt* statement(const std::string& sql) {
+    auto it = statements.find(sql);
+    if (it == statements.end()) it = statements.emplace(sql, conn.prepare(sql, SQLITE_PREPARE_PERSISTENT)).first;
+    return it->second.get();
+  }
+
+  long long count(const TaskStatement& s) {
+    StmtUse st(statement(s.sql));
+    bind_all(conn, st.get(), s.params);
+    int rc = sqlite3_step(st.get());
+    if (rc != SQLITE_ROW) throw_db(conn.get(), rc, "count");
+    return sqlite3_column_int64(st.get(), 0);
+  }
+
+  // Inside a read transaction: forgets the kept totals when the file changed
+  // since they were counted, through this connection (its change counter) or
+  // any other (the file's data version). The data version read here is that
+  // of the transaction's snapshot.
+  void check_totals() {
+    long long version;
+    {
+      StmtUse st(statement("PRAGMA data_version"));
+      int rc = sqlite3_step(st.get());
+      if (rc != SQLITE_ROW) throw_db(conn.get(), rc, "data_version");
+      version = sqlite3_column_int64(st.get(), 0);
+    }
+    sqlite3_int64 changes = sqlite3_total_changes64(conn.get());
+    if (version != data_version || changes != total_changes) {
+      forget();
+      data_version = version;
+      total_changes = changes;
+    }
+  }
+
+  // Rows the filter keeps, in the current read transaction.
+  long long total(const TaskFilter& f) {
+    std::string key = f.total_key();
+    auto it = totals.find(key);
+    if (it != totals.end() && it->second.threshold == f.threshold) return it->second.count;
+    long long n;
+    if (it != totals.end()) {
+      // Same filter, the time bound moved with the clock: only rows between
+      // the old and the new bound change the total.
+      const std::string& old = it->second.threshold;
+      const bool later = f.threshold > old;
+      long long moved = count(task_count_between_statement(f, later ? old : f.threshold, later ? f.threshold : old));
+      n = it->second.count + (later ? -moved : moved);
+    } else if (!f.pattern.empty()) {
+      // An index hands over every row of the time range and source, each then
+      // looked up for its text; past a few thousand, one pass over the table
+      // costs less.
+      TaskFilter by_index = f;
+      by_index.pattern.clear();
+      n = count(task_count_statement(f, total(by_index) > kSearchWalkRows));
+    } else {
+      n = count(task_count_statement(f));
+    }
+    if (totals.size() >= kMaxCachedTotals) totals.clear();
+    totals[key] = CachedTotal{f.threshold, n};
+    return n;
+  }
+
+  // What was counted or listed no longer holds once the table changes.
+  void forget() {
+    totals.clear();
+    match_ids.clear();
+  }
+
+  // The kept ids of a text search's matches, newest first, the time bound left
+  // out; null when not listed.
+  const std::vector<sqlite3_int64>* listed_matches(const TaskFilter& f) {
+    TaskFilter unbounded = f;
+    unbounded.threshold.clear();
+    auto it = match_ids.find(unbounded.total_key());
+    return it == match_ids.end() ? nullptr : &it->second;
+  }
+
+  // Lists them first when they are not kept.
+  const std::vector<sqlite3_int64>& matches(const TaskFilter& f) {
+    if (const auto* kept = listed_matches(f)) return *kept;
+    TaskFilter unbounded = f;
+    unbounded.threshold.clear();
+    std::vector<sqlite3_int64> ids;
+    {
+      TaskStatement s = internal::task_match_ids_statement(unbounded);
+      StmtUse st(statement(s.sql));
+      bind_all(conn, st.get(), s.params);
+      int rc;
+      while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(st.get(), 0));
+      if (rc != SQLITE_DONE) throw_db(conn.get(), rc, "search");
+    }
+    if (match_ids.size() >= kMaxSearchLists) match_ids.clear();
+    return match_ids[unbounded.total_key()] = std::move(ids);
+  }
+
+  struct CachedTotal {
+    std::string threshold;
+    long long count = 0;
+  };
+
+  Connection conn;
+  FileIdentity opened;  // the file the connection has open
+  // Declared after the connection: finalised before it closes.
+  std::unordered_map<std::string, StmtPtr> statements;
+  std::unordered_map<std::string, CachedTotal> totals;  // by TaskFilter::total_key()
+  // Text searches' matches by the total_key() of the filter without its time bound.
+  std::unordered_map<std::string, std::vector<sqlite3_int64>> match_ids;
+  long long data_version = -1;
+  sqlite3_int64 total_changes = -1;
+};
 
 std::string format_model_label(const Json& config) {
   std::string model = config.value("model_id", std::string());
@@ -282,6 +604,23 @@ TaskIndexStore::TaskIndexStore(TaskIndexOptions options)
     if (ec) throw FileSystemError("无法创建目录: " + parent.string() + ": " + ec.message());
   }
 }
+
+TaskIndexStore::~TaskIndexStore() = default;
+
+TaskIndexStore::Db& TaskIndexStore::db() {
+  // A file deleted or replaced behind the program is let go: like a fresh
+  // connection, the next statement sees what the path names now, never the
+  // old file's rows, and no write goes to a file that is gone.
+  FileIdentity now = file_identity(db_path_);
+  if (db_ && (!now || now != db_->opened)) close_db();
+  if (!db_) {
+    db_ = std::make_unique<Db>(db_path_);
+    db_->opened = file_identity(db_path_);
+  }
+  return *db_;
+}
+
+void TaskIndexStore::close_db() { db_.reset(); }
 
 std::string TaskIndexStore::now_iso() const { return local_iso(clock_.now()); }
 
@@ -314,16 +653,18 @@ void TaskIndexStore::ensure_initialized() {
 }
 
 void TaskIndexStore::ensure_schema() {
-  Connection c(db_path_);
+  Connection& c = db().conn;
   // WAL lets the interface thread read while a worker writes; it stays set in
   // the file once switched on.
   {
     auto st = c.prepare("PRAGMA journal_mode=WAL");
     run(c, st.get());
   }
-  c.exec("BEGIN");
-  c.exec(kSchema);
-  c.exec("COMMIT");
+  {
+    Transaction tx(c, "BEGIN");
+    c.exec(kSchema);
+    tx.commit();
+  }
   // A damaged file may still open and accept the script; a quick check finds it.
   auto st = c.prepare("PRAGMA quick_check(1)");
   int rc = sqlite3_step(st.get());
@@ -339,6 +680,7 @@ void TaskIndexStore::rebuild() {
   } catch (const std::exception& e) {
     if (!is_corrupt(e)) throw;
     // The folders are the truth: keep the damaged file for inspection and start anew.
+    close_db();
     fs::path aside = db_path_;
     aside += ".corrupt-" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
                                               clock_.now().time_since_epoch()).count());
@@ -363,10 +705,12 @@ void TaskIndexStore::rebuild() {
     std::set<std::string> seen;
     fs::directory_iterator it(output_dir_, ec);
     if (ec) throw FileSystemError("无法列出目录: " + output_dir_.string() + ": " + ec.message());
-    Connection writer(db_path_);
-    auto upsert = writer.prepare(kUpsert);
+    Db& d = db();
+    d.forget();
+    Connection& writer = d.conn;
+    sqlite3_stmt* upsert = d.statement(kUpsert);
     int pending = 0;
-    writer.begin();
+    Transaction tx(writer, "BEGIN IMMEDIATE");
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) throw FileSystemError("无法列出目录: " + output_dir_.string() + ": " + ec.message());
       const fs::directory_entry& entry = *it;
@@ -379,27 +723,26 @@ void TaskIndexStore::rebuild() {
         Json record = normalize_task_payload(load_session_data(session), name);
         if (record.empty()) continue;
         seen.insert(record["task_id"].get<std::string>());
-        sqlite3_reset(upsert.get());
-        bind_record(writer, upsert.get(), record);
-        run(writer, upsert.get());
+        StmtUse use(upsert);
+        bind_record(writer, upsert, record);
+        run(writer, upsert);
       } catch (const std::exception& e) {
         if (is_corrupt(e)) throw;
         logger().warning("重建任务索引时跳过任务 %s: %s", name, std::string(e.what()));
       }
       if (++pending >= kRebuildBatch) {
-        writer.commit();
-        writer.begin();
+        tx.commit();
+        tx.begin();
         pending = 0;
       }
     }
-    sqlite3_reset(upsert.get());
-    writer.commit();
+    tx.commit();
     // The deletion pass is one transaction of its own.
     Connection& c = writer;
-    c.begin();
+    tx.begin();
     std::vector<std::string> stale;
     {
-      auto st = c.prepare("SELECT task_id FROM tasks");
+      StmtUse st(d.statement("SELECT task_id FROM tasks"));
       int rc;
       while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
         std::string id = text_of(column_value(st.get(), 0));
@@ -408,15 +751,15 @@ void TaskIndexStore::rebuild() {
       if (rc != SQLITE_DONE) throw_db(c.get(), rc, "select");
     }
     if (!stale.empty()) {
-      auto st = c.prepare("DELETE FROM tasks WHERE task_id = ?");
+      sqlite3_stmt* del = d.statement("DELETE FROM tasks WHERE task_id = ?");
       for (const auto& id : stale) {
-        sqlite3_reset(st.get());
-        bind_value(c, st.get(), 1, Json(id));
-        run(c, st.get());
+        StmtUse use(del);
+        bind_value(c, del, 1, Json(id));
+        run(c, del);
       }
     }
     if (seen.empty()) c.exec("DELETE FROM tasks");
-    c.commit();
+    tx.commit();
     count = seen.size();
   }
   logger().info("任务索引重建完成，共索引 %s 个任务", std::to_string(count));
@@ -424,10 +767,11 @@ void TaskIndexStore::rebuild() {
 
 void TaskIndexStore::upsert_payload(const Json& record) {
   std::lock_guard<std::recursive_mutex> lk(lock_);
-  Connection c(db_path_);
-  auto st = c.prepare(kUpsert);
-  bind_record(c, st.get(), record);
-  run(c, st.get());  // autocommit: the statement is its own transaction
+  Db& d = db();
+  d.forget();
+  StmtUse st(d.statement(kUpsert));
+  bind_record(d.conn, st.get(), record);
+  run(d.conn, st.get());  // autocommit: the statement is its own transaction
 }
 
 void TaskIndexStore::upsert_task(const Json& task_data) {
@@ -462,21 +806,23 @@ bool TaskIndexStore::refresh_task_from_disk(const std::string& task_id) {
 void TaskIndexStore::update_description(const std::string& task_id, const std::string& description) {
   ensure_initialized();
   std::lock_guard<std::recursive_mutex> lk(lock_);
-  Connection c(db_path_);
-  auto st = c.prepare("UPDATE tasks SET description = ?, updated_at = ? WHERE task_id = ?");
-  bind_value(c, st.get(), 1, Json(description));
-  bind_value(c, st.get(), 2, Json(now_iso()));
-  bind_value(c, st.get(), 3, Json(task_id));
-  run(c, st.get());
+  Db& d = db();
+  d.forget();
+  StmtUse st(d.statement("UPDATE tasks SET description = ?, updated_at = ? WHERE task_id = ?"));
+  bind_value(d.conn, st.get(), 1, Json(description));
+  bind_value(d.conn, st.get(), 2, Json(now_iso()));
+  bind_value(d.conn, st.get(), 3, Json(task_id));
+  run(d.conn, st.get());
 }
 
 void TaskIndexStore::remove_task(const std::string& task_id) {
   ensure_initialized();
   std::lock_guard<std::recursive_mutex> lk(lock_);
-  Connection c(db_path_);
-  auto st = c.prepare("DELETE FROM tasks WHERE task_id = ?");
-  bind_value(c, st.get(), 1, Json(task_id));
-  run(c, st.get());
+  Db& d = db();
+  d.forget();
+  StmtUse st(d.statement("DELETE FROM tasks WHERE task_id = ?"));
+  bind_value(d.conn, st.get(), 1, Json(task_id));
+  run(d.conn, st.get());
 }
 
 Json TaskIndexStore::load_session_data(const fs::path& session_path) {
@@ -578,65 +924,69 @@ Json TaskIndexStore::query_tasks(const std::string& time_range, const std::strin
   long long normalized_page = std::max(1LL, page == 0 ? 1LL : page);
   long long size = std::max(1LL, page_size == 0 ? static_cast<long long>(TASK_LIST_PAGE_SIZE_DEFAULT) : page_size);
 
-  // The clauses are fixed texts; every outside value goes in as a bound parameter.
-  std::vector<std::string> clauses;
-  std::vector<Json> params;
-  std::string threshold = build_time_threshold(time_range);
-  if (!threshold.empty()) {
-    clauses.push_back("created_at >= ?");
-    params.emplace_back(threshold);
-  }
-  if (!audio_source.empty() && audio_source != "all") {
-    if (audio_source == "loopback" || audio_source == "screencapture") {
-      clauses.push_back("audio_source IN ('loopback', 'screencapture')");
-    } else {
-      clauses.push_back("audio_source = ?");
-      params.emplace_back(audio_source);
-    }
-  }
-  std::string keyword = strip_white_space(search_text);
-  if (!keyword.empty()) {
-    clauses.push_back("(description LIKE ? OR task_id LIKE ?)");
-    params.emplace_back("%" + keyword + "%");
-    params.emplace_back("%" + keyword + "%");
-  }
-  std::string where;
-  for (size_t i = 0; i < clauses.size(); ++i) where += (i == 0 ? " WHERE " : " AND ") + clauses[i];
+  const TaskFilter filter = internal::make_task_filter(build_time_threshold(time_range), audio_source, search_text);
 
   long long total = 0, total_pages = 1, current_page = 1;
   std::vector<Json> rows;
   {
     std::lock_guard<std::recursive_mutex> lk(lock_);
-    Connection c(db_path_);
-    // Both statements read one snapshot.
-    c.exec("BEGIN");
-    {
-      auto st = c.prepare("SELECT COUNT(*) FROM tasks" + where);
-      for (size_t i = 0; i < params.size(); ++i) bind_value(c, st.get(), static_cast<int>(i + 1), params[i]);
-      int rc = sqlite3_step(st.get());
-      if (rc != SQLITE_ROW) throw_db(c.get(), rc, "count");
-      total = sqlite3_column_int64(st.get(), 0);
-    }
+    Db& d = db();
+    // The total and the page read one snapshot.
+    Transaction tx(d.conn, "BEGIN");
+    d.check_totals();
+    total = d.total(filter);
     total_pages = std::max(1LL, (total + size - 1) / size);
     current_page = std::min(normalized_page, total_pages);
-    long long offset = (current_page - 1) * size;
-    std::string sql = "SELECT task_id, description, created_at, ended_at, duration, status, result_count, "
-                      "audio_source, source_lang, target_lang, model_id, distribution, engine, keep_audio, "
-                      "has_audio, retranscribe_completed_at, updated_at FROM tasks" +
-                      where + " ORDER BY created_at DESC LIMIT ? OFFSET ?";
-    auto st = c.prepare(sql);
-    int n = 1;
-    for (const auto& p : params) bind_value(c, st.get(), n++, p);
-    bind_value(c, st.get(), n++, Json(size));
-    bind_value(c, st.get(), n++, Json(offset));
-    int rc;
-    while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
-      Json row = Json::object();
-      for (int i = 0; i < kColumnCount; ++i) row[kColumns[i]] = column_value(st.get(), i);
-      rows.push_back(std::move(row));
+    const long long offset = (current_page - 1) * size;
+    const long long on_page = std::clamp(total - offset, 0LL, size);
+    if (on_page > 0) {
+      // OFFSET walks every row it skips, so a page past the middle is read
+      // from the oldest end in reverse order and turned round.
+      const long long from_end_skip = total - offset - on_page;
+      const bool from_end = from_end_skip < offset;
+      std::vector<sqlite3_int64> ids;
+      ids.reserve(static_cast<size_t>(on_page));
+      const std::vector<sqlite3_int64>* listed = nullptr;
+      if (!filter.pattern.empty()) {
+        listed = d.listed_matches(filter);
+        if (!listed) {
+          // Rows a walk would pass, taking the matches as spread evenly over
+          // the rows of the time range and source.
+          TaskFilter by_index = filter;
+          by_index.pattern.clear();
+          const long long walked = (std::min(offset, from_end_skip) + on_page) * d.total(by_index) / total;
+          if (walked > kSearchWalkRows) listed = &d.matches(filter);
+        }
+        // The matches inside the time bound are the first of the list.
+        if (listed && static_cast<size_t>(offset + on_page) > listed->size()) listed = nullptr;
+      }
+      if (listed) {
+        ids.assign(listed->begin() + offset, listed->begin() + offset + on_page);
+      } else {
+        TaskStatement s = internal::task_ids_statement(filter, from_end);
+        StmtUse st(d.statement(s.sql));
+        bind_all(d.conn, st.get(), s.params);
+        bind_value(d.conn, st.get(), static_cast<int>(s.params.size()) + 1, Json(on_page));
+        bind_value(d.conn, st.get(), static_cast<int>(s.params.size()) + 2, Json(from_end ? from_end_skip : offset));
+        int rc;
+        while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(st.get(), 0));
+        if (rc != SQLITE_DONE) throw_db(d.conn.get(), rc, "page");
+        if (from_end) std::reverse(ids.begin(), ids.end());
+      }
+      // Only the page's rows are read in full.
+      sqlite3_stmt* by_id = d.statement(std::string(kSelectColumns) + " WHERE rowid = ?");
+      for (sqlite3_int64 id : ids) {
+        StmtUse st(by_id);
+        if (int rc = sqlite3_bind_int64(by_id, 1, id); rc != SQLITE_OK) throw_db(d.conn.get(), rc, "bind");
+        int rc = sqlite3_step(by_id);
+        if (rc == SQLITE_DONE) throw DbError("任务索引数据库错误 (page row): 行已不存在", SQLITE_ERROR);
+        if (rc != SQLITE_ROW) throw_db(d.conn.get(), rc, "page row");
+        Json row = Json::object();
+        for (int i = 0; i < kColumnCount; ++i) row[kColumns[i]] = column_value(by_id, i);
+        rows.push_back(std::move(row));
+      }
     }
-    if (rc != SQLITE_DONE) throw_db(c.get(), rc, "page");
-    c.exec("COMMIT");
+    tx.commit();
   }
   Json items = Json::array();
   for (const auto& row : rows) items.push_back(row_to_task_summary(row));

@@ -16,12 +16,16 @@
 // A task id names a folder only when it has the task-id form.
 //
 // Threads: safe from any thread. All database work of one instance runs under
-// its own re-entrant lock; each operation opens and closes its own connection.
+// its own re-entrant lock, on one connection the instance keeps open (its page
+// cache and prepared statements serve every later call). Page totals are
+// cached per filter until the file changes, by this instance or any other
+// connection.
 #pragma once
 
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <atomic>
@@ -49,6 +53,9 @@ class TaskIndexStore {
   // Creates the database file's folder; opens no database. Throws ValueError
   // for an empty path, FileSystemError when the folder cannot be made.
   explicit TaskIndexStore(TaskIndexOptions options = {});
+  ~TaskIndexStore();
+  TaskIndexStore(const TaskIndexStore&) = delete;
+  TaskIndexStore& operator=(const TaskIndexStore&) = delete;
 
   const std::filesystem::path& db_path() const { return db_path_; }
   const std::filesystem::path& output_dir() const { return output_dir_; }
@@ -90,6 +97,10 @@ class TaskIndexStore {
   static Json load_session_data(const std::filesystem::path& session_path);
 
  private:
+  struct Db;  // the open connection and what is cached with it
+
+  Db& db();         // opens the connection on first use; lock_ held
+  void close_db();  // lock_ held
   std::string now_iso() const;
   void ensure_schema();
   void upsert_payload(const Json& record);
@@ -100,6 +111,7 @@ class TaskIndexStore {
   const Clock& clock_;
 
   std::recursive_mutex lock_;  // all database work
+  std::unique_ptr<Db> db_;     // guarded by lock_
 
   std::mutex init_lock_;
   std::condition_variable ready_cv_;

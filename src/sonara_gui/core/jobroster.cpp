@@ -489,30 +489,25 @@ bool TaskListManager::rebuildIndex() {
 
 bool TaskListManager::isIndexReady() { return index_ready(); }
 
-void TaskListManager::onTaskSessionCreated(const QVariant& task_data) {
-  guard_slot("写入运行中任务索引", [&] {
+void TaskListManager::upsert_backend_task(const QVariant& task_data, const char* what, const char* failure_format) {
+  guard_slot(what, [&] {
     Json payload = from_qvariant(task_data);
     if (!payload.is_object()) payload = Json::object();
     try {
-      write_index([payload](TaskIndexStore& index) { index.upsert_task(payload); }, "写入运行中任务索引失败: %s");
+      write_index([payload](TaskIndexStore& index) { index.upsert_task(payload); }, failure_format);
     } catch (const std::exception& e) {
-      logger().error("写入运行中任务索引失败: %s", std::string(e.what()));
-      notify(std::string("写入运行中任务索引失败: ") + e.what());
+      logger().error(failure_format, std::string(e.what()));
+      notify(sformat(failure_format, std::string(e.what())));
     }
   });
 }
 
+void TaskListManager::onTaskSessionCreated(const QVariant& task_data) {
+  upsert_backend_task(task_data, "写入运行中任务索引", "写入运行中任务索引失败: %s");
+}
+
 void TaskListManager::onTaskSaved(const QVariant& task_data) {
-  guard_slot("更新任务索引", [&] {
-    Json payload = from_qvariant(task_data);
-    if (!payload.is_object()) payload = Json::object();
-    try {
-      write_index([payload](TaskIndexStore& index) { index.upsert_task(payload); }, "更新任务索引失败: %s");
-    } catch (const std::exception& e) {
-      logger().error("更新任务索引失败: %s", std::string(e.what()));
-      notify(std::string("更新任务索引失败: ") + e.what());
-    }
-  });
+  upsert_backend_task(task_data, "更新任务索引", "更新任务索引失败: %s");
 }
 
 QVariant TaskListManager::loadTask(const QString& task_id) {

@@ -188,6 +188,9 @@ class TaskListManager : public QObject {
   void post_index_job(std::function<void()> job);
   // The first build on the index thread, once, with taskListChanged after it.
   void start_index_build();
+  // A backend task map into the index (a copy; anything but a map counts as
+  // an empty one), with taskListChanged after it.
+  void upsert_backend_task(const QVariant& task_data, const char* what, const char* failure_format);
   // Runs `write` on the index now when it is ready (taskListChanged follows;
   // its errors reach the caller), else queues it behind the build on the index
   // thread (errors logged there with `failure_format` and posted).

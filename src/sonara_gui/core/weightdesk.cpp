@@ -60,7 +60,8 @@ ModelManager::ModelManager(ModelManagerOptions options, QObject* parent)
       notices_(options.notices ? *options.notices : user_notices()),
       cache_(std::make_shared<ModelCatalogCache>(models_)),
       relay_(std::make_shared<Relay>()),
-      worker_(OwnedThreadOptions{"ModelDownload", &logger(), options.join_bound, "模型下载线程仍在运行，已放弃等待"}) {
+      worker_(OwnedThreadOptions{"ModelDownload", &logger(), options.join_bound,
+                                 "模型下载线程仍在运行，已放弃等待"}) {
   relay_->owner = this;
 }
 
@@ -98,7 +99,8 @@ bool ModelManager::refreshModelCatalog() {
 }
 
 QVariantList ModelManager::getModels(const QString& kind) {
-  return guard_slot("读取模型列表", QVariantList(), [&] { return to_list(cache_->models(kind_of(kind))); }, notices_);
+  return guard_slot(
+      "读取模型列表", QVariantList(), [&] { return to_list(cache_->models(kind_of(kind))); }, notices_);
 }
 
 QVariantList ModelManager::getDownloadableModels(const QString& kind) {

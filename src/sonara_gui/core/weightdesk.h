@@ -39,9 +39,6 @@ namespace sonara::gui {
 
 class UserNotices;
 
-// The message of a download ended by cancelDownload.
-inline constexpr const char* DOWNLOAD_CANCELLED_MESSAGE = "下载已取消。";
-
 struct ModelManagerOptions {
   weightkit::ModelManagement* models = nullptr;  // default_model_management() when null; must outlive the manager
   UserNotices* notices = nullptr;                // user_notices() when null

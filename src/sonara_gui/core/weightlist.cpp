@@ -58,15 +58,18 @@ Json make_model_row(const Json& catalog_row) {
   out["size_text"] = size > 0 ? cli::_format_size(size) : std::string();
   const bool installed = !is_empty(need(catalog_row, "installed"));
   out["installed"] = installed;
+  const Json last_error = catalog_row.value("last_error", Json());
+  const std::string error_text = last_error.is_object()   ? text_of(last_error, "message")
+                                 : last_error.is_string() ? last_error.get<std::string>()
+                                                          : std::string();
   std::string status = text_of(catalog_row, "status");
   if (status.empty()) status = installed ? "installed" : "not_installed";
+  // The engine records a cancelled download as a failure; the user asked for it.
+  if (status == "error" && error_text.find(DOWNLOAD_CANCELLED_MESSAGE) != std::string::npos) status = "cancelled";
   out["status"] = status;
   out["downloading"] = false;
   out["percent"] = installed ? 100 : 0;
-  const Json last_error = catalog_row.value("last_error", Json());
-  out["last_error"] = last_error.is_object() ? text_of(last_error, "message")
-                      : last_error.is_string() ? last_error.get<std::string>()
-                                               : std::string();
+  out["last_error"] = error_text;
   return out;
 }
 

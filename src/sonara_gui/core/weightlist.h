@@ -16,8 +16,9 @@
 //   (the model's default distribution), "size" (bytes, 0 when the catalog does
 //   not say), "size_text" ("" when unknown), "installed", "status" (the state
 //   file's word: "installed", "not_installed", "queued", "downloading",
-//   "error", ...), "downloading", "percent" (0-100), "last_error" (message
-//   text, "" when none).
+//   "error", ...; "cancelled" for an error that was a cancelled download),
+//   "downloading", "percent" (0-100), "last_error" (message text, "" when
+//   none).
 //
 // Threads: ModelCatalogCache is thread-safe; a refresh runs on the calling
 // thread and readers never wait for one. DownloadProgressThrottle is not
@@ -33,6 +34,9 @@
 #include "sonara_engine/utils/weightkit.h"
 
 namespace sonara::gui {
+
+// The message of a download ended by the user.
+inline constexpr const char* DOWNLOAD_CANCELLED_MESSAGE = "下载已取消。";
 
 // The display row of one row of list_downloadable_models (see the top of this
 // file). Throws the engine's kinds on a row missing a field it needs.

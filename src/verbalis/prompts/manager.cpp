@@ -4,21 +4,16 @@
 #include <algorithm>
 
 #include "common/errors.h"
+#include "common/textform.h"
 #include "verbalis/prompts/brief.h"
 #include "verbalis/prompts/default.h"
 #include "verbalis/utils/text.h"
 
 namespace verbalis {
 
-namespace {
+using sonara::ascii_trim;
 
-std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
+namespace {
 
 // Reply lines without the "\r" of CRLF line ends.
 std::vector<std::string> reply_lines(const std::string& text) {
@@ -53,7 +48,7 @@ std::string tagged(const std::string& reply, const std::string& open, const std:
     size_t b = pos + open.size();
     size_t e = reply.find(close, b);
     if (e == std::string::npos) break;
-    std::string inner = trim(reply.substr(b, e - b));
+    std::string inner = ascii_trim(reply.substr(b, e - b));
     if (!inner.empty()) found = std::move(inner);
     pos = e + close.size();
   }
@@ -173,14 +168,14 @@ ParsedReply parse_block_reply(const std::string& reply) {
   // Whether a "Translation>" marker follows before the next block or the tags.
   auto marker_ahead = [&](size_t from) {
     for (size_t j = from; j < all.size(); ++j) {
-      const std::string u = trim(all[j]);
+      const std::string u = ascii_trim(all[j]);
       if (is_block_header(u) || starts_with(u, "<summary>") || starts_with(u, "<scene>")) return false;
       if (starts_with(u, "Translation>")) return true;
     }
     return false;
   };
   for (size_t i = 0; i < all.size(); ++i) {
-    const std::string t = trim(all[i]);
+    const std::string t = ascii_trim(all[i]);
     if (state == State::kSource) {
       // The echoed source line, whatever it holds; unless it is the marker
       // itself and the model left the source out.
@@ -201,9 +196,9 @@ ParsedReply parse_block_reply(const std::string& reply) {
     if (is_block_header(t)) {
       state = State::kBlock;
     } else if (starts_with(t, "Original>") && state != State::kAfterSource) {
-      state = trim(t.substr(9)).empty() ? State::kSource : State::kAfterSource;
+      state = ascii_trim(t.substr(9)).empty() ? State::kSource : State::kAfterSource;
     } else if (starts_with(t, "Translation>")) {
-      std::string rest = trim(t.substr(12));
+      std::string rest = ascii_trim(t.substr(12));
       if (rest.empty()) {
         state = State::kTranslation;
       } else {
@@ -220,15 +215,15 @@ ParsedReply parse_plain_reply(const std::string& reply) {
   ParsedReply out;
   std::vector<std::string> lines = reply_lines(reply);
   auto strip_ends = [&] {
-    while (!lines.empty() && trim(lines.back()).empty()) lines.pop_back();
+    while (!lines.empty() && ascii_trim(lines.back()).empty()) lines.pop_back();
     size_t lead = 0;
-    while (lead < lines.size() && trim(lines[lead]).empty()) ++lead;
+    while (lead < lines.size() && ascii_trim(lines[lead]).empty()) ++lead;
     lines.erase(lines.begin(), lines.begin() + static_cast<long>(lead));
   };
   strip_ends();
   // A model that echoes the quotation fence of the prompt.
-  if (!lines.empty() && trim(lines.front()) == "\"\"\"") lines.erase(lines.begin());
-  if (!lines.empty() && trim(lines.back()) == "\"\"\"") lines.pop_back();
+  if (!lines.empty() && ascii_trim(lines.front()) == "\"\"\"") lines.erase(lines.begin());
+  if (!lines.empty() && ascii_trim(lines.back()) == "\"\"\"") lines.pop_back();
   strip_ends();
   out.lines = std::move(lines);
   return out;

@@ -6,28 +6,24 @@
 #include <exception>
 
 #include "common/errors.h"
+#include "common/textform.h"
 #include "common/userdirs.h"
 #include "voxmill/models/installation.h"
 
 namespace voxmill {
+
+using sonara::ascii_trim;
 
 namespace {
 
 using sonara::TypeError;
 using sonara::ValueError;
 
-std::string trimmed(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\n\r\f\v");
-  if (b == std::string::npos) return {};
-  size_t e = s.find_last_not_of(" \t\n\r\f\v");
-  return s.substr(b, e - b + 1);
-}
-
 double to_float(const Json& v, const char* key) {
   if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
   if (v.is_number()) return v.get<double>();
   if (v.is_string()) {
-    const std::string t = trimmed(v.get<std::string>());
+    const std::string t = ascii_trim(v.get<std::string>());
     char* end = nullptr;
     errno = 0;
     double d = t.empty() ? 0.0 : std::strtod(t.c_str(), &end);
@@ -52,7 +48,7 @@ int to_int(const Json& v, const char* key) {
   if (v.is_number_float()) {
     d = std::trunc(v.get<double>());
   } else if (v.is_string()) {
-    const std::string t = trimmed(v.get<std::string>());
+    const std::string t = ascii_trim(v.get<std::string>());
     size_t i = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
     bool digits = i < t.size();
     for (size_t j = i; j < t.size(); ++j) digits = digits && t[j] >= '0' && t[j] <= '9';

@@ -11,17 +11,11 @@
 
 namespace voxmill::k2_internal {
 
+using sonara::ascii_trim;
+
 namespace {
 
 using sonara::ValueError;
-
-std::string trim(std::string_view s) {
-  size_t b = 0;
-  size_t e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
 
 // The next white-space separated field of `line` from `pos`.
 std::string_view next_field(std::string_view line, size_t& pos) {
@@ -129,7 +123,7 @@ std::pair<std::vector<Segment>, std::string> segments_from_result(const Json& r,
     for (const auto& v : *it) out.push_back(v.is_number() ? v.get<double>() : 0.0);
     return out;
   };
-  auto text_of = [](const Json& v) { return v.is_string() ? trim(v.get<std::string>()) : std::string(); };
+  auto text_of = [](const Json& v) { return v.is_string() ? ascii_trim(v.get<std::string>()) : std::string(); };
   std::vector<Segment> segments;
   const std::vector<double> seg_ts = numbers("segment_timestamps");
   const std::vector<double> ts = numbers("timestamps");

@@ -26,6 +26,8 @@
 
 namespace voxmill {
 
+using sonara::ascii_trim;
+
 namespace k2_internal {
 
 // The layout of the library's configuration (x86-64 and AArch64, LP64).
@@ -53,15 +55,6 @@ namespace {
 using sonara::MissingFacilityError;
 using sonara::TypeError;
 using sonara::ValueError;
-
-
-std::string trim(std::string_view s) {
-  size_t b = 0;
-  size_t e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
 
 template <typename Fn>
 Fn symbol(void* handle, const char* name) {
@@ -209,7 +202,7 @@ namespace {
 
 // A metadata value the library reads as a count: digits, not negative.
 bool non_negative_integer(const std::string& v) {
-  const std::string t = trim(v);
+  const std::string t = ascii_trim(v);
   if (t.empty()) return false;
   char* end = nullptr;
   const long long n = std::strtoll(t.c_str(), &end, 10);
@@ -239,7 +232,7 @@ void check_onnx_model(const std::filesystem::path& path, const std::vector<std::
       Ort::AllocatedStringPtr value = meta.LookupCustomMetadataMapAllocated(key.c_str(), allocator);
       const std::string text = value ? value.get() : "";
       const bool is_vector = key == "neg_mean" || key == "inv_stddev" || key == "sot_sequence";
-      if (is_vector ? trim(text).empty() : !non_negative_integer(text)) {
+      if (is_vector ? ascii_trim(text).empty() : !non_negative_integer(text)) {
         throw ValueError("模型文件缺少元数据 `" + key + "` 或其值无效: " + path.string());
       }
     }
@@ -321,7 +314,7 @@ int to_int(const Json& v, const char* name) {
     return static_cast<int>(d);
   }
   if (v.is_string()) {
-    const std::string t = k2_internal::trim(v.get<std::string>());
+    const std::string t = sonara::ascii_trim(v.get<std::string>());
     char* end = nullptr;
     errno = 0;
     const long n = t.empty() ? 0 : std::strtol(t.c_str(), &end, 10);

@@ -12,23 +12,19 @@
 
 #include "common/errors.h"
 #include "common/sha256.h"
+#include "common/textform.h"
 #include "voxmill/core/manifest.h"
 #include "voxmill/core/resolver.h"
 
 namespace voxmill {
+
+using sonara::ascii_trim;
 
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr const char* kFailPrefix = "下载失败: ";
-
-std::string trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
 
 std::string strip_trailing_slash(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -124,7 +120,7 @@ std::string temp_name_for(const std::string& relpath) {
 
 std::string get_endpoint() {
   const char* v = std::getenv(HUB_DOMAIN_ENV);
-  std::string domain = v ? trim(v) : std::string();
+  std::string domain = v ? ascii_trim(v) : std::string();
   if (domain.empty()) return DEFAULT_HUB_ENDPOINT;
   if (domain.find("://") != std::string::npos) return strip_trailing_slash(domain);
   return "https://" + strip_trailing_slash(domain);
@@ -137,7 +133,7 @@ std::string ModelScopeConfig::get_user_agent() {
 
 std::optional<HubCookies> ModelScopeConfig::get_cookies() {
   const char* v = std::getenv(HUB_TOKEN_ENV);
-  std::string token = v ? trim(v) : std::string();
+  std::string token = v ? ascii_trim(v) : std::string();
   if (token.empty()) return std::nullopt;
   return HubCookies{"m_session_id=" + token};
 }
@@ -149,7 +145,7 @@ HubApi::HubApi(std::optional<std::string> endpoint, std::shared_ptr<sonara::Http
 
 std::optional<HubCookies> HubApi::get_cookies(const std::optional<std::string>& access_token,
                                               bool cookies_required) const {
-  if (access_token && !trim(*access_token).empty()) return HubCookies{"m_session_id=" + trim(*access_token)};
+  if (access_token && !ascii_trim(*access_token).empty()) return HubCookies{"m_session_id=" + ascii_trim(*access_token)};
   auto stored = ModelScopeConfig::get_cookies();
   if (!stored && cookies_required) throw sonara::ValueError("未登录 ModelScope：缺少访问令牌。");
   return stored;

@@ -5,6 +5,7 @@
 // on the GUI thread, in order; the subtitle window gets the text there.
 #include <QCoreApplication>
 #include <QJSValue>
+#include <QMetaMethod>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -32,7 +33,9 @@
 #include "sonara_gui/core/captionpane.h"
 #include "sonara_gui/core/captionpane_internal.h"
 #include "sonara_gui/core/captionstyles.h"
+#include "sonara_gui/core/jobroster.h"
 #include "sonara_gui/core/presetshelf.h"
+#include "sonara_gui/core/weightdesk.h"
 #include "sonara_gui/settings.h"
 #include "sonara_gui/settingsfile.h"
 #include "sonara_gui/utils/qtjson.h"
@@ -42,7 +45,6 @@
 #include "support/modelfixtures.h"
 #include "support/pulsebox.h"
 #include "support/speech.h"
-#include "support/taggedengine.h"
 #include "support/testutil.h"
 #include "voxmill/factory.h"
 
@@ -172,7 +174,25 @@ TEST(LivePlan, UnusableOptionsAreRefusedWithAMessage) {
 
 // ---- live tasks ---------------------------------------------------------
 
-using sonara::testing::TaggedEngine;
+// The real decode, its result led by "第N段" so the hallucination filter keeps
+// every utterance whatever the random weights say.
+class TaggedEngine : public voxmill::ASREngine {
+ public:
+  explicit TaggedEngine(std::unique_ptr<voxmill::ASREngine> inner)
+      : ASREngine(voxmill::EngineConfig{}), inner_(std::move(inner)) {}
+  std::string engine_name() const override { return inner_->engine_name(); }
+  void load() override {}
+  voxmill::TranscriptionResult transcribe(const voxmill::AudioInput& audio,
+                                          const voxmill::TranscribeOptions& options) override {
+    voxmill::TranscriptionResult r = inner_->transcribe(audio, options);
+    r.segments.insert(r.segments.begin(), voxmill::Segment{0.0, 0.0, "第" + std::to_string(++n_) + "段 ", 1.0});
+    return r;
+  }
+
+ private:
+  std::unique_ptr<voxmill::ASREngine> inner_;
+  int n_ = 0;
+};
 
 template <typename Pred>
 bool wait_until(Pred pred, int ms) {
@@ -197,12 +217,14 @@ struct EventLog {
   }
   void attach(Backend& b) {
     QObject::connect(&b, &Backend::stateChanged, [this](const QString& s) { note("state:" + s.toStdString()); });
-    QObject::connect(&b, &Backend::taskSessionCreated, [this](const QVariantMap& m) {
-      created.push_back(m);
+    QObject::connect(&b, &Backend::taskSessionCreated, [this](const QVariant& m) {
+      EXPECT_EQ(m.metaType(), QMetaType::fromType<QVariantMap>());
+      created.push_back(m.toMap());
       note("created");
     });
-    QObject::connect(&b, &Backend::taskSaved, [this](const QVariantMap& m) {
-      saved.push_back(m);
+    QObject::connect(&b, &Backend::taskSaved, [this](const QVariant& m) {
+      EXPECT_EQ(m.metaType(), QMetaType::fromType<QVariantMap>());
+      saved.push_back(m.toMap());
       note("saved");
     });
     QObject::connect(&b, &Backend::taskFinished, [this] { note("finished"); });
@@ -314,6 +336,30 @@ class BackendLiveTest : public ::testing::Test {
 TEST_F(BackendLiveTest, LiveTaskReachesTheWindowAndTheTaskListInOrder) {
   auto src = std::make_shared<testing::FakeLiveSource>(*speech_);
   Backend& b = make_backend(src);
+  // The task list over the same folder, wired as the main window wires it.
+  TaskListSeams list_seams;
+  list_seams.retranscribe = [](const RetranscribeOptions&) -> RetranscribeResult { throw RuntimeError("unused"); };
+  list_seams.template_lookup = [](const std::string&) { return Json::object(); };
+  list_seams.translator_kwargs = [](const std::string&) { return Json::object(); };
+  list_seams.proxy_url = [] { return std::optional<std::string>(); };
+  list_seams.upgrade_config = [](const Json& c) { return c; };
+  list_seams.open_path = [](const std::string&) {};
+  fs::create_directories(tasks());
+  TaskListManager task_list(tasks(), dir_.path() / "tasks.db", list_seams);
+  task_list.prepareIndex();
+  // By name, as the main window connects them.
+  for (const auto& [signal, slot] : std::vector<std::pair<const char*, const char*>>{
+           {"taskFinished()", "clearCache()"},
+           {"taskSessionCreated(QVariant)", "onTaskSessionCreated(QVariant)"},
+           {"taskSaved(QVariant)", "onTaskSaved(QVariant)"}}) {
+    const QMetaMethod s = b.metaObject()->method(b.metaObject()->indexOfSignal(signal));
+    const QMetaMethod r = task_list.metaObject()->method(task_list.metaObject()->indexOfMethod(slot));
+    ASSERT_TRUE(QObject::connect(&b, s, &task_list, r)) << signal;
+  }
+  auto listed_status = [&task_list]() -> QString {
+    const QVariantList items = task_list.queryTasks("", "all", "", 1, 20).toMap().value("items").toList();
+    return items.size() == 1 ? items[0].toMap().value("status").toString() : QString();
+  };
   ASSERT_TRUE(b.startTask(whisper_options()));
   EXPECT_EQ(b.state(), "starting");
   EXPECT_FALSE(b.startTask(whisper_options()));  // one task at a time
@@ -324,6 +370,7 @@ TEST_F(BackendLiveTest, LiveTaskReachesTheWindowAndTheTaskListInOrder) {
   const QString id = log_.created[0].value("task_id").toString();
   EXPECT_EQ(id, b.currentTaskId());
   EXPECT_EQ(log_.created[0].value("status").toString(), "running");
+  EXPECT_TRUE(wait_until([&] { return listed_status() == "running"; }, 30000));
 
   // The window shows what the engine recognised, set on the GUI thread.
   SubtitleOverlay* overlay = b.overlay();
@@ -348,6 +395,7 @@ TEST_F(BackendLiveTest, LiveTaskReachesTheWindowAndTheTaskListInOrder) {
   EXPECT_TRUE(fs::exists(tasks() / id.toStdString() / "session.json"));
   EXPECT_TRUE(fs::exists(tasks() / id.toStdString() / "audio.wav"));
   EXPECT_FALSE(b.stopTask());  // nothing left to stop
+  EXPECT_TRUE(wait_until([&] { return listed_status() == "completed"; }, 30000)) << listed_status().toStdString();
 }
 
 TEST_F(BackendLiveTest, PulseAudioMicrophoneSpeechReachesTheWindow) {
@@ -536,6 +584,11 @@ TEST_F(BackendLiveTest, LiveViewDrivesTheBackend) {
   seams.subtitle_window = false;
   Backend b(seams);
   TemplateManager templates(*settings_);
+  weightkit::ModelManagementSeams ms;
+  ms.catalog_source = fs::path(QCoreApplication::applicationDirPath().toStdString()) / "model_catalog.json";
+  ms.data_dir = dir_.path() / "data";
+  weightkit::ModelManagement management(ms);
+  ModelManager models(management);
 
   QQmlEngine engine;
   QList<QQmlError> warnings;
@@ -543,6 +596,7 @@ TEST_F(BackendLiveTest, LiveViewDrivesTheBackend) {
   engine.rootContext()->setContextProperty("Backend", &b);
   engine.rootContext()->setContextProperty("TemplateManager", &templates);
   engine.rootContext()->setContextProperty("TranslatorManager", QVariant::fromValue<QObject*>(nullptr));
+  engine.rootContext()->setContextProperty("ModelManager", &models);
   QQmlComponent component(&engine, QUrl("qrc:/qml/LiveView.qml"));
   std::unique_ptr<QObject> view(component.create());
   ASSERT_NE(view, nullptr) << component.errorString().toStdString();
@@ -560,6 +614,26 @@ TEST_F(BackendLiveTest, LiveViewDrivesTheBackend) {
   EXPECT_EQ(plan.start.source_lang, "en");
   EXPECT_EQ(plan.start.target_lang, "zh");
   EXPECT_FALSE(plan.translator);
+  EXPECT_EQ(plan.start.model_id, std::nullopt);  // "默认模型"
+
+  // Picking a catalog model hands its model, distribution and engine over.
+  QObject* model = view->findChild<QObject*>("liveModel");
+  ASSERT_NE(model, nullptr);
+  ASSERT_GT(model->property("count").toInt(), 1);
+  int whisper = -1;
+  for (int i = 0; i < model->property("count").toInt() && whisper < 0; ++i) {
+    QString text;
+    QMetaObject::invokeMethod(model, "textAt", Q_RETURN_ARG(QString, text), Q_ARG(int, i));
+    if (text.contains("pywhispercpp-ggml") && text.contains("Small")) whisper = i;
+  }
+  ASSERT_GE(whisper, 0);
+  model->setProperty("currentIndex", whisper);
+  ASSERT_TRUE(QMetaObject::invokeMethod(view.get(), "options", Q_RETURN_ARG(QVariant, returned)));
+  if (returned.canConvert<QJSValue>()) returned = returned.value<QJSValue>().toVariant();
+  const LivePlan chosen = plan_live_task(from_qvariant(returned), sources_with(Json::object()));
+  EXPECT_EQ(chosen.start.model_id, std::optional<std::string>("whisper-small"));
+  EXPECT_EQ(chosen.start.distribution, std::optional<std::string>("pywhispercpp-ggml"));
+  EXPECT_TRUE(chosen.start.engine.has_value());
 
   QObject* start = view->findChild<QObject*>("liveStartButton");
   ASSERT_NE(start, nullptr);

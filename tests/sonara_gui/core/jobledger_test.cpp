@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <set>
 #include <thread>
 
 #include "common/errors.h"
 #include "common/logcore.h"
 #include "sonara_engine/jobbook.h"
+#include "sonara_gui/core/jobledger_internal.h"
 #include "sonara_gui/utils/log.h"
 #include "support/testutil.h"
 
@@ -48,6 +51,59 @@ class JobLedgerTest : public ::testing::Test {
     sqlite3_finalize(st);
     sqlite3_close(db);
     return n;
+  }
+  // The page as the plain statements give it, on a connection of its own:
+  // (total, ids of the rows at `offset`).
+  std::pair<long long, std::vector<std::string>> reference_page(const std::string& time_range,
+                                                                const std::string& source,
+                                                                const std::string& keyword, long long size,
+                                                                long long offset) {
+    std::string where;
+    std::vector<std::string> params;
+    auto add = [&](const std::string& clause) { where += (where.empty() ? " WHERE " : " AND ") + clause; };
+    TaskIndexStore probe(TaskIndexOptions{db_, out_, &clock_});
+    if (std::string t = probe.build_time_threshold(time_range); !t.empty()) {
+      add("created_at >= ?");
+      params.push_back(t);
+    }
+    if (source == "loopback" || source == "screencapture") {
+      add("audio_source IN ('loopback', 'screencapture')");
+    } else if (!source.empty() && source != "all") {
+      add("audio_source = ?");
+      params.push_back(source);
+    }
+    if (!keyword.empty()) {
+      add("(description LIKE ? OR task_id LIKE ?)");
+      params.push_back("%" + keyword + "%");
+      params.push_back("%" + keyword + "%");
+    }
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(db_.string().c_str(), &db), SQLITE_OK);
+    auto bind = [&](sqlite3_stmt* st) {
+      for (size_t i = 0; i < params.size(); ++i)
+        sqlite3_bind_text(st, static_cast<int>(i + 1), params[i].c_str(), -1, SQLITE_TRANSIENT);
+    };
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, ("SELECT COUNT(*) FROM tasks" + where).c_str(), -1, &st, nullptr), SQLITE_OK);
+    bind(st);
+    EXPECT_EQ(sqlite3_step(st), SQLITE_ROW);
+    long long total = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    std::string sql = "SELECT task_id FROM tasks" + where + " ORDER BY created_at DESC LIMIT ? OFFSET ?";
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK);
+    bind(st);
+    sqlite3_bind_int64(st, static_cast<int>(params.size() + 1), size);
+    sqlite3_bind_int64(st, static_cast<int>(params.size() + 2), offset);
+    std::vector<std::string> ids;
+    while (sqlite3_step(st) == SQLITE_ROW) ids.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return {total, ids};
+  }
+  static std::vector<std::string> ids_of(const Json& page) {
+    std::vector<std::string> ids;
+    for (const auto& item : page["items"]) ids.push_back(item["taskId"].get<std::string>());
+    return ids;
   }
   Json task(const std::string& id, const std::string& created, const std::string& source,
             const std::string& description = "") {
@@ -192,6 +248,221 @@ TEST_F(JobLedgerTest, PagingFiltersAndOrder) {
   EXPECT_EQ(none["totalPages"], 1);
 }
 
+TEST_F(JobLedgerTest, PagesMatchThePlainQueryForEveryFilter) {
+  auto store = make_store();
+  // 260 tasks over the last ~90 days, one second apart within a day, so the
+  // plain query's order is fully fixed.
+  const char* sources[] = {"microphone", "loopback", "screencapture", "file"};
+  for (int i = 0; i < 260; ++i) {
+    auto created = clock_.now() - std::chrono::hours(8 * i) - std::chrono::seconds(i);
+    std::string id = "20250301_1000_" + std::to_string(100000 + i);
+    store->upsert_task(task(id, local_iso(created), sources[(i * 7) % 4], i % 5 == 0 ? "Weekly ABC sync" : "d"));
+  }
+  store->upsert_task(task("undated", "", "loopback", "abc"));
+  for (const char* range : {"all", "week", "month"}) {
+    for (const char* source : {"all", "microphone", "loopback", "screencapture", "file", "other"}) {
+      for (const char* keyword : {"", "abc", "_0"}) {
+        for (long long size : {7LL, 20LL}) {
+          SCOPED_TRACE(std::string(range) + " / " + source + " / " + keyword + " / " + std::to_string(size));
+          long long total = reference_page(range, source, keyword, size, 0).first;
+          long long pages = std::max(1LL, (total + size - 1) / size);
+          for (long long page = 1; page <= pages + 1; ++page) {
+            SCOPED_TRACE(page);
+            Json got = store->query_tasks(range, source, keyword, page, size);
+            long long shown = std::min(page, pages);
+            auto want = reference_page(range, source, keyword, size, (shown - 1) * size);
+            ASSERT_EQ(got["total"], want.first);
+            ASSERT_EQ(got["page"], shown);
+            ASSERT_EQ(got["totalPages"], pages);
+            ASSERT_EQ(ids_of(got), want.second);
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST_F(JobLedgerTest, RareTextMatchesAmongManyTasks) {
+  auto store = make_store();
+  store->ensure_initialized();
+  // 6,000 tasks, 36 of them holding the word: pairs sharing one time across
+  // both system-audio sources, and microphone tasks; half lie beyond the month.
+  // So rare a word sends the first pages through a walk in time order and
+  // the later ones through the list of all matches.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_.string().c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO tasks (task_id, description, created_at, audio_source) VALUES (?, ?, ?, ?)",
+                               -1, &st, nullptr),
+            SQLITE_OK);
+  const char* sources[] = {"loopback", "screencapture", "microphone"};
+  for (int i = 0; i < 6000; ++i) {
+    const bool pair = i % 500 < 2;
+    const bool needle = pair || i % 500 == 250;
+    std::string id = "20250301_1000_" + std::to_string(100000 + i);
+    std::string created = local_iso(clock_.now() - std::chrono::minutes(15 * (pair ? i - i % 2 : i)));
+    sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, needle ? "find the Needle here" : "plain", -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, 3, created.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 4, pair ? sources[i % 2] : needle ? "microphone" : sources[i % 3], -1, SQLITE_STATIC);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+
+  auto check = [&](const char* range, const char* source) {
+    SCOPED_TRACE(std::string(range) + " / " + source);
+    long long total = reference_page(range, source, "needle", 1, 0).first;
+    ASSERT_GT(total, 3);
+    std::vector<std::string> paged, times;
+    for (long long page = 1; page <= (total + 2) / 3; ++page) {
+      Json got = store->query_tasks(range, source, "needle", page, 3);
+      ASSERT_EQ(got["total"], total);
+      for (const auto& item : got["items"]) {
+        paged.push_back(item["taskId"].get<std::string>());
+        times.push_back(item["createdAt"].get<std::string>());
+      }
+    }
+    // Rows of equal time may come in any order, but in one order on every page.
+    auto whole = reference_page(range, source, "needle", total, 0).second;
+    EXPECT_EQ(std::set<std::string>(paged.begin(), paged.end()), std::set<std::string>(whole.begin(), whole.end()));
+    EXPECT_EQ(paged.size(), whole.size());
+    EXPECT_TRUE(std::is_sorted(times.rbegin(), times.rend()));
+    EXPECT_EQ(paged, ids_of(store->query_tasks(range, source, "needle", 1, total)));
+  };
+  for (const char* range : {"all", "month"})
+    for (const char* source : {"all", "loopback", "microphone"}) check(range, source);
+  // One match fewer and one more: the same total, other rows.
+  store->update_description("20250301_1000_100500", "plain");
+  store->update_description("20250301_1000_103003", "another needle");
+  check("all", "all");
+  check("all", "loopback");
+}
+
+TEST_F(JobLedgerTest, TasksOfEqualTimeAppearOnceAcrossPages) {
+  auto store = make_store();
+  // Ties within and across both system-audio sources, so pages read from the
+  // newest end and from the oldest end must agree on one order.
+  for (int i = 0; i < 97; ++i) {
+    char created[32];
+    std::snprintf(created, sizeof created, "2025-02-%02dT10:00:00", 1 + i % 4);
+    store->upsert_task(task("t" + std::to_string(i), created, i % 3 == 0 ? "loopback" : i % 3 == 1 ? "screencapture"
+                                                                                                    : "microphone"));
+  }
+  for (const char* source : {"all", "loopback", "microphone"}) {
+    SCOPED_TRACE(source);
+    Json whole = store->query_tasks("all", source, "", 1, 1000);
+    std::vector<std::string> paged;
+    long long pages = store->query_tasks("all", source, "", 1, 6)["totalPages"].get<long long>();
+    for (long long p = 1; p <= pages; ++p) {
+      auto ids = ids_of(store->query_tasks("all", source, "", p, 6));
+      paged.insert(paged.end(), ids.begin(), ids.end());
+    }
+    EXPECT_EQ(paged, ids_of(whole));
+    EXPECT_EQ(std::set<std::string>(paged.begin(), paged.end()).size(), paged.size());
+    EXPECT_EQ(static_cast<long long>(paged.size()), whole["total"].get<long long>());
+  }
+}
+
+TEST_F(JobLedgerTest, TotalsFollowEveryChange) {
+  put_session("20250301_0900_aaaaaa", R"({"task_id": "20250301_0900_aaaaaa", "created_at": "2025-03-01T09:00:00",
+                                          "config": {"audio_source": "microphone"}})");
+  auto store = make_store();
+  const std::string recent = local_iso(clock_.now() - std::chrono::hours(24));
+  const std::string old = local_iso(clock_.now() - std::chrono::hours(24 * 20));
+  for (int i = 0; i < 30; ++i)
+    store->upsert_task(task("m" + std::to_string(i), i < 10 ? recent : old, i % 2 ? "microphone" : "loopback"));
+  struct Query {
+    const char* range;
+    const char* source;
+    const char* keyword;
+  };
+  const Query queries[] = {{"all", "all", ""},      {"week", "all", ""},         {"all", "microphone", ""},
+                           {"week", "loopback", ""}, {"all", "all", "renamed"}, {"month", "screencapture", ""}};
+  auto check_all = [&](const char* step) {
+    for (const auto& q : queries) {
+      SCOPED_TRACE(std::string(step) + ": " + q.range + " / " + q.source + " / " + q.keyword);
+      // Asked twice, the second time from what is kept.
+      for (int again = 0; again < 2; ++again)
+        ASSERT_EQ(store->query_tasks(q.range, q.source, q.keyword, 1, 5)["total"],
+                  reference_page(q.range, q.source, q.keyword, 5, 0).first);
+    }
+  };
+  struct Change {
+    const char* name;
+    std::function<void()> apply;
+  };
+  const Change changes[] = {
+      {"start", [] {}},
+      {"new task", [&] { store->upsert_task(task("new", recent, "microphone")); }},
+      {"task moved out of the week", [&] { store->upsert_task(task("m0", old, "loopback")); }},
+      {"source changed", [&] { store->upsert_task(task("m2", recent, "screencapture")); }},
+      {"description edited", [&] { store->update_description("m4", "renamed"); }},
+      {"task removed", [&] { store->remove_task("m1"); }},
+      {"another connection writes",
+       [&] {
+         sqlite3* db = nullptr;
+         ASSERT_EQ(sqlite3_open(db_.string().c_str(), &db), SQLITE_OK);
+         std::string sql = "INSERT INTO tasks (task_id, created_at, audio_source, description) VALUES "
+                           "('outside', '" + recent + "', 'loopback', 'renamed')";
+         ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+         sqlite3_close(db);
+       }},
+      // The week and month bounds pass the recent and the old tasks.
+      {"clock moves on a week", [&] { clock_.advance(std::chrono::hours(24 * 7)); }},
+      {"clock set back", [&] { clock_.advance(-std::chrono::hours(24 * 3)); }},
+      {"clock moves past the month", [&] { clock_.advance(std::chrono::hours(24 * 10)); }},
+      {"folder refreshed", [&] { EXPECT_TRUE(store->refresh_task_from_disk("20250301_0900_aaaaaa")); }},
+      {"rebuild drops rows without folders", [&] { store->rebuild(); }},
+  };
+  for (const auto& c : changes) {
+    c.apply();
+    check_all(c.name);
+  }
+}
+
+TEST_F(JobLedgerTest, EveryPageStatementWalksAnIndexInPageOrder) {
+  auto store = make_store();
+  store->ensure_initialized();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_.string().c_str(), &db), SQLITE_OK);
+  auto plan = [&](const internal::TaskStatement& s) {
+    // EXPLAIN needs the parameters only to exist; LIMIT and OFFSET may stay unbound.
+    std::string text;
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, ("EXPLAIN QUERY PLAN " + s.sql).c_str(), -1, &st, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db);
+    while (st && sqlite3_step(st) == SQLITE_ROW) text += std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 3))) + "\n";
+    sqlite3_finalize(st);
+    return text;
+  };
+  for (const char* threshold : {"", "2025-03-01T12:00:00"}) {
+    for (const char* source : {"all", "microphone", "loopback"}) {
+      for (const char* keyword : {"", "abc"}) {
+        internal::TaskFilter f = internal::make_task_filter(threshold, source, keyword);
+        SCOPED_TRACE(std::string(threshold) + " / " + source + " / " + keyword);
+        for (bool from_end : {false, true}) {
+          std::string p = plan(internal::task_ids_statement(f, from_end));
+          SCOPED_TRACE(p);
+          EXPECT_EQ(p.find("TEMP B-TREE"), std::string::npos);
+          EXPECT_NE(p.find("USING"), std::string::npos);
+        }
+        if (*keyword) continue;  // a text search reads every row it counts
+        for (const auto& s : {internal::task_count_statement(f),
+                              internal::task_count_between_statement(f, "2025-01-01", "2025-02-01")}) {
+          std::string p = plan(s);
+          SCOPED_TRACE(p);
+          EXPECT_NE(p.find("COVERING INDEX"), std::string::npos);
+        }
+      }
+    }
+  }
+  sqlite3_close(db);
+}
+
 TEST_F(JobLedgerTest, TimeRangeUsesLocalThreshold) {
   auto store = make_store();
   std::string now = local_iso(clock_.now());
@@ -252,6 +523,28 @@ TEST_F(JobLedgerTest, CorruptDatabaseIsMovedAsideAndRebuilt) {
   for (const auto& e : fs::directory_iterator(db_.parent_path()))
     if (e.path().filename().string().rfind("tasks.db.corrupt-", 0) == 0) aside = true;
   EXPECT_TRUE(aside);
+}
+
+TEST_F(JobLedgerTest, FileGoneOrReplacedBehindTheStore) {
+  put_session("20250301_1000_aaaaaa", R"({"task_id": "20250301_1000_aaaaaa", "created_at": "2025-03-01T10:00:00"})");
+  auto store = make_store();
+  ASSERT_EQ(store->query_tasks("all", "", "", 1, 10)["total"], 1);
+  // Replaced by another index: its rows are read, not the kept ones.
+  fs::path other = tmp_ / "other.db";
+  {
+    TaskIndexStore second(TaskIndexOptions{other, tmp_ / "elsewhere", &clock_});
+    second.upsert_task(task("20250302_1000_bbbbbb", "2025-03-02T10:00:00", "microphone"));
+    second.upsert_task(task("20250302_1100_cccccc", "2025-03-02T11:00:00", "microphone"));
+  }
+  for (const char* side : {"", "-wal", "-shm"}) fs::remove(db_.string() + side);
+  fs::copy_file(other, db_);
+  if (fs::exists(other.string() + "-wal")) fs::copy_file(other.string() + "-wal", db_.string() + "-wal");
+  EXPECT_EQ(store->query_tasks("all", "", "", 1, 10)["total"], 2);
+  // Deleted: the next query finds no table and says so; a rebuild brings it back.
+  for (const char* side : {"", "-wal", "-shm"}) fs::remove(db_.string() + side);
+  EXPECT_THROW(store->query_tasks("all", "", "", 1, 10), Error);
+  store->rebuild();
+  EXPECT_EQ(ids_of(store->query_tasks("all", "", "", 1, 10)), std::vector<std::string>{"20250301_1000_aaaaaa"});
 }
 
 TEST_F(JobLedgerTest, BuildsOnceAcrossThreadsInWalMode) {

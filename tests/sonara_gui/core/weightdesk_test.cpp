@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QSignalSpy>
+#include <QTranslator>
 #include <QVariant>
 
 #include <atomic>
@@ -112,6 +113,8 @@ TEST(ModelRowTest, EngineRowsBecomeDisplayRows) {
        Json{{"installed", true}, {"status", "installed"}, {"percent", 100}}},
       {"failed", Json{{"status", "error"}, {"last_error", Json{{"code", "download_failed"}, {"message", "下载失败: 500"}}}},
        Json{{"installed", false}, {"status", "error"}, {"last_error", "下载失败: 500"}}},
+      {"cancelled", Json{{"status", "error"}, {"last_error", Json{{"message", "下载失败: 下载已取消。"}}}},
+       Json{{"installed", false}, {"status", "cancelled"}}},
       {"negative size", Json{{"artifact_size", -5}}, Json{{"size", 0}, {"size_text", ""}}},
   };
   for (const auto& c : cases) {
@@ -134,6 +137,26 @@ TEST(ModelRowTest, EngineRowsBecomeDisplayRows) {
   Json broken = base;
   broken.erase("installed");
   EXPECT_THROW(make_model_row(broken), KeyError);
+}
+
+TEST(ModelRowTest, NamesAndDescriptionsGoThroughTheCatalogTranslations) {
+  // Translates every text of the context "ModelCatalog" to "译:" + text.
+  class CatalogTranslator : public QTranslator {
+   public:
+    QString translate(const char* context, const char* source, const char*, int) const override {
+      if (std::string(context) != "ModelCatalog") return {};
+      return QString::fromUtf8("译:") + QString::fromUtf8(source);
+    }
+    bool isEmpty() const override { return false; }
+  } translator;
+  ASSERT_TRUE(QCoreApplication::installTranslator(&translator));
+  const Json row = make_model_row(Json{{"model_id", "whisper-small"},
+                                       {"display_name", "Whisper Small"},
+                                       {"description", "OpenAI Whisper small 多语言语音识别模型。"},
+                                       {"installed", false}});
+  QCoreApplication::removeTranslator(&translator);
+  EXPECT_EQ(row["display_name"], "译:Whisper Small");
+  EXPECT_EQ(row["description"], "OpenAI Whisper small 多语言语音识别模型。");  // not a translated text
 }
 
 TEST(ModelRowTest, RowsGroupPerModelInFirstSeenOrder) {
@@ -451,7 +474,9 @@ TEST_F(ModelManagerTest, CancelStopsTheTransferAndAllowsTheNextDownload) {
   EXPECT_EQ(end[2].toString().toStdString(), DOWNLOAD_CANCELLED_MESSAGE);
   EXPECT_LT(stop_s, 2.0);  // well before the transfer would have ended
   EXPECT_EQ(notice_spy_.count(), 0);  // the user asked for it: no failure notice
-  EXPECT_FALSE(row_of("whisper-small", "pywhispercpp-ggml")["installed"].toBool());
+  const QVariantMap cancelled = row_of("whisper-small", "pywhispercpp-ggml");
+  EXPECT_FALSE(cancelled["installed"].toBool());
+  EXPECT_EQ(cancelled["status"].toString(), "cancelled");
   std::cout << "[ figure ] cancel took effect after " << stop_s << " s" << std::endl;
 
   // The next download runs at once and completes.

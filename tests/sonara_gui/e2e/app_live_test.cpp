@@ -40,7 +40,6 @@
 #include "support/modelfixtures.h"
 #include "support/pulsebox.h"
 #include "support/speech.h"
-#include "support/taggedengine.h"
 #include "support/testutil.h"
 #include "voxmill/factory.h"
 
@@ -91,7 +90,9 @@ class AppLiveTest : public ::testing::Test {
           capped.engine_options["max_tokens"] = 6;
           capped.engine_options["temperature_inc"] = 0.0;
           capped.engine_options["n_threads"] = 2;
-          return std::make_unique<sonara::testing::TaggedEngine>(voxmill::load_model(capped));
+          // "第N段" leads each result so the hallucination filter keeps every utterance.
+          return std::make_unique<sonara::testing::LabelledEngine>(
+              voxmill::load_model(capped), [](int n) { return "第" + std::to_string(n) + "段 "; });
         };
         EngineTuning t;
         t.recognizer_stop_bound = std::chrono::seconds(120);

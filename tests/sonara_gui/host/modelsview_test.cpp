@@ -140,6 +140,10 @@ TEST_F(ModelsViewTest, DownloadsWithTheButtonShowsProgressThenTheInstalledRow) {
       QQuickItem* cancel = control_of("cancelDownloadButton", "whisper-small", "pywhispercpp-ggml");
       ASSERT_NE(cancel, nullptr);
       EXPECT_TRUE(cancel->isVisible());
+      QQuickItem* info = control_of("modelInfo", "whisper-small", "pywhispercpp-ggml");
+      ASSERT_NE(info, nullptr);
+      const QString text = info->property("text").toString();
+      EXPECT_TRUE(text.contains("状态: 下载中 ")) << text.toStdString();
       QQuickItem* other = control_of("downloadModelButton", "sensevoice-small", "sherpa-onnx-sensevoice");
       ASSERT_NE(other, nullptr);
       EXPECT_FALSE(other->property("enabled").toBool());
@@ -151,6 +155,9 @@ TEST_F(ModelsViewTest, DownloadsWithTheButtonShowsProgressThenTheInstalledRow) {
   QTRY_COMPARE_WITH_TIMEOUT(view_->property("message").toString(), QString("whisper-small 下载完成"), 5000);
 
   // The row reads installed: its download button is gone and removal is on.
+  QQuickItem* info = control_of("modelInfo", "whisper-small", "pywhispercpp-ggml");
+  ASSERT_NE(info, nullptr);
+  EXPECT_TRUE(info->property("text").toString().contains("状态: 已安装"));
   QQuickItem* remove = control_of("removeModelButton", "whisper-small", "pywhispercpp-ggml");
   ASSERT_NE(remove, nullptr);
   EXPECT_TRUE(remove->property("enabled").toBool());

@@ -285,6 +285,8 @@ Item {
                     Button {
                         objectName: "historySaveDescription"
                         text: "保存描述"
+                        // The re-transcription rewrites the same state file at its end.
+                        enabled: view.runningId !== view.selectedId
                         onClicked: view.tasks.setTaskDescription(view.selectedId, descriptionField.text)
                     }
                 }

@@ -19,6 +19,8 @@ ColumnLayout {
     property var loopbacks: []
     property var templates: (typeof TemplateManager !== "undefined" && TemplateManager) ? TemplateManager.getTemplateList() : []
     property var translators: (typeof TranslatorManager !== "undefined" && TranslatorManager) ? TranslatorManager.getTranslatorTypes() : []
+    readonly property bool hasModels: typeof ModelManager !== "undefined" && ModelManager !== null
+    property var models: hasModels ? ModelManager.getDownloadableModels("asr") : []
     property var languages: ["auto", "zh", "en", "ja", "ko", "fr", "de", "es", "ru"]
     readonly property var stateTexts: ({ "idle": "空闲", "starting": "正在启动…", "running": "运行中", "stopping": "正在停止…" })
 
@@ -46,8 +48,12 @@ ColumnLayout {
             translator_type: translator.currentValue === undefined ? "microsoft" : translator.currentValue,
             keep_audio: keepAudio.checked
         }
-        if (modelId.text.length > 0) o.model_id = modelId.text
-        if (distribution.text.length > 0) o.distribution = distribution.text
+        const m = modelChoice.currentValue
+        if (m && m.model_id) {
+            o.model_id = m.model_id
+            if (m.distribution) o.distribution = m.distribution
+            if (m.engine) o.engine = m.engine
+        }
         if (templateChoice.currentIndex > 0) {
             // The template decides; only the device chosen here is added.
             return { template_id: templateChoice.currentValue, device_index: o.device_index }
@@ -60,6 +66,10 @@ ColumnLayout {
     Connections {
         target: livePage.hasBackend ? Backend : null
         function onDevicesChanged() { livePage.refreshDevices() }
+    }
+    Connections {
+        target: livePage.hasModels ? ModelManager : null
+        function onModelsChanged() { livePage.models = ModelManager.getDownloadableModels("asr") }
     }
     Connections {
         target: (typeof TemplateManager !== "undefined" && TemplateManager) ? TemplateManager : null
@@ -122,18 +132,28 @@ ColumnLayout {
         Item { Layout.fillWidth: true }
 
         Label { text: "模型" }
-        TextField {
-            id: modelId
+        ComboBox {
+            id: modelChoice
             objectName: "liveModel"
             Layout.fillWidth: true
-            placeholderText: "默认模型 (如 whisper-small)"
-        }
-        Label { text: "发行版本" }
-        TextField {
-            id: distribution
-            objectName: "liveDistribution"
-            Layout.fillWidth: true
-            placeholderText: "自动"
+            Layout.columnSpan: 3
+            textRole: "text"
+            valueRole: "value"
+            // Installed distributions first; the others are listed as not installed.
+            model: {
+                const out = [{ text: "默认模型", value: null }]
+                const rows = livePage.models
+                for (let pass = 0; pass < 2; ++pass) {
+                    for (let i = 0; i < rows.length; ++i) {
+                        const r = rows[i]
+                        if ((pass === 0) !== (r.installed === true)) continue
+                        out.push({ text: (r.display_name || r.model_id) + " / " + r.distribution
+                                         + (r.installed ? "" : "  (未安装)"),
+                                   value: { model_id: r.model_id, distribution: r.distribution, engine: r.engine } })
+                    }
+                }
+                return out
+            }
         }
 
         Label { text: "源语言" }

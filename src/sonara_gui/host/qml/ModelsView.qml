@@ -22,14 +22,17 @@ Item {
     }
 
     function statusText(row) {
-        if (row.model_id === activeModel && available && ModelManager.downloadingDistribution === row.distribution)
-            return "下载中 " + activePercent + "%"
+        if (available && ModelManager.isDownloading && ModelManager.downloadingModelId === row.model_id
+                && ModelManager.downloadingDistribution === row.distribution)
+            return "下载中 " + (activeModel === row.model_id ? activePercent : 0) + "%"
         switch (row.status) {
         case "installed": return "已安装"
         case "not_installed": return "未安装"
         case "error": return "下载失败"
-        case "downloading": return "下载中"
-        case "queued": return "排队中"
+        case "cancelled": return "已取消"
+        // Left so by a download that did not run here to its end.
+        case "downloading":
+        case "queued": return "下载未完成"
         default: return row.status
         }
     }
@@ -132,6 +135,7 @@ Item {
                             opacity: 0.8
                         }
                         Label {
+                            objectName: "modelInfo"
                             text: "引擎: " + card.modelData.engine
                                   + (card.modelData.size_text.length > 0 ? "   大小: " + card.modelData.size_text : "")
                                   + "   状态: " + view.statusText(card.modelData)
