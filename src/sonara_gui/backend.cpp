@@ -191,7 +191,8 @@ struct Backend::Core {
   std::condition_variable dev_cv;
   std::optional<Json> microphones;  // guarded by dev_mu
   std::optional<Json> loopbacks;    // guarded by dev_mu
-  std::optional<std::string> listing_error;  // guarded by dev_mu: the last listing's failure
+  std::optional<std::string> microphone_error;  // guarded by dev_mu: the last listing's failures
+  std::optional<std::string> loopback_error;    // guarded by dev_mu
   uint64_t listings = 0;            // guarded by dev_mu: listings finished (or given up)
 
   // Worker only.
@@ -356,28 +357,31 @@ void Backend::Core::handle_list_devices() {
       return;
     }
   }
-  std::optional<Json> mics;
-  std::optional<Json> loops;
-  std::optional<std::string> error;
-  try {
-    SonaraEngine& e = ensure_engine();
-    Json m = Json::array();
-    for (const auto& d : e.get_devices()) m.push_back(d);
-    mics = std::move(m);
-    Json l = Json::array();
-    for (const auto& d : e.list_loopback_devices()) l.push_back(d);
-    loops = std::move(l);
-  } catch (...) {
-    error = error_text(std::current_exception());
-    logger().error("获取音频设备失败: %s", *error);
-  }
+  // Each list on its own: a system without loopback capture still lists its
+  // microphones.
+  auto list = [this](const char* what, auto&& call, std::optional<Json>& into, std::optional<std::string>& error) {
+    try {
+      Json l = Json::array();
+      for (const auto& d : call(ensure_engine())) l.push_back(d);
+      into = std::move(l);
+    } catch (...) {
+      error = error_text(std::current_exception());
+      logger().error("获取%s失败: %s", std::string(what), *error);
+    }
+  };
+  std::optional<Json> mics, loops;
+  std::optional<std::string> mic_error, loop_error;
+  list("麦克风列表", [](SonaraEngine& e) { return e.get_devices(); }, mics, mic_error);
+  list("内录设备列表", [](SonaraEngine& e) { return e.list_loopback_devices(); }, loops, loop_error);
   {
     std::lock_guard<std::mutex> lock(dev_mu);
-    if (mics) microphones = mics;
-    if (loops) loopbacks = loops;
-    if (!mics && !microphones) microphones = Json::array();
-    if (!loops && !loopbacks) loopbacks = Json::array();
-    listing_error = error;
+    // A failed listing keeps the last good list; there is always one.
+    if (mics) microphones = std::move(mics);
+    if (loops) loopbacks = std::move(loops);
+    if (!microphones) microphones = Json::array();
+    if (!loopbacks) loopbacks = Json::array();
+    microphone_error = mic_error;
+    loopback_error = loop_error;
     ++listings;
   }
   dev_cv.notify_all();
@@ -484,6 +488,10 @@ QVariantList Backend::device_list(bool loopback) {
   {
     std::unique_lock<std::mutex> lock(core_->dev_mu);
     const std::optional<Json>& cached = loopback ? core_->loopbacks : core_->microphones;
+    const std::optional<std::string>& failed = loopback ? core_->loopback_error : core_->microphone_error;
+    // The GUI thread gets what there is; another caller learns that the last
+    // listing failed.
+    if (cached && failed && !gui) throw RuntimeError(*failed);
     if (cached) return to_qvariant(*cached).toList();
     if (gui) {
       lock.unlock();
@@ -502,7 +510,8 @@ QVariantList Backend::device_list(bool loopback) {
   if (!core_->dev_cv.wait_for(lock, DEVICE_WAIT, [&] { return core_->listings != seen; })) {
     throw RuntimeError("获取音频设备超时");
   }
-  if (core_->listing_error) throw RuntimeError(*core_->listing_error);
+  const std::optional<std::string>& failed = loopback ? core_->loopback_error : core_->microphone_error;
+  if (failed) throw RuntimeError(*failed);
   const std::optional<Json>& listed = loopback ? core_->loopbacks : core_->microphones;
   return listed ? to_qvariant(*listed).toList() : QVariantList{};
 }

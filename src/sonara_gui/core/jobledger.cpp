@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -426,6 +428,14 @@ TaskStatement task_count_statement(const TaskFilter& filter, bool table_pass) {
   return with_threshold(filter, "SELECT COUNT(*)", "", table_pass);
 }
 
+TaskStatement task_count_before_statement(const TaskFilter& filter, long long limit) {
+  TaskStatement s;
+  s.params.emplace_back(filter.threshold);
+  s.sql = "SELECT COUNT(*) FROM (SELECT 1" + from_where(filter, "created_at < ?", s.params) + " LIMIT ?)";
+  s.params.emplace_back(limit);
+  return s;
+}
+
 TaskStatement task_count_between_statement(const TaskFilter& filter, const std::string& lower,
                                            const std::string& upper) {
   TaskStatement s;
@@ -527,6 +537,16 @@ struct TaskIndexStore::Db {
       TaskFilter by_index = f;
       by_index.pattern.clear();
       n = count(task_count_statement(f, total(by_index) > kSearchWalkRows));
+    } else if (!f.threshold.empty() && f.source == TaskFilter::Source::kAny) {
+      // With no other filter the unbounded total is SQLite's quick count of
+      // the table, and a wide range ("year") holds most of it: the rows before
+      // the bound are counted instead while they are at most half.
+      TaskFilter unbounded = f;
+      unbounded.threshold.clear();
+      const long long all = total(unbounded);
+      const long long half = all / 2 + 1;
+      const long long before = count(task_count_before_statement(f, half));
+      n = before < half ? all - before : count(task_count_statement(f));
     } else {
       n = count(task_count_statement(f));
     }
@@ -877,12 +897,23 @@ Json TaskIndexStore::normalize_task_payload(const Json& task_data, const std::st
 }
 
 std::string TaskIndexStore::build_time_threshold(const std::string& time_range) const {
-  int days = 0;
-  if (time_range == "week") days = 7;
-  else if (time_range == "month") days = 30;
-  else if (time_range == "year") days = 365;
+  int span = 0;
+  if (time_range == "week") span = 7;
+  else if (time_range == "month") span = 30;
+  else if (time_range == "year") span = 365;
   else return "";
-  return local_iso(clock_.now() - std::chrono::hours(24 * days));
+  // Days are counted on the local calendar, as the stored times are written:
+  // across a change to or from summer time the bound keeps the time of day
+  // (hours subtracted from the instant would move it by an hour).
+  const std::string now = local_iso(clock_.now());  // "YYYY-MM-DDTHH:MM:SS[.ffffff]"
+  using namespace std::chrono;
+  const year_month_day today{year{std::stoi(now.substr(0, 4))}, month{static_cast<unsigned>(std::stoi(now.substr(5, 2)))},
+                             day{static_cast<unsigned>(std::stoi(now.substr(8, 2)))}};
+  const year_month_day then{sys_days{today} - days{span}};
+  char date[16];
+  std::snprintf(date, sizeof date, "%04d-%02u-%02u", static_cast<int>(then.year()),
+                static_cast<unsigned>(then.month()), static_cast<unsigned>(then.day()));
+  return date + now.substr(10);
 }
 
 Json TaskIndexStore::row_to_task_summary(const Json& row) {

@@ -32,6 +32,9 @@ struct TaskStatement {
 // COUNT(*) of the rows the filter keeps; with `table_pass` by one pass over
 // the table, no index.
 TaskStatement task_count_statement(const TaskFilter& filter, bool table_pass = false);
+// COUNT(*) of the rows before the filter's threshold (created_at < it) that
+// the filter keeps otherwise, counting at most `limit`.
+TaskStatement task_count_before_statement(const TaskFilter& filter, long long limit);
 // COUNT(*) of the rows the filter keeps with the threshold swapped for
 // lower <= created_at < upper.
 TaskStatement task_count_between_statement(const TaskFilter& filter, const std::string& lower,

@@ -373,16 +373,20 @@ void TaskListManager::ensure_worker_thread() {
   });
 }
 
-void TaskListManager::post_index_job(std::function<void()> job) {
+void TaskListManager::post_index_job(std::function<bool()> job) {
+  ensure_index_thread();  // throws when no thread can be made; nothing is counted then
   shared_->pending.fetch_add(1);
-  ensure_index_thread();
   shared_->index_jobs.put([s = shared_, job = std::move(job)] {
+    bool changed = false;
     try {
-      job();
+      changed = job();
     } catch (...) {
       // Each job reports its own failures; nothing may end the thread.
     }
+    // Counted done before the signal, so a view that asks again on it finds
+    // the index ready.
     s->pending.fetch_sub(1);
+    if (changed) s->post_list_changed();
   });
 }
 
@@ -396,11 +400,12 @@ void TaskListManager::start_index_build() {
     try {
       s->index->ensure_initialized();
       s->build_queued = false;
-      s->post_list_changed();
+      return true;
     } catch (const std::exception& e) {
       s->build_queued = false;
       logger().error("预热任务索引失败: %s", std::string(e.what()));
       notify(std::string("预热任务索引失败: ") + e.what());
+      return false;
     }
   });
 }
@@ -415,10 +420,11 @@ void TaskListManager::write_index(std::function<void(TaskIndexStore&)> write, co
     try {
       s->index->ensure_initialized();
       write(*s->index);
-      s->post_list_changed();
+      return true;
     } catch (const std::exception& e) {
       logger().error(failure_format, std::string(e.what()));
       notify(sformat(failure_format, std::string(e.what())));
+      return false;
     }
   });
 }
@@ -477,10 +483,11 @@ bool TaskListManager::rebuildIndex() {
         } else {
           s->index->ensure_initialized();
         }
-        s->post_list_changed();
+        return true;
       } catch (const std::exception& e) {
         logger().error("重建任务索引失败: %s", std::string(e.what()));
         notify(std::string("重建任务索引失败: ") + e.what());
+        return false;
       }
     });
     return true;

@@ -185,7 +185,8 @@ class TaskListManager : public QObject {
   void ensure_index_thread();
   void ensure_worker_thread();
   // Queues a job on the index thread; isIndexReady() is false until it ends.
-  void post_index_job(std::function<void()> job);
+  // A job that returns true is followed by taskListChanged.
+  void post_index_job(std::function<bool()> job);
   // The first build on the index thread, once, with taskListChanged after it.
   void start_index_build();
   // A backend task map into the index (a copy; anything but a map counts as

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,10 +43,12 @@
 #include "sonara_gui/utils/slotguard.h"
 #include "sonara_gui/utils/stallwatch.h"
 #include "support/fakelivesource.h"
+#include "support/loopserver.h"
 #include "support/modelfixtures.h"
 #include "support/pulsebox.h"
 #include "support/speech.h"
 #include "support/testutil.h"
+#include "verbalis/verbalis.h"
 #include "voxmill/factory.h"
 
 namespace sonara::gui {
@@ -174,26 +177,6 @@ TEST(LivePlan, UnusableOptionsAreRefusedWithAMessage) {
 
 // ---- live tasks ---------------------------------------------------------
 
-// The real decode, its result led by "第N段" so the hallucination filter keeps
-// every utterance whatever the random weights say.
-class TaggedEngine : public voxmill::ASREngine {
- public:
-  explicit TaggedEngine(std::unique_ptr<voxmill::ASREngine> inner)
-      : ASREngine(voxmill::EngineConfig{}), inner_(std::move(inner)) {}
-  std::string engine_name() const override { return inner_->engine_name(); }
-  void load() override {}
-  voxmill::TranscriptionResult transcribe(const voxmill::AudioInput& audio,
-                                          const voxmill::TranscribeOptions& options) override {
-    voxmill::TranscriptionResult r = inner_->transcribe(audio, options);
-    r.segments.insert(r.segments.begin(), voxmill::Segment{0.0, 0.0, "第" + std::to_string(++n_) + "段 ", 1.0});
-    return r;
-  }
-
- private:
-  std::unique_ptr<voxmill::ASREngine> inner_;
-  int n_ = 0;
-};
-
 template <typename Pred>
 bool wait_until(Pred pred, int ms) {
   QDeadlineTimer deadline(ms);
@@ -281,12 +264,15 @@ class BackendLiveTest : public ::testing::Test {
     return [this, src] {
       EngineSeams s;
       if (src) s.make_audio_source = testing::FakeLiveSource::factory(src);
+      s.make_translator = make_translator_;
       s.load_model = [](const voxmill::LoadModelOptions& o) -> std::unique_ptr<voxmill::ASREngine> {
         voxmill::LoadModelOptions capped = o;
         capped.engine_options["max_tokens"] = 6;
         capped.engine_options["temperature_inc"] = 0.0;
         capped.engine_options["n_threads"] = 2;  // CI machines have two cores
-        return std::make_unique<TaggedEngine>(voxmill::load_model(capped));
+        // "第N段" leads each result so the hallucination filter keeps every utterance.
+        auto tag = [](int n) { return "第" + std::to_string(n) + "段 "; };
+        return std::make_unique<sonara::testing::LabelledEngine>(voxmill::load_model(capped), tag);
       };
       EngineTuning t;
       t.recognizer_stop_bound = std::chrono::seconds(120);  // a loaded CI machine decodes slowly
@@ -326,6 +312,7 @@ class BackendLiveTest : public ::testing::Test {
 
   static inline TempDir* models_ = nullptr;
   static inline std::vector<int16_t>* speech_ = nullptr;
+  std::function<std::unique_ptr<verbalis::Verbalis>(const TranslatorOptions&)> make_translator_;
   TempDir dir_;
   std::unique_ptr<TomlConfigManager> settings_;
   std::unique_ptr<SubtitleThemeManager> themes_;
@@ -398,6 +385,44 @@ TEST_F(BackendLiveTest, LiveTaskReachesTheWindowAndTheTaskListInOrder) {
   EXPECT_TRUE(wait_until([&] { return listed_status() == "completed"; }, 30000)) << listed_status().toStdString();
 }
 
+TEST_F(BackendLiveTest, TranslatedSubtitlesShowBothLines) {
+  // Google web translation played by a loopback server.
+  testing::LoopServer svc([](httplib::Server& server, testing::LoopServer& self) {
+    server.Get("/translate_a/single", [&self](const httplib::Request& req, httplib::Response& res) {
+      self.record(req);
+      res.set_content(R"([[["译文","x",null,null,10]],null,"en"])", "application/json");
+    });
+  });
+  std::vector<TranslatorOptions> asked;
+  std::mutex asked_mu;
+  make_translator_ = [&](const TranslatorOptions& t) {
+    {
+      std::lock_guard<std::mutex> lock(asked_mu);
+      asked.push_back(t);
+    }
+    verbalis::TranslatorConfig cfg = translator_config(t);
+    cfg.services.google_translate = svc.url() + "/translate_a/single";
+    cfg.retry.retry_delay = 0.2;
+    return std::make_unique<verbalis::Verbalis>(cfg);
+  };
+  Backend& b = make_backend(std::make_shared<testing::FakeLiveSource>(*speech_));
+  QVariantMap options = whisper_options();
+  options["translate"] = true;
+  options["translator_type"] = "google";
+  ASSERT_TRUE(b.startTask(options));
+  ASSERT_TRUE(wait_until([&] { return b.latestTranslation() == "译文"; }, 120000)) << log_.joined();
+  // Bilingual: the recognised line above its translation.
+  EXPECT_EQ(SubtitleOverlayProbe::label(*b.overlay())->text(), b.latestText() + "\n译文");
+  ASSERT_TRUE(b.stopTask());
+  ASSERT_TRUE(wait_until([&] { return log_.has("finished"); }, 120000)) << log_.joined();
+  std::lock_guard<std::mutex> lock(asked_mu);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].translator_type, "google");
+  EXPECT_EQ(asked[0].source_lang, "en");
+  EXPECT_EQ(asked[0].target_lang, "zh");
+  EXPECT_GE(svc.requests().size(), 1u);
+}
+
 TEST_F(BackendLiveTest, PulseAudioMicrophoneSpeechReachesTheWindow) {
   if (sonara::testing::audio_skip_requested()) GTEST_SKIP() << "audio tests skipped on request";
   SONARA_START_PULSEBOX(box);  // before anything opens the audio layer
@@ -417,6 +442,7 @@ TEST_F(BackendLiveTest, PulseAudioMicrophoneSpeechReachesTheWindow) {
   ASSERT_TRUE(wait_until([&] { return !b.latestText().isEmpty(); }, 120000)) << log_.joined();
   stalls.stop();
   double worst = stalls.max_stall_ms();
+  double worst_blocked = stalls.max_blocked_ms();
   long long ticks = stalls.ticks();
   box->wait_playback();  // blocks this thread: not counted
   ASSERT_NE(b.overlay(), nullptr);
@@ -426,11 +452,13 @@ TEST_F(BackendLiveTest, PulseAudioMicrophoneSpeechReachesTheWindow) {
   ASSERT_TRUE(wait_until([&] { return log_.has("finished"); }, 120000)) << log_.joined();
   stalls.stop();
   worst = std::max(worst, stalls.max_stall_ms());
+  worst_blocked = std::max(worst_blocked, stalls.max_blocked_ms());
   ticks += stalls.ticks();
   // Model load, capture start, recognition and stop all ran off the GUI thread.
-  std::cout << "GUI thread's longest stall during the live task: " << worst << " ms (" << ticks << " ticks)\n";
+  std::cout << "GUI thread's longest stall during the live task: " << worst << " ms, " << worst_blocked
+            << " ms without waits for a processor (" << ticks << " ticks)\n";
   RecordProperty("gui_max_stall_ms", std::to_string(worst));
-  EXPECT_LT(worst, 250.0);
+  EXPECT_LT(worst_blocked, 250.0);
   EXPECT_EQ(log_.joined(), "state:starting state:running created state:stopping saved state:idle finished");
   EXPECT_FALSE(log_.off_gui_thread);
   ASSERT_EQ(log_.saved.size(), 1u);
@@ -503,6 +531,8 @@ TEST_F(BackendLiveTest, SubtitleWindowTakesAndStoresItsSettings) {
   EXPECT_EQ(overlay->get_position(), std::make_pair(120, 90));
   EXPECT_EQ(SubtitleOverlayProbe::stored_width(*overlay), 640);
   EXPECT_EQ(SubtitleOverlayProbe::display_mode(*overlay), "source");
+  // A tool window: closing the main window still ends the program.
+  EXPECT_FALSE(overlay->testAttribute(Qt::WA_QuitOnClose));
 
   // What the window reports lands in the settings file.
   Q_EMIT overlay->positionChanged(300, 200);
@@ -544,15 +574,24 @@ TEST_F(BackendLiveTest, DeviceListsFromAnotherThreadWaitForTheWorker) {
       ++listings;
       return std::vector<AudioDeviceInfo>{Json{{"index", 4}, {"name", "麦克风"}, {"channels", 1}, {"rate", 48000.0}}};
     };
-    s.list_loopback_devices = [] { return std::vector<AudioDeviceInfo>{}; };
+    s.list_loopback_devices = []() -> std::vector<AudioDeviceInfo> { throw MissingFacilityError("没有内录"); };
     return std::make_unique<SonaraEngine>(std::nullopt, s);
   };
   seams.subtitle_window = false;
   Backend b(seams);
   QSignalSpy changed(&b, &Backend::devicesChanged);
   QVariantList from_preload;
-  std::thread preload([&] { from_preload = b.getMicrophones(); });
+  std::string loopback_failure;
+  std::thread preload([&] {
+    from_preload = b.getMicrophones();  // a failing loopback listing does not take the microphones down
+    try {
+      b.getLoopbackDevices();
+    } catch (const std::exception& e) {
+      loopback_failure = e.what();  // the preload logs it
+    }
+  });
   preload.join();
+  EXPECT_EQ(loopback_failure, "没有内录");
   ASSERT_EQ(from_preload.size(), 1);
   EXPECT_EQ(from_preload[0].toMap().value("name").toString(), "麦克风");
   EXPECT_EQ(from_preload[0].toMap().value("index").toInt(), 4);
@@ -584,6 +623,11 @@ TEST_F(BackendLiveTest, LiveViewDrivesTheBackend) {
   seams.subtitle_window = false;
   Backend b(seams);
   TemplateManager templates(*settings_);
+  TaskTemplate meeting;
+  meeting.name = "会议";
+  meeting.audio_source = "microphone";
+  meeting.source_lang = "ja";
+  ASSERT_TRUE(templates.save_template("", meeting));
   weightkit::ModelManagementSeams ms;
   ms.catalog_source = fs::path(QCoreApplication::applicationDirPath().toStdString()) / "model_catalog.json";
   ms.data_dir = dir_.path() / "data";
@@ -634,6 +678,19 @@ TEST_F(BackendLiveTest, LiveViewDrivesTheBackend) {
   EXPECT_EQ(chosen.start.model_id, std::optional<std::string>("whisper-small"));
   EXPECT_EQ(chosen.start.distribution, std::optional<std::string>("pywhispercpp-ggml"));
   EXPECT_TRUE(chosen.start.engine.has_value());
+
+  // With a template chosen, the template decides.
+  QObject* template_choice = view->findChild<QObject*>("liveTemplate");
+  ASSERT_NE(template_choice, nullptr);
+  ASSERT_EQ(template_choice->property("count").toInt(), 2);
+  template_choice->setProperty("currentIndex", 1);
+  EXPECT_FALSE(model->property("enabled").toBool());
+  ASSERT_TRUE(QMetaObject::invokeMethod(view.get(), "options", Q_RETURN_ARG(QVariant, returned)));
+  if (returned.canConvert<QJSValue>()) returned = returned.value<QJSValue>().toVariant();
+  LivePlanSources from_settings = sources_with(Json::object());
+  from_settings.template_entry = [&templates](const std::string& id) { return templates.template_entry(id); };
+  EXPECT_EQ(plan_live_task(from_qvariant(returned), from_settings).start.source_lang, "ja");
+  template_choice->setProperty("currentIndex", 0);
 
   QObject* start = view->findChild<QObject*>("liveStartButton");
   ASSERT_NE(start, nullptr);

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <ctime>
 #include <set>
 #include <thread>
 
@@ -335,6 +336,11 @@ TEST_F(JobLedgerTest, RareTextMatchesAmongManyTasks) {
   };
   for (const char* range : {"all", "month"})
     for (const char* source : {"all", "loopback", "microphone"}) check(range, source);
+  // Thousands of tasks lie before the month: counted within it, not from the rest.
+  for (const char* source : {"all", "loopback", "microphone"}) {
+    SCOPED_TRACE(source);
+    EXPECT_EQ(store->query_tasks("month", source, "", 1, 3)["total"], reference_page("month", source, "", 3, 0).first);
+  }
   // One match fewer and one more: the same total, other rows.
   store->update_description("20250301_1000_100500", "plain");
   store->update_description("20250301_1000_103003", "another needle");
@@ -452,7 +458,8 @@ TEST_F(JobLedgerTest, EveryPageStatementWalksAnIndexInPageOrder) {
         }
         if (*keyword) continue;  // a text search reads every row it counts
         for (const auto& s : {internal::task_count_statement(f),
-                              internal::task_count_between_statement(f, "2025-01-01", "2025-02-01")}) {
+                              internal::task_count_between_statement(f, "2025-01-01", "2025-02-01"),
+                              internal::task_count_before_statement(f, 100)}) {
           std::string p = plan(s);
           SCOPED_TRACE(p);
           EXPECT_NE(p.find("COVERING INDEX"), std::string::npos);
@@ -477,6 +484,31 @@ TEST_F(JobLedgerTest, TimeRangeUsesLocalThreshold) {
   EXPECT_EQ(store->query_tasks("month", "", "", 1, 10)["total"], 2);
   EXPECT_EQ(store->query_tasks("year", "", "", 1, 10)["total"], 3);
   EXPECT_EQ(store->query_tasks("bogus", "", "", 1, 10)["total"], 4);
+}
+
+TEST_F(JobLedgerTest, TimeRangeCountsCalendarDaysAcrossSummerTime) {
+  {
+    sonara::testing::ScopedEnv tz("TZ", "Europe/Berlin");
+    tzset();
+    struct Case {
+      long long utc_seconds;
+      const char* range;
+      const char* want;
+    };
+    const Case cases[] = {
+        {1743415200, "week", "2025-03-24T12:00:00.500000"},   // 12:00 summer time; a week back was winter time
+        {1761994800, "month", "2025-10-02T12:00:00.500000"},  // 12:00 winter time; a month back was summer time
+        {1761994800, "year", "2024-11-01T12:00:00.500000"},
+        {1709208000, "week", "2024-02-22T13:00:00.500000"},   // 2024-02-29 13:00, a leap day
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.range) + " " + std::to_string(c.utc_seconds));
+      FakeClock clock(at_seconds(c.utc_seconds) + std::chrono::milliseconds(500));
+      TaskIndexStore store(TaskIndexOptions{db_, out_, &clock});
+      EXPECT_EQ(store.build_time_threshold(c.range), c.want);
+    }
+  }
+  tzset();
 }
 
 TEST_F(JobLedgerTest, OutsideTextNeverBecomesSqlOrAPath) {

@@ -21,6 +21,7 @@
 #include "sonara_gui/core/weightlist.h"
 #include "sonara_gui/utils/slotguard.h"
 #include "sonara_gui/utils/stallwatch.h"
+#include "support/modelhubenv.h"
 #include "support/testhub.h"
 #include "support/testutil.h"
 
@@ -29,12 +30,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using sonara::testing::ScopedEnv;
-using sonara::testing::TempDir;
 using sonara::testing::TestHub;
 using voxmill::ProgressPair;
 
-constexpr const char* kWhisperRepo = "voxmill/whisper-small-pywhispercpp-ggml";
-constexpr const char* kWhisperFile = "ggml-small.bin";
+using sonara::testing::kWhisperFile;
+using sonara::testing::kWhisperRepo;
 
 std::string random_bytes(size_t n) {
   std::mt19937 gen(7);
@@ -179,15 +179,7 @@ TEST(ModelRowTest, RowsGroupPerModelInFirstSeenOrder) {
 
 class ModelManagerTest : public ::testing::Test {
  protected:
-  ModelManagerTest() { sonara::testing::clear_proxy_env(); }
-
-  static weightkit::ModelManagementSeams seams(const fs::path& data) {
-    weightkit::ModelManagementSeams s;
-    s.catalog_source = fs::path(SONARA_TEST_MODEL_CATALOG);
-    s.data_dir = data;
-    return s;
-  }
-  fs::path models_root() const { return tmp_.path() / "data" / "model"; }
+  fs::path models_root() const { return env_.models_root(); }
 
   // The row of one distribution, as QML reads it.
   QVariantMap row_of(const std::string& model_id, const std::string& dist, const QString& kind = "asr") {
@@ -219,11 +211,9 @@ class ModelManagerTest : public ::testing::Test {
     return finished.takeFirst();
   }
 
-  TempDir tmp_;
-  ScopedEnv voxmill_root_{"VOXMILL_MODELS_ROOT", (tmp_.path() / "not-ours").string()};
-  TestHub hub_;
-  ScopedEnv domain_{"MODELSCOPE_DOMAIN", hub_.url()};
-  weightkit::ModelManagement mm_{seams(tmp_.path() / "data")};
+  sonara::testing::ModelHubEnv env_;
+  TestHub& hub_ = env_.hub;
+  weightkit::ModelManagement& mm_ = env_.mm;
   UserNotices notices_;
   QSignalSpy notice_spy_{&notices_, &UserNotices::noticePosted};
   std::unique_ptr<ModelManager> manager_ =
@@ -233,7 +223,7 @@ class ModelManagerTest : public ::testing::Test {
 TEST_F(ModelManagerTest, ListsTheCatalogsDownloadableModelsWithTheirState) {
   QSignalSpy changed(manager_.get(), &ModelManager::modelsChanged);
   ASSERT_TRUE(manager_->refreshModelCatalog());
-  EXPECT_TRUE(fs::exists(tmp_.path() / "data" / "model_catalog.json"));
+  EXPECT_TRUE(fs::exists(env_.tmp.path() / "data" / "model_catalog.json"));
   EXPECT_TRUE(changed.wait(5000));
 
   // The same rows, in the same order, as the engine's listing of the kind.
@@ -365,11 +355,12 @@ TEST_F(ModelManagerTest, DownloadsFromTheHubWithThrottledProgressAndRemoves) {
   EXPECT_GE(changed.count(), 1);
 
   std::cout << "[ figure ] download of " << bytes.size() << " bytes took " << took_s
-            << " s; longest GUI-thread stall " << watch.max_stall_ms() << " ms over " << watch.ticks()
+            << " s; longest GUI-thread stall " << watch.max_stall_ms() << " ms (" << watch.max_blocked_ms()
+            << " ms without waits for a processor) over " << watch.ticks()
             << " ticks; " << progress.count() << " progress signals" << std::endl;
   RecordProperty("gui_max_stall_ms", std::to_string(watch.max_stall_ms()));
   EXPECT_GT(took_s, 1.0);
-  EXPECT_LT(watch.max_stall_ms(), 250.0);
+  EXPECT_LT(watch.max_blocked_ms(), 250.0);
 
   const QVariantMap row = row_of("whisper-small", "pywhispercpp-ggml");
   EXPECT_TRUE(row["installed"].toBool());

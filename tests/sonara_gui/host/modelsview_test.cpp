@@ -13,38 +13,26 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <memory>
 
 #include <gtest/gtest.h>
 
 #include "sonara_gui/core/weightdesk.h"
 #include "sonara_gui/utils/slotguard.h"
+#include "support/modelhubenv.h"
 #include "support/testhub.h"
 #include "support/testutil.h"
 
 namespace sonara::gui {
 namespace {
 
-namespace fs = std::filesystem;
-using sonara::testing::ScopedEnv;
-using sonara::testing::TempDir;
 using sonara::testing::TestHub;
 
-constexpr const char* kWhisperRepo = "voxmill/whisper-small-pywhispercpp-ggml";
-constexpr const char* kWhisperFile = "ggml-small.bin";
+using sonara::testing::kWhisperFile;
+using sonara::testing::kWhisperRepo;
 
 class ModelsViewTest : public ::testing::Test {
  protected:
-  ModelsViewTest() { sonara::testing::clear_proxy_env(); }
-
-  static weightkit::ModelManagementSeams seams(const fs::path& data) {
-    weightkit::ModelManagementSeams s;
-    s.catalog_source = fs::path(SONARA_TEST_MODEL_CATALOG);
-    s.data_dir = data;
-    return s;
-  }
-
   // Loads the view into a window with `manager` (or null) as "ModelManager".
   void load(QObject* manager) {
     // No GPU on the offscreen platform; set once, before the first window.
@@ -99,14 +87,11 @@ class ModelsViewTest : public ::testing::Test {
 
   QVariantList rows() const { return view_->property("rows").toList(); }
 
-  TempDir tmp_;
-  ScopedEnv voxmill_root_{"VOXMILL_MODELS_ROOT", (tmp_.path() / "not-ours").string()};
-  TestHub hub_;
-  ScopedEnv domain_{"MODELSCOPE_DOMAIN", hub_.url()};
-  weightkit::ModelManagement mm_{seams(tmp_.path() / "data")};
+  sonara::testing::ModelHubEnv env_;
+  TestHub& hub_ = env_.hub;
   UserNotices notices_;
   std::unique_ptr<ModelManager> manager_ =
-      std::make_unique<ModelManager>(ModelManagerOptions{&mm_, &notices_, std::chrono::seconds(10)});
+      std::make_unique<ModelManager>(ModelManagerOptions{&env_.mm, &notices_, std::chrono::seconds(10)});
   std::vector<std::string> warnings_;
   std::unique_ptr<QQmlEngine> engine_;
   std::unique_ptr<QQuickWindow> window_;

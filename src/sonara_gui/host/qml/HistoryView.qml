@@ -21,6 +21,9 @@ Item {
     property real progressPercent: 0
     property string progressStatus: ""
     property string message: ""
+    // True while a task list call runs: its taskListChanged (a vanished task's
+    // row removed) must not reload the same detail again.
+    property bool busy: false
 
     readonly property var timeRanges: [
         { value: "week", text: "最近一周" },
@@ -56,8 +59,28 @@ Item {
             detail = ({})
             return
         }
-        detail = tasks.loadTask(selectedId)
-        descriptionField.text = detail.description || ""
+        busy = true
+        const loaded = tasks.loadTask(selectedId)
+        busy = false
+        detail = loaded
+        if (!loaded.taskId) {
+            // Gone behind our back: its row was just dropped.
+            selectedId = ""
+            refresh()
+        }
+        descriptionField.text = loaded.description || ""
+    }
+
+    function deleteSelected() {
+        const taskId = selectedId
+        busy = true
+        const deleted = tasks.deleteTask(taskId)
+        busy = false
+        if (deleted) {
+            selectedId = ""
+            detail = ({})
+        }
+        refresh()
     }
 
     function reloadTemplates() {
@@ -83,6 +106,8 @@ Item {
         target: view.tasks
         ignoreUnknownSignals: true
         function onTaskListChanged() {
+            if (view.busy)
+                return
             view.refresh()
             if (view.selectedId.length > 0)
                 view.reloadDetail()
@@ -395,11 +420,6 @@ Item {
             wrapMode: Text.Wrap
             text: "确定删除任务 " + view.selectedId + " 及其全部文件吗？此操作无法撤销。"
         }
-        onAccepted: {
-            if (view.tasks.deleteTask(view.selectedId)) {
-                view.selectedId = ""
-                view.detail = ({})
-            }
-        }
+        onAccepted: view.deleteSelected()
     }
 }

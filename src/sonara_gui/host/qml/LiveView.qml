@@ -15,6 +15,8 @@ ColumnLayout {
     readonly property string taskState: hasBackend ? Backend.state : "idle"
     readonly property bool idle: taskState === "idle"
 
+    // With a template the template decides everything but the device.
+    readonly property bool usesTemplate: templateChoice.currentIndex > 0
     property var microphones: []
     property var loopbacks: []
     property var templates: (typeof TemplateManager !== "undefined" && TemplateManager) ? TemplateManager.getTemplateList() : []
@@ -107,6 +109,7 @@ ColumnLayout {
         ComboBox {
             id: audioSource
             objectName: "liveAudioSource"
+            enabled: !livePage.usesTemplate
             Layout.fillWidth: true
             textRole: "text"
             valueRole: "value"
@@ -135,6 +138,7 @@ ColumnLayout {
         ComboBox {
             id: modelChoice
             objectName: "liveModel"
+            enabled: !livePage.usesTemplate
             Layout.fillWidth: true
             Layout.columnSpan: 3
             textRole: "text"
@@ -160,6 +164,7 @@ ColumnLayout {
         ComboBox {
             id: sourceLang
             objectName: "liveSourceLang"
+            enabled: !livePage.usesTemplate
             Layout.fillWidth: true
             editable: true
             model: livePage.languages
@@ -169,23 +174,24 @@ ColumnLayout {
         ComboBox {
             id: targetLang
             objectName: "liveTargetLang"
+            enabled: !livePage.usesTemplate
             Layout.fillWidth: true
             editable: true
             model: livePage.languages
             currentIndex: 1
         }
 
-        CheckBox { id: translate; objectName: "liveTranslate"; text: "翻译" }
+        CheckBox { id: translate; objectName: "liveTranslate"; text: "翻译"; enabled: !livePage.usesTemplate }
         ComboBox {
             id: translator
             objectName: "liveTranslator"
             Layout.fillWidth: true
-            enabled: translate.checked
+            enabled: translate.checked && !livePage.usesTemplate
             textRole: "text"
             valueRole: "value"
             model: livePage.translators
         }
-        CheckBox { id: keepAudio; objectName: "liveKeepAudio"; text: "保存音频"; checked: true }
+        CheckBox { id: keepAudio; objectName: "liveKeepAudio"; text: "保存音频"; checked: true; enabled: !livePage.usesTemplate }
         Item { Layout.fillWidth: true }
     }
 

@@ -1,0 +1,207 @@
+// The history view over a real task list (real task folders, a real index) and
+// real templates: the page fills after the background index build, the detail
+// of a chosen task, a description saved with the view's button, a
+// re-transcription started with its button showing the progress bar, and a
+// deletion through the confirmation dialog; any QML warning fails the test.
+#include <QJSValue>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "common/jsonio.h"
+#include "sonara_engine/jobbook.h"
+#include "sonara_gui/core/jobroster.h"
+#include "sonara_gui/core/presetshelf.h"
+#include "sonara_gui/settingsfile.h"
+#include "support/testutil.h"
+
+namespace sonara::gui {
+namespace {
+
+namespace fs = std::filesystem;
+using sonara::testing::TempDir;
+
+class HistoryViewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(tmp_ / "cfg");
+    settings_.load_config(Json::object());
+    TaskTemplate t;
+    t.name = "会议";
+    t.model_id = "whisper-small";
+    t.distribution = "pywhispercpp-ggml";
+    t.engine = "pywhispercpp";
+    ASSERT_TRUE(templates_.save_template("", t));
+
+    TaskManager root(out_);
+    for (const char* text : {"first words", "second words"}) {
+      auto task = root.create_task(Json{{"audio_source", "microphone"}, {"model_id", "whisper-small"}});
+      task->add_audio_chunk(std::string(3200, '\0'));
+      task->add_result(text, "transcription", "en", {.translation = "译文"});
+      root.finish_current_task("completed");
+      ids_.push_back(task->task_id);
+    }
+
+    TaskListSeams seams;
+    seams.retranscribe = [gate = gate_](const RetranscribeOptions& o) {
+      std::unique_lock<std::mutex> lock(gate->mu);
+      gate->entered = true;
+      gate->cv.notify_all();
+      gate->cv.wait_for(lock, std::chrono::seconds(60), [&] { return gate->open; });
+      lock.unlock();
+      o.progress_callback("transcribing", Json{{"current", 1.0}, {"total", 2.0}, {"percent", 50.0}});
+      return RetranscribeResult{};
+    };
+    seams.template_lookup = [this](const std::string& id) { return templates_.template_entry(id); };
+    seams.open_path = [](const std::string&) {};
+    tasks_ = std::make_unique<TaskListManager>(out_, tmp_ / "rt" / "tasks.db", seams);
+  }
+
+  void TearDown() override { open_gate(); }
+
+  void load() {
+    static const bool software = [] {
+      QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+      return true;
+    }();
+    (void)software;
+    engine_ = std::make_unique<QQmlEngine>();
+    QObject::connect(engine_.get(), &QQmlEngine::warnings, [this](const QList<QQmlError>& ws) {
+      for (const auto& w : ws) warnings_.push_back(w.toString().toStdString());
+    });
+    engine_->rootContext()->setContextProperty("TaskListManager", QVariant::fromValue<QObject*>(tasks_.get()));
+    engine_->rootContext()->setContextProperty("TemplateManager", QVariant::fromValue<QObject*>(&templates_));
+    QQmlComponent c(engine_.get());
+    c.setData("import QtQuick\nimport QtQuick.Controls\n"
+              "ApplicationWindow { width: 1366; height: 768; visible: true\n"
+              "  HistoryView { anchors.fill: parent } }\n",
+              QUrl("qrc:/qml/HistoryViewHost.qml"));
+    window_.reset(qobject_cast<QQuickWindow*>(c.create()));
+    ASSERT_NE(window_, nullptr) << c.errorString().toStdString();
+    view_ = window_->findChild<QQuickItem*>("historyView");
+    ASSERT_NE(view_, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+  }
+
+  QObject* named(const char* name) { return window_->findChild<QObject*>(QString::fromLatin1(name)); }
+  QVariantMap prop_map(const char* name) {
+    QVariant v = view_->property(name);
+    if (v.canConvert<QJSValue>()) v = v.value<QJSValue>().toVariant();
+    return v.toMap();
+  }
+  QVariantList items() { return prop_map("page")["items"].toList(); }
+  void open_gate() {
+    std::lock_guard<std::mutex> lock(gate_->mu);
+    gate_->open = true;
+    gate_->cv.notify_all();
+  }
+  bool gate_entered() {
+    std::lock_guard<std::mutex> lock(gate_->mu);
+    return gate_->entered;
+  }
+
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false;
+    bool open = false;
+  };
+
+  TempDir tmp_;
+  fs::path out_ = tmp_ / "output";
+  TomlConfigManager settings_{(tmp_ / "cfg").string()};
+  TemplateManager templates_{settings_};
+  std::vector<std::string> ids_;
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  std::unique_ptr<TaskListManager> tasks_;
+  std::vector<std::string> warnings_;
+  std::unique_ptr<QQmlEngine> engine_;
+  std::unique_ptr<QQuickWindow> window_;
+  QQuickItem* view_ = nullptr;
+};
+
+TEST_F(HistoryViewTest, ListDetailDescriptionRetranscriptionAndDeletion) {
+  load();
+  // The index builds behind the view; the page arrives with taskListChanged.
+  QTRY_COMPARE_WITH_TIMEOUT(items().size(), 2, 30000);
+  const QString first = QString::fromStdString(ids_[0]);
+
+  QMetaObject::invokeMethod(view_, "select", Q_ARG(QVariant, QVariant(first)));
+  EXPECT_EQ(prop_map("detail")["taskId"].toString(), first);
+  EXPECT_EQ(prop_map("detail")["realtimeResults"].toList().size(), 1);
+
+  // A description saved with the view's button reaches the file and the list.
+  named("historyDescription")->setProperty("text", "周会纪要");
+  QMetaObject::invokeMethod(named("historySaveDescription"), "clicked");
+  EXPECT_EQ(read_json_file(out_ / ids_[0] / "session.json")["description"], "周会纪要");
+  QTRY_VERIFY_WITH_TIMEOUT(
+      [&] {
+        for (const auto& item : items())
+          if (item.toMap()["description"].toString() == "周会纪要") return true;
+        return false;
+      }(),
+      5000);
+
+  // Re-transcription with the only template: the bar shows while it runs;
+  // deleting and saving are off for that task meanwhile.
+  QObject* start = named("historyRetranscribe");
+  ASSERT_TRUE(start->property("enabled").toBool());
+  QSignalSpy finished(tasks_.get(), &TaskListManager::retranscribeFinished);
+  QMetaObject::invokeMethod(start, "clicked");
+  QTRY_VERIFY_WITH_TIMEOUT(gate_entered(), 10000);
+  auto* bar = qobject_cast<QQuickItem*>(named("historyProgress"));
+  ASSERT_NE(bar, nullptr);
+  EXPECT_TRUE(bar->isVisible());
+  EXPECT_FALSE(start->property("enabled").toBool());
+  EXPECT_FALSE(named("historyDeleteTask")->property("enabled").toBool());
+  EXPECT_FALSE(named("historySaveDescription")->property("enabled").toBool());
+  open_gate();
+  ASSERT_TRUE(finished.wait(30000));
+  EXPECT_TRUE(finished.at(0).at(1).toBool());
+  QTRY_COMPARE_WITH_TIMEOUT(view_->property("message").toString(), QString("重新转写完成"), 5000);
+  EXPECT_FALSE(bar->isVisible());
+  EXPECT_TRUE(start->property("enabled").toBool());
+
+  // Deletion goes through the dialog.
+  QMetaObject::invokeMethod(named("historyDeleteTask"), "clicked");
+  QObject* dialog = named("historyDeleteDialog");
+  ASSERT_NE(dialog, nullptr);
+  QTRY_VERIFY_WITH_TIMEOUT(dialog->property("opened").toBool(), 5000);
+  QMetaObject::invokeMethod(dialog, "accept");
+  QTRY_COMPARE_WITH_TIMEOUT(items().size(), 1, 5000);
+  EXPECT_FALSE(fs::exists(out_ / ids_[0]));
+  EXPECT_TRUE(prop_map("detail").isEmpty());
+
+  // A task removed behind the program: choosing it drops its row once.
+  fs::remove_all(out_ / ids_[1]);
+  QSignalSpy changed(tasks_.get(), &TaskListManager::taskListChanged);
+  QMetaObject::invokeMethod(view_, "select", Q_ARG(QVariant, QVariant(QString::fromStdString(ids_[1]))));
+  EXPECT_TRUE(prop_map("detail").isEmpty());
+  EXPECT_EQ(view_->property("selectedId").toString(), QString());
+  EXPECT_EQ(changed.count(), 1);
+  EXPECT_TRUE(items().isEmpty());
+  EXPECT_TRUE(warnings_.empty()) << warnings_.front();
+}
+
+TEST_F(HistoryViewTest, WithoutATaskListTheViewSaysSoQuietly) {
+  tasks_.reset();
+  load();
+  EXPECT_TRUE(items().isEmpty());
+  EXPECT_TRUE(warnings_.empty()) << warnings_.front();
+}
+
+}  // namespace
+}  // namespace sonara::gui
