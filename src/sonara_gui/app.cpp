@@ -154,7 +154,9 @@ void connect_by_name(QObject& sender, const char* signal, QObject& receiver, con
 
 std::unique_ptr<QObject> make(const SonaraAppSeams::Factory& factory,
                               const std::function<std::unique_ptr<QObject>()>& real) {
-  return factory ? factory() : real();
+  std::unique_ptr<QObject> part = factory ? factory() : real();
+  if (!part) throw RuntimeError("界面组件创建失败");
+  return part;
 }
 
 // The resource functions this window uses.
@@ -196,7 +198,7 @@ SonaraApp::SonaraApp(bool use_compiled_resources, SonaraAppSeams seams, int)
   // The backend first, then the managers in their fixed order. The settings
   // are loaded by now: the theme manager reads and may save them.
   backend_ = make(seams_.make_backend, [] { return std::make_unique<Backend>(); });
-  if (backend_) call_member(*backend_, "setParentWindow", {QVariant::fromValue<QObject*>(this)});
+  call_member(*backend_, "setParentWindow", {QVariant::fromValue<QObject*>(this)});
   template_manager_ = make(seams_.make_template_manager, [] { return std::make_unique<TemplateManager>(); });
   glossdesk_ = make(seams_.make_translator_manager, [] { return std::make_unique<TranslatorManager>(); });
   model_manager_ = make(seams_.make_model_manager, [] { return std::make_unique<ModelManager>(); });
@@ -205,14 +207,10 @@ SonaraApp::SonaraApp(bool use_compiled_resources, SonaraAppSeams seams, int)
   captionstyles_ =
       make(seams_.make_subtitle_theme_manager, [] { return std::make_unique<SubtitleThemeManager>(cfg()); });
 
-  if (backend_) {
-    call_member(*backend_, "setThemeManager", {QVariant::fromValue<QObject*>(captionstyles_.get())});
-    if (jobroster_) {
-      connect_by_name(*backend_, "taskFinished", *jobroster_, "clearCache");
-      connect_by_name(*backend_, "taskSessionCreated", *jobroster_, "onTaskSessionCreated");
-      connect_by_name(*backend_, "taskSaved", *jobroster_, "onTaskSaved");
-    }
-  }
+  call_member(*backend_, "setThemeManager", {QVariant::fromValue<QObject*>(captionstyles_.get())});
+  connect_by_name(*backend_, "taskFinished", *jobroster_, "clearCache");
+  connect_by_name(*backend_, "taskSessionCreated", *jobroster_, "onTaskSessionCreated");
+  connect_by_name(*backend_, "taskSaved", *jobroster_, "onTaskSaved");
 
   // Everything QML reads is offered before its first evaluation.
   QQmlContext* context = engine()->rootContext();
@@ -241,7 +239,7 @@ SonaraApp::SonaraApp(bool use_compiled_resources, SonaraAppSeams seams, int)
 
   _start_cache_preload();
 
-  if (seams_.update_check_delay && patchwatch_) {
+  if (seams_.update_check_delay) {
     QObject* updates = patchwatch_.get();
     QTimer::singleShot(*seams_.update_check_delay, updates, [updates] {
       guard_slot("检查更新", [updates] { call_member(*updates, "checkForUpdates", {QVariant(true)}); });
@@ -299,7 +297,7 @@ void SonaraApp::_preload(ThreadControl& control, QObject* backend, QObject* mode
   try {
     for (const auto& [object, call] : steps) {
       if (control.stop_requested()) return;
-      if (object != nullptr) call_member(*object, call.first, call.second);
+      call_member(*object, call.first, call.second);
     }
     logger().info("缓存数据预加载完成");
   } catch (...) {

@@ -40,8 +40,7 @@ namespace sonara::gui {
 // What the window is made of; each part may be replaced in tests.
 struct SonaraAppSeams {
   // Each makes one of the window's objects, without a Qt parent; empty: the
-  // real class. A part this build does not have yet is made as null: QML sees
-  // null under its name and the steps that would call it are left out.
+  // real class. A factory that makes nothing fails the construction.
   using Factory = std::function<std::unique_ptr<QObject>()>;
   Factory make_backend;
   Factory make_template_manager;
@@ -95,7 +94,7 @@ class SonaraApp : public WindowBase {
 
   void _start_cache_preload();
   // The preload thread's body: the steps in order, stopping at the first
-  // error or when the window asks it to stop; a null object's steps are left out.
+  // error or when the window asks it to stop.
   static void _preload(ThreadControl& control, QObject* backend, QObject* model_manager, QObject* jobroster);
 
   SonaraAppSeams seams_;

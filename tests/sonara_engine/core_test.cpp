@@ -345,15 +345,18 @@ TEST_F(EngineTest, ACallbackThatNeverReturnsDoesNotHoldUpStop) {
   EngineTuning tuning;
   tuning.callback_bound = 300ms;
   tuning.translation_timeout = 100ms;
-  SonaraEngine engine(dir_ / "tasks", seams(src), tuning);
+  // Declared before the engine: the thread left behind still uses them after stop().
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
   std::atomic<int> entered{0};
+  std::atomic<int> left{0};
+  SonaraEngine engine(dir_ / "tasks", seams(src), tuning);
   engine.set_callback([&](const SubtitleResult&) {
     ++entered;
     std::unique_lock<std::mutex> lock(mu);
     cv.wait(lock, [&] { return release; });
+    ++left;
   });
   engine.start(opts());
   ASSERT_TRUE(wait_until([&] { return entered == 1 && asr_->calls == 2; }));
@@ -372,6 +375,8 @@ TEST_F(EngineTest, ACallbackThatNeverReturnsDoesNotHoldUpStop) {
     release = true;
   }
   cv.notify_all();
+  // The abandoned callback must be out of the lock before the test's locals go.
+  EXPECT_TRUE(wait_until([&] { return left == 1; }));
 }
 
 TEST(SonaraEngineContract, StopIsSafeInEveryStateAndConstructionOpensNothing) {

@@ -5,6 +5,12 @@
 // Used by tests and by the program's stall log to check that no work blocks
 // the interface.
 //
+// On a loaded machine the thread also waits for a processor now and then; that
+// wait is not the program's doing. Where the system reports it (Linux
+// schedstat), max_blocked_ms() leaves it out: what remains is time the thread
+// spent running other work or sleeping in a call, which is what a test can hold
+// the code to.
+//
 //   GuiStallWatch watch;
 //   watch.start();
 //   ... run the event loop while the work happens ...
@@ -27,7 +33,11 @@ class GuiStallWatch : public QObject {
   void start();  // clears the figures and starts ticking
   void stop();   // keeps the figures
 
+  // Longest gap beyond the interval, as the wall clock saw it.
   double max_stall_ms() const { return max_stall_ms_; }
+  // The same less the time the thread waited for a processor in that gap
+  // (equal to max_stall_ms() where the system does not report the wait).
+  double max_blocked_ms() const { return max_blocked_ms_; }
   long long ticks() const { return ticks_; }
 
  private:
@@ -37,6 +47,8 @@ class GuiStallWatch : public QObject {
   QTimer timer_;
   QElapsedTimer since_last_;
   double max_stall_ms_ = 0.0;
+  double max_blocked_ms_ = 0.0;
+  long long last_wait_ns_ = -1;  // the thread's run-queue wait so far, -1: not reported
   long long ticks_ = 0;
 };
 

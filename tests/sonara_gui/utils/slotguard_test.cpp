@@ -93,12 +93,17 @@ TEST(GuiStallWatchTest, SeesABlockedEventLoopAndNotAnIdleOne) {
   watch.stop();
   EXPECT_GE(watch.max_stall_ms(), 140.0);
   EXPECT_LT(idle, watch.max_stall_ms());
+  // A thread that sleeps in a call is blocked, however long it then waits for
+  // a processor.
+  EXPECT_GE(watch.max_blocked_ms(), 140.0);
+  EXPECT_LE(watch.max_blocked_ms(), watch.max_stall_ms() + 1e-6);
 
   // A stall still running when the watch stops counts as well.
   watch.start();
   std::this_thread::sleep_for(std::chrono::milliseconds(80));
   watch.stop();
   EXPECT_GE(watch.max_stall_ms(), 70.0);
+  EXPECT_GE(watch.max_blocked_ms(), 70.0);
 }
 
 }  // namespace
