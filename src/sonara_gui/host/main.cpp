@@ -125,9 +125,10 @@ int main(int argc, char** argv) {
   int rc = QApplication::exec();
   if (stalls) {
     stalls->stop();
-    char figure[32];
-    std::snprintf(figure, sizeof figure, "%.1f", stalls->max_stall_ms());
-    log.info("界面线程最长停顿: %s ms", std::string(figure));
+    char figure[96];
+    std::snprintf(figure, sizeof figure, "%.1f ms (不计等待处理器: %.1f ms)", stalls->max_stall_ms(),
+                  stalls->max_blocked_ms());
+    log.info("界面线程最长停顿: %s", std::string(figure));
   }
   app.reset();
   if (env_is("SONARA_GUI_STRICT_QML", "1") && g_qml_warnings.load() > 0) {

@@ -10,7 +10,6 @@
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQmlError>
-#include <QDeadlineTimer>
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
@@ -177,16 +176,6 @@ TEST(LivePlan, UnusableOptionsAreRefusedWithAMessage) {
 
 // ---- live tasks ---------------------------------------------------------
 
-template <typename Pred>
-bool wait_until(Pred pred, int ms) {
-  QDeadlineTimer deadline(ms);
-  while (!pred()) {
-    if (deadline.hasExpired()) return false;
-    QTest::qWait(10);
-  }
-  return true;
-}
-
 // Everything the backend emits, with the thread it came on.
 struct EventLog {
   std::vector<std::string> events;
@@ -350,14 +339,14 @@ TEST_F(BackendLiveTest, LiveTaskReachesTheWindowAndTheTaskListInOrder) {
   ASSERT_TRUE(b.startTask(whisper_options()));
   EXPECT_EQ(b.state(), "starting");
   EXPECT_FALSE(b.startTask(whisper_options()));  // one task at a time
-  ASSERT_TRUE(wait_until([&] { return !b.latestText().isEmpty(); }, 120000)) << log_.joined();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !b.latestText().isEmpty(); }, 120000)) << log_.joined();
   EXPECT_EQ(b.state(), "running");
   EXPECT_TRUE(b.isRunning());
   ASSERT_EQ(log_.created.size(), 1u);
   const QString id = log_.created[0].value("task_id").toString();
   EXPECT_EQ(id, b.currentTaskId());
   EXPECT_EQ(log_.created[0].value("status").toString(), "running");
-  EXPECT_TRUE(wait_until([&] { return listed_status() == "running"; }, 30000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return listed_status() == "running"; }, 30000));
 
   // The window shows what the engine recognised, set on the GUI thread.
   SubtitleOverlay* overlay = b.overlay();
@@ -369,7 +358,7 @@ TEST_F(BackendLiveTest, LiveTaskReachesTheWindowAndTheTaskListInOrder) {
 
   ASSERT_TRUE(b.stopTask());
   EXPECT_EQ(b.state(), "stopping");
-  ASSERT_TRUE(wait_until([&] { return log_.has("finished"); }, 120000)) << log_.joined();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return log_.has("finished"); }, 120000)) << log_.joined();
   EXPECT_EQ(b.state(), "idle");
   EXPECT_FALSE(log_.off_gui_thread);
   // The refused second start is the one message.
@@ -382,7 +371,7 @@ TEST_F(BackendLiveTest, LiveTaskReachesTheWindowAndTheTaskListInOrder) {
   EXPECT_TRUE(fs::exists(tasks() / id.toStdString() / "session.json"));
   EXPECT_TRUE(fs::exists(tasks() / id.toStdString() / "audio.wav"));
   EXPECT_FALSE(b.stopTask());  // nothing left to stop
-  EXPECT_TRUE(wait_until([&] { return listed_status() == "completed"; }, 30000)) << listed_status().toStdString();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return listed_status() == "completed"; }, 30000)) << listed_status().toStdString();
 }
 
 TEST_F(BackendLiveTest, TranslatedSubtitlesShowBothLines) {
@@ -410,11 +399,11 @@ TEST_F(BackendLiveTest, TranslatedSubtitlesShowBothLines) {
   options["translate"] = true;
   options["translator_type"] = "google";
   ASSERT_TRUE(b.startTask(options));
-  ASSERT_TRUE(wait_until([&] { return b.latestTranslation() == "译文"; }, 120000)) << log_.joined();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return b.latestTranslation() == "译文"; }, 120000)) << log_.joined();
   // Bilingual: the recognised line above its translation.
   EXPECT_EQ(SubtitleOverlayProbe::label(*b.overlay())->text(), b.latestText() + "\n译文");
   ASSERT_TRUE(b.stopTask());
-  ASSERT_TRUE(wait_until([&] { return log_.has("finished"); }, 120000)) << log_.joined();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return log_.has("finished"); }, 120000)) << log_.joined();
   std::lock_guard<std::mutex> lock(asked_mu);
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].translator_type, "google");
@@ -436,10 +425,10 @@ TEST_F(BackendLiveTest, PulseAudioMicrophoneSpeechReachesTheWindow) {
   GuiStallWatch stalls;
   stalls.start();
   ASSERT_TRUE(b.startTask(whisper_options()));
-  ASSERT_TRUE(wait_until([&] { return b.state() != "starting"; }, 120000)) << log_.joined();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return b.state() != "starting"; }, 120000)) << log_.joined();
   ASSERT_EQ(b.state(), "running") << log_.joined();
   box->play_file_async((models_->path() / "scene.wav").string());
-  ASSERT_TRUE(wait_until([&] { return !b.latestText().isEmpty(); }, 120000)) << log_.joined();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !b.latestText().isEmpty(); }, 120000)) << log_.joined();
   stalls.stop();
   double worst = stalls.max_stall_ms();
   double worst_blocked = stalls.max_blocked_ms();
@@ -449,7 +438,7 @@ TEST_F(BackendLiveTest, PulseAudioMicrophoneSpeechReachesTheWindow) {
   EXPECT_EQ(SubtitleOverlayProbe::label(*b.overlay())->text(), b.latestText());
   stalls.start();
   ASSERT_TRUE(b.stopTask());
-  ASSERT_TRUE(wait_until([&] { return log_.has("finished"); }, 120000)) << log_.joined();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return log_.has("finished"); }, 120000)) << log_.joined();
   stalls.stop();
   worst = std::max(worst, stalls.max_stall_ms());
   worst_blocked = std::max(worst_blocked, stalls.max_blocked_ms());
@@ -472,7 +461,7 @@ TEST_F(BackendLiveTest, FailedStartIsShownAndLeavesTheBackendIdle) {
   QVariantMap options = whisper_options();
   options["models_root"] = QString::fromStdString(empty.path().string());
   ASSERT_TRUE(b.startTask(options));
-  ASSERT_TRUE(wait_until([&] { return b.state() == "idle"; }, 60000)) << log_.joined();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return b.state() == "idle"; }, 60000)) << log_.joined();
   EXPECT_EQ(log_.joined(), "state:starting state:idle error");
   ASSERT_EQ(log_.errors.size(), 1u);
   EXPECT_FALSE(log_.errors[0].isEmpty());
@@ -484,7 +473,7 @@ TEST_F(BackendLiveTest, FailedStartIsShownAndLeavesTheBackendIdle) {
 
   // A template that is gone is refused the same way, and a new start works.
   ASSERT_TRUE(b.startTask({{"template_id", "gone"}}));
-  ASSERT_TRUE(wait_until([&] { return log_.errors.size() == 2; }, 60000)) << log_.joined();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return log_.errors.size() == 2; }, 60000)) << log_.joined();
   EXPECT_EQ(log_.errors[1], "模板不存在: gone");
   EXPECT_EQ(b.state(), "idle");
 }
@@ -500,7 +489,7 @@ TEST_F(BackendLiveTest, StopWhileStartingEndsAndSavesTheTask) {
   ASSERT_TRUE(b.startTask(options));
   ASSERT_TRUE(b.stopTask());
   EXPECT_EQ(b.state(), "stopping");
-  ASSERT_TRUE(wait_until([&] { return log_.has("finished"); }, 120000)) << log_.joined();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return log_.has("finished"); }, 120000)) << log_.joined();
   EXPECT_EQ(log_.joined(), "state:starting state:stopping created saved state:idle finished");
   EXPECT_EQ(b.state(), "idle");
   ASSERT_EQ(log_.saved.size(), 1u);
@@ -513,7 +502,7 @@ TEST_F(BackendLiveTest, TaskTheEngineEndsByItselfIsSavedAndReported) {
   failing.fail_after_chunks = 40;
   Backend& b = make_backend(std::make_shared<testing::FakeLiveSource>(*speech_, failing), /*window=*/false);
   ASSERT_TRUE(b.startTask(whisper_options()));
-  ASSERT_TRUE(wait_until([&] { return log_.has("finished"); }, 120000)) << log_.joined();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return log_.has("finished"); }, 120000)) << log_.joined();
   EXPECT_EQ(log_.joined(), "state:starting state:running created saved state:idle error finished");
   ASSERT_EQ(log_.errors.size(), 1u);
   EXPECT_EQ(log_.errors[0], LIVE_TASK_ENDED);
@@ -600,7 +589,7 @@ TEST_F(BackendLiveTest, DeviceListsFromAnotherThreadWaitForTheWorker) {
   EXPECT_TRUE(b.getLoopbackDevices().isEmpty());
   EXPECT_EQ(listings.load(), 1);
   b.refreshDevices();
-  ASSERT_TRUE(wait_until([&] { return listings.load() == 2 && changed.count() >= 2; }, 10000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return listings.load() == 2 && changed.count() >= 2; }, 10000));
 }
 
 // The live view against a real backend: it loads without a QML warning, fills
@@ -647,7 +636,7 @@ TEST_F(BackendLiveTest, LiveViewDrivesTheBackend) {
 
   QObject* device = view->findChild<QObject*>("liveDevice");
   ASSERT_NE(device, nullptr);
-  ASSERT_TRUE(wait_until([&] { return device->property("count").toInt() == 2; }, 10000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return device->property("count").toInt() == 2; }, 10000));
 
   QVariant returned;
   ASSERT_TRUE(QMetaObject::invokeMethod(view.get(), "options", Q_RETURN_ARG(QVariant, returned)));
@@ -698,7 +687,7 @@ TEST_F(BackendLiveTest, LiveViewDrivesTheBackend) {
   EXPECT_EQ(b.state(), "starting");
   QObject* error = view->findChild<QObject*>("liveError");
   ASSERT_NE(error, nullptr);
-  ASSERT_TRUE(wait_until([&] { return !error->property("text").toString().isEmpty(); }, 60000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !error->property("text").toString().isEmpty(); }, 60000));
   EXPECT_EQ(error->property("text").toString(), b.lastError());
   EXPECT_EQ(b.state(), "idle");
   EXPECT_TRUE(view->findChild<QObject*>("liveStartButton")->property("enabled").toBool());
