@@ -48,6 +48,10 @@ function(sonara_add_gtest)
   endif()
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} sonara_test_support GTest::gmock ${_main})
   sonara_warnings(${ARG_NAME})
+  # A test program's own code runs briefly; what it exercises lives in the
+  # optimised libraries. Unoptimised, its headers-heavy source compiles in about
+  # two thirds of the time, which the whole suite's build feels.
+  target_compile_options(${ARG_NAME} PRIVATE -O0)
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
