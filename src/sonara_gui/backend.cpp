@@ -634,6 +634,13 @@ void Backend::apply_overlay_settings(SubtitleOverlay& overlay) {
   logger().warning("字幕窗口位置不在任何屏幕内, 使用默认位置: %s, %s", std::to_string(x), std::to_string(y));
 }
 
+void Backend::store_overlay_setting(const char* what, const char* key, const QVariant& value) {
+  guarded(*this, what, 0, [&] {
+    if (themes_) themes_->saveCurrentConfig(key, value);
+    return 0;
+  });
+}
+
 void Backend::connect_overlay(SubtitleOverlay& overlay) {
   connect(&overlay, &SubtitleOverlay::positionChanged, this, [this](int x, int y) {
     guarded(*this, "保存字幕窗口位置", 0, [&] {
@@ -641,30 +648,14 @@ void Backend::connect_overlay(SubtitleOverlay& overlay) {
       return 0;
     });
   });
-  connect(&overlay, &SubtitleOverlay::displayModeChanged, this, [this](const QString& mode) {
-    guarded(*this, "保存字幕显示模式", 0, [&] {
-      if (themes_) themes_->saveCurrentConfig("display_mode", mode);
-      return 0;
-    });
-  });
-  connect(&overlay, &SubtitleOverlay::framelessChanged, this, [this](bool frameless) {
-    guarded(*this, "保存字幕窗口边框", 0, [&] {
-      if (themes_) themes_->saveCurrentConfig("frameless", frameless);
-      return 0;
-    });
-  });
-  connect(&overlay, &SubtitleOverlay::fontSizeChanged, this, [this](int size) {
-    guarded(*this, "保存字幕字号", 0, [&] {
-      if (themes_) themes_->saveCurrentConfig("font_size", size);
-      return 0;
-    });
-  });
-  connect(&overlay, &SubtitleOverlay::widthChanged, this, [this](int width) {
-    guarded(*this, "保存字幕窗口宽度", 0, [&] {
-      if (themes_) themes_->saveCurrentConfig("width", width);
-      return 0;
-    });
-  });
+  connect(&overlay, &SubtitleOverlay::displayModeChanged, this,
+          [this](const QString& mode) { store_overlay_setting("保存字幕显示模式", "display_mode", mode); });
+  connect(&overlay, &SubtitleOverlay::framelessChanged, this,
+          [this](bool frameless) { store_overlay_setting("保存字幕窗口边框", "frameless", frameless); });
+  connect(&overlay, &SubtitleOverlay::fontSizeChanged, this,
+          [this](int size) { store_overlay_setting("保存字幕字号", "font_size", size); });
+  connect(&overlay, &SubtitleOverlay::widthChanged, this,
+          [this](int width) { store_overlay_setting("保存字幕窗口宽度", "width", width); });
 }
 
 }  // namespace sonara::gui

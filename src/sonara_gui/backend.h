@@ -164,6 +164,8 @@ class Backend : public QObject {
   SubtitleOverlay* ensure_overlay();
   void apply_overlay_settings(SubtitleOverlay& overlay);
   void connect_overlay(SubtitleOverlay& overlay);
+  // Stores one setting the subtitle window reports through the theme manager.
+  void store_overlay_setting(const char* what, const char* key, const QVariant& value);
   QVariantList device_list(bool loopback);
 
   std::shared_ptr<Core> core_;

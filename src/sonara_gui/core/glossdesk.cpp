@@ -187,52 +187,29 @@ bool TranslatorManager::save_settings_file() {
 }
 
 QVariantList TranslatorManager::getBuiltinTranslators() {
-  try {
-    return to_list(builtin_translators());
-  } catch (const std::exception& e) {
-    report_slot_failure("读取内置翻译器", e.what(), user_notices());
-    return {};
-  }
+  return guard_slot("读取内置翻译器", QVariantList(), [&] { return to_list(builtin_translators()); });
 }
 
 QVariantList TranslatorManager::getCustomTranslatorList() {
-  try {
-    return to_list(custom_translator_list());
-  } catch (const std::exception& e) {
-    report_slot_failure("读取自定义翻译器", e.what(), user_notices());
-    return {};
-  }
+  return guard_slot("读取自定义翻译器", QVariantList(), [&] { return to_list(custom_translator_list()); });
 }
 
 QVariantList TranslatorManager::getTranslatorList() { return getBuiltinTranslators() + getCustomTranslatorList(); }
 
 QVariantList TranslatorManager::getTranslatorTypes() {
-  try {
-    return to_list(translator_types());
-  } catch (const std::exception& e) {
-    report_slot_failure("读取翻译器类型", e.what(), user_notices());
-    return {};
-  }
+  return guard_slot("读取翻译器类型", QVariantList(), [&] { return to_list(translator_types()); });
 }
 
 QVariantList TranslatorManager::getLlmProviders() { return to_list(llm_providers()); }
 
 QVariantMap TranslatorManager::getTranslator(const QString& translator_id) {
-  try {
-    return to_qvariant(translator(translator_id.toStdString())).toMap();
-  } catch (const std::exception& e) {
-    report_slot_failure("读取翻译器", e.what(), user_notices());
-    return {};
-  }
+  return guard_slot("读取翻译器", QVariantMap(),
+                    [&] { return to_qvariant(translator(translator_id.toStdString())).toMap(); });
 }
 
 bool TranslatorManager::isNameExists(const QString& name, const QString& exclude_id) {
-  try {
-    return is_name_exists(name.toStdString(), exclude_id.toStdString());
-  } catch (const std::exception& e) {
-    report_slot_failure("检查翻译器名称", e.what(), user_notices());
-    return false;
-  }
+  return guard_slot("检查翻译器名称", false,
+                    [&] { return is_name_exists(name.toStdString(), exclude_id.toStdString()); });
 }
 
 bool TranslatorManager::checkNameExists(const QString& name, const QString& exclude_id) {
@@ -378,12 +355,9 @@ bool TranslatorManager::deleteTranslator(const QString& translator_id) {
 QVariantMap TranslatorManager::getDefaultConfig() { return to_qvariant(default_config()).toMap(); }
 
 QString TranslatorManager::composeOpenaiUrl(const QString& base_url, bool openai_append) {
-  try {
+  return guard_slot("生成接口地址", QString(), [&] {
     return QString::fromStdString(verbalis::compose_openai_url(base_url.toStdString(), openai_append));
-  } catch (const std::exception& e) {
-    report_slot_failure("生成接口地址", e.what(), user_notices());
-    return {};
-  }
+  });
 }
 
 void TranslatorManager::testTranslator(const QString& translator_type, const QString& llm_provider,

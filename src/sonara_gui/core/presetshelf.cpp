@@ -96,30 +96,17 @@ bool TemplateManager::save_template(const std::string& template_id, const TaskTe
 }
 
 QVariantList TemplateManager::getTemplateList() {
-  try {
-    return to_qvariant(template_list()).toList();
-  } catch (const std::exception& e) {
-    report_slot_failure("读取模板列表", e.what(), user_notices());
-    return {};
-  }
+  return guard_slot("读取模板列表", QVariantList(), [&] { return to_qvariant(template_list()).toList(); });
 }
 
 QVariant TemplateManager::getTemplate(const QString& template_id) {
-  try {
-    return to_qvariant(template_entry(template_id.toStdString()));
-  } catch (const std::exception& e) {
-    report_slot_failure("读取模板", e.what(), user_notices());
-    return QVariantMap();
-  }
+  return guard_slot("读取模板", QVariant(QVariantMap()),
+                    [&] { return to_qvariant(template_entry(template_id.toStdString())); });
 }
 
 bool TemplateManager::isNameExists(const QString& name, const QString& exclude_id) {
-  try {
-    return is_name_exists(name.toStdString(), exclude_id.toStdString());
-  } catch (const std::exception& e) {
-    report_slot_failure("检查模板名称", e.what(), user_notices());
-    return false;
-  }
+  return guard_slot("检查模板名称", false,
+                    [&] { return is_name_exists(name.toStdString(), exclude_id.toStdString()); });
 }
 
 bool TemplateManager::checkNameExists(const QString& name, const QString& exclude_id) {
