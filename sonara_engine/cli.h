@@ -4,13 +4,9 @@
 //
 //   int main(int argc, char** argv) { return sonara::cli::run_program(argc, argv); }
 //
-// Everything the command line prints goes through one Console, which turns
-// colour markup ("[bold red]…[/bold red]") into terminal colours (plain text
-// when the output is not a terminal) and writes every print as one whole
-// write, so the subtitle callback's lines and the run's own lines interleave
-// only line by line. Texts that come from outside (recognised text, device
-// names, task ids, error messages) are escaped with escape_markup before they
-// are put into markup.
+// Everything the command line prints goes through one Console (console.h),
+// so the subtitle callback's lines and the run's own lines interleave only
+// line by line; the live run's ready chime is chime.h's.
 //
 // Exit statuses: 0 after a command (also one that printed its own failure in
 // red) and after Ctrl+C, 1 after an error that reached the program entry
@@ -24,20 +20,18 @@
 
 #include <signal.h>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <iosfwd>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "common/childproc.h"
 #include "common/clock.h"
 #include "common/jsonio.h"
+#include "sonara_engine/console.h"
 #include "sonara_engine/core.h"
 #include "voxmill/core/progress.h"
 
@@ -46,66 +40,6 @@ class ModelManagement;
 }
 
 namespace sonara::cli {
-
-// ---- console ------------------------------------------------------------------
-
-// `text` with every "[" escaped, so the console shows it as it is.
-std::string escape_markup(std::string_view text);
-
-// Markup to terminal text: styles bold, dim, italic, underline, red, green,
-// yellow, blue, magenta, cyan and white, combined by spaces ("[bold green]");
-// "[/…]" closes the last open tag ("[/]" too); "\[" is a literal "[". A tag
-// that is not made of known style words is text ("[zh]", "[OK]"). Without
-// colour only the visible text remains.
-std::string render_markup(std::string_view markup, bool color);
-
-struct TableColumn {
-  std::string header;
-  std::string style;           // markup style words of the cells ("cyan"), "" for none
-  bool right_aligned = false;
-};
-
-// Cells are plain text (no markup).
-struct Table {
-  std::string title;
-  std::vector<TableColumn> columns;
-  std::vector<std::vector<std::string>> rows;
-  void add_row(std::vector<std::string> cells) { rows.push_back(std::move(cells)); }
-};
-
-// A boxed table: the title centred above, bold headers, cells padded by their
-// display width in terminal columns (East Asian wide characters take two).
-// With `max_width`, the widest columns are narrowed and their cells wrapped
-// until a line fits.
-std::string render_table(const Table& table, bool color, std::optional<int> max_width = std::nullopt);
-
-// The one console of the command line. Thread-safe: each call writes whole.
-class Console {
- public:
-  // `color` none: colour when `fd` is a terminal, NO_COLOR is unset and TERM
-  // is not "dumb".
-  explicit Console(int fd = 1, std::optional<bool> color = std::nullopt);
-
-  // Prints markup followed by a line break.
-  void print(std::string_view markup = "");
-  void print_table(const Table& table);
-  // Prints the prompt (markup, no line break) and reads one line from `in`,
-  // without its line break; none at the end of the input.
-  std::optional<std::string> input(std::string_view prompt, std::istream& in);
-  // Bytes as they are (the terminal bell).
-  void write_raw(std::string_view bytes);
-
-  bool color() const { return color_; }
-  // Terminal columns when the output is a terminal (or COLUMNS says so).
-  std::optional<int> width() const;
-
- private:
-  void write_locked(std::string_view bytes);
-
-  int fd_;
-  bool color_;
-  std::mutex mu_;  // serialises writes
-};
 
 // ---- options ------------------------------------------------------------------
 
@@ -244,21 +178,6 @@ class SigintIgnored {
  private:
   struct ::sigaction saved_ {};
 };
-
-// ---- ready chime --------------------------------------------------------------
-
-struct ChimeSeams {
-  std::string platform;                          // "windows", "macos", "linux"; empty: get_platform()
-  ProcessRunner* runner = nullptr;               // macOS player; none: system_process_runner()
-  std::function<void()> message_beep;            // Windows; none: the system's
-  std::function<void()> play_tone;               // elsewhere; none: a short tone through PortAudio
-  std::function<void()> bell;                    // when no tone can be played
-};
-
-// Windows: the message beep. macOS: "afplay /System/Library/Sounds/Glass.aiff &"
-// through the shell (returns at once). Elsewhere: a short generated tone on
-// the default audio output, the terminal bell when that fails. Never throws.
-void play_ready_sound(const ChimeSeams& seams);
 
 // ---- the command line ---------------------------------------------------------
 

@@ -1,136 +1,25 @@
-// The command line in process: markup, tables, options, command order, texts,
-// the chime, and the commands over a real task root and real model management
-// in temporary folders.
+// The command line in process: options, command order, texts, and the
+// commands over a real task root and real model management in temporary
+// folders.
 #include "sonara_engine/cli.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <sstream>
-#include <thread>
 
 #include "common/errors.h"
 #include "sonara_engine/utils/weightkit.h"
+#include "support/capturedconsole.h"
 #include "support/modelfixtures.h"
 #include "support/testutil.h"
-#include "verbalis/utils/text.h"
 
 namespace fs = std::filesystem;
 using sonara::Json;
 using namespace sonara::cli;
+using sonara::testing::CapturedConsole;
+using sonara::testing::lines_of;
 
 namespace {
-
-// A console writing into a pipe that the test drains.
-class CapturedConsole {
- public:
-  CapturedConsole() {
-    if (::pipe(fds_) != 0) throw std::runtime_error("pipe");
-    ::fcntl(fds_[0], F_SETFL, O_NONBLOCK);
-    console = std::make_unique<Console>(fds_[1], false);
-  }
-  ~CapturedConsole() {
-    ::close(fds_[0]);
-    ::close(fds_[1]);
-  }
-  std::string take() {
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = ::read(fds_[0], buf, sizeof buf);
-      if (n <= 0) break;
-      text_.append(buf, static_cast<size_t>(n));
-    }
-    std::string out;
-    out.swap(text_);
-    return out;
-  }
-  std::unique_ptr<Console> console;
-
- private:
-  int fds_[2];
-  std::string text_;
-};
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-TEST(CliMarkup, StylesBecomeColoursOrVanishAndOtherBracketsStay) {
-  struct Case {
-    const char* name;
-    std::string markup;
-    std::string plain;
-    std::string colored;
-  };
-  const Case cases[] = {
-      {"style", "[bold red]错误[/bold red]", "错误", "\x1b[0;1;31m错误\x1b[0m"},
-      {"short close", "[green]ok[/] tail", "ok tail", "\x1b[0;32mok\x1b[0m tail"},
-      {"nested", "[bold]a[cyan]b[/cyan]c[/bold]", "abc", "\x1b[0;1ma\x1b[0;1;36mb\x1b[0;1mc\x1b[0m"},
-      {"label stays", "[zh] 你好 [OK] [3]", "[zh] 你好 [OK] [3]", "[zh] 你好 [OK] [3]"},
-      {"escaped tag", "\\[bold] x", "[bold] x", "[bold] x"},
-      {"unclosed bracket", "a [b", "a [b", "a [b"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(render_markup(c.markup, false), c.plain);
-    EXPECT_EQ(render_markup(c.markup, true), c.colored);
-  }
-  // Escaped outside text is shown as it is, whatever it holds.
-  for (std::string raw : {"[bold]注入[/bold]", "\\[x]", "[/]", "path\\to\\[red]"}) {
-    SCOPED_TRACE(raw);
-    EXPECT_EQ(render_markup("[red]" + escape_markup(raw) + "[/red]", false), raw);
-  }
-}
-
-TEST(CliTable, ColumnsLineUpByDisplayWidthAndWrapToTheTerminal) {
-  Table t;
-  t.title = "保存的任务";
-  t.columns = {{"任务ID", "cyan"}, {"时长(秒)", "", true}, {"说明", ""}};
-  t.add_row({"20250304_0506_abc123", "12.3", "中文说明和 English words mixed together"});
-  t.add_row({"x", "0.0", "ｆｕｌｌｗｉｄｔｈ"});
-  for (std::optional<int> width : {std::optional<int>(), std::optional<int>(40)}) {
-    SCOPED_TRACE(width ? *width : 0);
-    const std::vector<std::string> lines = lines_of(render_table(t, false, width));
-    ASSERT_GE(lines.size(), 6u);
-    const long frame = verbalis::get_text_width(lines[1]);
-    for (size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(verbalis::get_text_width(lines[i]), frame) << lines[i];
-    if (width) {
-      EXPECT_LE(frame, *width);
-    }
-    const std::string all = render_table(t, false, width);
-    EXPECT_NE(all.find("任务ID"), std::string::npos);
-    EXPECT_NE(all.find("  12.3 "), std::string::npos);  // right-aligned under "时长(秒)"
-  }
-  // Wrapped, every word of the long cell is still there.
-  const std::string narrow = render_table(t, false, 40);
-  for (const char* word : {"English", "words", "mixed", "together"}) EXPECT_NE(narrow.find(word), std::string::npos);
-}
-
-TEST(CliConsole, TwoThreadsNeverSplitALine) {
-  CapturedConsole cap;
-  std::string got;
-  auto drain = std::thread([&] {
-    for (int i = 0; i < 400; ++i) {
-      got += cap.take();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
-  auto writer = [&](char c) {
-    for (int i = 0; i < 200; ++i) cap.console->print(std::string(300, c));
-  };
-  std::thread a(writer, 'a'), b(writer, 'b');
-  a.join();
-  b.join();
-  drain.join();
-  got += cap.take();
-  const auto lines = lines_of(got);
-  ASSERT_EQ(lines.size(), 400u);
-  for (const auto& l : lines) EXPECT_TRUE(l == std::string(300, 'a') || l == std::string(300, 'b'));
-}
 
 // ---- options -------------------------------------------------------------------
 
@@ -379,39 +268,6 @@ TEST(CliTexts, ProgressLines) {
   }
   EXPECT_EQ(render_markup(progress_line("m", "downloading_detail", Json::parse(R"({"target_size":2,"current_size":1})")), true).find("\x1b[0;34mdownloading_detail"), 0u);
   EXPECT_THROW(progress_line("m", "downloading_detail", Json::parse(R"({"target_size":2})")), sonara::KeyError);
-}
-
-// ---- chime ---------------------------------------------------------------------
-
-TEST(CliChime, EachPlatformItsOwnSoundAndNoFailureEscapes) {
-  sonara::FakeProcessRunner runner;
-  int beeps = 0, tones = 0, bells = 0;
-  ChimeSeams s;
-  s.runner = &runner;
-  s.message_beep = [&] { ++beeps; };
-  s.play_tone = [&] { ++tones; };
-  s.bell = [&] { ++bells; };
-
-  s.platform = "macos";
-  play_ready_sound(s);
-  ASSERT_EQ(runner.calls().size(), 1u);
-  EXPECT_EQ(runner.calls()[0].argv,
-            (std::vector<std::string>{"/bin/sh", "-c", "afplay /System/Library/Sounds/Glass.aiff &"}));
-  s.platform = "windows";
-  play_ready_sound(s);
-  s.platform = "linux";
-  play_ready_sound(s);
-  EXPECT_EQ(beeps, 1);
-  EXPECT_EQ(tones, 1);
-  EXPECT_EQ(bells, 0);
-
-  // No audio output: the bell. A failing beep or player is swallowed.
-  s.play_tone = [] { throw sonara::RuntimeError("没有可用的音频输出设备"); };
-  play_ready_sound(s);
-  EXPECT_EQ(bells, 1);
-  s.platform = "windows";
-  s.message_beep = [] { throw sonara::MissingFacilityError("no beep"); };
-  EXPECT_NO_THROW(play_ready_sound(s));
 }
 
 // ---- commands ------------------------------------------------------------------
