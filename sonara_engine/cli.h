@@ -8,9 +8,12 @@
 // so the subtitle callback's lines and the run's own lines interleave only
 // line by line; the live run's ready chime is chime.h's.
 //
-// Exit statuses: 0 after a command (also one that printed its own failure in
-// red) and after Ctrl+C, 1 after an error that reached the program entry
-// ("致命错误: " and its message, plain, on standard output), 2 for a command
+// Exit statuses: 0 after a command that did what it was asked, after a
+// declined deletion and after Ctrl+C; 1 after a command that printed its own
+// failure in red (a task that does not exist, a failed re-transcription or
+// deletion, a live run that could not start or ended by itself, an LLM
+// translator without a key) and after an error that reached the program entry
+// ("致命错误: " and its message, plain, on standard output); 2 for a command
 // line the parser refuses.
 //
 // Threads: the commands run on the thread that calls Cli::main; the live run's
@@ -42,6 +45,11 @@ class ModelManagement;
 namespace sonara::cli {
 
 // ---- options ------------------------------------------------------------------
+
+// The LLM API key when --llm-key is not given: an option's value is visible
+// to every local user in the process list, the environment is not. The key
+// is never printed.
+inline constexpr const char* LLM_KEY_ENV = "SONARA_LLM_KEY";
 
 // The parsed options; absent texts are none.
 struct CliArgs {
@@ -143,6 +151,9 @@ std::string plain_text(const Json& value);
 // One console line (markup) of the download progress printer.
 std::string progress_line(const std::string& model_id, const std::string& status,
                           const voxmill::ProgressPayload& payload);
+// `text` as one word for a POSIX shell: as it is when it holds only
+// characters no shell reads specially, else in single quotes.
+std::string shell_quote(std::string_view text);
 // "[3] USB Microphone (通道: 1, 采样率: 44100.0)" (markup-escaped); KeyError
 // when a field is missing.
 std::string device_line(const Json& device);
@@ -193,6 +204,8 @@ struct CliSeams {
   const Clock* clock = nullptr;                      // subtitle times; none: system_clock()
   // Logging set-up; none: setup_logging of the engine.
   std::function<void(bool verbose, const std::optional<std::string>& level)> setup_logging;
+  // The environment's value of a variable, none when unset; none: the process's.
+  std::function<std::optional<std::string>(const char* name)> env;
   // The live run's wait step (0.1 s).
   std::chrono::milliseconds wait_step{100};
 };
@@ -203,9 +216,9 @@ class Cli {
   ~Cli();
 
   // Builds the engine, parses `argv` (without the program name), sets up
-  // logging and runs one command. Returns the exit status (0, or what the
-  // parser decided); errors of the engine's construction and of the command
-  // propagate.
+  // logging and runs one command. Returns the exit status (0, 1 when the
+  // command reported its own failure, or what the parser decided); errors of
+  // the engine's construction and of the command propagate.
   int main(const std::vector<std::string>& argv);
 
   // The engine slot; the engine is built on first use (main builds it first).
@@ -228,12 +241,17 @@ class Cli {
  private:
   weightkit::ModelManagement& models();
   void run_command(const CliArgs& args);
-  bool explain_missing_models(const std::string& model_id, const std::string& distribution,
-                              const std::string& engine_key, const std::string& models_root);
+  // Prints a command's own failure (markup); the run then ends with status 1.
+  void fail(const std::string& markup);
+  // Prints what is missing of the speech and voice-activity models and how to
+  // install it; returns "model / distribution" of each missing one.
+  std::vector<std::string> explain_missing_models(const std::string& model_id, const std::string& distribution,
+                                                  const std::string& engine_key, const std::string& models_root);
 
   Console& console_;
   CliSeams seams_;
   std::unique_ptr<SonaraEngine> engine_;
+  bool failed_ = false;
 };
 
 // Extra options for the recogniser of live runs and re-transcriptions, as a

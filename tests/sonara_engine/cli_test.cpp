@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <sstream>
 
+#include "common/childproc.h"
 #include "common/errors.h"
 #include "sonara_engine/utils/weightkit.h"
 #include "support/capturedconsole.h"
@@ -290,6 +292,11 @@ class CliCommands : public ::testing::Test {
     s.input = &input_;
     s.setup_logging = [](bool, const std::optional<std::string>&) {};
     s.ready_sound = [] {};
+    s.env = [this](const char* name) -> std::optional<std::string> {
+      auto it = env_.find(name);
+      if (it == env_.end()) return std::nullopt;
+      return it->second;
+    };
     return s;
   }
 
@@ -315,6 +322,7 @@ class CliCommands : public ::testing::Test {
   std::unique_ptr<sonara::weightkit::ModelManagement> models_;
   CapturedConsole cap_;
   std::istringstream input_;
+  std::map<std::string, std::string> env_;  // the environment the command line sees
 };
 
 TEST_F(CliCommands, TaskListShowsTheUpgradedSettingsNewestFirst) {
@@ -341,6 +349,33 @@ TEST_F(CliCommands, TaskListShowsTheUpgradedSettingsNewestFirst) {
   EXPECT_NE(out.find("12.3 "), std::string::npos);
   EXPECT_NE(out.find(" 0.0 "), std::string::npos);
   EXPECT_NE(out.find("pywhispercpp"), std::string::npos);  // the legacy "small" upgraded
+}
+
+TEST_F(CliCommands, TaskListSkipsATaskWithWrongKindsOfValuesAndNamesIt) {
+  make_task("20250304_0506_abc123",
+            Json::parse(R"({"task_id":"20250304_0506_abc123","created_at":"2025-03-04T05:06:07","duration":1.5,
+                           "status":"completed","result_count":2,"config":{"model_id":"whisper-small"}})"));
+  struct Case {
+    const char* name;
+    std::string id;
+    Json state;
+  };
+  const Case cases[] = {
+      {"config a list", "20250305_0000_bad001", Json::parse(R"({"task_id":"20250305_0000_bad001","config":[1,2]})")},
+      {"duration a text", "20250305_0000_bad002", Json::parse(R"({"task_id":"20250305_0000_bad002","duration":"long"})")},
+      {"model a number", "20250305_0000_bad003",
+       Json::parse(R"({"task_id":"20250305_0000_bad003","config":{"model_id":7,"engine":[]}})")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_task(c.id, c.state);
+    EXPECT_EQ(run({"--list-tasks"}), 0);
+    const std::string out = cap_.take();
+    EXPECT_NE(out.find("跳过无法读取的任务 " + c.id + ": "), std::string::npos) << out;
+    EXPECT_NE(out.find("20250304_0506_abc123"), std::string::npos) << out;  // the good one is still listed
+    EXPECT_NE(out.find("保存的任务"), std::string::npos) << out;
+    fs::remove_all(tmp_.path() / "tasks" / c.id);
+  }
 }
 
 TEST_F(CliCommands, DeleteAsksAndOnlyYesDeletes) {
@@ -382,9 +417,9 @@ TEST_F(CliCommands, TaskIdsThatNameNoTaskNeverReachThePath) {
   sonara::testing::write_file(tmp_.path() / "tasks" / "session.json", "{}");
   for (const std::string id : {"..", ".", "../victim", "a/b", "20250304_0506_nothere", "victim"}) {
     SCOPED_TRACE(id);
-    EXPECT_EQ(run({"-d", id, "-f"}), 0);
+    EXPECT_EQ(run({"-d", id, "-f"}), 1);
     EXPECT_EQ(cap_.take(), "任务不存在: " + id + "\n");
-    EXPECT_EQ(run({"-r", id}), 0);
+    EXPECT_EQ(run({"-r", id}), 1);
     EXPECT_EQ(cap_.take(), "重新转写任务: " + id + "\n错误: 任务不存在: " + id + "\n");
   }
   EXPECT_TRUE(fs::exists(tmp_.path() / "victim" / "session.json"));
@@ -449,19 +484,71 @@ TEST_F(CliCommands, LiveRunWithoutModelsSaysWhatToInstall) {
       << out;
   EXPECT_NE(out.find("sonara --download-model silero-vad-v4 --distribution silero-onnx"), std::string::npos) << out;
   EXPECT_NE(out.find("ggml-small.bin"), std::string::npos) << out;
-  EXPECT_EQ(error.rfind("模型未安装: whisper-small / pywhispercpp-ggml", 0), 0u) << error;
+  EXPECT_EQ(error.rfind("模型未安装: whisper-small / pywhispercpp-ggml, silero-vad-v4 / silero-onnx", 0), 0u) << error;
   EXPECT_EQ(out.find("启动 Sonara"), std::string::npos);  // nothing started
 }
 
-TEST_F(CliCommands, LiveRunLlmWithoutKeyStopsBeforeStarting) {
-  const fs::path root = tmp_.path() / "models";
+TEST_F(CliCommands, LiveRunNamesOnlyWhatIsMissingWithCommandsTheShellTakesAsTheyAre) {
+  // A models root whose path holds a blank and a quote.
+  const fs::path root = tmp_.path() / "my models" / "it's here";
   sonara::testing::install_generated_whisper(root);
-  sonara::testing::install_generated_distribution(root, "silero-vad-v4", "silero-onnx", SONARA_SILERO_MODEL);
-  EXPECT_EQ(run({"--models-root", root.string(), "--translator-type", "llm"}), 0);
-  EXPECT_EQ(cap_.take(), "错误: LLM翻译器需要 --llm-key 参数\n");
+  std::string error;
+  EXPECT_EQ(run({"--models-root", root.string(), "--transcribe-only"}, &error), -1);
+  const std::string out = cap_.take();
+  EXPECT_EQ(out.find("未安装语音识别模型"), std::string::npos) << out;
+  EXPECT_NE(out.find("未安装语音活动检测模型: silero-vad-v4 / silero-onnx"), std::string::npos) << out;
+  EXPECT_EQ(error.rfind("模型未安装: silero-vad-v4 / silero-onnx (模型根目录: ", 0), 0u) << error;
+  EXPECT_EQ(error.find("whisper-small"), std::string::npos) << error;
+
+  // The suggested command, run by a shell, receives the root as one argument.
+  const std::string prefix = "  下载安装: ";
+  const size_t at = out.find(prefix + "sonara --download-model silero-vad-v4");
+  ASSERT_NE(at, std::string::npos) << out;
+  const size_t end = out.find('\n', at);
+  const std::string command = out.substr(at + prefix.size(), end - at - prefix.size());
+  const std::string script = "sonara() { for a in \"$@\"; do printf '%s\\n' \"$a\"; done; }; " + command;
+  const sonara::RunResult r = sonara::run_process({"/bin/sh", "-c", script});
+  EXPECT_EQ(r.out, "--download-model\nsilero-vad-v4\n--distribution\nsilero-onnx\n--models-root\n" +
+                       fs::absolute(root).string() + "\n")
+      << command;
 }
 
-TEST_F(CliCommands, FailedStartIsReportedThenStoppedAndReturnsNormally) {
+TEST(CliTexts, ShellQuoting) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/home/a/models", "/home/a/models"}, {"whisper-small", "whisper-small"}, {"", "''"},
+      {"/a b", "'/a b'"}, {"it's", "'it'\\''s'"}, {"$(rm -rf ~)", "'$(rm -rf ~)'"}, {"模型", "'模型'"},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(shell_quote(in), want);
+  }
+}
+
+TEST_F(CliCommands, LiveRunLlmWithoutKeyStopsBeforeStartingOrLookingAtModels) {
+  const std::string no_key = "错误: LLM翻译器需要 --llm-key 参数\n也可以通过环境变量 SONARA_LLM_KEY 提供密钥\n";
+  // Answered before the model check: no model is installed here.
+  const fs::path root = tmp_.path() / "models";
+  EXPECT_EQ(run({"--models-root", root.string(), "--translator-type", "llm"}), 1);
+  EXPECT_EQ(cap_.take(), no_key);
+  EXPECT_EQ(run({"--models-root", root.string(), "--translator-type", "llm", "--llm-key", ""}), 1);
+  EXPECT_EQ(cap_.take(), no_key);
+
+  // The key from the environment passes the check and is never shown.
+  const std::string secret = "sk-env-secret-4711";
+  env_[sonara::cli::LLM_KEY_ENV] = secret;
+  std::string error;
+  EXPECT_EQ(run({"--models-root", root.string(), "--translator-type", "llm"}, &error), -1);
+  const std::string out = cap_.take();
+  EXPECT_NE(out.find("未安装语音识别模型"), std::string::npos) << out;
+  EXPECT_EQ(out.find(secret), std::string::npos) << out;
+  EXPECT_EQ(error.find(secret), std::string::npos) << error;
+  // An empty variable is no key.
+  env_[sonara::cli::LLM_KEY_ENV] = "";
+  EXPECT_EQ(run({"--models-root", root.string(), "--translator-type", "llm"}), 1);
+  EXPECT_EQ(cap_.take(), no_key);
+}
+
+TEST_F(CliCommands, FailedStartIsReportedThenStoppedAndEndsWithStatusOne) {
   const fs::path root = tmp_.path() / "models";
   sonara::testing::install_generated_whisper(root);
   sonara::testing::install_generated_distribution(root, "silero-vad-v4", "silero-onnx", SONARA_SILERO_MODEL);
@@ -480,7 +567,7 @@ TEST_F(CliCommands, FailedStartIsReportedThenStoppedAndReturnsNormally) {
     return std::make_unique<sonara::SonaraEngine>(tmp_.path() / "tasks", std::move(es));
   };
   Cli cli(*cap_.console, s);
-  EXPECT_EQ(cli.main({"--models-root", root.string(), "--transcribe-only", "-k", "--cutoff", "5"}), 0);
+  EXPECT_EQ(cli.main({"--models-root", root.string(), "--transcribe-only", "-k", "--cutoff", "5"}), 1);
   const auto lines = lines_of(cap_.take());
   ASSERT_GE(lines.size(), 7u);
   EXPECT_EQ(lines[0], "翻译已禁用 (--transcribe-only)");
