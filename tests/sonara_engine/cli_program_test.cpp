@@ -148,6 +148,33 @@ TEST(CliProgram, FailedCommandsEndWithStatusOne) {
   EXPECT_TRUE(fs::exists(prog.output_dir() / "20250304_0506_keep01"));
 }
 
+// Legacy files moved into the managed layout by the first start are installed
+// for the status command from then on, as they are for the live run.
+TEST(CliProgram, ModelsMigratedAtTheFirstStartAreInstalled) {
+  CliProgram prog;
+  const fs::path root = prog.dir() / "models";
+  fs::create_directories(root / "vad");
+  fs::copy_file(sonara::testing::generated_whisper_model(), root / "ggml-small.bin");
+  fs::copy_file(SONARA_SILERO_MODEL, root / "vad" / "silero_vad_v4.onnx");
+  // The first start migrates, loads both models and fails only at the device.
+  const sonara::RunResult first = prog.run({"--models-root", root.string(), "--transcribe-only", "-q", "--device", "99"});
+  EXPECT_EQ(first.status.returncode(), 1) << first.out;
+  EXPECT_NE(first.out.find("启动 Sonara..."), std::string::npos) << first.out;
+  EXPECT_FALSE(fs::exists(root / "ggml-small.bin"));
+  struct Case {
+    const char* model;
+    const char* distribution;
+  };
+  for (const Case& c : {Case{"whisper-small", "pywhispercpp-ggml"}, Case{"silero-vad-v4", "silero-onnx"}}) {
+    SCOPED_TRACE(c.model);
+    const sonara::RunResult r =
+        prog.run({"--model-status", c.model, "--distribution", c.distribution, "--models-root", root.string()});
+    EXPECT_EQ(r.status.returncode(), 0) << r.out;
+    EXPECT_NE(r.out.find("\ninstalled: True\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nstatus: installed\n"), std::string::npos) << r.out;
+  }
+}
+
 // The LLM key from the environment is used where no --llm-key is given and
 // never shown; --help names the variable.
 TEST(CliProgram, LlmKeyFromTheEnvironment) {

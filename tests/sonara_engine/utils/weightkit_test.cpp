@@ -404,6 +404,23 @@ TEST_F(WeightkitTest, LegacyMigrationMovesFilesIntoTheManagedLayout) {
     EXPECT_NE(f.path().filename().string().rfind(".migrating", 0), 0u) << f.path();
   }
 
+  // Installed for the status and the models view as for the store, at once
+  // and in the next process, verified against the disk or not.
+  auto installed = [&](const char* model, const char* dist, bool verify) {
+    return mm().get_model_install_status(model, {.distribution = dist, .models_root = root_.string()}, verify)["installed"];
+  };
+  for (bool verify : {false, true}) {
+    SCOPED_TRACE(verify);
+    EXPECT_EQ(installed("whisper-small", "pywhispercpp-ggml", verify), true);
+    EXPECT_EQ(installed("silero-vad-v4", "silero-onnx", verify), true);
+  }
+  // A migration of an earlier version left the state file unaware: recorded
+  // at the next start.
+  fs::remove(mm().get_model_state_path());
+  fresh();
+  EXPECT_EQ(installed("whisper-small", "pywhispercpp-ggml", false), true);
+  EXPECT_EQ(installed("silero-vad-v4", "silero-onnx", false), true);
+
   // Done once per root and process.
   write_file(root_ / "small.bin", "AGAIN");
   EXPECT_TRUE(mm().migrate_legacy_model_layout(root_.string()).empty());
