@@ -530,7 +530,7 @@ void Cli::cmd_list_tasks() {
     } catch (const Error& e) {
       if (e.kind() != ErrorKind::kType && e.kind() != ErrorKind::kValue && e.kind() != ErrorKind::kKey) throw;
       const std::string name = t.is_object() && t.contains("task_id") ? plain_text(t["task_id"]) : "?";
-      logger().warning("任务列表跳过任务 %s: %s", name, e.what());
+      logger().info("任务列表跳过任务 %s: %s", name, e.what());
       console_.print("[yellow]" + escape_markup("跳过无法读取的任务 " + name + ": " + e.what()) + "[/yellow]");
     }
   }
