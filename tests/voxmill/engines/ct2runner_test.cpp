@@ -173,6 +173,30 @@ TEST_F(Ct2Test, SpeechSpanRoadDecodesEachSpanWithTheCallsSettings) {
 using ct2_internal::CreateSettings;
 using ct2_internal::DecodeSettings;
 
+// Options that must be refused: the error kind and the name its text gives.
+struct Bad {
+  const char* name;
+  Json extra;
+  std::string kind;  // "value" or "type"
+  std::string named;
+};
+
+void expect_refusals(const std::vector<Bad>& cases, const std::function<void(const Json&)>& read) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      read(c.extra);
+      ADD_FAILURE() << "expected a refusal";
+    } catch (const sonara::TypeError& e) {
+      EXPECT_EQ(c.kind, "type");
+      EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << e.what();
+    } catch (const sonara::ValueError& e) {
+      EXPECT_EQ(c.kind, "value");
+      EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << e.what();
+    }
+  }
+}
+
 // What the engine hands the backend at creation, plus `extra`.
 Json creation(Json extra) {
   Json s = {{"device", "auto"}, {"compute_type", "default"}, {"local_files_only", true}};
@@ -204,12 +228,6 @@ TEST(Ct2Settings, EveryCreationOptionReachesItsSettingOrIsRefusedByName) {
   EXPECT_EQ(own.num_replicas_per_device, 2u);
   EXPECT_EQ(ct2_internal::create_settings(creation({{"device_index", 1}})).device_indices, std::vector<int>{1});
 
-  struct Bad {
-    const char* name;
-    Json extra;
-    std::string kind;  // "value" or "type"
-    std::string named;
-  };
   const std::vector<Bad> bad = {
       {"no such setting", {{"download_root", "/tmp/models"}}, "value", "download_root"},
       {"no such setting either", {{"use_auth_token", "x"}}, "value", "use_auth_token"},
@@ -221,19 +239,7 @@ TEST(Ct2Settings, EveryCreationOptionReachesItsSettingOrIsRefusedByName) {
       {"empty device list", {{"device_index", Json::array()}}, "value", "device_index"},
       {"flag as number", {{"tensor_parallel", 1}}, "type", "tensor_parallel"},
   };
-  for (const auto& c : bad) {
-    SCOPED_TRACE(c.name);
-    try {
-      ct2_internal::create_settings(creation(c.extra));
-      FAIL() << "expected a refusal";
-    } catch (const sonara::TypeError& e) {
-      EXPECT_EQ(c.kind, "type");
-      EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << e.what();
-    } catch (const sonara::ValueError& e) {
-      EXPECT_EQ(c.kind, "value");
-      EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << e.what();
-    }
-  }
+  expect_refusals(bad, [](const Json& extra) { ct2_internal::create_settings(creation(extra)); });
 }
 
 TEST_F(Ct2Test, AnEngineOptionCTranslate2CannotTakeIsRefusedBeforeCreation) {
@@ -299,12 +305,6 @@ TEST(Ct2Settings, EveryPerCallOptionReachesItsSettingOrIsRefusedByName) {
   EXPECT_EQ(ct2_internal::total_max_length(ct2_internal::decode_settings(per_call({{"max_length", 100}})), 4), 100u);
   EXPECT_TRUE(ct2_internal::decode_settings(per_call({{"suppress_tokens", nullptr}})).suppress_tokens.empty());
 
-  struct Bad {
-    const char* name;
-    Json extra;
-    std::string kind;
-    std::string named;
-  };
   const std::vector<Bad> bad = {
       {"a text prompt needs the tokenizer", {{"initial_prompt", "术语表"}}, "value", "initial_prompt"},
       {"a policy of faster-whisper, not a setting", {{"no_speech_threshold", 0.6}}, "value", "no_speech_threshold"},
@@ -318,19 +318,7 @@ TEST(Ct2Settings, EveryPerCallOptionReachesItsSettingOrIsRefusedByName) {
       {"tokens not a list", {{"suppress_tokens", 3}}, "type", "suppress_tokens"},
       {"language not text", {{"language", 3}}, "type", "language"},
   };
-  for (const auto& c : bad) {
-    SCOPED_TRACE(c.name);
-    try {
-      ct2_internal::decode_settings(per_call(c.extra));
-      FAIL() << "expected a refusal";
-    } catch (const sonara::TypeError& e) {
-      EXPECT_EQ(c.kind, "type");
-      EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << e.what();
-    } catch (const sonara::ValueError& e) {
-      EXPECT_EQ(c.kind, "value");
-      EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << e.what();
-    }
-  }
+  expect_refusals(bad, [](const Json& extra) { ct2_internal::decode_settings(per_call(extra)); });
 }
 
 TEST_F(Ct2Test, APerCallOptionCTranslate2CannotTakeIsRefusedBeforeDecoding) {
