@@ -74,7 +74,7 @@ class FasterWhisperEngine : public ASREngine {
   // sonara::ValueError "faster-whisper 需要 model_dir。". An engine option
   // repeating a creation setting: sonara::TypeError; one CTranslate2 has no
   // setting for: sonara::ValueError naming it, before the backend is asked
-  // (ct2runner_internal.h lists the names taken). A failed load keeps the
+  // (ct2settings.h lists the names taken). A failed load keeps the
   // earlier model.
   void load() override;
 

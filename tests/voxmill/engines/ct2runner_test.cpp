@@ -7,7 +7,7 @@
 
 #include "common/errors.h"
 #include "support/speech.h"
-#include "voxmill/engines/ct2runner_internal.h"
+#include "voxmill/engines/ct2settings.h"
 #include "support/testutil.h"
 #include "voxmill/factory.h"
 
@@ -170,8 +170,8 @@ TEST_F(Ct2Test, SpeechSpanRoadDecodesEachSpanWithTheCallsSettings) {
 
 // ---- settings as CTranslate2 takes them ----------------------------------------
 
-using ct2_internal::CreateSettings;
-using ct2_internal::DecodeSettings;
+using ct2::CreateSettings;
+using ct2::DecodeSettings;
 
 // Options that must be refused: the error kind and the name its text gives.
 struct Bad {
@@ -205,7 +205,7 @@ Json creation(Json extra) {
 }
 
 TEST(Ct2Settings, EveryCreationOptionReachesItsSettingOrIsRefusedByName) {
-  EXPECT_EQ(ct2_internal::create_settings(creation(Json::object())), CreateSettings{});
+  EXPECT_EQ(ct2::create_settings(creation(Json::object())), CreateSettings{});
   CreateSettings want;
   want.device = "cuda";
   want.compute_type = "int8_float16";
@@ -214,7 +214,7 @@ TEST(Ct2Settings, EveryCreationOptionReachesItsSettingOrIsRefusedByName) {
   want.device_indices = {0, 1};
   want.max_queued_batches = -1;
   want.use_flash_attention = true;
-  EXPECT_EQ(ct2_internal::create_settings(creation({{"device", "cuda"},
+  EXPECT_EQ(ct2::create_settings(creation({{"device", "cuda"},
                                                     {"compute_type", "int8_float16"},
                                                     {"cpu_threads", 2},
                                                     {"num_workers", 3},
@@ -223,10 +223,10 @@ TEST(Ct2Settings, EveryCreationOptionReachesItsSettingOrIsRefusedByName) {
                                                     {"flash_attention", true}})),
             want);
   // CTranslate2's own names for the two thread counts.
-  const CreateSettings own = ct2_internal::create_settings(creation({{"intra_threads", 4}, {"inter_threads", 2}}));
+  const CreateSettings own = ct2::create_settings(creation({{"intra_threads", 4}, {"inter_threads", 2}}));
   EXPECT_EQ(own.num_threads_per_replica, 4u);
   EXPECT_EQ(own.num_replicas_per_device, 2u);
-  EXPECT_EQ(ct2_internal::create_settings(creation({{"device_index", 1}})).device_indices, std::vector<int>{1});
+  EXPECT_EQ(ct2::create_settings(creation({{"device_index", 1}})).device_indices, std::vector<int>{1});
 
   const std::vector<Bad> bad = {
       {"no such setting", {{"download_root", "/tmp/models"}}, "value", "download_root"},
@@ -239,7 +239,7 @@ TEST(Ct2Settings, EveryCreationOptionReachesItsSettingOrIsRefusedByName) {
       {"empty device list", {{"device_index", Json::array()}}, "value", "device_index"},
       {"flag as number", {{"tensor_parallel", 1}}, "type", "tensor_parallel"},
   };
-  expect_refusals(bad, [](const Json& extra) { ct2_internal::create_settings(creation(extra)); });
+  expect_refusals(bad, [](const Json& extra) { ct2::create_settings(creation(extra)); });
 }
 
 TEST_F(Ct2Test, AnEngineOptionCTranslate2CannotTakeIsRefusedBeforeCreation) {
@@ -263,20 +263,20 @@ Json per_call(Json extra, double temperature = 0.0) {
 }
 
 TEST(Ct2Settings, EveryPerCallOptionReachesItsSettingOrIsRefusedByName) {
-  const DecodeSettings plain = ct2_internal::decode_settings(per_call(Json::object()));
+  const DecodeSettings plain = ct2::decode_settings(per_call(Json::object()));
   EXPECT_EQ(plain, DecodeSettings{});
-  EXPECT_EQ(ct2_internal::total_max_length(plain, 3), 448u);
+  EXPECT_EQ(ct2::total_max_length(plain, 3), 448u);
 
   // Sampling: one pass over the whole distribution, best_of hypotheses.
-  const DecodeSettings sampled = ct2_internal::decode_settings(per_call({{"best_of", 3}}, 0.7));
+  const DecodeSettings sampled = ct2::decode_settings(per_call({{"best_of", 3}}, 0.7));
   EXPECT_EQ(sampled.beam_size, 1u);
   EXPECT_EQ(sampled.sampling_topk, 0u);
   EXPECT_FLOAT_EQ(sampled.sampling_temperature, 0.7f);
   EXPECT_EQ(sampled.num_hypotheses, 3u);
   // Beam search leaves best_of aside, as faster-whisper does.
-  EXPECT_EQ(ct2_internal::decode_settings(per_call({{"best_of", 3}})).num_hypotheses, 1u);
+  EXPECT_EQ(ct2::decode_settings(per_call({{"best_of", 3}})).num_hypotheses, 1u);
 
-  const DecodeSettings tuned = ct2_internal::decode_settings(per_call({{"language", "de"},
+  const DecodeSettings tuned = ct2::decode_settings(per_call({{"language", "de"},
                                                                        {"task", "translate"},
                                                                        {"beam_size", 2},
                                                                        {"patience", 2.0},
@@ -297,13 +297,13 @@ TEST(Ct2Settings, EveryPerCallOptionReachesItsSettingOrIsRefusedByName) {
   EXPECT_FLOAT_EQ(tuned.length_penalty, 0.5f);
   EXPECT_FLOAT_EQ(tuned.repetition_penalty, 1.2f);
   EXPECT_EQ(tuned.no_repeat_ngram_size, 3u);
-  EXPECT_EQ(ct2_internal::total_max_length(tuned, 4), 14u);  // counted after the prompt
+  EXPECT_EQ(ct2::total_max_length(tuned, 4), 14u);  // counted after the prompt
   EXPECT_EQ(tuned.max_initial_timestamp_index, 50u);
   EXPECT_FALSE(tuned.suppress_blank);
   EXPECT_EQ(tuned.suppress_tokens, (std::vector<int>{-1, 50364}));
   EXPECT_TRUE(tuned.without_timestamps);
-  EXPECT_EQ(ct2_internal::total_max_length(ct2_internal::decode_settings(per_call({{"max_length", 100}})), 4), 100u);
-  EXPECT_TRUE(ct2_internal::decode_settings(per_call({{"suppress_tokens", nullptr}})).suppress_tokens.empty());
+  EXPECT_EQ(ct2::total_max_length(ct2::decode_settings(per_call({{"max_length", 100}})), 4), 100u);
+  EXPECT_TRUE(ct2::decode_settings(per_call({{"suppress_tokens", nullptr}})).suppress_tokens.empty());
 
   const std::vector<Bad> bad = {
       {"a text prompt needs the tokenizer", {{"initial_prompt", "术语表"}}, "value", "initial_prompt"},
@@ -318,7 +318,7 @@ TEST(Ct2Settings, EveryPerCallOptionReachesItsSettingOrIsRefusedByName) {
       {"tokens not a list", {{"suppress_tokens", 3}}, "type", "suppress_tokens"},
       {"language not text", {{"language", 3}}, "type", "language"},
   };
-  expect_refusals(bad, [](const Json& extra) { ct2_internal::decode_settings(per_call(extra)); });
+  expect_refusals(bad, [](const Json& extra) { ct2::decode_settings(per_call(extra)); });
 }
 
 TEST_F(Ct2Test, APerCallOptionCTranslate2CannotTakeIsRefusedBeforeDecoding) {
@@ -335,26 +335,26 @@ TEST_F(Ct2Test, APerCallOptionCTranslate2CannotTakeIsRefusedBeforeDecoding) {
 
 TEST(Ct2Settings, PromptPerModelKind) {
   DecodeSettings s;
-  EXPECT_EQ(ct2_internal::prompt_tokens(s, false, std::nullopt), std::vector<std::string>{"<|startoftranscript|>"});
-  EXPECT_EQ(ct2_internal::prompt_tokens(s, true, "fr"),
+  EXPECT_EQ(ct2::prompt_tokens(s, false, std::nullopt), std::vector<std::string>{"<|startoftranscript|>"});
+  EXPECT_EQ(ct2::prompt_tokens(s, true, "fr"),
             (std::vector<std::string>{"<|startoftranscript|>", "<|fr|>", "<|transcribe|>"}));
-  EXPECT_EQ(ct2_internal::prompt_tokens(s, true, std::nullopt)[1], "<|en|>");
+  EXPECT_EQ(ct2::prompt_tokens(s, true, std::nullopt)[1], "<|en|>");
   s.language = "de";
   s.task = "translate";
   s.without_timestamps = true;
-  EXPECT_EQ(ct2_internal::prompt_tokens(s, true, "fr"),
+  EXPECT_EQ(ct2::prompt_tokens(s, true, "fr"),
             (std::vector<std::string>{"<|startoftranscript|>", "<|de|>", "<|translate|>", "<|notimestamps|>"}));
-  EXPECT_EQ(ct2_internal::best_hypothesis({}), 0u);
-  EXPECT_EQ(ct2_internal::best_hypothesis({-2.0f, -0.5f, -1.0f}), 1u);
+  EXPECT_EQ(ct2::best_hypothesis({}), 0u);
+  EXPECT_EQ(ct2::best_hypothesis({-2.0f, -0.5f, -1.0f}), 1u);
 }
 
 TEST(Ct2Settings, EachSegmentGetsItsOwnNoSpeechProbability) {
-  using ct2_internal::SampleSpan;
+  using ct2::SampleSpan;
   // Seconds of the recording to samples of a window starting at 30 s.
-  EXPECT_EQ(ct2_internal::segment_samples(31.0, 32.5, 30.0, 480000), (SampleSpan{16000, 40000}));
-  EXPECT_EQ(ct2_internal::segment_samples(29.0, 30.5, 30.0, 480000), (SampleSpan{0, 8000}));
-  EXPECT_EQ(ct2_internal::segment_samples(59.0, 70.0, 30.0, 480000), (SampleSpan{464000, 480000}));
-  EXPECT_EQ(ct2_internal::segment_samples(2.0, 1.0, 0.0, 48000), (SampleSpan{32000, 32000}));
+  EXPECT_EQ(ct2::segment_samples(31.0, 32.5, 30.0, 480000), (SampleSpan{16000, 40000}));
+  EXPECT_EQ(ct2::segment_samples(29.0, 30.5, 30.0, 480000), (SampleSpan{0, 8000}));
+  EXPECT_EQ(ct2::segment_samples(59.0, 70.0, 30.0, 480000), (SampleSpan{464000, 480000}));
+  EXPECT_EQ(ct2::segment_samples(2.0, 1.0, 0.0, 48000), (SampleSpan{32000, 32000}));
 
   std::vector<SampleSpan> measured;
   auto measure = [&measured](const SampleSpan& s) {
@@ -362,13 +362,13 @@ TEST(Ct2Settings, EachSegmentGetsItsOwnNoSpeechProbability) {
     return s.begin == 0 ? 0.1 : 0.9;
   };
   // One segment: the window's own figure, nothing measured again.
-  EXPECT_EQ(ct2_internal::segment_no_speech({{0, 16000}}, 0.3, measure), std::vector<double>{0.3});
+  EXPECT_EQ(ct2::segment_no_speech({{0, 16000}}, 0.3, measure), std::vector<double>{0.3});
   EXPECT_TRUE(measured.empty());
   // Several: each on its own samples, not the window's figure for all.
-  EXPECT_EQ(ct2_internal::segment_no_speech({{0, 16000}, {16000, 48000}}, 0.3, measure),
+  EXPECT_EQ(ct2::segment_no_speech({{0, 16000}, {16000, 48000}}, 0.3, measure),
             (std::vector<double>{0.1, 0.9}));
   EXPECT_EQ(measured, (std::vector<SampleSpan>{{0, 16000}, {16000, 48000}}));
-  EXPECT_TRUE(ct2_internal::segment_no_speech({}, 0.3, measure).empty());
+  EXPECT_TRUE(ct2::segment_no_speech({}, 0.3, measure).empty());
 }
 
 }  // namespace

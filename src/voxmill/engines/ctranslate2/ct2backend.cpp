@@ -1,6 +1,6 @@
 // The CTranslate2 decoding layer behind the "faster-whisper" engine. Built
 // only where CMake finds CTranslate2; builtin_ct2_backend() returns it there.
-// The settings are read by ct2runner_internal.h (built everywhere); this file
+// The settings are read by ct2settings (built everywhere); this file
 // only copies them into the library's types and runs the decoding.
 #include <ctranslate2/devices.h>
 #include <ctranslate2/models/whisper.h>
@@ -15,14 +15,14 @@
 #include "common/errors.h"
 #include "voxmill/engines/ct2feats.h"
 #include "voxmill/engines/ct2runner.h"
-#include "voxmill/engines/ct2runner_internal.h"
+#include "voxmill/engines/ct2settings.h"
 #include "voxmill/vad/load_audio.h"
 
 namespace voxmill {
 
 namespace {
 
-using ct2_internal::DecodeSettings;
+using ct2::DecodeSettings;
 
 std::string strip_marks(const std::string& tok) {
   if (tok.size() > 4 && tok.rfind("<|", 0) == 0) return tok.substr(2, tok.size() - 4);
@@ -36,7 +36,7 @@ ctranslate2::models::WhisperOptions whisper_options(const DecodeSettings& s, siz
   o.length_penalty = s.length_penalty;
   o.repetition_penalty = s.repetition_penalty;
   o.no_repeat_ngram_size = s.no_repeat_ngram_size;
-  o.max_length = ct2_internal::total_max_length(s, prompt_length);
+  o.max_length = ct2::total_max_length(s, prompt_length);
   o.sampling_topk = s.sampling_topk;
   o.sampling_temperature = s.sampling_temperature;
   o.num_hypotheses = s.num_hypotheses;
@@ -53,7 +53,7 @@ class Ct2RealModel : public Ct2WhisperModel {
   explicit Ct2RealModel(std::unique_ptr<ctranslate2::models::Whisper> pool) : pool_(std::move(pool)) {}
 
   std::pair<std::vector<Ct2Segment>, Ct2Info> transcribe(const AudioInput& audio, const Json& settings) override {
-    const DecodeSettings decode = ct2_internal::decode_settings(settings);
+    const DecodeSettings decode = ct2::decode_settings(settings);
     std::vector<float> samples;
     if (const auto* path = std::get_if<std::filesystem::path>(&audio)) {
       samples = load_audio(*path, WHISPER_SAMPLE_RATE).samples;
@@ -82,25 +82,25 @@ class Ct2RealModel : public Ct2WhisperModel {
       }
       if (!info.language) info.language = asked ? decode.language : detected;
 
-      const std::vector<std::string> prompt = ct2_internal::prompt_tokens(decode, multilingual, detected);
+      const std::vector<std::string> prompt = ct2::prompt_tokens(decode, multilingual, detected);
       auto futures = pool_->generate(features, {prompt}, whisper_options(decode, prompt.size()));
       ctranslate2::models::WhisperGenerationResult result = futures.at(0).get();
       if (result.sequences.empty()) {
         if (samples.empty()) break;
         continue;
       }
-      const std::vector<std::string>& tokens = result.sequences.at(ct2_internal::best_hypothesis(result.scores));
+      const std::vector<std::string>& tokens = result.sequences.at(ct2::best_hypothesis(result.scores));
 
       const double offset = static_cast<double>(at) / WHISPER_SAMPLE_RATE;
       const double window_end = std::min(total_s, offset + 30.0);
       std::vector<WhisperTokenSegment> decoded = whisper_token_segments(tokens, offset, window_end);
-      std::vector<ct2_internal::SampleSpan> spans;
+      std::vector<ct2::SampleSpan> spans;
       spans.reserve(decoded.size());
-      for (const auto& d : decoded) spans.push_back(ct2_internal::segment_samples(d.start, d.end, offset, n));
+      for (const auto& d : decoded) spans.push_back(ct2::segment_samples(d.start, d.end, offset, n));
       // Each segment's own chance of holding no speech: the decoder's first
       // step over that segment's samples alone.
-      const std::vector<double> no_speech = ct2_internal::segment_no_speech(
-          spans, static_cast<double>(result.no_speech_prob), [&](const ct2_internal::SampleSpan& span) {
+      const std::vector<double> no_speech = ct2::segment_no_speech(
+          spans, static_cast<double>(result.no_speech_prob), [&](const ct2::SampleSpan& span) {
             return measure_no_speech(window.subspan(span.begin, span.end - span.begin), n_mels, prompt, decode);
           });
       for (size_t i = 0; i < decoded.size(); ++i) {
@@ -135,7 +135,7 @@ class Ct2RealModel : public Ct2WhisperModel {
 class Ct2RealBackend : public Ct2Backend {
  public:
   std::unique_ptr<Ct2WhisperModel> create(const std::string& model_dir, const Json& settings) override {
-    const ct2_internal::CreateSettings s = ct2_internal::create_settings(settings);
+    const ct2::CreateSettings s = ct2::create_settings(settings);
     try {
       ctranslate2::models::ModelLoader loader(model_dir);
       loader.device = ctranslate2::str_to_device(s.device);

@@ -1,9 +1,13 @@
-// Inside of the CTranslate2 Whisper engine: how the named settings the engine
-// hands its backend become CTranslate2's own model-creation and decoding
-// settings, which names the library has no setting for (refused by name,
-// never dropped), and how each decoded segment gets a no-speech probability
-// of its own. Plain values only, so this part is built and tested on every
-// machine; ctranslate2/ct2backend.cpp copies them into the library's types.
+// The settings of the CTranslate2 Whisper engine: how the named settings the
+// engine hands its backend become CTranslate2's own model-creation and
+// decoding settings, which names the library has no setting for (refused by
+// name, never dropped), and how each decoded segment gets a no-speech
+// probability of its own. Plain values only, so this part is built and tested
+// on every machine; ctranslate2/ct2backend.cpp copies them into the library's
+// types.
+//
+//   ct2::CreateSettings c = ct2::create_settings({{"device", "cpu"}, {"cpu_threads", 4}});
+//   ct2::DecodeSettings d = ct2::decode_settings(per_call_settings);  // sonara::ValueError for "hotwords"
 //
 // Pure functions; callable from any thread.
 #pragma once
@@ -14,9 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "voxmill/core/base.h"
+#include "common/jsonio.h"
 
-namespace voxmill::ct2_internal {
+namespace voxmill::ct2 {
+
+using sonara::Json;
 
 // Seconds per Whisper timestamp step.
 inline constexpr double WHISPER_TIME_PRECISION = 0.02;
@@ -109,4 +115,4 @@ SampleSpan segment_samples(double start, double end, double window_offset, size_
 std::vector<double> segment_no_speech(const std::vector<SampleSpan>& spans, double window_probability,
                                       const std::function<double(const SampleSpan&)>& measure);
 
-}  // namespace voxmill::ct2_internal
+}  // namespace voxmill::ct2
