@@ -335,20 +335,36 @@ TaskSession::TaskSession(const std::string& id, TaskConfig cfg, fs::path out, co
   if (fs::exists(task_dir / kSessionFile, ec)) throw FileSystemError("任务已存在: " + task_id);
   make_dirs(segments_dir);
 
+  // The task directory stays locked until the finish has written the final
+  // state: the recovery of killed runs never takes a task whose finish is
+  // still exporting, after the temporary audio was closed.
+  int dir_fd = ::open(task_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) throw_fs("无法打开目录", task_dir, errno);
+  if (::flock(dir_fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(dir_fd);
+    throw FileSystemError("任务已存在: " + task_id);
+  }
   // The temporary audio stays open and locked for the whole recording; the
   // lock tells every task root that this task is live.
   int fd = ::open(audio_temp_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) throw_fs("无法创建文件", audio_temp_path, errno);
+  if (fd < 0) {
+    int err = errno;
+    ::close(dir_fd);
+    throw_fs("无法创建文件", audio_temp_path, err);
+  }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
+    ::close(dir_fd);
     throw FileSystemError("任务已存在: " + task_id);
   }
   if (::ftruncate(fd, 0) != 0) {
     int err = errno;
     ::close(fd);
+    ::close(dir_fd);
     throw_fs("无法创建文件", audio_temp_path, err);
   }
   audio_fd_ = fd;
+  dir_lock_fd_ = dir_fd;
   try {
     std::lock_guard<std::mutex> lock(results_mu_);
     last_save_ = clock_.steady_now();
@@ -357,11 +373,18 @@ TaskSession::TaskSession(const std::string& id, TaskConfig cfg, fs::path out, co
   } catch (...) {
     ::close(audio_fd_);
     audio_fd_ = -1;
+    ::close(dir_lock_fd_);
+    dir_lock_fd_ = -1;
     throw;
   }
 }
 
 TaskSession::~TaskSession() {
+  {
+    std::lock_guard<std::mutex> lock(results_mu_);
+    if (dir_lock_fd_ >= 0) ::close(dir_lock_fd_);
+    dir_lock_fd_ = -1;
+  }
   std::lock_guard<std::mutex> lock(audio_mu_);
   if (audio_fd_ >= 0) ::close(audio_fd_);
   audio_fd_ = -1;
@@ -556,6 +579,9 @@ Json TaskSession::finish(const std::string& status, const std::optional<std::str
     log.error("保存最终 session 失败: %s", e.what());
     last_save_error_ = e.what();
   }
+  // Final on disk (or reported): the task is no longer live.
+  if (dir_lock_fd_ >= 0) ::close(dir_lock_fd_);
+  dir_lock_fd_ = -1;
   log.info("任务结束: %s, 状态: %s, 时长: %s秒", task_id, status_, fixed(record["duration"].get<double>(), 2));
   return record;
 }

@@ -105,7 +105,8 @@ struct ResultExtras {
 
 // One task being recorded. Made by TaskManager::create_task; the engine feeds it
 // and finishes it (through the task root). Holds its temporary audio file open,
-// and locked against deletion, from construction until the finish.
+// and locked against deletion, from construction until the finish; its task
+// directory stays locked until the finish has written the final state.
 class TaskSession {
  public:
   // Creates the task directory (and the output root), segments/, an empty
@@ -191,6 +192,7 @@ class TaskSession {
   std::string description_;                           // guarded by results_mu_
   std::chrono::steady_clock::time_point last_save_;   // guarded by results_mu_
   std::optional<std::string> last_save_error_;        // guarded by results_mu_
+  int dir_lock_fd_ = -1;                              // guarded by results_mu_; the task directory, locked until the finish
   std::atomic<bool> finished_{false};                 // set by the finish
 
   mutable std::mutex audio_mu_;

@@ -956,6 +956,23 @@ TEST_F(JobbookRecoveryTest, ALiveSessionIsNeverTouched) {
   EXPECT_EQ(live.finish_current_task()->at("status"), "completed");
 }
 
+TEST_F(JobbookRecoveryTest, ASessionWhoseFinishIsUnderWayIsStillLive) {
+  TaskManager live(root(), clock_);
+  auto s = live.create_task(Json{{"keep_audio", true}});
+  s->add_audio_chunk(pcm({7, 8}));
+  // The export closes the temporary audio (and its lock) before the final
+  // state is written.
+  s->save_audio_wav();
+  EXPECT_FALSE(s->is_recording());
+  TaskManager other(root(), clock_);
+  EXPECT_TRUE(other.recover_interrupted_tasks().empty());
+  EXPECT_EQ(session_json(s->task_id)["status"], "running");
+
+  EXPECT_EQ(live.finish_current_task()->at("status"), "completed");
+  EXPECT_TRUE(other.recover_interrupted_tasks().empty());
+  EXPECT_EQ(session_json(s->task_id)["status"], "completed");
+}
+
 TEST_F(JobbookRecoveryTest, ARunKilledInsideItsFinishKeepsTheWavFileItHadWritten) {
   const std::string id = abandoned_run(Json{{"keep_audio", true}}, pcm({100, 200}));
   // The export had completed and the raw file was removed, but the final
