@@ -871,6 +871,30 @@ std::string run_end_time(const fs::path& dir) {
   return local_iso(latest.value_or(std::chrono::system_clock::now()));
 }
 
+// Whether a state file may be in running form, judged from its first 64 KiB
+// when it has the layout this module writes (top-level members on lines of
+// their own, indented by two spaces; "status" before the config and the
+// results); any other layout is read whole. Every start looks at every task,
+// and a long task's state file is large.
+bool may_be_running(const fs::path& state_path) {
+  int fd = ::open(state_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string head(65536, '\0');
+  size_t got = 0;
+  try {
+    got = read_block(fd, head.data(), head.size(), state_path);
+  } catch (const std::exception&) {
+    ::close(fd);
+    return false;
+  }
+  ::close(fd);
+  head.resize(got);
+  constexpr std::string_view kMember = "\n  \"status\": ";
+  const size_t at = head.find(kMember);
+  if (at == std::string::npos) return true;
+  return head.compare(at + kMember.size(), 9, "\"running\"") == 0;
+}
+
 int64_t count_segment_files(const fs::path& dir) {
   int64_t n = 0;
   std::error_code ec;
@@ -891,6 +915,7 @@ std::vector<std::string> TaskManager::recover_interrupted_tasks() {
     auto dir = task_directory(name);
     std::error_code ec;
     if (!dir || !fs::is_directory(*dir, ec) || !fs::is_regular_file(*dir / kSessionFile, ec)) continue;
+    if (!may_be_running(*dir / kSessionFile)) continue;
     try {
       if (recover_task_(*dir, name)) recovered.push_back(name);
     } catch (const std::exception& e) {

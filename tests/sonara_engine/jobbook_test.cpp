@@ -973,6 +973,29 @@ TEST_F(JobbookRecoveryTest, ASessionWhoseFinishIsUnderWayIsStillLive) {
   EXPECT_EQ(session_json(s->task_id)["status"], "completed");
 }
 
+TEST_F(JobbookRecoveryTest, StateFilesOfAnyLayoutAreJudgedByTheirStatus) {
+  // Written by hand or by another writer: compact, status late, a description
+  // that quotes a status, a nested status.
+  const std::vector<std::pair<std::string, bool>> states = {
+      {R"({"status":"running"})", true},
+      {R"({"config": {"status": "completed"}, "status": "running"})", true},
+      {R"({"description": "\"status\": \"completed\"", "status": "running"})", true},
+      {R"({"status": "completed", "config": {"status": "running"}})", false},
+      {R"({"status": "runningish"})", false},
+      {"{\n  \"config\": {\n    \"status\": \"completed\"\n  },\n  \"status\": \"running\"\n}", true},
+      {"{\n  \"status\": \"completed\",\n  \"config\": {\n    \"status\": \"running\"\n  }\n}", false},
+  };
+  TaskManager tasks(root(), clock_);
+  for (size_t i = 0; i < states.size(); ++i) {
+    SCOPED_TRACE(states[i].first);
+    const std::string id = "hand-" + std::to_string(i);
+    fs::create_directories(task_dir(id));
+    write_file(task_dir(id) / "session.json", states[i].first);
+    EXPECT_EQ(tasks.recover_interrupted_tasks().size(), states[i].second ? 1u : 0u);
+    EXPECT_EQ(session_json(id)["status"] == "interrupted", states[i].second);
+  }
+}
+
 TEST_F(JobbookRecoveryTest, ARunKilledInsideItsFinishKeepsTheWavFileItHadWritten) {
   const std::string id = abandoned_run(Json{{"keep_audio", true}}, pcm({100, 200}));
   // The export had completed and the raw file was removed, but the final
