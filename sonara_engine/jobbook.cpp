@@ -895,6 +895,67 @@ bool may_be_running(const fs::path& state_path) {
   return head.compare(at + kMember.size(), 9, "\"running\"") == 0;
 }
 
+// The results a killed run appended to its transcript after its last
+// running save, as entries after `results`: each entry is "[n]", its text,
+// its translation when it had one, and an empty line. The engine's time and
+// kind of a result are not in the transcript: the timestamp is index * 0.1 as
+// for a result given without one, the kind "transcription", the language that
+// of the last saved result (else the task's source language).
+void add_unsaved_results(Json& results, const std::string& script, const Json& config) {
+  std::vector<std::string_view> lines;
+  std::string_view rest(script);
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    if (nl == std::string_view::npos) break;  // a line cut short is no whole entry
+    lines.push_back(rest.substr(0, nl));
+    rest.remove_prefix(nl + 1);
+  }
+  auto marker = [](size_t number) { return "[" + std::to_string(number) + "]"; };
+  // An entry's number line follows an empty line (the header's last or the
+  // previous entry's).
+  auto starts_entry = [&](size_t i, size_t number) { return i > 0 && lines[i - 1].empty() && lines[i] == marker(number); };
+  size_t number = results.size() + 1;
+  size_t i = 0;
+  while (i < lines.size() && !starts_entry(i, number)) ++i;
+  if (i == lines.size()) return;
+
+  std::string language;
+  if (!results.empty() && results.back().is_object()) {
+    auto it = results.back().find("language");
+    if (it != results.back().end() && it->is_string()) language = it->get<std::string>();
+  } else if (config.is_object()) {
+    auto it = config.find("source_lang");
+    if (it != config.end() && it->is_string()) language = it->get<std::string>();
+  }
+  while (i < lines.size()) {
+    size_t end = i + 1;
+    while (end < lines.size() && !starts_entry(end, number + 1)) ++end;
+    // Whole only when its closing empty line was written.
+    if (end - i < 2 || !lines[end - 1].empty()) break;
+    std::vector<std::string_view> body(lines.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                                       lines.begin() + static_cast<std::ptrdiff_t>(end) - 1);
+    std::string text;
+    std::string translation;
+    if (body.size() == 2) {
+      text = std::string(body[0]);
+      translation = std::string(body[1]);
+    } else {
+      for (size_t k = 0; k < body.size(); ++k) text += (k ? "\n" : "") + std::string(body[k]);
+    }
+    const auto index = static_cast<int64_t>(results.size());
+    Json entry = Json::object();
+    entry["index"] = index;
+    entry["timestamp"] = static_cast<double>(index) * 0.1;
+    entry["type"] = "transcription";
+    entry["text"] = text;
+    entry["language"] = language;
+    if (!translation.empty()) entry["translation"] = translation;
+    results.push_back(std::move(entry));
+    ++number;
+    i = end;
+  }
+}
+
 int64_t count_segment_files(const fs::path& dir) {
   int64_t n = 0;
   std::error_code ec;
@@ -993,6 +1054,12 @@ bool TaskManager::recover_task_(const fs::path& dir, const std::string& name) {
 
   Json results = pick("realtime_results", Json::array());
   if (!results.is_array()) results = Json::array();
+  try {
+    std::error_code ec;
+    if (fs::is_regular_file(dir / kScriptFile, ec)) add_unsaved_results(results, read_text_file(dir / kScriptFile), config);
+  } catch (const std::exception& e) {
+    log.warning("无法从 script.txt 读取未保存的结果: %s", e.what());
+  }
   const Json segments = pick("vad_segment_count", 0);
   const int64_t stored_segments = segments.is_number_integer() ? segments.get<int64_t>() : 0;
   const std::string ended_at = run_end_time(dir);

@@ -149,6 +149,15 @@ TEST(JobbookCrash, KilledRecordingKeepsItsAudioAndAllButTheLast30sOfResults) {
     EXPECT_DOUBLE_EQ(state["duration"].get<double>(), static_cast<double>(audio.size()) / 32000);
     EXPECT_EQ(tasks.load_audio(p.task_id).size(), audio.size() / 2);
     EXPECT_FALSE(fs::exists(root / p.task_id / "audio_temp.pcm"));
+    // Every accepted result is back, those after the last save from the transcript.
+    const Json& all = state["realtime_results"];
+    ASSERT_GE(all.size(), p.results.size());
+    ASSERT_LE(all.size(), p.results.size() + 1);  // plus one appended as it was killed
+    EXPECT_EQ(state["result_count"], all.size());
+    for (size_t i = 0; i < all.size(); ++i) {
+      ASSERT_EQ(all[i]["text"], "r" + std::to_string(i));
+      ASSERT_EQ(all[i]["translation"], "结果" + std::to_string(i));
+    }
     EXPECT_NE(read_file(root / p.task_id / "script.txt").find("# 状态: 已中断\n"), std::string::npos);
   }
   std::cout << "[ jobbook ] " << kRuns << " kills, most audio " << most_audio / 32000.0

@@ -893,7 +893,12 @@ TEST_F(JobbookRecoveryTest, AKilledRunIsFinishedFromWhatItsFolderHolds) {
   EXPECT_DOUBLE_EQ(state["duration"].get<double>(), 8.0 / 32000);
   EXPECT_TRUE(state["ended_at"].is_string());
   EXPECT_EQ(state["vad_segment_count"], 1);
-  EXPECT_EQ(state["result_count"], 2);
+  // Two results from the last running save, the third from the transcript.
+  EXPECT_EQ(state["result_count"], 3);
+  ASSERT_EQ(state["realtime_results"].size(), 3u);
+  EXPECT_EQ(state["realtime_results"][1]["text"], "world");
+  EXPECT_EQ(state["realtime_results"][2], parse_json(R"({"index": 2, "timestamp": 0.2, "type": "transcription",
+                                                       "text": "late", "language": "en"})"));
   EXPECT_EQ(state["config"], (Json{{"keep_audio", true}, {"model_id", "m"}}));
   EXPECT_TRUE(state["retranscribe_status"].is_null());
   EXPECT_FALSE(fs::exists(task_dir(id) / "audio_temp.pcm"));
@@ -902,7 +907,7 @@ TEST_F(JobbookRecoveryTest, AKilledRunIsFinishedFromWhatItsFolderHolds) {
   const std::string script = script_text(id);
   EXPECT_EQ(script.substr(0, script.find("[1]")),
             "# 任务ID: " + id + "\n# 开始时间: " + state["created_at"].get<std::string>() +
-                "\n# 结束时间: " + state["ended_at"].get<std::string>() + "\n# 时长: 0.0秒\n# 结果数: 2\n# 状态: 已中断\n\n");
+                "\n# 结束时间: " + state["ended_at"].get<std::string>() + "\n# 时长: 0.0秒\n# 结果数: 3\n# 状态: 已中断\n\n");
   EXPECT_NE(script.find("[1]\nhello\n你好\n\n[2]\nworld\n\n[3]\nlate\n\n"), std::string::npos);
   EXPECT_EQ(tasks.list_tasks()[0]["status"], "interrupted");
   EXPECT_TRUE(log_.contains("任务 " + id + " 上次未正常结束，已恢复（状态: interrupted）"));
@@ -971,6 +976,45 @@ TEST_F(JobbookRecoveryTest, ASessionWhoseFinishIsUnderWayIsStillLive) {
   EXPECT_EQ(live.finish_current_task()->at("status"), "completed");
   EXPECT_TRUE(other.recover_interrupted_tasks().empty());
   EXPECT_EQ(session_json(s->task_id)["status"], "completed");
+}
+
+TEST_F(JobbookRecoveryTest, ResultsOnlyInTheTranscriptAreTakenBackWhole) {
+  struct Case {
+    const char* name;
+    std::string saved;       // realtime_results of the last running save
+    std::string entries;     // what follows the running header in script.txt
+    std::string want;        // realtime_results after the recovery
+  };
+  const std::string header = "# 任务ID: x\n# 开始时间: t\n# 状态: 运行中...\n\n";
+  const std::vector<Case> cases = {
+      {"none saved", "[]", "[1]\nhello\n你好\n\n[2]\n\n\n[3]\nline one\nline two\nline three\n\n",
+       R"([{"index": 0, "timestamp": 0.0, "type": "transcription", "text": "hello", "language": "fr", "translation": "你好"},
+           {"index": 1, "timestamp": 0.1, "type": "transcription", "text": "", "language": "fr"},
+           {"index": 2, "timestamp": 0.2, "type": "transcription", "text": "line one\nline two\nline three", "language": "fr"}])"},
+      {"a cut last entry is left out", "[]", "[1]\nhello\n\n[2]\ncut",
+       R"([{"index": 0, "timestamp": 0.0, "type": "transcription", "text": "hello", "language": "fr"}])"},
+      {"all saved", R"([{"index": 0, "text": "a", "language": "en"}])", "[1]\na\n\n",
+       R"([{"index": 0, "text": "a", "language": "en"}])"},
+      {"a text that looks like a number line", R"([{"index": 0, "text": "a", "language": "en"}])",
+       "[1]\na\n\n[2]\n[3]\n\n",
+       R"([{"index": 0, "text": "a", "language": "en"},
+           {"index": 1, "timestamp": 0.1, "type": "transcription", "text": "[3]", "language": "en"}])"},
+      {"no transcript entries", "[]", "", "[]"},
+  };
+  TaskManager tasks(root(), clock_);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string id = "t" + std::to_string(i);
+    fs::create_directories(task_dir(id));
+    write_file(task_dir(id) / "session.json", R"({"status": "running", "config": {"source_lang": "fr"}, "realtime_results": )" +
+                                                  c.saved + "}");
+    write_file(task_dir(id) / "script.txt", header + c.entries);
+    ASSERT_EQ(tasks.recover_interrupted_tasks(), std::vector<std::string>{id});
+    const Json state = session_json(id);
+    EXPECT_EQ(state["realtime_results"], parse_json(c.want));
+    EXPECT_EQ(state["result_count"], state["realtime_results"].size());
+  }
 }
 
 TEST_F(JobbookRecoveryTest, StateFilesOfAnyLayoutAreJudgedByTheirStatus) {
