@@ -23,8 +23,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::error_code ec;
   fs::remove_all(root, ec);
   fs::create_directories(root / id, ec);
-  sonara::fuzz::write_bytes(root / id / "session.json", data, size);
-  // Raw audio beside it, as a killed run leaves it.
+  // The state up to a NUL byte; what follows is the transcript (the whole input
+  // without one). Raw audio beside them, as a killed run leaves it.
+  size_t state_size = 0;
+  while (state_size < size && data[state_size] != 0) ++state_size;
+  sonara::fuzz::write_bytes(root / id / "session.json", data, state_size);
+  if (state_size < size) {
+    sonara::fuzz::write_bytes(root / id / "script.txt", data + state_size + 1, size - state_size - 1);
+  } else {
+    sonara::fuzz::write_bytes(root / id / "script.txt", data, size);
+  }
   sonara::fuzz::write_bytes(root / id / "audio_temp.pcm", data, size < 64 ? size : 64);
   sonara::TaskManager tasks(root);
 
@@ -41,6 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (state.value("status", "") == "interrupted" && fs::exists(root / id / "audio_temp.pcm", ec)) {
       broken("the raw audio stayed after a recovery that kept it elsewhere");
+    }
+    if (!state["realtime_results"].is_array() || state["result_count"] != state["realtime_results"].size()) {
+      broken("a recovered task miscounts its results");
     }
     if (!tasks.recover_interrupted_tasks().empty()) broken("a task was recovered twice");
   }
