@@ -1014,6 +1014,12 @@ bool TaskManager::recover_task_(const fs::path& dir, const std::string& name) {
   const Json config = pick("config", Json::object());
   const bool keep_audio = config.is_object() && config.contains("keep_audio") && !is_empty(config["keep_audio"]);
   const fs::path wav = dir / kAudioWavFile;
+  // Taken while the raw audio is still there: its last write is when the run
+  // stopped. File times are coarser than the clock: never before the start.
+  std::string ended_at = run_end_time(dir);
+  if (auto c = state.find("created_at"); c != state.end() && c->is_string() && ended_at < c->get<std::string>()) {
+    ended_at = c->get<std::string>();
+  }
 
   double duration = 0.0;
   Json audio_file = nullptr;
@@ -1062,7 +1068,6 @@ bool TaskManager::recover_task_(const fs::path& dir, const std::string& name) {
   }
   const Json segments = pick("vad_segment_count", 0);
   const int64_t stored_segments = segments.is_number_integer() ? segments.get<int64_t>() : 0;
-  const std::string ended_at = run_end_time(dir);
 
   const size_t result_count = results.size();
   Json record = Json::object();

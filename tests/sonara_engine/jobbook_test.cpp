@@ -3,6 +3,7 @@
 #include "sonara_engine/jobbook.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -858,6 +859,12 @@ TEST_F(JobbookTest, DeleteRemovesATaskOnceAndNeverALiveOne) {
 
 class JobbookRecoveryTest : public JobbookTest {
  protected:
+  static void set_mtime(const fs::path& path, std::chrono::system_clock::time_point t) {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+    const struct timespec times[2] = {{secs, 0}, {secs, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+  }
+
   // A run that records and then ends without a finish, as a killed process
   // does: its session is gone, its files stay as the run left them.
   std::string abandoned_run(Json config, const std::string& audio) {
@@ -876,6 +883,10 @@ class JobbookRecoveryTest : public JobbookTest {
 TEST_F(JobbookRecoveryTest, AKilledRunIsFinishedFromWhatItsFolderHolds) {
   const std::string id = abandoned_run(Json{{"keep_audio", true}, {"model_id", "m"}}, pcm({1000, -2000, 0, 500}));
   ASSERT_EQ(session_json(id)["status"], "running");
+  // The run stopped when it last wrote its raw audio.
+  set_mtime(task_dir(id) / "audio_temp.pcm", kStart + std::chrono::hours(1));
+  set_mtime(task_dir(id) / "script.txt", kStart + std::chrono::minutes(30));
+  set_mtime(task_dir(id) / "session.json", kStart + std::chrono::minutes(30));
 
   TaskManager tasks(root(), clock_);
   EXPECT_EQ(tasks.recover_interrupted_tasks(), std::vector<std::string>{id});
@@ -891,7 +902,7 @@ TEST_F(JobbookRecoveryTest, AKilledRunIsFinishedFromWhatItsFolderHolds) {
   EXPECT_EQ(state["error"], jobbook::INTERRUPTED_ERROR);
   EXPECT_EQ(state["audio_file"], "audio.wav");
   EXPECT_DOUBLE_EQ(state["duration"].get<double>(), 8.0 / 32000);
-  EXPECT_TRUE(state["ended_at"].is_string());
+  EXPECT_EQ(state["ended_at"], "2025-03-14T10:30:05");
   EXPECT_EQ(state["vad_segment_count"], 1);
   // Two results from the last running save, the third from the transcript.
   EXPECT_EQ(state["result_count"], 3);
@@ -1049,12 +1060,16 @@ TEST_F(JobbookRecoveryTest, ARunKilledInsideItsFinishKeepsTheWavFileItHadWritten
     fs::remove(task_dir(id) / "audio_temp.pcm");
   }
   write_file(task_dir(id) / "audio.wav", std::string(44, '\0') + pcm({1, 2, 3}));
+  // File times coarser than the clock never put the end before the start.
+  set_mtime(task_dir(id) / "script.txt", kStart - std::chrono::seconds(1));
+  set_mtime(task_dir(id) / "session.json", kStart - std::chrono::seconds(1));
   TaskManager tasks(root(), clock_);
   EXPECT_EQ(tasks.recover_interrupted_tasks(), std::vector<std::string>{id});
   const Json state = session_json(id);
   EXPECT_EQ(state["status"], "interrupted");
   EXPECT_EQ(state["audio_file"], "audio.wav");
   EXPECT_DOUBLE_EQ(state["duration"].get<double>(), 6.0 / 32000);
+  EXPECT_EQ(state["ended_at"], state["created_at"]);
 }
 
 }  // namespace
