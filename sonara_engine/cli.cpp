@@ -458,6 +458,12 @@ int Cli::main(const std::vector<std::string>& argv) {
     setup_logging(args.verbose, args.log_level);
   }
   failed_ = false;
+  // Tasks of runs that were killed are finished before anything lists or reads them.
+  try {
+    engine().jobbook().recover_interrupted_tasks();
+  } catch (const std::exception& e) {
+    get_logger().warning("恢复中断的任务失败: %s", e.what());
+  }
   run_command(args);
   return failed_ ? 1 : 0;
 }
@@ -615,8 +621,8 @@ void Cli::cmd_retranscribe(const CliArgs& args) {
   if (given(args.provider)) o.provider = args.provider;
   if (given(args.models_root)) o.models_root = args.models_root;
   try {
-    // An id that is not a task id never reaches a path.
-    if (!is_task_id(task_id)) throw FileNotFoundError("任务不存在: " + task_id);
+    // A text that is no plain task name never reaches a path.
+    if (!is_task_name(task_id)) throw FileNotFoundError("任务不存在: " + task_id);
     const RetranscribeResult r = engine().retranscribe(task_id, o);
     console_.print("\n[bold green]转写完成![/bold green]");
     console_.print(escape_markup("模型: " + r.model_id + " + " + r.engine));
@@ -642,8 +648,8 @@ void Cli::cmd_retranscribe(const CliArgs& args) {
 void Cli::cmd_delete_task(const CliArgs& args) {
   const std::string task_id = args.delete_task.value_or("");
   const std::string missing = "[red]任务不存在: " + escape_markup(task_id) + "[/red]";
-  // Only a task id names a task directory: ".", "..", paths and other texts never reach the disk.
-  if (!is_task_id(task_id)) {
+  // Only a plain name names a task directory: ".", "..", paths and control characters never reach the disk.
+  if (!is_task_name(task_id)) {
     fail(missing);
     return;
   }

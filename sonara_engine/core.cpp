@@ -670,11 +670,13 @@ RetranscribeResult SonaraEngine::Impl::retranscribe(const std::string& task_id, 
                                                     bool need_wav) {
   const auto t0 = std::chrono::steady_clock::now();
   TaskManager& root = book();
-  // The id is checked before it names a path: load_task refuses anything that
-  // is not a task id as a task that does not exist.
-  if (!is_task_id(task_id)) throw FileNotFoundError("任务不存在: " + task_id);
+  // The id is checked before it names a path: a text that is no plain task
+  // name, or a task folder that is a link or lies outside the output root, is
+  // a task that does not exist, so nothing below is written through it.
+  const std::optional<fs::path> folder = root.task_directory(task_id);
+  if (!folder) throw FileNotFoundError("任务不存在: " + task_id);
   const Json state = root.load_task(task_id);
-  const fs::path task_dir = root.output_dir() / task_id;
+  const fs::path task_dir = *folder;
   const fs::path wav = task_dir / "audio.wav";
 
   std::vector<float> audio;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -136,6 +137,7 @@ std::string status_words(const std::string& status) {
   if (status == "completed") return "已完成";
   if (status == "stopped") return "已停止";
   if (status == "error" || status == "failed") return "失败";
+  if (status == STATUS_INTERRUPTED) return "已中断";
   return status;
 }
 
@@ -179,6 +181,82 @@ std::string display_path(const fs::path& root, const std::string& task_id, const
   return root.string() + "/" + task_id + "/" + name;
 }
 
+// Peak-normalised WAV export of raw task audio, streamed in blocks. "" when
+// there is no raw file; a failed write leaves no `out` and throws.
+std::string export_pcm_as_wav(const fs::path& pcm, const fs::path& out) {
+  std::error_code ec;
+  if (!fs::exists(pcm, ec)) return "";
+  auto& log = get_logger();
+  std::vector<char> block(kWavBlockBytes);
+
+  // Pass 1: the peak, as a 32-bit float like the samples.
+  float peak = 0.0f;
+  try {
+    ReadFd in(pcm);
+    for (;;) {
+      size_t got = read_block(in.get(), block.data(), block.size(), pcm);
+      if (got == 0) break;
+      float block_peak = 0.0f;
+      for (size_t i = 0; i < got / 2; ++i) block_peak = std::max(block_peak, std::fabs(static_cast<float>(sample_at(block.data(), i))));
+      if (block_peak > peak) peak = block_peak;
+    }
+    log.info("音频分析完成: 峰值 %s", fixed(peak, 2));
+  } catch (const std::exception& e) {
+    log.error("分析音频峰值失败: %s", e.what());
+  }
+
+  double gain = 1.0;
+  if (peak > 0.0f) {
+    gain = std::min(kTargetPeak / static_cast<double>(peak), kMaxGain);
+    log.info("应用音量标准化: 原始峰值 %s -> 目标 %s, 增益 %sx", fixed(peak, 1), py_float_repr(kTargetPeak),
+             fixed(gain, 2));
+  }
+
+  // Pass 2: scaled samples into audio.wav, which appears only once complete.
+  try {
+    ReadFd in(pcm);
+    Pcm16WavWriter wav(out, SAMPLE_RATE, CHANNELS);
+    std::vector<int16_t> samples(kWavBlockBytes / 2);
+    const auto g = static_cast<float>(gain);
+    for (;;) {
+      size_t got = read_block(in.get(), block.data(), block.size(), pcm);
+      if (got == 0) break;
+      size_t n = got / 2;
+      for (size_t i = 0; i < n; ++i) {
+        int16_t s = sample_at(block.data(), i);
+        if (gain != 1.0) {
+          float v = std::clamp(static_cast<float>(s) * g, -32768.0f, 32767.0f);
+          s = static_cast<int16_t>(v);  // toward zero
+        }
+        samples[i] = s;
+      }
+      wav.write(std::span<const int16_t>(samples.data(), n));
+    }
+    wav.commit();
+  } catch (const std::exception& e) {
+    log.error("流式保存音频失败: %s", e.what());
+    throw;
+  }
+  log.info("音频保存至: %s", out.string());
+  return out.string();
+}
+
+// Replaces the header of a transcript by the final one; the entries from the
+// first "[1]" on stay as they are. A missing transcript gets the header alone.
+void write_final_script(const fs::path& script, const std::string& task_id, const std::string& created_at,
+                        const std::string& ended_at, double duration, size_t result_count, const std::string& status) {
+  std::string old;
+  std::error_code ec;
+  if (fs::exists(script, ec)) old = read_text_file(script);
+  std::string text = "# 任务ID: " + task_id + "\n# 开始时间: " + created_at + "\n# 结束时间: " + ended_at +
+                     "\n# 时长: " + fixed(duration, 1) + "秒\n# 结果数: " + std::to_string(result_count) +
+                     "\n# 状态: " + status_words(status) + "\n\n";
+  size_t pos = old.find("[1]");
+  if (pos != std::string::npos) text += old.substr(pos);
+  write_text_atomic(script, text);
+  get_logger().info("脚本保存至: %s", script.string());
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -211,6 +289,32 @@ bool is_task_id(std::string_view id) {
   return true;
 }
 
+bool is_task_name(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.size() > 255) return false;
+  for (char c : name) {
+    auto u = static_cast<unsigned char>(c);
+    if (c == '/' || c == '\\' || u < 0x20 || u == 0x7f) return false;
+  }
+  return true;
+}
+
+std::optional<fs::path> task_folder(const fs::path& output_root, std::string_view name) {
+  if (!is_task_name(name)) return std::nullopt;
+  fs::path dir = output_root / fs::path(std::string(name));
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(dir, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return std::nullopt;
+  if (!fs::exists(st)) return dir;
+  if (fs::is_symlink(st)) return std::nullopt;
+  // A real entry directly under the root; the root itself may be a link.
+  std::error_code ec1;
+  std::error_code ec2;
+  const fs::path real = fs::canonical(dir, ec1);
+  const fs::path root = fs::canonical(output_root, ec2);
+  if (ec1 || ec2 || real.parent_path() != root) return std::nullopt;
+  return dir;
+}
+
 // ---------------------------------------------------------------------------
 // TaskSession: recording
 
@@ -231,33 +335,56 @@ TaskSession::TaskSession(const std::string& id, TaskConfig cfg, fs::path out, co
   if (fs::exists(task_dir / kSessionFile, ec)) throw FileSystemError("任务已存在: " + task_id);
   make_dirs(segments_dir);
 
+  // The task directory stays locked until the finish has written the final
+  // state: the recovery of killed runs never takes a task whose finish is
+  // still exporting, after the temporary audio was closed.
+  int dir_fd = ::open(task_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) throw_fs("无法打开目录", task_dir, errno);
+  if (::flock(dir_fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(dir_fd);
+    throw FileSystemError("任务已存在: " + task_id);
+  }
   // The temporary audio stays open and locked for the whole recording; the
   // lock tells every task root that this task is live.
   int fd = ::open(audio_temp_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) throw_fs("无法创建文件", audio_temp_path, errno);
+  if (fd < 0) {
+    int err = errno;
+    ::close(dir_fd);
+    throw_fs("无法创建文件", audio_temp_path, err);
+  }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
+    ::close(dir_fd);
     throw FileSystemError("任务已存在: " + task_id);
   }
   if (::ftruncate(fd, 0) != 0) {
     int err = errno;
     ::close(fd);
+    ::close(dir_fd);
     throw_fs("无法创建文件", audio_temp_path, err);
   }
   audio_fd_ = fd;
+  dir_lock_fd_ = dir_fd;
   try {
     std::lock_guard<std::mutex> lock(results_mu_);
     last_save_ = clock_.steady_now();
-    init_script_file_();
-    save_running_state_();
+    _init_script_file();
+    _save_running_state();
   } catch (...) {
     ::close(audio_fd_);
     audio_fd_ = -1;
+    ::close(dir_lock_fd_);
+    dir_lock_fd_ = -1;
     throw;
   }
 }
 
 TaskSession::~TaskSession() {
+  {
+    std::lock_guard<std::mutex> lock(results_mu_);
+    if (dir_lock_fd_ >= 0) ::close(dir_lock_fd_);
+    dir_lock_fd_ = -1;
+  }
   std::lock_guard<std::mutex> lock(audio_mu_);
   if (audio_fd_ >= 0) ::close(audio_fd_);
   audio_fd_ = -1;
@@ -307,19 +434,19 @@ void TaskSession::add_result(const std::string& text, const std::string& result_
   if (extras.translation && !extras.translation->empty()) entry["translation"] = *extras.translation;
   if (extras.segments && !extras.segments->empty()) entry["segments"] = *extras.segments;
   results_.push_back(std::move(entry));
-  append_script_entry_(results_.back(), static_cast<int64_t>(results_.size()));
+  _append_script_entry(results_.back(), static_cast<int64_t>(results_.size()));
   if (clock_.steady_now() - last_save_ >= std::chrono::duration<double>(AUTOSAVE_INTERVAL_S)) {
-    save_running_state_();
+    _save_running_state();
     get_logger().debug("自动保存运行状态: %s 条结果", results_.size());
   }
 }
 
-void TaskSession::init_script_file_() {
+void TaskSession::_init_script_file() {
   write_text_atomic(script_path,
                     "# 任务ID: " + task_id + "\n# 开始时间: " + created_at + "\n# 状态: 运行中...\n\n");
 }
 
-void TaskSession::append_script_entry_(const TaskResultEntry& result, int64_t number) {
+void TaskSession::_append_script_entry(const TaskResultEntry& result, int64_t number) {
   std::string text = "[" + std::to_string(number) + "]\n";
   auto it = result.find("text");
   if (it != result.end() && it->is_string()) text += it->get<std::string>();
@@ -378,7 +505,7 @@ Json TaskSession::state_record_(bool final_form, const Json& error, const Json& 
   return r;
 }
 
-void TaskSession::save_running_state_() {
+void TaskSession::_save_running_state() {
   refresh_description_();
   write_json_atomic(task_dir / kSessionFile, state_record_(false, nullptr, nullptr));
   last_save_ = clock_.steady_now();
@@ -392,7 +519,7 @@ double TaskSession::get_audio_duration() const {
   return static_cast<double>(total_audio_bytes_) / BYTES_PER_SECOND;
 }
 
-void TaskSession::close_audio_file_() {
+void TaskSession::_close_audio_file() {
   std::lock_guard<std::mutex> lock(audio_mu_);
   if (audio_fd_ < 0) return;
   int fd = audio_fd_;
@@ -401,81 +528,15 @@ void TaskSession::close_audio_file_() {
 }
 
 std::string TaskSession::save_audio_wav() {
-  close_audio_file_();
+  _close_audio_file();
   return export_wav_();
 }
 
-std::string TaskSession::export_wav_() {
-  const fs::path out = task_dir / kAudioWavFile;
-  std::error_code ec;
-  if (!fs::exists(audio_temp_path, ec)) return "";
-  auto& log = get_logger();
-  std::vector<char> block(kWavBlockBytes);
+std::string TaskSession::export_wav_() { return export_pcm_as_wav(audio_temp_path, task_dir / kAudioWavFile); }
 
-  // Pass 1: the peak, as a 32-bit float like the samples.
-  float peak = 0.0f;
-  try {
-    ReadFd in(audio_temp_path);
-    for (;;) {
-      size_t got = read_block(in.get(), block.data(), block.size(), audio_temp_path);
-      if (got == 0) break;
-      float block_peak = 0.0f;
-      for (size_t i = 0; i < got / 2; ++i) block_peak = std::max(block_peak, std::fabs(static_cast<float>(sample_at(block.data(), i))));
-      if (block_peak > peak) peak = block_peak;
-    }
-    log.info("音频分析完成: 峰值 %s", fixed(peak, 2));
-  } catch (const std::exception& e) {
-    log.error("分析音频峰值失败: %s", e.what());
-  }
-
-  double gain = 1.0;
-  if (peak > 0.0f) {
-    gain = std::min(kTargetPeak / static_cast<double>(peak), kMaxGain);
-    log.info("应用音量标准化: 原始峰值 %s -> 目标 %s, 增益 %sx", fixed(peak, 1), py_float_repr(kTargetPeak),
-             fixed(gain, 2));
-  }
-
-  // Pass 2: scaled samples into audio.wav, which appears only once complete.
-  try {
-    ReadFd in(audio_temp_path);
-    Pcm16WavWriter wav(out, SAMPLE_RATE, CHANNELS);
-    std::vector<int16_t> samples(kWavBlockBytes / 2);
-    const auto g = static_cast<float>(gain);
-    for (;;) {
-      size_t got = read_block(in.get(), block.data(), block.size(), audio_temp_path);
-      if (got == 0) break;
-      size_t n = got / 2;
-      for (size_t i = 0; i < n; ++i) {
-        int16_t s = sample_at(block.data(), i);
-        if (gain != 1.0) {
-          float v = std::clamp(static_cast<float>(s) * g, -32768.0f, 32767.0f);
-          s = static_cast<int16_t>(v);  // toward zero
-        }
-        samples[i] = s;
-      }
-      wav.write(std::span<const int16_t>(samples.data(), n));
-    }
-    wav.commit();
-  } catch (const std::exception& e) {
-    log.error("流式保存音频失败: %s", e.what());
-    throw;
-  }
-  log.info("音频保存至: %s", out.string());
-  return out.string();
-}
-
-void TaskSession::finalize_script_txt_() {
-  std::string old;
-  std::error_code ec;
-  if (fs::exists(script_path, ec)) old = read_text_file(script_path);
-  std::string header = "# 任务ID: " + task_id + "\n# 开始时间: " + created_at + "\n# 结束时间: " +
-                       ended_at_.value_or("") + "\n# 时长: " + fixed(get_audio_duration(), 1) + "秒\n# 结果数: " +
-                       std::to_string(results_.size()) + "\n# 状态: " + status_words(status_) + "\n\n";
-  std::string text = header;
-  size_t pos = old.find("[1]");
-  if (pos != std::string::npos) text += old.substr(pos);
-  write_text_atomic(script_path, text);
-  get_logger().info("脚本保存至: %s", script_path.string());
+void TaskSession::_finalize_script_txt() {
+  write_final_script(script_path, task_id, created_at, ended_at_.value_or(""), get_audio_duration(),
+                     results_.size(), status_);
 }
 
 Json TaskSession::finish(const std::string& status, const std::optional<std::string>& error_msg) {
@@ -483,7 +544,7 @@ Json TaskSession::finish(const std::string& status, const std::optional<std::str
   auto& log = get_logger();
   ended_at_ = local_iso(clock_.now());
   status_ = status;
-  close_audio_file_();
+  _close_audio_file();
 
   Json audio_file = nullptr;
   Json error = error_msg ? Json(*error_msg) : Json(nullptr);
@@ -513,11 +574,14 @@ Json TaskSession::finish(const std::string& status, const std::optional<std::str
   try {
     write_json_atomic(task_dir / kSessionFile, record);
     last_save_error_.reset();
-    finalize_script_txt_();
+    _finalize_script_txt();
   } catch (const std::exception& e) {
     log.error("保存最终 session 失败: %s", e.what());
     last_save_error_ = e.what();
   }
+  // Final on disk (or reported): the task is no longer live.
+  if (dir_lock_fd_ >= 0) ::close(dir_lock_fd_);
+  dir_lock_fd_ = -1;
   log.info("任务结束: %s, 状态: %s, 时长: %s秒", task_id, status_, fixed(record["duration"].get<double>(), 2));
   return record;
 }
@@ -589,8 +653,7 @@ TaskManager::TaskManager(std::optional<fs::path> output_dir, const Clock& clock,
 }
 
 std::optional<fs::path> TaskManager::task_directory(const std::string& task_id) const {
-  if (!is_task_id(task_id)) return std::nullopt;
-  return output_dir_ / task_id;
+  return task_folder(output_dir_, task_id);
 }
 
 std::shared_ptr<TaskSession> TaskManager::create_task(const TaskConfig& config) {
@@ -667,12 +730,16 @@ std::vector<TaskSummary> TaskManager::list_tasks() const {
   std::vector<TaskSummary> tasks;
   for (const auto& entry : list_dir(output_dir_)) {
     std::string name = entry.path().filename().string();
-    if (!is_task_id(name)) continue;
     std::error_code ec;
     bool is_dir = entry.is_directory(ec);
     if (ec) throw FileSystemError("无法读取目录项: " + entry.path().string() + " (" + ec.message() + ")");
     fs::path state_path = entry.path() / kSessionFile;
     if (!is_dir || !fs::exists(state_path, ec)) continue;
+    // A task the other operations cannot reach is not listed.
+    if (!task_directory(name)) {
+      log.warning("跳过无法访问的任务目录 %s: 名称无效、是符号链接或不在输出目录内", name);
+      continue;
+    }
     try {
       Json state = read_json_file(state_path);
       if (!state.is_object()) throw TypeError("session.json 的顶层不是对象");
@@ -756,6 +823,275 @@ bool TaskManager::delete_task(const std::string& task_id) {
   fs::remove_all(*dir, ec);
   if (ec) throw FileSystemError("无法删除任务: " + dir->string() + " (" + ec.message() + ")");
   get_logger().info("已删除任务: %s", task_id);
+  return true;
+}
+
+namespace {
+
+// An open descriptor, closed (and its lock released) at the end of its scope.
+class LockFd {
+ public:
+  LockFd() = default;
+  explicit LockFd(int fd) : fd_(fd) {}
+  ~LockFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  LockFd(const LockFd&) = delete;
+  LockFd& operator=(const LockFd&) = delete;
+  int get() const { return fd_; }
+  // Takes an exclusive lock without waiting; false when another open file holds one.
+  bool try_lock() const {
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EINTR) return false;
+    }
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+bool is_running_state(const Json& state) {
+  if (!state.is_object()) return false;
+  auto it = state.find("status");
+  return it != state.end() && it->is_string() && it->get_ref<const std::string&>() == "running";
+}
+
+// The latest change of the files a live run writes: when the run stopped.
+std::string run_end_time(const fs::path& dir) {
+  std::optional<std::chrono::system_clock::time_point> latest;
+  for (const char* name : {kAudioTempFile, kScriptFile, kSessionFile}) {
+    struct stat st {};
+    if (::stat((dir / name).c_str(), &st) != 0) continue;
+    const auto t = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                         std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (!latest || t > *latest) latest = t;
+  }
+  return local_iso(latest.value_or(std::chrono::system_clock::now()));
+}
+
+// Whether a state file may be in running form, judged from its first 64 KiB
+// when it has the layout this module writes (top-level members on lines of
+// their own, indented by two spaces; "status" before the config and the
+// results); any other layout is read whole. Every start looks at every task,
+// and a long task's state file is large.
+bool may_be_running(const fs::path& state_path) {
+  int fd = ::open(state_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string head(65536, '\0');
+  size_t got = 0;
+  try {
+    got = read_block(fd, head.data(), head.size(), state_path);
+  } catch (const std::exception&) {
+    ::close(fd);
+    return false;
+  }
+  ::close(fd);
+  head.resize(got);
+  constexpr std::string_view kMember = "\n  \"status\": ";
+  const size_t at = head.find(kMember);
+  if (at == std::string::npos) return true;
+  return head.compare(at + kMember.size(), 9, "\"running\"") == 0;
+}
+
+// The results a killed run appended to its transcript after its last
+// running save, as entries after `results`: each entry is "[n]", its text,
+// its translation when it had one, and an empty line. The engine's time and
+// kind of a result are not in the transcript: the timestamp is index * 0.1 as
+// for a result given without one, the kind "transcription", the language that
+// of the last saved result (else the task's source language).
+void add_unsaved_results(Json& results, const std::string& script, const Json& config) {
+  std::vector<std::string_view> lines;
+  std::string_view rest(script);
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    if (nl == std::string_view::npos) break;  // a line cut short is no whole entry
+    lines.push_back(rest.substr(0, nl));
+    rest.remove_prefix(nl + 1);
+  }
+  auto marker = [](size_t number) { return "[" + std::to_string(number) + "]"; };
+  // An entry's number line follows an empty line (the header's last or the
+  // previous entry's).
+  auto starts_entry = [&](size_t i, size_t number) { return i > 0 && lines[i - 1].empty() && lines[i] == marker(number); };
+  size_t number = results.size() + 1;
+  size_t i = 0;
+  while (i < lines.size() && !starts_entry(i, number)) ++i;
+  if (i == lines.size()) return;
+
+  std::string language;
+  if (!results.empty() && results.back().is_object()) {
+    auto it = results.back().find("language");
+    if (it != results.back().end() && it->is_string()) language = it->get<std::string>();
+  } else if (config.is_object()) {
+    auto it = config.find("source_lang");
+    if (it != config.end() && it->is_string()) language = it->get<std::string>();
+  }
+  while (i < lines.size()) {
+    size_t end = i + 1;
+    while (end < lines.size() && !starts_entry(end, number + 1)) ++end;
+    // Whole only when its closing empty line was written.
+    if (end - i < 2 || !lines[end - 1].empty()) break;
+    std::vector<std::string_view> body(lines.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                                       lines.begin() + static_cast<std::ptrdiff_t>(end) - 1);
+    std::string text;
+    std::string translation;
+    if (body.size() == 2) {
+      text = std::string(body[0]);
+      translation = std::string(body[1]);
+    } else {
+      for (size_t k = 0; k < body.size(); ++k) text += (k ? "\n" : "") + std::string(body[k]);
+    }
+    const auto index = static_cast<int64_t>(results.size());
+    Json entry = Json::object();
+    entry["index"] = index;
+    entry["timestamp"] = static_cast<double>(index) * 0.1;
+    entry["type"] = "transcription";
+    entry["text"] = text;
+    entry["language"] = language;
+    if (!translation.empty()) entry["translation"] = translation;
+    results.push_back(std::move(entry));
+    ++number;
+    i = end;
+  }
+}
+
+int64_t count_segment_files(const fs::path& dir) {
+  int64_t n = 0;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (it->path().extension() == ".pcm") ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::vector<std::string> TaskManager::recover_interrupted_tasks() {
+  std::vector<std::string> recovered;
+  for (const auto& entry : list_dir(output_dir_)) {
+    const std::string name = entry.path().filename().string();
+    if (current_task_ && current_task_->task_id == name) continue;
+    auto dir = task_directory(name);
+    std::error_code ec;
+    if (!dir || !fs::is_directory(*dir, ec) || !fs::is_regular_file(*dir / kSessionFile, ec)) continue;
+    if (!may_be_running(*dir / kSessionFile)) continue;
+    try {
+      if (recover_task_(*dir, name)) recovered.push_back(name);
+    } catch (const std::exception& e) {
+      get_logger().warning("无法恢复中断的任务 %s: %s", name, e.what());
+    }
+  }
+  return recovered;
+}
+
+bool TaskManager::recover_task_(const fs::path& dir, const std::string& name) {
+  const fs::path state_path = dir / kSessionFile;
+  try {
+    if (!is_running_state(read_json_file(state_path))) return false;
+  } catch (const std::exception&) {
+    return false;  // unreadable: the listing reports it
+  }
+  // Programs that start together: one recovers, the others pass by.
+  LockFd dir_lock(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  if (dir_lock.get() < 0 || !dir_lock.try_lock()) return false;
+  // A live session holds its raw audio locked for its whole life.
+  const fs::path temp = dir / kAudioTempFile;
+  LockFd temp_lock(::open(temp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (temp_lock.get() < 0 && errno != ENOENT) throw_fs("无法读取文件", temp, errno);
+  const bool has_temp = temp_lock.get() >= 0;
+  if (has_temp && !temp_lock.try_lock()) return false;
+  // Read again under the locks: another program may have finished it meanwhile.
+  Json state = read_json_file(state_path);
+  if (!is_running_state(state)) return false;
+
+  auto& log = get_logger();
+  auto pick = [&state](const char* key, Json fallback) {
+    auto it = state.find(key);
+    return it != state.end() ? *it : fallback;
+  };
+  const Json config = pick("config", Json::object());
+  const bool keep_audio = config.is_object() && config.contains("keep_audio") && !is_empty(config["keep_audio"]);
+  const fs::path wav = dir / kAudioWavFile;
+  // Taken while the raw audio is still there: its last write is when the run
+  // stopped. File times are coarser than the clock: never before the start.
+  std::string ended_at = run_end_time(dir);
+  if (auto c = state.find("created_at"); c != state.end() && c->is_string() && ended_at < c->get<std::string>()) {
+    ended_at = c->get<std::string>();
+  }
+
+  double duration = 0.0;
+  Json audio_file = nullptr;
+  std::string status = STATUS_INTERRUPTED;
+  std::string error = INTERRUPTED_ERROR;
+  bool export_failed = false;
+  if (has_temp) {
+    struct stat st {};
+    if (::fstat(temp_lock.get(), &st) != 0) throw_fs("无法读取文件", temp, errno);
+    duration = static_cast<double>(st.st_size) / BYTES_PER_SECOND;
+    if (keep_audio && st.st_size > 0) {
+      try {
+        export_pcm_as_wav(temp, wav);
+        audio_file = kAudioWavFile;
+      } catch (const std::exception& e) {
+        log.error("恢复任务时保存音频失败: %s", e.what());
+        status = "error";
+        error += std::string("; ") + e.what();
+        export_failed = true;
+      }
+    }
+    if (!export_failed) {
+      std::error_code ignored;
+      fs::remove(temp, ignored);
+    }
+  } else {
+    // Killed inside the finish, after the export: the WAV file is complete
+    // (it appears only once written whole).
+    std::error_code ec;
+    const auto size = fs::file_size(wav, ec);
+    if (!ec && fs::is_regular_file(wav, ec) && keep_audio && size >= 44) {
+      audio_file = kAudioWavFile;
+      duration = static_cast<double>(size - 44) / BYTES_PER_SECOND;
+    } else if (auto d = pick("duration", 0.0); d.is_number()) {
+      duration = d.get<double>();
+    }
+  }
+
+  Json results = pick("realtime_results", Json::array());
+  if (!results.is_array()) results = Json::array();
+  try {
+    std::error_code ec;
+    if (fs::is_regular_file(dir / kScriptFile, ec)) add_unsaved_results(results, read_text_file(dir / kScriptFile), config);
+  } catch (const std::exception& e) {
+    log.warning("无法从 script.txt 读取未保存的结果: %s", e.what());
+  }
+  const Json segments = pick("vad_segment_count", 0);
+  const int64_t stored_segments = segments.is_number_integer() ? segments.get<int64_t>() : 0;
+
+  const size_t result_count = results.size();
+  Json record = Json::object();
+  record["task_id"] = pick("task_id", name);
+  record["description"] = pick("description", "");
+  record["created_at"] = pick("created_at", "");
+  record["ended_at"] = ended_at;
+  record["duration"] = duration;
+  record["status"] = status;
+  record["error"] = error;
+  record["config"] = config;
+  record["audio_file"] = audio_file;
+  record["sample_rate"] = SAMPLE_RATE;
+  record["chunk_count"] = pick("chunk_count", 0);
+  record["vad_segment_count"] = std::max(stored_segments, count_segment_files(dir / kSegmentsDir));
+  record["realtime_results"] = std::move(results);
+  record["result_count"] = result_count;
+  record["retranscribe_status"] = pick("retranscribe_status", nullptr);
+  write_json_atomic(state_path, record);
+  const Json& created = record["created_at"];
+  write_final_script(dir / kScriptFile, record["task_id"].is_string() ? record["task_id"].get<std::string>() : name,
+                     created.is_string() ? created.get<std::string>() : std::string(), ended_at, duration,
+                     result_count, status);
+  log.warning("任务 %s 上次未正常结束，已恢复（状态: %s）", name, status);
   return true;
 }
 

@@ -26,9 +26,18 @@
 // Audio chunks are written straight to the file (no user-space buffer): a
 // killed process keeps every chunk whose add_audio_chunk returned.
 //
-// A task id is "YYYYmmdd_HHMM_" and six characters of a-z0-9. Any other text
-// (empty, ".", "..", a path, another form) names no task: every operation of
-// the task root treats it as a task that does not exist.
+// A new task id is "YYYYmmdd_HHMM_" and six characters of a-z0-9. An existing
+// task is named by its folder: any one plain path component (not empty, not
+// "." or "..", no separator, no control character). Any other text names no
+// task, and neither does a task folder that is a symbolic link or lies outside
+// the output root: every operation of the task root treats it as a task that
+// does not exist, so nothing is ever read or written through it.
+//
+// A run that ended without a finish (the process was killed) leaves its task
+// in running form. recover_interrupted_tasks, called when a program starts,
+// finishes every such task whose session is not live (the live session holds
+// an advisory lock on its audio_temp.pcm for its whole life) with the status
+// "interrupted".
 //
 // Threads: a TaskSession may be fed from several threads (audio and segments
 // from one, results from another); its operations serialise themselves. A
@@ -58,6 +67,9 @@ inline constexpr int SAMPLE_WIDTH = 2;     // bytes per sample, signed 16-bit li
 inline constexpr int BYTES_PER_SECOND = SAMPLE_RATE * CHANNELS * SAMPLE_WIDTH;
 // The running state is rewritten at most this often (monotonic seconds).
 inline constexpr double AUTOSAVE_INTERVAL_S = 30.0;
+// Final status of a task whose run ended without a finish, and its error text.
+inline constexpr const char* STATUS_INTERRUPTED = "interrupted";
+inline constexpr const char* INTERRUPTED_ERROR = "任务在结束前被中断";
 }  // namespace jobbook
 
 // The task's settings record as the engine builds it (a JSON object: model_id,
@@ -73,8 +85,15 @@ using TaskSummary = Json;
 
 // A new task id from the local time of `clock` and six random characters.
 std::string generate_task_id(const Clock& clock = system_clock());
-// Whether `task_id` has the form generate_task_id makes.
+// Whether `task_id` has the form generate_task_id makes (the rule for new ids).
 bool is_task_id(std::string_view task_id);
+// Whether `name` may name an existing task: one plain path component, not
+// empty, not "." or "..", without "/" or "\\" and without control characters.
+bool is_task_name(std::string_view name);
+// The folder of the task `name` under `output_root`, or none when `name` is no
+// task name or the entry of that name is a symbolic link or resolves to a
+// place other than directly under the root. The folder need not exist.
+std::optional<std::filesystem::path> task_folder(const std::filesystem::path& output_root, std::string_view name);
 
 // Optional parts of a result, passed by name:
 //   task.add_result(text, "transcription", "en", {.translation = zh, .timestamp = 1.5});
@@ -86,7 +105,8 @@ struct ResultExtras {
 
 // One task being recorded. Made by TaskManager::create_task; the engine feeds it
 // and finishes it (through the task root). Holds its temporary audio file open,
-// and locked against deletion, from construction until the finish.
+// and locked against deletion, from construction until the finish; its task
+// directory stays locked until the finish has written the final state.
 class TaskSession {
  public:
   // Creates the task directory (and the output root), segments/, an empty
@@ -153,12 +173,12 @@ class TaskSession {
   std::vector<TaskResultEntry> results() const;
 
  private:
-  void init_script_file_();
-  void append_script_entry_(const TaskResultEntry& result, int64_t number);
-  void save_running_state_();   // caller holds results_mu_
-  void finalize_script_txt_();  // caller holds results_mu_
+  void _init_script_file();
+  void _append_script_entry(const TaskResultEntry& result, int64_t number);
+  void _save_running_state();   // caller holds results_mu_
+  void _finalize_script_txt();  // caller holds results_mu_
   void refresh_description_();  // caller holds results_mu_
-  void close_audio_file_();
+  void _close_audio_file();
   std::string export_wav_();
   Json state_record_(bool final_form, const Json& error, const Json& audio_file) const;  // holds results_mu_
 
@@ -172,6 +192,7 @@ class TaskSession {
   std::string description_;                           // guarded by results_mu_
   std::chrono::steady_clock::time_point last_save_;   // guarded by results_mu_
   std::optional<std::string> last_save_error_;        // guarded by results_mu_
+  int dir_lock_fd_ = -1;                              // guarded by results_mu_; the task directory, locked until the finish
   std::atomic<bool> finished_{false};                 // set by the finish
 
   mutable std::mutex audio_mu_;
@@ -232,7 +253,19 @@ class TaskManager {
   // RuntimeError and left whole.
   bool delete_task(const std::string& task_id);
 
+  // Finishes every task left in running form by a run that ended without a
+  // finish and whose session is not live: audio.wav from audio_temp.pcm when
+  // the task keeps audio, the final session.json (status "interrupted", the
+  // error INTERRUPTED_ERROR; "error" when the export failed, audio_temp.pcm
+  // then kept) and the final script.txt header; audio_temp.pcm is removed only
+  // after a successful export. Safe against another program recovering at the
+  // same time. A task that cannot be recovered is logged and left as it is.
+  // Returns the ids of the tasks finished.
+  std::vector<std::string> recover_interrupted_tasks();
+
  private:
+  bool recover_task_(const std::filesystem::path& dir, const std::string& name);
+
   std::filesystem::path output_dir_;
   const Clock& clock_;
   std::function<std::string()> new_task_id_;

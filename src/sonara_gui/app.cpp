@@ -292,13 +292,15 @@ void SonaraApp::_preload(ThreadControl& control, QObject* backend, QObject* mode
       {backend, {"getLoopbackDevices", {}}},
       {model_manager, {"refreshModelCatalog", {}}},
       {model_manager, {"getDownloadableModels", {QVariant(QStringLiteral("asr"))}}},
-      {jobroster, {"prepareIndex", {}}},
   };
   try {
     for (const auto& [object, call] : steps) {
       if (control.stop_requested()) return;
       call_member(*object, call.first, call.second);
     }
+    if (control.stop_requested()) return;
+    // The index build is no part of the QML interface: called on its C++ face.
+    if (auto* index = dynamic_cast<IndexPreparer*>(jobroster)) index->prepareIndex();
     logger().info("缓存数据预加载完成");
   } catch (...) {
     logger().error("缓存数据预加载失败: %s", error_text(std::current_exception()));

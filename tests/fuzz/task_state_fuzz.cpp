@@ -1,6 +1,7 @@
-// A task's session.json as found on disk: loading, listing, describing and
-// recording a re-transcription either work or fail with our error kinds; the
-// listing never fails for one broken task, and an edit keeps every other key.
+// A task's session.json as found on disk: recovering a killed run, loading,
+// listing, describing and recording a re-transcription either work or fail
+// with our error kinds; the listing never fails for one broken task, a
+// recovered task is final, and an edit keeps every other key.
 #include <cstdint>
 
 #include "common/errors.h"
@@ -22,8 +23,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::error_code ec;
   fs::remove_all(root, ec);
   fs::create_directories(root / id, ec);
-  sonara::fuzz::write_bytes(root / id / "session.json", data, size);
+  // The state up to a NUL byte; what follows is the transcript (the whole input
+  // without one). Raw audio beside them, as a killed run leaves it.
+  size_t state_size = 0;
+  while (state_size < size && data[state_size] != 0) ++state_size;
+  sonara::fuzz::write_bytes(root / id / "session.json", data, state_size);
+  if (state_size < size) {
+    sonara::fuzz::write_bytes(root / id / "script.txt", data + state_size + 1, size - state_size - 1);
+  } else {
+    sonara::fuzz::write_bytes(root / id / "script.txt", data, size);
+  }
+  sonara::fuzz::write_bytes(root / id / "audio_temp.pcm", data, size < 64 ? size : 64);
   sonara::TaskManager tasks(root);
+
+  std::vector<std::string> recovered;
+  try {
+    recovered = tasks.recover_interrupted_tasks();
+  } catch (const std::exception& e) {
+    broken(std::string("recovery failed for one task: ") + e.what());
+  }
+  if (!recovered.empty()) {
+    const sonara::Json state = tasks.load_task(id);
+    if (state.value("status", "") != "interrupted" && state.value("status", "") != "error") {
+      broken("a recovered task is not final");
+    }
+    if (state.value("status", "") == "interrupted" && fs::exists(root / id / "audio_temp.pcm", ec)) {
+      broken("the raw audio stayed after a recovery that kept it elsewhere");
+    }
+    if (!state["realtime_results"].is_array() || state["result_count"] != state["realtime_results"].size()) {
+      broken("a recovered task miscounts its results");
+    }
+    if (!tasks.recover_interrupted_tasks().empty()) broken("a task was recovered twice");
+  }
 
   bool loads = false;
   try {

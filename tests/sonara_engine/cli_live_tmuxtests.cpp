@@ -5,6 +5,8 @@
 // command line, with and without translation by a loopback chat service.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -189,6 +191,78 @@ TEST(CliLive, PhrasesBecomeSubtitlesAndTheSavedTaskHoldsThemAll) {
   check_srt(translated, audio_seconds);
   EXPECT_GE(chat.server().hits(), 1u);
   EXPECT_EQ(r.out.find("test-key"), std::string::npos);
+}
+
+// A live run killed with SIGKILL: while it runs another start leaves it alone;
+// the next start after its death finishes it as an interrupted task whose
+// audio is usable.
+TEST(CliLive, AKilledRunIsFinishedAtTheNextStartAndCanBeRetranscribed) {
+  sonara::testing::clear_proxy_env();
+  SONARA_START_PULSEBOX(box);
+  CliProgram prog;
+  prog.env.emplace_back("PULSE_SERVER", box->server());
+  prog.env.emplace_back("SONARA_ASR_OPTIONS", R"({"max_tokens": 8, "n_threads": 2})");
+  const fs::path root = prog.dir() / "models";
+  sonara::testing::install_generated_whisper(root);
+  sonara::testing::install_generated_distribution(root, "silero-vad-v4", "silero-onnx", SONARA_SILERO_MODEL);
+  const fs::path speech = prog.dir() / "speech.wav";
+  sonara::testing::make_speech_wav(speech, "The weather is nice today, please open the window.", 16000);
+  const std::string device = pulse_device(prog);
+  ASSERT_FALSE(device.empty()) << prog.run({"--list-devices"}).out;
+
+  // The shell shows its id, then becomes the program (exec keeps the id).
+  const std::string run = "echo PID=$$; exec " + prog.command_line({"--device", device, "--transcribe-only", "-k",
+                                                                   "-s", "en", "--models-root", root.string()});
+  TmuxPane pane("sh -c " + sonara::testing::shell_quote(run) + "; echo EXIT=$?");
+  ASSERT_TRUE(pane.wait_for("按 Ctrl+C 停止...", 120s)) << pane.capture();
+  const std::string pid_text = after(pane.capture(), "PID=");
+  ASSERT_FALSE(pid_text.empty()) << pane.capture();
+  const pid_t pid = std::stoi(pid_text);
+  box->play_file(speech.string());
+
+  std::vector<fs::path> tasks;
+  for (const auto& e : fs::directory_iterator(prog.output_dir())) tasks.push_back(e.path());
+  ASSERT_EQ(tasks.size(), 1u);
+  const fs::path task = tasks[0];
+  const std::string task_id = task.filename().string();
+  const fs::path temp = task / "audio_temp.pcm";
+  // The audio reaches the raw file as it is captured.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (fs::file_size(temp) < 3 * 32000 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+  ASSERT_GE(fs::file_size(temp), 3u * 32000);
+
+  // Another start while it lives: listed as running, not touched.
+  sonara::RunResult r = prog.run({"--list-tasks"});
+  ASSERT_EQ(r.status.returncode(), 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("running"), std::string::npos) << r.out;
+  EXPECT_EQ(sonara::read_json_file(task / "session.json")["status"], "running");
+  ASSERT_TRUE(fs::exists(temp));
+
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(pane.wait_for("EXIT=137", 30s)) << pane.capture();
+  const auto raw_bytes = fs::file_size(temp);
+  ASSERT_FALSE(fs::exists(task / "audio.wav"));
+
+  // The next start finishes it from what it left.
+  r = prog.run({"--list-tasks"});
+  ASSERT_EQ(r.status.returncode(), 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("interrupted"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("running"), std::string::npos) << r.out;
+  const sonara::Json state = sonara::read_json_file(task / "session.json");
+  EXPECT_EQ(state["status"], "interrupted");
+  EXPECT_EQ(state["audio_file"], "audio.wav");
+  EXPECT_TRUE(state["ended_at"].is_string());
+  EXPECT_DOUBLE_EQ(state["duration"].get<double>(), static_cast<double>(raw_bytes) / 32000);
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_NEAR(sonara::testing::wav_duration(task / "audio.wav"), static_cast<double>(raw_bytes) / 32000, 1e-3);
+  EXPECT_NE(sonara::testing::read_file(task / "script.txt").find("# 状态: 已中断\n"), std::string::npos);
+
+  // Its audio serves a re-transcription like any finished task's.
+  r = prog.run({"-r", task_id, "--models-root", root.string()}, 300.0);
+  ASSERT_EQ(r.status.returncode(), 0) << r.out << r.err;
+  ASSERT_NE(r.out.find("转写完成!"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("音频文件不存在"), std::string::npos) << r.out;
+  check_srt(after(r.out, "字幕文件: "), static_cast<double>(raw_bytes) / 32000);
 }
 
 }  // namespace

@@ -426,6 +426,46 @@ TEST_F(CliCommands, TaskIdsThatNameNoTaskNeverReachThePath) {
   EXPECT_TRUE(fs::exists(tmp_.path() / "tasks" / "session.json"));
 }
 
+TEST_F(CliCommands, AnyPlainFolderNameIsATaskButALinkedFolderIsNot) {
+  make_task("my-task", Json::parse(R"({"task_id":"my-task","status":"completed"})"));
+  fs::create_directories(tmp_.path() / "elsewhere");
+  sonara::testing::write_file(tmp_.path() / "elsewhere" / "session.json", R"({"task_id":"linked"})");
+  sonara::testing::write_file(tmp_.path() / "elsewhere" / "audio.wav", "RIFF");
+  fs::create_directory_symlink(tmp_.path() / "elsewhere", tmp_.path() / "tasks" / "linked");
+
+  run({"--list-tasks"});
+  std::string out = cap_.take();
+  EXPECT_NE(out.find("my-task"), std::string::npos) << out;
+  EXPECT_EQ(out.find("linked"), std::string::npos) << out;
+
+  run({"-r", "linked"});
+  EXPECT_EQ(cap_.take(), "重新转写任务: linked\n错误: 任务不存在: linked\n");
+  run({"-d", "linked", "-f"});
+  EXPECT_EQ(cap_.take(), "任务不存在: linked\n");
+  EXPECT_EQ(sonara::testing::read_file(tmp_.path() / "elsewhere" / "session.json"), R"({"task_id":"linked"})");
+  EXPECT_FALSE(fs::exists(tmp_.path() / "elsewhere" / "transcription.srt"));
+  EXPECT_FALSE(fs::exists(tmp_.path() / "elsewhere" / "full_transcription.json"));
+
+  EXPECT_EQ(run({"-d", "my-task", "-f"}), 0);
+  EXPECT_NE(cap_.take().find("已删除任务: my-task"), std::string::npos);
+  EXPECT_FALSE(fs::exists(tmp_.path() / "tasks" / "my-task"));
+}
+
+TEST_F(CliCommands, TheStartFinishesATaskWhoseRunWasKilled) {
+  const std::string id = "20250304_0506_killed";
+  make_task(id, Json::parse(R"({"task_id":"20250304_0506_killed","created_at":"2025-03-04T05:06:07","status":"running",
+                               "config":{"keep_audio":true},"realtime_results":[],"result_count":0})"));
+  sonara::testing::write_file(tmp_.path() / "tasks" / id / "audio_temp.pcm", std::string(64000, '\x01'));
+  run({"--list-tasks"});
+  EXPECT_NE(cap_.take().find("interrupted"), std::string::npos);
+  const Json state = Json::parse(sonara::testing::read_file(tmp_.path() / "tasks" / id / "session.json"));
+  EXPECT_EQ(state["status"], "interrupted");
+  EXPECT_EQ(state["audio_file"], "audio.wav");
+  EXPECT_EQ(state["duration"], 2.0);
+  EXPECT_TRUE(fs::exists(tmp_.path() / "tasks" / id / "audio.wav"));
+  EXPECT_FALSE(fs::exists(tmp_.path() / "tasks" / id / "audio_temp.pcm"));
+}
+
 TEST_F(CliCommands, CatalogStatusAndDownloadCommands) {
   EXPECT_EQ(run({"--show-model-catalog"}), 0);
   const std::string data = (tmp_.path() / "data").string();

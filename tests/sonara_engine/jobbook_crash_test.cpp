@@ -139,6 +139,26 @@ TEST(JobbookCrash, KilledRecordingKeepsItsAudioAndAllButTheLast30sOfResults) {
       worst_loss = std::max(worst_loss, loss);
       if (!saved.empty()) ++saved_somewhere;
     }
+
+    // The next start finishes it: every sample reaches audio.wav (a sample cut
+    // by the kill excepted), the raw file goes, the task says it was interrupted.
+    EXPECT_EQ(tasks.recover_interrupted_tasks(), std::vector<std::string>{p.task_id});
+    state = tasks.load_task(p.task_id);
+    EXPECT_EQ(state["status"], "interrupted");
+    EXPECT_EQ(state["audio_file"], "audio.wav");
+    EXPECT_DOUBLE_EQ(state["duration"].get<double>(), static_cast<double>(audio.size()) / 32000);
+    EXPECT_EQ(tasks.load_audio(p.task_id).size(), audio.size() / 2);
+    EXPECT_FALSE(fs::exists(root / p.task_id / "audio_temp.pcm"));
+    // Every accepted result is back, those after the last save from the transcript.
+    const Json& all = state["realtime_results"];
+    ASSERT_GE(all.size(), p.results.size());
+    ASSERT_LE(all.size(), p.results.size() + 1);  // plus one appended as it was killed
+    EXPECT_EQ(state["result_count"], all.size());
+    for (size_t i = 0; i < all.size(); ++i) {
+      ASSERT_EQ(all[i]["text"], "r" + std::to_string(i));
+      ASSERT_EQ(all[i]["translation"], "结果" + std::to_string(i));
+    }
+    EXPECT_NE(read_file(root / p.task_id / "script.txt").find("# 状态: 已中断\n"), std::string::npos);
   }
   std::cout << "[ jobbook ] " << kRuns << " kills, most audio " << most_audio / 32000.0
             << " s, worst result loss " << worst_loss << " s of task time, " << saved_somewhere

@@ -3,6 +3,7 @@
 #include "sonara_engine/jobbook.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -99,6 +100,23 @@ TEST_F(JobbookTest, OnlyTheGeneratedFormIsATaskId) {
     EXPECT_FALSE(is_task_id(bad));
   }
   EXPECT_TRUE(is_task_id(kId));
+}
+
+TEST_F(JobbookTest, AnExistingTaskIsNamedByOnePlainPathComponent) {
+  struct Case {
+    std::string name;
+    bool plain;
+  };
+  const std::vector<Case> cases = {
+      {kId, true},           {"my-task", true},     {"20250314_0930_ABCDEF", true}, {"任务 一", true},
+      {"..a", true},         {"", false},           {".", false},                   {"..", false},
+      {"a/b", false},        {"/tmp", false},       {"a\\b", false},                {std::string("a\0b", 3), false},
+      {"a\nb", false},       {"tab\t", false},      {"del\x7f", false},             {std::string(256, 'a'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_task_name(c.name), c.plain);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -544,7 +562,7 @@ TEST_F(JobbookTest, ATakenIdIsNeverReused) {
   EXPECT_NE(script_text().find("keep me"), std::string::npos);
 }
 
-TEST_F(JobbookTest, ANameThatIsNoTaskIdNamesNoTaskAnywhere) {
+TEST_F(JobbookTest, ANameThatIsNoPlainComponentNamesNoTaskAnywhere) {
   // Files planted where such names would lead if used as paths.
   TaskManager tasks(root(), clock_);
   write_file(dir_.path() / "session.json", R"({"task_id": "outside"})");
@@ -552,11 +570,8 @@ TEST_F(JobbookTest, ANameThatIsNoTaskIdNamesNoTaskAnywhere) {
   fs::create_directories(root() / "a" / "b" / "segments");
   write_file(root() / "a" / "b" / "session.json", R"({"task_id": "nested"})");
   write_file(root() / "a" / "b" / "audio.wav", "RIFF");
-  fs::create_directories(root() / "20250314_0930_ABCDEF");
-  write_file(root() / "20250314_0930_ABCDEF" / "session.json", R"({"task_id": "upper"})");
-
-  for (const std::string& id : std::vector<std::string>{"", ".", "..", "a/b", "../output", "/tmp", "20250314_0930_ABCDEF",
-                               std::string("a\0b", 3)}) {
+  for (const std::string& id : std::vector<std::string>{"", ".", "..", "a/b", "../output", "/tmp", "a\nb",
+                                                        std::string("a\0b", 3)}) {
     SCOPED_TRACE(id);
     try {
       tasks.load_task(id);
@@ -576,10 +591,68 @@ TEST_F(JobbookTest, ANameThatIsNoTaskIdNamesNoTaskAnywhere) {
   EXPECT_EQ(read_file(dir_.path() / "session.json"), R"({"task_id": "outside"})");
   EXPECT_EQ(read_file(root() / "a" / "b" / "session.json"), R"({"task_id": "nested"})");
   EXPECT_TRUE(fs::exists(root() / "a" / "b"));
-  EXPECT_TRUE(fs::exists(root() / "20250314_0930_ABCDEF"));
   EXPECT_FALSE(fs::exists(root() / "full_transcription.json"));
   EXPECT_FALSE(fs::exists(root() / "a" / "b" / "full_transcription.json"));
   EXPECT_TRUE(tasks.list_tasks().empty());
+}
+
+TEST_F(JobbookTest, EveryListedTaskCanBeLoadedDescribedRecordedAndDeleted) {
+  TaskManager tasks(root(), clock_);
+  for (const std::string name : {"my-task", "20250314_0930_ABCDEF", "任务 一"}) {
+    SCOPED_TRACE(name);
+    fs::create_directories(root() / name / "segments");
+    write_file(root() / name / "session.json", R"({"task_id": ")" + name + R"(", "status": "completed"})");
+    const auto listed = tasks.list_tasks();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["task_id"], name);
+    EXPECT_EQ(tasks.load_task(name)["status"], "completed");
+    tasks.set_task_description(name, "说明");
+    tasks.save_full_transcription(name, Json{{"srt_path", "x.srt"}});
+    EXPECT_EQ(session_json(name)["description"], "说明");
+    EXPECT_EQ(session_json(name)["retranscribe_status"]["srt_path"], "x.srt");
+    EXPECT_TRUE(tasks.load_segments(name).empty());
+    EXPECT_TRUE(tasks.delete_task(name));
+    EXPECT_FALSE(fs::exists(root() / name));
+  }
+}
+
+TEST_F(JobbookTest, ATaskFolderThatIsALinkOrLiesOutsideTheRootIsNeitherListedNorWritten) {
+  TaskManager tasks(root(), clock_);
+  const fs::path elsewhere = dir_.path() / "elsewhere";
+  fs::create_directories(elsewhere / "segments");
+  const std::string state = R"({"task_id": "linked", "status": "completed"})";
+  write_file(elsewhere / "session.json", state);
+  write_file(elsewhere / "audio.wav", "RIFF");
+  fs::create_directory_symlink(elsewhere, root() / "linked");
+  // A real folder whose name is a link to it elsewhere in the root.
+  fs::create_directories(root() / "real" / "segments");
+  write_file(root() / "real" / "session.json", R"({"task_id": "real"})");
+  fs::create_directory_symlink(root() / "real", root() / "alias");
+
+  for (const std::string id : {"linked", "alias"}) {
+    SCOPED_TRACE(id);
+    EXPECT_FALSE(tasks.task_directory(id).has_value());
+    EXPECT_THROW(tasks.load_task(id), FileNotFoundError);
+    EXPECT_THROW(tasks.load_audio(id), FileNotFoundError);
+    EXPECT_THROW(tasks.load_segments(id), FileNotFoundError);
+    EXPECT_THROW(tasks.save_full_transcription(id, Json{{"srt_path", "x.srt"}}), FileNotFoundError);
+    EXPECT_THROW(tasks.set_task_description(id, "x"), FileNotFoundError);
+    EXPECT_FALSE(tasks.delete_task(id));
+  }
+  EXPECT_EQ(read_file(elsewhere / "session.json"), state);
+  EXPECT_FALSE(fs::exists(elsewhere / "full_transcription.json"));
+  EXPECT_FALSE(fs::exists(root() / "real" / "full_transcription.json"));
+  EXPECT_TRUE(fs::is_symlink(root() / "linked"));
+  const auto listed = tasks.list_tasks();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["task_id"], "real");
+  EXPECT_TRUE(log_.contains("跳过无法访问的任务目录 linked"));
+
+  // An output root that is itself a link is the root: its tasks are reachable.
+  fs::create_directory_symlink(root(), dir_.path() / "root-link");
+  TaskManager through_link(dir_.path() / "root-link", clock_);
+  EXPECT_EQ(through_link.load_task("real")["task_id"], "real");
+  EXPECT_THROW(through_link.load_task("linked"), FileNotFoundError);
 }
 
 TEST_F(JobbookTest, LoadTaskDropsRecognitionSegmentsButLeavesTheFile) {
@@ -771,13 +844,232 @@ TEST_F(JobbookTest, DeleteRemovesATaskOnceAndNeverALiveOne) {
   write_file(root() / "20250314_0930_plain1", "x");
   EXPECT_THROW(tasks.delete_task("20250314_0930_plain1"), FileSystemError);
 
-  // A task directory that is a link: the link goes, what it points at stays.
+  // A task directory that is a link names no task: nothing is removed.
   fs::create_directories(dir_.path() / "elsewhere");
   write_file(dir_.path() / "elsewhere" / "keep.txt", "x");
   fs::create_directory_symlink(dir_.path() / "elsewhere", root() / "20250314_0930_linked");
-  EXPECT_TRUE(tasks.delete_task("20250314_0930_linked"));
-  EXPECT_FALSE(fs::exists(root() / "20250314_0930_linked"));
+  EXPECT_FALSE(tasks.delete_task("20250314_0930_linked"));
+  EXPECT_TRUE(fs::is_symlink(root() / "20250314_0930_linked"));
   EXPECT_TRUE(fs::exists(dir_.path() / "elsewhere" / "keep.txt"));
+}
+
+
+// ---------------------------------------------------------------------------
+// Recovering runs that ended without a finish
+
+class JobbookRecoveryTest : public JobbookTest {
+ protected:
+  static void set_mtime(const fs::path& path, std::chrono::system_clock::time_point t) {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+    const struct timespec times[2] = {{secs, 0}, {secs, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+  }
+
+  // A run that records and then ends without a finish, as a killed process
+  // does: its session is gone, its files stay as the run left them.
+  std::string abandoned_run(Json config, const std::string& audio) {
+    TaskManager live(root(), clock_);
+    auto s = live.create_task(std::move(config));
+    s->add_audio_chunk(audio);
+    s->save_vad_segment(audio);
+    s->add_result("hello", "transcription", "en", {.translation = "你好"});
+    clock_.advance(std::chrono::seconds(31));
+    s->add_result("world", "transcription", "en");  // autosaved: both results in session.json
+    s->add_result("late", "transcription", "en");   // only in script.txt
+    return s->task_id;
+  }
+};
+
+TEST_F(JobbookRecoveryTest, AKilledRunIsFinishedFromWhatItsFolderHolds) {
+  const std::string id = abandoned_run(Json{{"keep_audio", true}, {"model_id", "m"}}, pcm({1000, -2000, 0, 500}));
+  ASSERT_EQ(session_json(id)["status"], "running");
+  // The run stopped when it last wrote its raw audio.
+  set_mtime(task_dir(id) / "audio_temp.pcm", kStart + std::chrono::hours(1));
+  set_mtime(task_dir(id) / "script.txt", kStart + std::chrono::minutes(30));
+  set_mtime(task_dir(id) / "session.json", kStart + std::chrono::minutes(30));
+
+  TaskManager tasks(root(), clock_);
+  EXPECT_EQ(tasks.recover_interrupted_tasks(), std::vector<std::string>{id});
+
+  const Json state = session_json(id);
+  std::vector<std::string> keys;
+  for (const auto& item : state.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"task_id", "description", "created_at", "ended_at", "duration", "status",
+                                            "error", "config", "audio_file", "sample_rate", "chunk_count",
+                                            "vad_segment_count", "realtime_results", "result_count",
+                                            "retranscribe_status"}));
+  EXPECT_EQ(state["status"], jobbook::STATUS_INTERRUPTED);
+  EXPECT_EQ(state["error"], jobbook::INTERRUPTED_ERROR);
+  EXPECT_EQ(state["audio_file"], "audio.wav");
+  EXPECT_DOUBLE_EQ(state["duration"].get<double>(), 8.0 / 32000);
+  EXPECT_EQ(state["ended_at"], "2025-03-14T10:30:05");
+  EXPECT_EQ(state["vad_segment_count"], 1);
+  // Two results from the last running save, the third from the transcript.
+  EXPECT_EQ(state["result_count"], 3);
+  ASSERT_EQ(state["realtime_results"].size(), 3u);
+  EXPECT_EQ(state["realtime_results"][1]["text"], "world");
+  EXPECT_EQ(state["realtime_results"][2], parse_json(R"({"index": 2, "timestamp": 0.2, "type": "transcription",
+                                                       "text": "late", "language": "en"})"));
+  EXPECT_EQ(state["config"], (Json{{"keep_audio", true}, {"model_id", "m"}}));
+  EXPECT_TRUE(state["retranscribe_status"].is_null());
+  EXPECT_FALSE(fs::exists(task_dir(id) / "audio_temp.pcm"));
+  EXPECT_EQ(tasks.load_audio(id), (std::vector<float>{14500.0f / 32768, -29000.0f / 32768, 0.0f, 7250.0f / 32768}));
+
+  const std::string script = script_text(id);
+  EXPECT_EQ(script.substr(0, script.find("[1]")),
+            "# 任务ID: " + id + "\n# 开始时间: " + state["created_at"].get<std::string>() +
+                "\n# 结束时间: " + state["ended_at"].get<std::string>() + "\n# 时长: 0.0秒\n# 结果数: 3\n# 状态: 已中断\n\n");
+  EXPECT_NE(script.find("[1]\nhello\n你好\n\n[2]\nworld\n\n[3]\nlate\n\n"), std::string::npos);
+  EXPECT_EQ(tasks.list_tasks()[0]["status"], "interrupted");
+  EXPECT_TRUE(log_.contains("任务 " + id + " 上次未正常结束，已恢复（状态: interrupted）"));
+
+  // Once finished it is left alone.
+  const std::string before = session_text(id);
+  EXPECT_TRUE(tasks.recover_interrupted_tasks().empty());
+  EXPECT_EQ(session_text(id), before);
+}
+
+TEST_F(JobbookRecoveryTest, WhatTheTaskDidNotKeepIsDroppedAndAFailedExportKeepsTheRawAudio) {
+  // Audio not kept: no audio.wav, the raw file goes.
+  const std::string dropped = abandoned_run(Json{{"keep_audio", false}}, pcm({1, 2}));
+  // Audio kept but the WAV file cannot be put in place: the raw audio stays.
+  const std::string failing = abandoned_run(Json{{"keep_audio", true}}, pcm({3, 4}));
+  fs::create_directories(task_dir(failing) / "audio.wav" / "occupied");
+
+  TaskManager tasks(root(), clock_);
+  auto recovered = tasks.recover_interrupted_tasks();
+  std::sort(recovered.begin(), recovered.end());
+  std::vector<std::string> want{dropped, failing};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(recovered, want);
+
+  Json state = session_json(dropped);
+  EXPECT_EQ(state["status"], "interrupted");
+  EXPECT_TRUE(state["audio_file"].is_null());
+  EXPECT_FALSE(fs::exists(task_dir(dropped) / "audio.wav"));
+  EXPECT_FALSE(fs::exists(task_dir(dropped) / "audio_temp.pcm"));
+
+  state = session_json(failing);
+  EXPECT_EQ(state["status"], "error");
+  EXPECT_EQ(state["error"].get<std::string>().rfind(std::string(jobbook::INTERRUPTED_ERROR) + "; ", 0), 0u);
+  EXPECT_TRUE(state["audio_file"].is_null());
+  EXPECT_EQ(read_file(task_dir(failing) / "audio_temp.pcm"), pcm({3, 4}));
+}
+
+TEST_F(JobbookRecoveryTest, ALiveSessionIsNeverTouched) {
+  TaskManager live(root(), clock_);
+  auto s = live.create_task(Json{{"keep_audio", true}});
+  s->add_audio_chunk(pcm({7, 8}));
+  const std::string before = session_text(s->task_id);
+
+  TaskManager other(root(), clock_);
+  EXPECT_TRUE(other.recover_interrupted_tasks().empty());
+  EXPECT_TRUE(live.recover_interrupted_tasks().empty());
+  EXPECT_EQ(session_text(s->task_id), before);
+  EXPECT_TRUE(fs::exists(task_dir(s->task_id) / "audio_temp.pcm"));
+
+  s->add_audio_chunk(pcm({9}));
+  EXPECT_EQ(live.finish_current_task()->at("status"), "completed");
+}
+
+TEST_F(JobbookRecoveryTest, ASessionWhoseFinishIsUnderWayIsStillLive) {
+  TaskManager live(root(), clock_);
+  auto s = live.create_task(Json{{"keep_audio", true}});
+  s->add_audio_chunk(pcm({7, 8}));
+  // The export closes the temporary audio (and its lock) before the final
+  // state is written.
+  s->save_audio_wav();
+  EXPECT_FALSE(s->is_recording());
+  TaskManager other(root(), clock_);
+  EXPECT_TRUE(other.recover_interrupted_tasks().empty());
+  EXPECT_EQ(session_json(s->task_id)["status"], "running");
+
+  EXPECT_EQ(live.finish_current_task()->at("status"), "completed");
+  EXPECT_TRUE(other.recover_interrupted_tasks().empty());
+  EXPECT_EQ(session_json(s->task_id)["status"], "completed");
+}
+
+TEST_F(JobbookRecoveryTest, ResultsOnlyInTheTranscriptAreTakenBackWhole) {
+  struct Case {
+    const char* name;
+    std::string saved;       // realtime_results of the last running save
+    std::string entries;     // what follows the running header in script.txt
+    std::string want;        // realtime_results after the recovery
+  };
+  const std::string header = "# 任务ID: x\n# 开始时间: t\n# 状态: 运行中...\n\n";
+  const std::vector<Case> cases = {
+      {"none saved", "[]", "[1]\nhello\n你好\n\n[2]\n\n\n[3]\nline one\nline two\nline three\n\n",
+       R"([{"index": 0, "timestamp": 0.0, "type": "transcription", "text": "hello", "language": "fr", "translation": "你好"},
+           {"index": 1, "timestamp": 0.1, "type": "transcription", "text": "", "language": "fr"},
+           {"index": 2, "timestamp": 0.2, "type": "transcription", "text": "line one\nline two\nline three", "language": "fr"}])"},
+      {"a cut last entry is left out", "[]", "[1]\nhello\n\n[2]\ncut",
+       R"([{"index": 0, "timestamp": 0.0, "type": "transcription", "text": "hello", "language": "fr"}])"},
+      {"all saved", R"([{"index": 0, "text": "a", "language": "en"}])", "[1]\na\n\n",
+       R"([{"index": 0, "text": "a", "language": "en"}])"},
+      {"a text that looks like a number line", R"([{"index": 0, "text": "a", "language": "en"}])",
+       "[1]\na\n\n[2]\n[3]\n\n",
+       R"([{"index": 0, "text": "a", "language": "en"},
+           {"index": 1, "timestamp": 0.1, "type": "transcription", "text": "[3]", "language": "en"}])"},
+      {"no transcript entries", "[]", "", "[]"},
+  };
+  TaskManager tasks(root(), clock_);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string id = "t" + std::to_string(i);
+    fs::create_directories(task_dir(id));
+    write_file(task_dir(id) / "session.json", R"({"status": "running", "config": {"source_lang": "fr"}, "realtime_results": )" +
+                                                  c.saved + "}");
+    write_file(task_dir(id) / "script.txt", header + c.entries);
+    ASSERT_EQ(tasks.recover_interrupted_tasks(), std::vector<std::string>{id});
+    const Json state = session_json(id);
+    EXPECT_EQ(state["realtime_results"], parse_json(c.want));
+    EXPECT_EQ(state["result_count"], state["realtime_results"].size());
+  }
+}
+
+TEST_F(JobbookRecoveryTest, StateFilesOfAnyLayoutAreJudgedByTheirStatus) {
+  // Written by hand or by another writer: compact, status late, a description
+  // that quotes a status, a nested status.
+  const std::vector<std::pair<std::string, bool>> states = {
+      {R"({"status":"running"})", true},
+      {R"({"config": {"status": "completed"}, "status": "running"})", true},
+      {R"({"description": "\"status\": \"completed\"", "status": "running"})", true},
+      {R"({"status": "completed", "config": {"status": "running"}})", false},
+      {R"({"status": "runningish"})", false},
+      {"{\n  \"config\": {\n    \"status\": \"completed\"\n  },\n  \"status\": \"running\"\n}", true},
+      {"{\n  \"status\": \"completed\",\n  \"config\": {\n    \"status\": \"running\"\n  }\n}", false},
+  };
+  TaskManager tasks(root(), clock_);
+  for (size_t i = 0; i < states.size(); ++i) {
+    SCOPED_TRACE(states[i].first);
+    const std::string id = "hand-" + std::to_string(i);
+    fs::create_directories(task_dir(id));
+    write_file(task_dir(id) / "session.json", states[i].first);
+    EXPECT_EQ(tasks.recover_interrupted_tasks().size(), states[i].second ? 1u : 0u);
+    EXPECT_EQ(session_json(id)["status"] == "interrupted", states[i].second);
+  }
+}
+
+TEST_F(JobbookRecoveryTest, ARunKilledInsideItsFinishKeepsTheWavFileItHadWritten) {
+  const std::string id = abandoned_run(Json{{"keep_audio", true}}, pcm({100, 200}));
+  // The export had completed and the raw file was removed, but the final
+  // state never reached the disk.
+  {
+    TaskManager other(root(), clock_);
+    fs::remove(task_dir(id) / "audio_temp.pcm");
+  }
+  write_file(task_dir(id) / "audio.wav", std::string(44, '\0') + pcm({1, 2, 3}));
+  // File times coarser than the clock never put the end before the start.
+  set_mtime(task_dir(id) / "script.txt", kStart - std::chrono::seconds(1));
+  set_mtime(task_dir(id) / "session.json", kStart - std::chrono::seconds(1));
+  TaskManager tasks(root(), clock_);
+  EXPECT_EQ(tasks.recover_interrupted_tasks(), std::vector<std::string>{id});
+  const Json state = session_json(id);
+  EXPECT_EQ(state["status"], "interrupted");
+  EXPECT_EQ(state["audio_file"], "audio.wav");
+  EXPECT_DOUBLE_EQ(state["duration"].get<double>(), 6.0 / 32000);
+  EXPECT_EQ(state["ended_at"], state["created_at"]);
 }
 
 }  // namespace

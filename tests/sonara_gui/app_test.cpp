@@ -31,6 +31,7 @@
 #include "sonara_gui/utils/log.h"
 #include "sonara_gui/core/captionstyles.h"
 #include "sonara_gui/core/glossdesk.h"
+#include "sonara_gui/core/jobroster.h"
 #include "sonara_gui/core/patchwatch.h"
 #include "sonara_gui/core/presetshelf.h"
 #include "sonara_gui/core/weightdesk.h"
@@ -82,7 +83,7 @@ struct CallLog {
 
 // One fake for every part: the members the window calls on any of them, each
 // recorded as "<name>.<member>", and the backend's task signals.
-class FakePart : public QObject {
+class FakePart : public QObject, public sonara::gui::IndexPreparer {
   Q_OBJECT
 
  public:
@@ -94,6 +95,9 @@ class FakePart : public QObject {
 
   std::string throw_on;               // a member that throws when called
   std::shared_future<void> hold_mics;  // getMicrophones waits for it when valid
+
+  // The task list's index build: called on its C++ face, never by name.
+  void prepareIndex() override { note("prepareIndex"); }
 
  public Q_SLOTS:
   void setParentWindow(QObject* window) { note("setParentWindow(" + object_text(window) + ")"); }
@@ -111,7 +115,6 @@ class FakePart : public QObject {
   QVariantList getDownloadableModels(const QString& kind) {
     return note("getDownloadableModels(" + kind.toStdString() + ")"), QVariantList{};
   }
-  void prepareIndex() { note("prepareIndex"); }
   void clearCache() { note("clearCache"); }
   void onTaskSessionCreated(const QVariantMap& task) { note("onTaskSessionCreated(" + id_of(task) + ")"); }
   // Takes the record as a QVariant: the window relays the backend's map to it.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -24,6 +25,8 @@
 #include "common/textform.h"
 #include "common/textrules.h"
 #include "sonara_engine/jobbook.h"
+#include "sonara_engine/utils/dirhelpers.h"
+#include "sonara_gui/utils/hostprobe.h"
 #include "sonara_gui/utils/log.h"
 
 namespace sonara::gui {
@@ -256,17 +259,44 @@ const Json& first_non_empty(const Json& data, const char* a, const char* b) {
   return kNull;
 }
 
+// Decimal number text: sign, digits with at most one point, an optional
+// exponent. No hexadecimal, no "inf" or "nan".
+bool is_decimal_text(const std::string& t) {
+  size_t i = 0;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+  size_t digits = 0;
+  bool point = false;
+  for (; i < t.size(); ++i) {
+    if (t[i] >= '0' && t[i] <= '9') {
+      ++digits;
+    } else if (t[i] == '.' && !point) {
+      point = true;
+    } else {
+      break;
+    }
+  }
+  if (digits == 0) return false;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    size_t exp_digits = 0;
+    for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) ++exp_digits;
+    if (exp_digits == 0) return false;
+  }
+  return i == t.size();
+}
+
 double to_real(const Json& v, const char* key) {
   if (v.is_number()) return v.get<double>();
-  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
   if (v.is_string()) {
     const std::string& s = v.get_ref<const std::string&>();
     std::string t = strip_white_space(s);
-    if (!t.empty()) {
-      char* end = nullptr;
-      errno = 0;
-      double d = std::strtod(t.c_str(), &end);
-      if (end && *end == '\0' && errno == 0 && std::isfinite(d)) return d;
+    if (is_decimal_text(t)) {
+      // from_chars reads the C form whatever the process locale says.
+      const char* first = t.data() + (t[0] == '+' ? 1 : 0);
+      double d = 0.0;
+      auto [end, ec] = std::from_chars(first, t.data() + t.size(), d);
+      if (ec == std::errc() && end == t.data() + t.size() && std::isfinite(d)) return d;
     }
   }
   throw ValueError(std::string(key) + " 不是数字: " + text_of(v));
@@ -612,11 +642,9 @@ std::string format_model_label(const Json& config) {
 }
 
 TaskIndexStore::TaskIndexStore(TaskIndexOptions options)
-    : db_path_(options.db_path),
-      output_dir_(options.output_dir),
+    : db_path_(options.db_path.empty() ? get_runtime_file("tasks.db") : options.db_path),
+      output_dir_(options.output_dir.empty() ? fs::path(get_output_dir()) : options.output_dir),
       clock_(options.clock ? *options.clock : system_clock()) {
-  if (db_path_.empty()) throw ValueError("db_path 不能为空");
-  if (output_dir_.empty()) throw ValueError("output_dir 不能为空");
   std::error_code ec;
   fs::path parent = db_path_.parent_path();
   if (!parent.empty()) {
@@ -627,7 +655,7 @@ TaskIndexStore::TaskIndexStore(TaskIndexOptions options)
 
 TaskIndexStore::~TaskIndexStore() = default;
 
-TaskIndexStore::Db& TaskIndexStore::db() {
+TaskIndexStore::Db& TaskIndexStore::_connect() {
   // A file deleted or replaced behind the program is let go: like a fresh
   // connection, the next statement sees what the path names now, never the
   // old file's rows, and no write goes to a file that is gone.
@@ -642,7 +670,7 @@ TaskIndexStore::Db& TaskIndexStore::db() {
 
 void TaskIndexStore::close_db() { db_.reset(); }
 
-std::string TaskIndexStore::now_iso() const { return local_iso(clock_.now()); }
+std::string TaskIndexStore::_now_iso() const { return local_iso(clock_.now()); }
 
 void TaskIndexStore::ensure_initialized() {
   if (initialized_.load()) return;
@@ -672,8 +700,8 @@ void TaskIndexStore::ensure_initialized() {
   if (error) std::rethrow_exception(error);
 }
 
-void TaskIndexStore::ensure_schema() {
-  Connection& c = db().conn;
+void TaskIndexStore::_ensure_schema() {
+  Connection& c = _connect().conn;
   // WAL lets the interface thread read while a worker writes; it stays set in
   // the file once switched on.
   {
@@ -696,7 +724,7 @@ void TaskIndexStore::ensure_schema() {
 void TaskIndexStore::rebuild() {
   std::lock_guard<std::recursive_mutex> lk(lock_);
   try {
-    ensure_schema();
+    _ensure_schema();
   } catch (const std::exception& e) {
     if (!is_corrupt(e)) throw;
     // The folders are the truth: keep the damaged file for inspection and start anew.
@@ -715,7 +743,7 @@ void TaskIndexStore::rebuild() {
       if (fs::exists(p, ec)) fs::rename(p, q, ec);
     }
     logger().warning("任务索引数据库损坏，已移至 %s 并重建", aside.string());
-    ensure_schema();
+    _ensure_schema();
   }
   size_t count = 0;
   {
@@ -725,7 +753,7 @@ void TaskIndexStore::rebuild() {
     std::set<std::string> seen;
     fs::directory_iterator it(output_dir_, ec);
     if (ec) throw FileSystemError("无法列出目录: " + output_dir_.string() + ": " + ec.message());
-    Db& d = db();
+    Db& d = _connect();
     d.forget();
     Connection& writer = d.conn;
     sqlite3_stmt* upsert = d.statement(kUpsert);
@@ -737,10 +765,15 @@ void TaskIndexStore::rebuild() {
       std::string name = entry.path().filename().string();
       std::error_code type_ec;
       if (!entry.is_directory(type_ec)) continue;
+      // Listed only what the task list can open, describe and delete.
+      if (!task_folder(output_dir_, name)) {
+        logger().warning("重建任务索引时跳过任务 %s: 名称无效、是符号链接或不在输出目录内", name);
+        continue;
+      }
       fs::path session = entry.path() / "session.json";
       if (!fs::is_regular_file(session, type_ec)) continue;
       try {
-        Json record = normalize_task_payload(load_session_data(session), name);
+        Json record = _normalize_task_payload(_load_session_data(session), name);
         if (record.empty()) continue;
         seen.insert(record["task_id"].get<std::string>());
         StmtUse use(upsert);
@@ -785,9 +818,9 @@ void TaskIndexStore::rebuild() {
   logger().info("任务索引重建完成，共索引 %s 个任务", std::to_string(count));
 }
 
-void TaskIndexStore::upsert_payload(const Json& record) {
+void TaskIndexStore::_upsert_task_payload(const Json& record) {
   std::lock_guard<std::recursive_mutex> lk(lock_);
-  Db& d = db();
+  Db& d = _connect();
   d.forget();
   StmtUse st(d.statement(kUpsert));
   bind_record(d.conn, st.get(), record);
@@ -796,41 +829,42 @@ void TaskIndexStore::upsert_payload(const Json& record) {
 
 void TaskIndexStore::upsert_task(const Json& task_data) {
   ensure_initialized();
-  Json record = normalize_task_payload(task_data);
+  Json record = _normalize_task_payload(task_data);
   if (record.empty()) return;
-  upsert_payload(record);
+  _upsert_task_payload(record);
 }
 
 bool TaskIndexStore::refresh_task_from_disk(const std::string& task_id) {
   ensure_initialized();
-  // Only a well-formed id names a folder: "", ".", ".." or a path never reach
-  // the file system.
-  if (!is_task_id(task_id)) {
+  // Only a plain name names a folder: "", ".", "..", a path or a link never
+  // reach the file system.
+  const std::optional<fs::path> folder = task_folder(output_dir_, task_id);
+  if (!folder) {
     remove_task(task_id);
     return false;
   }
-  fs::path session = output_dir_ / task_id / "session.json";
+  fs::path session = *folder / "session.json";
   if (!fs::is_regular_file(session)) {
     remove_task(task_id);
     return false;
   }
-  Json record = normalize_task_payload(load_session_data(session), task_id);
+  Json record = _normalize_task_payload(_load_session_data(session), task_id);
   if (record.empty()) {
     remove_task(task_id);
     return false;
   }
-  upsert_payload(record);
+  _upsert_task_payload(record);
   return true;
 }
 
 void TaskIndexStore::update_description(const std::string& task_id, const std::string& description) {
   ensure_initialized();
   std::lock_guard<std::recursive_mutex> lk(lock_);
-  Db& d = db();
+  Db& d = _connect();
   d.forget();
   StmtUse st(d.statement("UPDATE tasks SET description = ?, updated_at = ? WHERE task_id = ?"));
   bind_value(d.conn, st.get(), 1, Json(description));
-  bind_value(d.conn, st.get(), 2, Json(now_iso()));
+  bind_value(d.conn, st.get(), 2, Json(_now_iso()));
   bind_value(d.conn, st.get(), 3, Json(task_id));
   run(d.conn, st.get());
 }
@@ -838,20 +872,20 @@ void TaskIndexStore::update_description(const std::string& task_id, const std::s
 void TaskIndexStore::remove_task(const std::string& task_id) {
   ensure_initialized();
   std::lock_guard<std::recursive_mutex> lk(lock_);
-  Db& d = db();
+  Db& d = _connect();
   d.forget();
   StmtUse st(d.statement("DELETE FROM tasks WHERE task_id = ?"));
   bind_value(d.conn, st.get(), 1, Json(task_id));
   run(d.conn, st.get());
 }
 
-Json TaskIndexStore::load_session_data(const fs::path& session_path) {
+Json TaskIndexStore::_load_session_data(const fs::path& session_path) {
   Json data = read_json_file(session_path);
   if (!data.is_object()) throw TypeError("任务状态文件不是 JSON 对象: " + session_path.string());
   return data;
 }
 
-Json TaskIndexStore::normalize_task_payload(const Json& task_data, const std::string& fallback_task_id) const {
+Json TaskIndexStore::_normalize_task_payload(const Json& task_data, const std::string& fallback_task_id) const {
   if (!task_data.is_object()) throw TypeError("任务数据不是 JSON 对象");
   Json config = Json::object();
   if (auto it = task_data.find("config"); it != task_data.end() && !is_empty(*it)) {
@@ -892,11 +926,11 @@ Json TaskIndexStore::normalize_task_payload(const Json& task_data, const std::st
     if (it != rs.end() && !is_empty(*it)) completed = text_of(*it);
   }
   record["retranscribe_completed_at"] = completed;
-  record["updated_at"] = now_iso();
+  record["updated_at"] = _now_iso();
   return record;
 }
 
-std::string TaskIndexStore::build_time_threshold(const std::string& time_range) const {
+std::string TaskIndexStore::_build_time_threshold(const std::string& time_range) const {
   int span = 0;
   if (time_range == "week") span = 7;
   else if (time_range == "month") span = 30;
@@ -916,7 +950,7 @@ std::string TaskIndexStore::build_time_threshold(const std::string& time_range) 
   return date + now.substr(10);
 }
 
-Json TaskIndexStore::row_to_task_summary(const Json& row) {
+Json TaskIndexStore::_row_to_task_summary(const Json& row) {
   Json config = Json::object();
   for (const char* key : {"audio_source", "source_lang", "target_lang", "model_id", "distribution", "engine"})
     config[key] = row_text(row, key);
@@ -955,13 +989,13 @@ Json TaskIndexStore::query_tasks(const std::string& time_range, const std::strin
   long long normalized_page = std::max(1LL, page == 0 ? 1LL : page);
   long long size = std::max(1LL, page_size == 0 ? static_cast<long long>(TASK_LIST_PAGE_SIZE_DEFAULT) : page_size);
 
-  const TaskFilter filter = internal::make_task_filter(build_time_threshold(time_range), audio_source, search_text);
+  const TaskFilter filter = internal::make_task_filter(_build_time_threshold(time_range), audio_source, search_text);
 
   long long total = 0, total_pages = 1, current_page = 1;
   std::vector<Json> rows;
   {
     std::lock_guard<std::recursive_mutex> lk(lock_);
-    Db& d = db();
+    Db& d = _connect();
     // The total and the page read one snapshot.
     Transaction tx(d.conn, "BEGIN");
     d.check_totals();
@@ -1020,7 +1054,7 @@ Json TaskIndexStore::query_tasks(const std::string& time_range, const std::strin
     tx.commit();
   }
   Json items = Json::array();
-  for (const auto& row : rows) items.push_back(row_to_task_summary(row));
+  for (const auto& row : rows) items.push_back(_row_to_task_summary(row));
   Json result = Json::object();
   result["items"] = std::move(items);
   result["total"] = total;

@@ -13,7 +13,8 @@
 //
 // Every statement binds its values; no outside text ever becomes SQL. The file
 // runs in WAL mode, so a reader is not held up by a writer on another thread.
-// A task id names a folder only when it has the task-id form.
+// A task id names a folder only when it is one plain path component and the
+// folder is no link (the task root's own rule, task_folder in jobbook.h).
 //
 // Threads: safe from any thread. All database work of one instance runs under
 // its own re-entrant lock, on one connection the instance keeps open (its page
@@ -41,17 +42,18 @@ inline constexpr int TASK_LIST_PAGE_SIZE_DEFAULT = 20;
 std::string format_model_label(const Json& config);
 
 struct TaskIndexOptions {
-  // The interface passes get_runtime_file("tasks.db") and get_runtime_output_dir();
-  // both are required, so the store itself needs nothing of the interface.
+  // Empty: "tasks.db" in the interface's runtime folder (get_runtime_file).
   std::filesystem::path db_path;
+  // Empty: the engine's output root (get_output_dir). The task list passes
+  // the interface's runtime output folder.
   std::filesystem::path output_dir;
   const Clock* clock = nullptr;      // null: the system clock (local time stamps)
 };
 
 class TaskIndexStore {
  public:
-  // Creates the database file's folder; opens no database. Throws ValueError
-  // for an empty path, FileSystemError when the folder cannot be made.
+  // Creates the database file's folder; opens no database. Throws
+  // FileSystemError when the folder cannot be made.
   explicit TaskIndexStore(TaskIndexOptions options = {});
   ~TaskIndexStore();
   TaskIndexStore(const TaskIndexStore&) = delete;
@@ -85,25 +87,29 @@ class TaskIndexStore {
   Json query_tasks(const std::string& time_range, const std::string& audio_source,
                    const std::string& search_text, long long page, long long page_size);
 
+  // The helpers below are the store's own steps, public for tests.
   // Normalised 17-value row of one task, or an empty object when it has no id.
-  // Throws ValueError / TypeError for values of the wrong kind.
-  Json normalize_task_payload(const Json& task_data, const std::string& fallback_task_id = "") const;
+  // Throws ValueError / TypeError for values of the wrong kind; a duration is
+  // a number or decimal text ("12.5", "-3", "1e2"), not "0x10", "inf" or true.
+  Json _normalize_task_payload(const Json& task_data, const std::string& fallback_task_id = "") const;
   // Lower bound of created_at for "week", "month", "year"; "" otherwise.
-  std::string build_time_threshold(const std::string& time_range) const;
+  std::string _build_time_threshold(const std::string& time_range) const;
   // TaskListItem of one row (a map from column name to value).
-  static Json row_to_task_summary(const Json& row);
+  static Json _row_to_task_summary(const Json& row);
   // Reads one session.json with the JSON reader's limits; throws TypeError
   // when its top level is not an object.
-  static Json load_session_data(const std::filesystem::path& session_path);
+  static Json _load_session_data(const std::filesystem::path& session_path);
 
  private:
   struct Db;  // the open connection and what is cached with it
 
-  Db& db();         // opens the connection on first use; lock_ held
+  // The instance's connection, opened on first use (and again when the file
+  // was replaced); lock_ held.
+  Db& _connect();
   void close_db();  // lock_ held
-  std::string now_iso() const;
-  void ensure_schema();
-  void upsert_payload(const Json& record);
+  std::string _now_iso() const;
+  void _ensure_schema();
+  void _upsert_task_payload(const Json& record);
   void rebuild_locked();
 
   std::filesystem::path db_path_;

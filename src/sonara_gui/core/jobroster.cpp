@@ -270,6 +270,19 @@ struct TaskListManager::Shared {
 
   BlockingQueue<std::function<void(ThreadControl&)>> worker_jobs;
 
+  // Tasks whose run was killed are finished once, before the first index
+  // build reads them.
+  std::once_flag recovery_once;
+  void recover_interrupted_tasks() {
+    std::call_once(recovery_once, [this] {
+      try {
+        TaskManager(output_dir).recover_interrupted_tasks();
+      } catch (const std::exception& e) {
+        logger().error("恢复中断的任务失败: %s", std::string(e.what()));
+      }
+    });
+  }
+
   std::string running_task() {
     std::lock_guard<std::mutex> lock(running_mu);
     return running;
@@ -397,6 +410,7 @@ bool TaskListManager::index_ready() const {
 void TaskListManager::start_index_build() {
   if (shared_->build_queued.exchange(true)) return;
   post_index_job([s = shared_] {
+    s->recover_interrupted_tasks();
     try {
       s->index->ensure_initialized();
       s->build_queued = false;
@@ -434,6 +448,7 @@ void TaskListManager::prepareIndex() {
     start_index_build();
     return;
   }
+  shared_->recover_interrupted_tasks();
   try {
     shared_->index->ensure_initialized();
   } catch (const std::exception& e) {
@@ -520,7 +535,7 @@ void TaskListManager::onTaskSaved(const QVariant& task_data) {
 QVariant TaskListManager::loadTask(const QString& task_id) {
   const std::string id = text_of(task_id);
   return guard_slot("加载任务详情", QVariant(QVariantMap()), [&]() -> QVariant {
-    if (!is_task_id(id)) {
+    if (!task_folder(_output_dir, id)) {
       logger().warning("无效的任务 ID: %s", id);
       return QVariantMap();
     }
@@ -552,7 +567,7 @@ QVariant TaskListManager::loadTask(const QString& task_id) {
 bool TaskListManager::deleteTask(const QString& task_id) {
   const std::string id = text_of(task_id);
   return guard_slot("删除任务", false, [&] {
-    if (!is_task_id(id)) {
+    if (!task_folder(_output_dir, id)) {
       logger().warning("无效的任务 ID: %s", id);
       return false;
     }
@@ -582,7 +597,7 @@ bool TaskListManager::setTaskDescription(const QString& task_id, const QString& 
   const std::string id = text_of(task_id);
   const std::string text = text_of(description);
   return guard_slot("设置任务描述", false, [&] {
-    if (!is_task_id(id)) {
+    if (!task_folder(_output_dir, id)) {
       logger().warning("无效的任务 ID: %s", id);
       return false;
     }
@@ -612,17 +627,28 @@ void TaskListManager::retranscribe(const QString& task_id, bool translate, const
         logger().warning("已有任务正在重新转写: %s", shared_->running);
         return;
       }
-      if (!is_task_id(id)) {
+      if (!task_folder(shared_->output_dir, id)) {
         logger().warning("无效的任务 ID: %s", id);
         shared_->post_finished(id, false, "任务不存在或无音频文件");
         return;
       }
       shared_->running = id;
     }
-    ensure_worker_thread();
-    shared_->worker_jobs.put([s = shared_, id, translate, tpl](ThreadControl& ctl) {
-      _retranscribe_thread(s, ctl, id, translate, tpl);
-    });
+    try {
+      ensure_worker_thread();
+      shared_->worker_jobs.put([s = shared_, id, translate, tpl](ThreadControl& ctl) {
+        _retranscribe_thread(s, ctl, id, translate, tpl);
+      });
+    } catch (const std::exception& e) {
+      // The worker never got the run: nothing else would clear the mark.
+      shared_->clear_running();
+      logger().error("重新转写失败: %s\n%s", id, std::string(e.what()));
+      shared_->post_finished(id, false, std::string("重新转写失败: ") + e.what());
+    } catch (...) {
+      shared_->clear_running();
+      logger().error("重新转写失败: %s\n%s", id, std::string("未知错误"));
+      shared_->post_finished(id, false, "重新转写失败: 未知错误");
+    }
   });
 }
 
@@ -699,7 +725,7 @@ void TaskListManager::openOutputDir() {
 void TaskListManager::openTaskDir(const QString& task_id) {
   const std::string id = text_of(task_id);
   guard_slot("打开任务目录", [&] {
-    if (!is_task_id(id)) {
+    if (!task_folder(_output_dir, id)) {
       logger().warning("无效的任务 ID: %s", id);
       return;
     }

@@ -9,9 +9,12 @@
 //   tasks->retranscribe(task_id, true, template_id);   // retranscribeProgress ... retranscribeFinished
 //
 // Every change goes to the task folder first, then to the index, and ends with
-// taskListChanged; the view then asks again. A task id that does not have the
-// task-id form names no folder: such a request fails without touching the
-// output root or anything outside a task folder.
+// taskListChanged; the view then asks again. A task id that is not one plain
+// path component, or names a folder that is a link, names no folder: such a
+// request fails without touching the output root or anything outside a task
+// folder. Before the first index build the tasks of killed runs are finished
+// (TaskManager::recover_interrupted_tasks), so the history never shows a dead
+// run as running.
 //
 // The GUI thread never builds the index. Until the first build is done (and
 // while an explicit rebuild runs) queries answer an empty page at once, index
@@ -46,6 +49,15 @@
 namespace sonara::gui {
 
 class TaskIndexStore;
+
+// What the start-up preload thread calls on the task list: a plain C++ face,
+// kept off the interface QML sees.
+class IndexPreparer {
+ public:
+  virtual ~IndexPreparer() = default;
+  // The one-time index build; failures are logged, nothing is raised.
+  virtual void prepareIndex() = 0;
+};
 
 // The real-time engine's re-transcription (SonaraEngine::retranscribe, the
 // task library's form): returns when done, throws FileNotFoundError when the
@@ -128,7 +140,7 @@ RetranscribePlan plan_retranscription(const std::string& task_id, bool translate
 
 // ---- the Qt object ------------------------------------------------------------
 
-class TaskListManager : public QObject {
+class TaskListManager : public QObject, public IndexPreparer {
   Q_OBJECT
 
  public:
@@ -142,10 +154,10 @@ class TaskListManager : public QObject {
   TaskListManager(const TaskListManager&) = delete;
   TaskListManager& operator=(const TaskListManager&) = delete;
 
-  // The one-time index build, called by the start-up preload thread (by name,
-  // hence invokable). Failures are logged; emits nothing itself. Called on the
-  // GUI thread it only starts the build on the index thread.
-  Q_INVOKABLE void prepareIndex();
+  // The one-time index build, called by the start-up preload thread; not part
+  // of the QML interface. Failures are logged; emits nothing itself. Called on
+  // the GUI thread it only starts the build on the index thread.
+  void prepareIndex() override;
 
   static QString formatDuration(double seconds);
 

@@ -1,4 +1,6 @@
 #include "sonara_gui/core/jobledger.h"
+#include "sonara_engine/utils/dirhelpers.h"
+#include "sonara_gui/utils/hostprobe.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -63,7 +65,7 @@ class JobLedgerTest : public ::testing::Test {
     std::vector<std::string> params;
     auto add = [&](const std::string& clause) { where += (where.empty() ? " WHERE " : " AND ") + clause; };
     TaskIndexStore probe(TaskIndexOptions{db_, out_, &clock_});
-    if (std::string t = probe.build_time_threshold(time_range); !t.empty()) {
+    if (std::string t = probe._build_time_threshold(time_range); !t.empty()) {
       add("created_at >= ?");
       params.push_back(t);
     }
@@ -177,6 +179,9 @@ TEST_F(JobLedgerTest, NormalisationOfBothTaskMapShapes) {
       {"status null", {{"task_id", "a"}, {"status", nullptr}}, "status", "unknown"},
       {"duration null", {{"task_id", "a"}, {"duration", nullptr}}, "duration", 0.0},
       {"duration text", {{"task_id", "a"}, {"duration", "12.5"}}, "duration", 12.5},
+      {"duration blanks and exponent", {{"task_id", "a"}, {"duration", " 1e2 "}}, "duration", 100.0},
+      {"duration signed", {{"task_id", "a"}, {"duration", "-3"}}, "duration", -3.0},
+      {"duration point first", {{"task_id", "a"}, {"duration", "+.5"}}, "duration", 0.5},
       {"count fallback", {{"task_id", "a"}, {"result_count", 0}, {"resultCount", 5}}, "result_count", 5},
       {"count float", {{"task_id", "a"}, {"result_count", 3.9}}, "result_count", 3},
       {"no audio", {{"task_id", "a"}, {"audio_file", nullptr}}, "has_audio", 0},
@@ -187,14 +192,18 @@ TEST_F(JobLedgerTest, NormalisationOfBothTaskMapShapes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Json rec = store->normalize_task_payload(c.in);
+    Json rec = store->_normalize_task_payload(c.in);
     ASSERT_EQ(rec.size(), 17u);
     EXPECT_EQ(rec[c.key], c.want);
   }
-  EXPECT_TRUE(store->normalize_task_payload(Json{{"description", "x"}}).empty());
-  EXPECT_THROW(store->normalize_task_payload(Json{{"task_id", "a"}, {"duration", "abc"}}), ValueError);
-  EXPECT_THROW(store->normalize_task_payload(Json{{"task_id", "a"}, {"config", "x"}}), TypeError);
-  EXPECT_THROW(store->normalize_task_payload(Json{{"task_id", "a"}, {"retranscribe_status", 3}}), TypeError);
+  EXPECT_TRUE(store->_normalize_task_payload(Json{{"description", "x"}}).empty());
+  for (const Json& duration : {Json("abc"), Json("0x10"), Json("inf"), Json("nan"), Json("1e"), Json("."), Json("1.2.3"),
+                                Json("1e999"), Json(true), Json::array({1})}) {
+    SCOPED_TRACE(duration.dump());
+    EXPECT_THROW(store->_normalize_task_payload(Json{{"task_id", "a"}, {"duration", duration}}), ValueError);
+  }
+  EXPECT_THROW(store->_normalize_task_payload(Json{{"task_id", "a"}, {"config", "x"}}), TypeError);
+  EXPECT_THROW(store->_normalize_task_payload(Json{{"task_id", "a"}, {"retranscribe_status", 3}}), TypeError);
 }
 
 TEST_F(JobLedgerTest, UpsertOverwritesAndDescriptionIsExact) {
@@ -474,8 +483,8 @@ TEST_F(JobLedgerTest, TimeRangeUsesLocalThreshold) {
   auto store = make_store();
   std::string now = local_iso(clock_.now());
   std::string week = local_iso(clock_.now() - std::chrono::hours(24 * 7));
-  EXPECT_EQ(store->build_time_threshold("week"), week);
-  EXPECT_EQ(store->build_time_threshold("all"), "");
+  EXPECT_EQ(store->_build_time_threshold("week"), week);
+  EXPECT_EQ(store->_build_time_threshold("all"), "");
   store->upsert_task(task("recent", now, "microphone"));
   store->upsert_task(task("edge", week, "microphone"));
   store->upsert_task(task("old", local_iso(clock_.now() - std::chrono::hours(24 * 40)), "microphone"));
@@ -505,7 +514,7 @@ TEST_F(JobLedgerTest, TimeRangeCountsCalendarDaysAcrossSummerTime) {
       SCOPED_TRACE(std::string(c.range) + " " + std::to_string(c.utc_seconds));
       FakeClock clock(at_seconds(c.utc_seconds) + std::chrono::milliseconds(500));
       TaskIndexStore store(TaskIndexOptions{db_, out_, &clock});
-      EXPECT_EQ(store.build_time_threshold(c.range), c.want);
+      EXPECT_EQ(store._build_time_threshold(c.range), c.want);
     }
   }
   tzset();
@@ -539,6 +548,38 @@ TEST_F(JobLedgerTest, OutsideTextNeverBecomesSqlOrAPath) {
   EXPECT_EQ(store->query_tasks("all", "", "root-file", 1, 10)["total"], 0);
   EXPECT_EQ(store->query_tasks("all", "", "outside", 1, 10)["total"], 0);
   EXPECT_TRUE(store->refresh_task_from_disk("20250301_1000_aaaaaa"));
+}
+
+TEST_F(JobLedgerTest, EveryPlainFolderNameIsIndexedAndNoLinkedFolder) {
+  put_session("my-task", R"({"created_at": "2025-03-01T10:00:00"})");
+  put_session("real", R"({"created_at": "2025-03-01T11:00:00"})");
+  fs::create_directories(tmp_ / "elsewhere");
+  write_file(tmp_ / "elsewhere" / "session.json", R"({"task_id": "elsewhere", "created_at": "2025-03-01T12:00:00"})");
+  fs::create_directory_symlink(tmp_ / "elsewhere", out_ / "linked");
+  fs::create_directory_symlink(out_ / "real", out_ / "alias");
+  auto store = make_store();
+  LogCapture cap(logger());
+  store->ensure_initialized();
+  Json page = store->query_tasks("all", "", "", 1, 10);
+  std::vector<std::string> ids;
+  for (const auto& item : page["items"]) ids.push_back(item["taskId"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"real", "my-task"}));
+  EXPECT_TRUE(cap.contains("重建任务索引时跳过任务 linked"));
+  EXPECT_TRUE(store->refresh_task_from_disk("my-task"));
+  EXPECT_FALSE(store->refresh_task_from_disk("linked"));
+  EXPECT_FALSE(store->refresh_task_from_disk("alias"));
+  EXPECT_EQ(count_rows(), 2);
+}
+
+TEST_F(JobLedgerTest, WithoutPathsTheStoreUsesTheRuntimeFolderAndTheEngineOutputRoot) {
+  const std::string before = sonara::get_basedir();
+  sonara::set_basedir((tmp_ / "app" / "sonara-gui").string());
+  TaskIndexStore store;
+  EXPECT_EQ(store.db_path(), get_runtime_file("tasks.db"));
+  EXPECT_EQ(store.output_dir(), fs::path(sonara::get_output_dir()));
+  EXPECT_TRUE(fs::is_directory(store.db_path().parent_path()));
+  // An empty base comes back as ".", the same folder.
+  sonara::set_basedir(before.empty() ? std::string("sonara-gui") : before + "/sonara-gui");
 }
 
 TEST_F(JobLedgerTest, CorruptDatabaseIsMovedAsideAndRebuilt) {

@@ -7,6 +7,10 @@
 #include <QUrl>
 
 #include <gtest/gtest.h>
+#include <csignal>
+#include <unistd.h>
+#include <sys/wait.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -381,6 +385,8 @@ TEST_F(JobRosterTest, FirstQueryAnswersAtOnceAndTheBuildRunsOffTheGuiThread) {
 }
 
 TEST_F(JobRosterTest, PreloadThreadBuildsTheIndexWithoutASignal) {
+  // A plain method for the preload thread, not something QML can call.
+  EXPECT_EQ(TaskListManager::staticMetaObject.indexOfMethod("prepareIndex()"), -1);
   const std::string id = make_task();
   auto m = make();
   QSignalSpy changed(m.get(), &TaskListManager::taskListChanged);
@@ -565,8 +571,10 @@ TEST_F(JobRosterTest, MalformedIdsTouchNothing) {
   wait_ready(*m);
   QSignalSpy finished(m.get(), &TaskListManager::retranscribeFinished);
 
+  // A folder that is a link to somewhere else names no task either.
+  fs::create_directory_symlink(tmp_ / "victim", out_ / "linked");
   const std::string cases[] = {"", ".", "..", "a/b", "../victim", (tmp_ / "victim").string(), id + "/..",
-                               "../output/" + id};
+                               "../output/" + id, "a\nb", "linked"};
   for (const auto& bad : cases) {
     SCOPED_TRACE(bad);
     const QString q = QString::fromStdString(bad);
@@ -603,7 +611,8 @@ TEST_F(JobRosterTest, SqlTextInSearchAndIdsIsOnlyText) {
   const char* ids[] = {"x' OR '1'='1", "20250101_1200_abc123' OR 1=1 --", "'; DELETE FROM tasks; --"};
   for (const char* id : ids) {
     SCOPED_TRACE(id);
-    EXPECT_FALSE(m->deleteTask(id));
+    // Plain names of no folder: only their (absent) index rows are touched.
+    m->deleteTask(id);
     EXPECT_FALSE(m->setTaskDescription(id, "x"));
   }
   // A backend map whose id carries SQL: stored as text or ignored, never run.
@@ -637,6 +646,87 @@ TEST_F(JobRosterTest, OpeningFolders) {
 }
 
 // ---- re-transcription -----------------------------------------------------------
+
+TEST_F(JobRosterTest, AnyPlainFolderNameIsATaskTheListCanOpenDescribeAndDelete) {
+  // A task folder named by hand, its state naming it so.
+  const std::string id = make_task();
+  fs::rename(out_ / id, out_ / "my-task");
+  Json state = parse_json(read_file(out_ / "my-task" / "session.json"));
+  state["task_id"] = "my-task";
+  write_file(out_ / "my-task" / "session.json", dump_json(state));
+  auto m = make();
+  wait_ready(*m);
+  EXPECT_EQ(ids_of(page_of(m->queryTasks("all", "all", "", 1, 20))), std::vector<std::string>{"my-task"});
+  const QString name = QStringLiteral("my-task");
+  EXPECT_EQ(m->loadTask(name).toMap().value("taskId").toString().toStdString(), "my-task");
+  EXPECT_TRUE(m->setTaskDescription(name, "改名的任务"));
+  EXPECT_EQ(parse_json(read_file(out_ / "my-task" / "session.json"))["description"], "改名的任务");
+  m->openTaskDir(name);
+  ASSERT_EQ(opened_.size(), 1u);
+  EXPECT_EQ(opened_[0], (out_ / "my-task").string());
+  EXPECT_TRUE(m->deleteTask(name));
+  EXPECT_FALSE(fs::exists(out_ / "my-task"));
+}
+
+TEST_F(JobRosterTest, AKilledRunIsFinishedBeforeTheFirstIndexBuild) {
+  std::string id;
+  {
+    // The run records and its process dies: no finish.
+    TaskManager root(out_);
+    auto task = root.create_task(Json{{"audio_source", "microphone"}, {"keep_audio", true}});
+    task->add_audio_chunk(std::string(32000, '\x10'));
+    id = task->task_id;
+  }
+  ASSERT_EQ(parse_json(read_file(out_ / id / "session.json"))["status"], "running");
+  auto m = make();
+  std::thread preload([&] { m->prepareIndex(); });
+  preload.join();
+  const auto items = page_of(m->queryTasks("all", "all", "", 1, 20))["items"];
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["status"], "interrupted");
+  EXPECT_EQ(items[0]["hasAudio"], true);
+  EXPECT_TRUE(fs::exists(out_ / id / "audio.wav"));
+  EXPECT_FALSE(fs::exists(out_ / id / "audio_temp.pcm"));
+}
+
+TEST_F(JobRosterTest, AFailedStartOfTheWorkerClearsTheRunningMark) {
+  const std::string id = make_task();
+  auto m = make();
+  // In a child process whose address space has no room for a new thread's
+  // stack, so starting the worker fails.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    long pages = 0;
+    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+      std::fclose(f);
+    }
+    if (pages <= 0) ::_exit(3);
+    const rlim_t room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (2u << 20);
+    struct rlimit lim {room, room};
+    if (::setrlimit(RLIMIT_AS, &lim) != 0) ::_exit(4);
+    m->retranscribe(QString::fromStdString(id), false, "tpl");
+    ::_exit(m->isRetranscribing() ? 1 : 0);
+  }
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  pid_t done = 0;
+  while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  if (done == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    FAIL() << "the child did not end";
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the mark stayed set after the failed start";
+  // Here, with room for the thread, the same request runs.
+  m->retranscribe(QString::fromStdString(id), false, "tpl");
+  ASSERT_TRUE(pump_until([&] { return !m->isRetranscribing(); }));
+  EXPECT_EQ(engine_calls_.load(), 1);
+}
 
 TEST_F(JobRosterTest, RetranscriptionSignalsRefusalsAndDeletion) {
   const std::string id = make_task("one");
