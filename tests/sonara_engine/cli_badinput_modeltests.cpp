@@ -1,11 +1,16 @@
-// The built `sonara` with a damaged whisper model in its models root: a file
+// The built `sonara` with damaged input. A whisper model in its models root
 // cut after its header, inside its vocabulary or inside its tensors fails at
 // load with the load error, both for a re-transcription and at a live start;
 // the program ends on its own, never by a signal, and the live run never says
-// it is ready.
+// it is ready. A task whose audio holds NaN fails at once with the reader's
+// value error.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cmath>
+#include <cstring>
 #include <filesystem>
+#include <limits>
 
 #include "support/cliprogram.h"
 #include "support/modelfixtures.h"
@@ -17,7 +22,42 @@ using sonara::testing::CliProgram;
 
 namespace {
 
-TEST(CliBadModel, CutWhisperFilesAreRefusedAtLoadByBothRoads) {
+// A 32-bit float WAV of `samples` at 16 kHz mono.
+std::string float_wav(const std::vector<float>& samples) {
+  auto u32 = [](uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [](uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); };
+  std::string data(samples.size() * 4, '\0');
+  std::memcpy(data.data(), samples.data(), data.size());
+  const std::string fmt = u16(3) + u16(1) + u32(16000) + u32(64000) + u16(4) + u16(32);
+  const std::string body = "WAVEfmt " + u32(16) + fmt + "data" + u32(static_cast<uint32_t>(data.size())) + data;
+  return "RIFF" + u32(static_cast<uint32_t>(body.size())) + body;
+}
+
+TEST(CliBadInput, TaskAudioOfNaNFailsAtOnceWithTheReadersError) {
+  CliProgram prog;
+  prog.env.emplace_back("SONARA_ASR_OPTIONS", R"({"max_tokens": 8, "n_threads": 2})");
+  const fs::path root = prog.dir() / "models";
+  sonara::testing::install_generated_whisper(root);
+  sonara::testing::install_generated_distribution(root, "silero-vad-v4", "silero-onnx", SONARA_SILERO_MODEL);
+  const std::string id = "20251217_1324_abc124";
+  const fs::path task = prog.output_dir() / id;
+  fs::create_directories(task);
+  sonara::testing::write_file(task / "session.json",
+                              R"({"task_id": ")" + id + R"(", "created_at": "2025-12-17T13:24:00.000000",
+                                  "duration": 1.0, "status": "completed", "result_count": 0, "config": {}})");
+  std::vector<float> samples(16000, std::numeric_limits<float>::quiet_NaN());
+  sonara::testing::write_file(task / "audio.wav", float_wav(samples));
+  const auto t0 = std::chrono::steady_clock::now();
+  const sonara::RunResult r = prog.run({"-r", id, "--models-root", root.string()}, 120.0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+  EXPECT_FALSE(r.status.signaled);
+  EXPECT_NE(r.out.find("转写失败: 无法读取音频文件 " + (task / "audio.wav").string() + ": 第 0 帧的采样值不是有限数"),
+            std::string::npos)
+      << r.out << r.err;
+  EXPECT_FALSE(fs::exists(task / "full_transcription.json"));
+}
+
+TEST(CliBadInput, CutWhisperFilesAreRefusedAtLoadByBothRoads) {
   CliProgram prog;
   prog.env.emplace_back("SONARA_ASR_OPTIONS", R"({"max_tokens": 8, "n_threads": 2})");
   const fs::path root = prog.dir() / "models";
