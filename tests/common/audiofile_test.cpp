@@ -111,6 +111,18 @@ TEST(AudioFile, ReadsEveryEncodingBack) {
   }
 }
 
+// Reading `path` fails with the value error naming it and saying `why`.
+void expect_refused(const fs::path& path, const std::string& why) {
+  try {
+    read_audio_file(path);
+    ADD_FAILURE() << "read";
+  } catch (const ValueError& e) {
+    const std::string text = e.what();
+    EXPECT_EQ(text.rfind("无法读取音频文件 " + path.string() + ": ", 0), 0u) << text;
+    EXPECT_NE(text.find(why), std::string::npos) << text;
+  }
+}
+
 TEST(AudioFile, RefusesWhatItCannotOrMustNotRead) {
   st::TempDir dir;
   // A FLAC file whose stream header claims 2^36-1 samples (about 49 days at 16 kHz).
@@ -139,14 +151,7 @@ TEST(AudioFile, RefusesWhatItCannotOrMustNotRead) {
     SCOPED_TRACE(c.name);
     const fs::path path = dir / "bad.wav";
     st::write_file(path, c.bytes);
-    try {
-      read_audio_file(path);
-      ADD_FAILURE() << "read";
-    } catch (const ValueError& e) {
-      const std::string text = e.what();
-      EXPECT_EQ(text.rfind("无法读取音频文件 " + path.string() + ": ", 0), 0u) << text;
-      EXPECT_NE(text.find(c.why), std::string::npos) << text;
-    }
+    expect_refused(path, c.why);
   }
   EXPECT_THROW(read_audio_file(dir / "missing.wav"), FileNotFoundError);
   EXPECT_THROW(read_audio_file(dir.path()), FileNotFoundError);
@@ -184,14 +189,7 @@ TEST(AudioFile, RefusesSamplesThatAreNotFinite) {
     samples[c.at] = c.value;
     const fs::path path = dir / "bad.wav";
     sf_write(path, c.format, 16000, c.channels, samples);
-    try {
-      read_audio_file(path);
-      ADD_FAILURE() << "read";
-    } catch (const ValueError& e) {
-      const std::string text = e.what();
-      EXPECT_EQ(text.rfind("无法读取音频文件 " + path.string() + ": ", 0), 0u) << text;
-      EXPECT_NE(text.find(c.why), std::string::npos) << text;
-    }
+    expect_refused(path, c.why);
   }
   // Finite values beyond full scale are still sound.
   std::vector<float> loud = tone(16000, 1, 1600);
