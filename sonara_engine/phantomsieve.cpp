@@ -84,7 +84,7 @@ Supplement read_supplement(const Json& doc) {
   if (auto it = settings.find("min_text_length"); it != settings.end()) {
     if (!it->is_number()) throw TypeError("`settings.min_text_length` 必须是整数");
     double v = std::trunc(it->get<double>());
-    if (!(v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max())) {
+    if (!(v >= 0 && v <= std::numeric_limits<int>::max())) {
       throw ValueError("`settings.min_text_length` 超出范围");
     }
     s.min_text_length = static_cast<int>(v);
@@ -128,7 +128,7 @@ HallucinationFilter::HallucinationFilter(HallucinationFilterOptions options) {
                                                                               : DEFAULT_MIN_TEXT_LENGTH;
 
   for (const auto& phrase : BUILTIN_COMPLETE_MATCH()) complete_match_phrases_.insert(_normalize(phrase));
-  partial_match_phrases_ = BUILTIN_PARTIAL_MATCH();
+  for (const auto& phrase : BUILTIN_PARTIAL_MATCH()) insert_partial_locked(phrase, "内置");
   log().debug("已加载内置黑名单: 完全匹配 %s 条, 部分匹配 %s 条", complete_match_phrases_.size(),
               partial_match_phrases_.size());
 
@@ -182,11 +182,7 @@ void HallucinationFilter::merge_external_blacklist(const HallucinationFilterOpti
     if (complete_match_phrases_.insert(_normalize(phrase)).second) ++added_complete;
   }
   for (const auto& phrase : supplement.partial) {
-    if (std::find(partial_match_phrases_.begin(), partial_match_phrases_.end(), phrase) ==
-        partial_match_phrases_.end()) {
-      partial_match_phrases_.push_back(phrase);
-      ++added_partial;
-    }
+    if (insert_partial_locked(phrase, path.string())) ++added_partial;
   }
   if (supplement.short_segment_threshold) short_segment_threshold_ = *supplement.short_segment_threshold;
   if (supplement.min_text_length) min_text_length_ = *supplement.min_text_length;
@@ -200,11 +196,20 @@ bool HallucinationFilter::add_complete_locked(const std::string& phrase) {
   return true;
 }
 
-bool HallucinationFilter::add_partial_locked(const std::string& phrase) {
-  if (std::find(partial_match_phrases_.begin(), partial_match_phrases_.end(), phrase) != partial_match_phrases_.end()) {
+bool HallucinationFilter::insert_partial_locked(const std::string& phrase, const std::string& source) {
+  // Every text contains the empty phrase: it would drop every utterance.
+  if (is_blank(phrase)) {
+    log().warning("忽略空白的部分匹配短语 (来源: %s)", source);
     return false;
   }
+  if (!partial_match_index_.insert(phrase).second) return false;
   partial_match_phrases_.push_back(phrase);
+  partial_match_lower_.push_back(unicode_lower(phrase));
+  return true;
+}
+
+bool HallucinationFilter::add_partial_locked(const std::string& phrase) {
+  if (!insert_partial_locked(phrase, "add_partial_match")) return false;
   log().debug("添加部分匹配短语: %s", phrase);
   return true;
 }
@@ -268,9 +273,9 @@ bool HallucinationFilter::is_hallucination(const std::string& text, std::optiona
     }
   } else {
     std::string text_lower = unicode_lower(text_stripped);
-    for (const auto& phrase : partial_match_phrases_) {
-      if (text_lower.find(unicode_lower(phrase)) != std::string::npos) {
-        log().debug("部分匹配幻觉 '%s': %s", phrase, text_stripped);
+    for (size_t i = 0; i < partial_match_lower_.size(); ++i) {
+      if (text_lower.find(partial_match_lower_[i]) != std::string::npos) {
+        log().debug("部分匹配幻觉 '%s': %s", partial_match_phrases_[i], text_stripped);
         return true;
       }
     }

@@ -13,8 +13,10 @@
 // list marker removed, lower-cased); any other text is dropped when it contains
 // a substring phrase (case-insensitive). The built-in lists are merged with the
 // user's supplement file `blacklist.json` (in the engine data directory unless
-// a path is given) when a filter is built; a file that cannot be read or has
-// the wrong shape is logged and ignored as a whole.
+// a path is given) when a filter is built, in time linear in its phrases; a
+// file that cannot be read, has the wrong shape or a value out of range (a
+// negative `min_text_length`) is logged and ignored as a whole. A blank
+// substring phrase would match every text: it is ignored with a warning.
 //
 // A text accepted twice in a row is caught as a repetition and then dropped
 // whenever it comes again, until clear_temp_blacklist().
@@ -80,7 +82,8 @@ class HallucinationFilter {
 
   // Adds the normalised phrase to the exact phrases when it is new.
   void add_complete_match(const std::string& phrase);
-  // Appends the phrase, unchanged, to the substring phrases when it is new.
+  // Appends the phrase, unchanged, to the substring phrases when it is new; a
+  // blank phrase (it would match every text) is ignored with a warning.
   void add_partial_match(const std::string& phrase);
 
   // {complete_match_count, partial_match_count, temp_blacklist_count,
@@ -109,6 +112,9 @@ class HallucinationFilter {
   void merge_external_blacklist(const HallucinationFilterOptions& options);
   bool add_complete_locked(const std::string& phrase);
   bool add_partial_locked(const std::string& phrase);
+  // Appends a new, non-blank phrase (a blank one is logged with `source` and
+  // ignored); true when it was added.
+  bool insert_partial_locked(const std::string& phrase, const std::string& source);
   bool detect_repetition_locked(const std::string& text) const;
 
   mutable std::mutex mu_;
@@ -116,6 +122,8 @@ class HallucinationFilter {
   int min_text_length_;                                   // guarded by mu_
   std::unordered_set<std::string> complete_match_phrases_;  // guarded by mu_
   std::vector<std::string> partial_match_phrases_;        // guarded by mu_
+  std::vector<std::string> partial_match_lower_;          // lower-cased, same order; guarded by mu_
+  std::unordered_set<std::string> partial_match_index_;   // the same phrases, for lookups; guarded by mu_
   std::unordered_set<std::string> temp_blacklist_;        // guarded by mu_
   std::vector<std::string> recent_transcriptions_;        // guarded by mu_
 };

@@ -4,6 +4,7 @@
 // model management (weightkit.h is its face).
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,8 +19,15 @@ struct ModelContext;
 // over the per-user copy with its times and permission bits; returns the copy's
 // path. A missing source: FileNotFoundError, nothing copied.
 std::string refresh_model_catalog(ModelContext& ctx, const std::optional<std::string>& source_path);
+// Largest catalog file that is read (the shipped one weighs kilobytes).
+inline constexpr std::size_t MAX_MODEL_CATALOG_BYTES = 4 * 1024 * 1024;
+
 // The per-user copy, refreshed first when missing (unless told not to:
-// FileNotFoundError). A top level that is not an object: TypeError.
+// FileNotFoundError). A copy that is not JSON within the reader's limits or
+// whose top level is not an object is moved aside
+// ("model_catalog.json.broken-<time>") with a warning and replaced by the
+// shipped catalog, which is read instead; a fault in that one is thrown
+// (JsonDecodeError, TypeError).
 Json load_model_catalog(ModelContext& ctx, bool refresh_if_missing = true);
 std::vector<Json> list_downloadable_models(ModelContext& ctx, const std::optional<std::string>& kind,
                                            const std::optional<std::string>& models_root);

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <exception>
 #include <system_error>
 
 #include "common/errors.h"
@@ -68,6 +69,14 @@ fs::path aside_path(const fs::path& state_path, const std::string& stamp) {
 std::string _expand_user(const std::string& path) { return expand_user(path); }
 fs::path _absolute_resolved(const fs::path& path) { return absolute_user_path(path.string()); }
 void _ensure_directory(const fs::path& dir) { ensure_directory_impl(dir); }
+
+fs::path _move_aside(const fs::path& path, const std::string& now) {
+  const fs::path aside = aside_path(path, now);
+  std::error_code ec;
+  fs::rename(path, aside, ec);
+  if (ec) throw FileSystemError("无法移走无法读取的文件: " + path.string() + " (" + ec.message() + ")");
+  return aside;
+}
 
 // ---- locations ---------------------------------------------------------
 
@@ -365,10 +374,13 @@ Json& ModelStateFile::load(const std::string& models_root) {
     } catch (const Error& e) {
       // Keep the unreadable file for the user and start afresh; installations
       // are verified again from disk, so only progress records are lost.
-      const fs::path aside = aside_path(path, now_iso());
-      std::error_code mv;
-      fs::rename(path, aside, mv);
-      if (mv) throw;
+      const std::exception_ptr unreadable = std::current_exception();
+      fs::path aside;
+      try {
+        aside = _move_aside(path, now_iso());
+      } catch (const FileSystemError&) {
+        std::rethrow_exception(unreadable);  // nothing moved: the reading error stands
+      }
       logger().warning("模型状态文件无法读取，已移至 %s 并重新开始记录: %s", aside.string(), e.what());
       raw = Json::object();
     }

@@ -46,6 +46,11 @@ std::filesystem::path _absolute_resolved(const std::filesystem::path& path);
 // Creates the directory with its parents; FileSystemError when something else
 // is in the way or it cannot be made.
 void _ensure_directory(const std::filesystem::path& dir);
+// Moves an unreadable file of ours aside, to "<path>.broken-<YYYYmmddTHHMMSS>"
+// (from the UTC timestamp text `now`, "-<n>" added while that name is taken),
+// so it is kept for the user and a fresh one can take its place. Returns the
+// new path; FileSystemError when the file cannot be moved.
+std::filesystem::path _move_aside(const std::filesystem::path& path, const std::string& now);
 
 // JSON readings shared by the modules: a member or `fallback` (also for a
 // non-object), whether a value is exactly this text, a value's text when it

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -79,6 +80,15 @@ AudioFileData read_audio_file(const fs::path& path) {
     if (got <= 0) break;
     total += got;
     if (total > max_frames) refuse(path, sformat("时长超出上限 (%s 秒)", MAX_AUDIO_FILE_SECONDS));
+    // A float file may hold NaN or infinities; no sound is made of them, and
+    // the recognisers spend minutes on them.
+    const auto values = static_cast<size_t>(got) * channels;
+    for (size_t i = 0; i < values; ++i) {
+      if (!std::isfinite(block[i])) {
+        refuse(path, sformat("第 %s 帧的采样值不是有限数 (NaN 或无穷大)",
+                             static_cast<long long>(total - got) + static_cast<long long>(i / channels)));
+      }
+    }
     out.samples.insert(out.samples.end(), block.begin(), block.begin() + static_cast<ptrdiff_t>(got * info.channels));
   }
   const int err = sf_error(file.get());

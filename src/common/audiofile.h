@@ -8,8 +8,9 @@
 //
 // A file is outside input: before anything large is allocated, a sample rate
 // outside MIN_AUDIO_FILE_RATE..MAX_AUDIO_FILE_RATE, a channel count outside
-// 1..MAX_AUDIO_FILE_CHANNELS, more than MAX_AUDIO_FILE_SECONDS of sound, or a
-// file libsndfile does not take for audio is refused with the value error
+// 1..MAX_AUDIO_FILE_CHANNELS, more than MAX_AUDIO_FILE_SECONDS of sound, a
+// sample that is NaN or infinite (float encodings), or a file libsndfile does
+// not take for audio is refused with the value error
 // "无法读取音频文件 {path}: {what is wrong}". Memory grows with the samples
 // actually decoded, never with what a header claims.
 //

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -278,6 +279,32 @@ std::string local_stamp(std::chrono::system_clock::time_point tp) {
   return buf;
 }
 
+// What a user reads for a value's kind.
+const char* kind_name(const TValue& v) {
+  switch (v.type()) {
+    case toml::value_t::table: return "表";
+    case toml::value_t::array: return "数组";
+    case toml::value_t::string: return "文本";
+    case toml::value_t::integer: return "整数";
+    case toml::value_t::floating: return "小数";
+    case toml::value_t::boolean: return "布尔值";
+    case toml::value_t::empty: break;
+    default: return "日期时间";
+  }
+  return "空值";
+}
+
+// Whether a value of the file may stand where `expected` is: the same kind,
+// or an integer where a float is.
+bool fits(const TValue& found, const TValue& expected) {
+  if (found.type() == expected.type()) return true;
+  return found.is_integer() && expected.is_floating();
+}
+
+std::string join_key(const std::string& prefix, const std::string& key) {
+  return prefix.empty() ? key : prefix + "." + key;
+}
+
 }  // namespace
 
 // ---- the lexical pre-check ---------------------------------------------------
@@ -404,6 +431,60 @@ struct TomlConfigManager::Impl {
   TValue data = TValue(TTable{});  // guarded by mu
   // An unreadable file that could not be moved aside: saves would destroy it.
   bool protect_file = false;  // guarded by mu
+  // Keys already warned about as holding a value of the wrong kind since the
+  // last load (each value is named once); guarded by mu.
+  std::set<std::string> warned;
+  // A copy of the file as loaded is kept (once per load) before a value of the
+  // wrong kind in it is replaced; guarded by mu.
+  bool copy_kept = false;
+
+  void warn_kind(const std::string& key, const TValue& found, const char* expected) {
+    if (!warned.insert(key).second) return;
+    logger().warning("配置项 %s 的类型不正确 (应为%s, 实为%s), 已忽略该值", key, expected, kind_name(found));
+  }
+
+  // Walks the defaults: every value of the file whose kind differs from its
+  // default's is named once.
+  void check_kinds(const TValue& found, const TValue& expected, const std::string& prefix) {
+    if (!found.is_table() || !expected.is_table()) return;
+    for (const auto& [k, want] : expected.as_table()) {
+      auto it = found.as_table().find(k);
+      if (it == found.as_table().end()) continue;
+      const std::string key = join_key(prefix, k);
+      if (!fits(it->second, want)) {
+        warn_kind(key, it->second, kind_name(want));
+      } else if (want.is_table()) {
+        check_kinds(it->second, want, key);
+      }
+    }
+  }
+
+  fs::path broken_name(const fs::path& path) {
+    const Clock& clock = options.clock ? *options.clock : system_clock();
+    const std::string base = path.string() + ".broken-" + local_stamp(clock.now());
+    fs::path target = base;
+    std::error_code ec;
+    for (int i = 2; fs::exists(target, ec) && i < 100; ++i) target = base + "-" + std::to_string(i);
+    return target;
+  }
+
+  // Before a value of the wrong kind is replaced in memory (and so, at the next
+  // save, in the file), the file as the user left it is copied aside. A copy
+  // that cannot be made protects the file from saves.
+  void keep_copy(const fs::path& path) {
+    if (copy_kept) return;
+    copy_kept = true;
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return;
+    const fs::path target = broken_name(path);
+    fs::copy_file(path, target, fs::copy_options::none, ec);
+    if (ec) {
+      protect_file = true;
+      logger().error("无法另存类型不正确的配置文件 %s: %s", path.string(), ec.message());
+      return;
+    }
+    logger().warning("配置文件中有类型不正确的值将被替换, 原文件已另存为: %s", target.string());
+  }
 
   bool save_locked(const fs::path& path) {
     if (protect_file) {
@@ -425,11 +506,8 @@ struct TomlConfigManager::Impl {
 
   // Moves an unreadable file aside so the defaults can be saved without losing it.
   void move_aside(const fs::path& path) {
-    const Clock& clock = options.clock ? *options.clock : system_clock();
-    const std::string base = path.string() + ".broken-" + local_stamp(clock.now());
-    fs::path target = base;
+    const fs::path target = broken_name(path);
     std::error_code ec;
-    for (int i = 2; fs::exists(target, ec) && i < 100; ++i) target = base + "-" + std::to_string(i);
     fs::rename(path, target, ec);
     if (ec) {
       protect_file = true;
@@ -456,6 +534,8 @@ void TomlConfigManager::load_config(const std::optional<Json>& default_config) {
   }
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->protect_file = false;
+  impl_->warned.clear();
+  impl_->copy_kept = false;
   if (!fs::exists(config_path_)) {  // an error of the test itself reaches the caller
     impl_->data = std::move(defaults);
     impl_->save_locked(config_path_);
@@ -471,6 +551,8 @@ void TomlConfigManager::load_config(const std::optional<Json>& default_config) {
     const std::string text = read_text_file(config_path_);
     if (text.size() > impl_->options.max_file_bytes) throw ValueError("配置文件过大");
     TValue doc = parse_document(text, config_path_.filename().string(), impl_->options.max_nesting);
+    if (!doc.is_table()) throw ValueError("配置文件的顶层不是表");
+    impl_->check_kinds(doc, defaults, "");
     impl_->data = std::move(doc);
     return;
   } catch (const std::exception& e) {
@@ -489,8 +571,13 @@ bool TomlConfigManager::save_config() {
 std::optional<Json> TomlConfigManager::get_item(const std::string& key) const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   const TValue* cur = &impl_->data;
+  std::string walked;
   for (const auto& part : split_key(key)) {
-    if (!cur->is_table()) return std::nullopt;
+    if (!cur->is_table()) {
+      impl_->warn_kind(walked, *cur, "表");  // a table was expected on the way
+      return std::nullopt;
+    }
+    walked = join_key(walked, part);
     const auto& table = cur->as_table();
     auto it = table.find(part);
     if (it == table.end()) return std::nullopt;
@@ -514,12 +601,16 @@ void TomlConfigManager::set_item(const std::string& key, const Json& value) {
   }
   std::lock_guard<std::mutex> lock(impl_->mu);
   TValue* cur = &impl_->data;
+  std::string walked;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     auto& table = cur->as_table();
+    walked = join_key(walked, parts[i]);
     auto it = table.find(parts[i]);
     if (it == table.end()) {
       it = table.insert({parts[i], TValue(TTable{})}).first;
     } else if (!it->second.is_table()) {
+      impl_->warn_kind(walked, it->second, "表");
+      impl_->keep_copy(config_path_);
       std::vector<std::string> comments(it->second.comments().begin(), it->second.comments().end());
       it.value() = TValue(TTable{});
       it.value().comments().assign(comments.begin(), comments.end());
@@ -531,6 +622,12 @@ void TomlConfigManager::set_item(const std::string& key, const Json& value) {
   if (it == table.end()) {
     table.insert({parts.back(), std::move(converted)});
   } else {
+    // A value of another kind is what the file held by mistake (`port =
+    // "eighty"`): the user's file is kept before it is replaced.
+    if (!fits(it->second, converted) && !fits(converted, it->second)) {
+      impl_->warn_kind(key, it->second, kind_name(converted));
+      impl_->keep_copy(config_path_);
+    }
     carry_comments(it->second, converted);
     it.value() = std::move(converted);
   }

@@ -58,7 +58,9 @@ class TomlConfigManager {
   // object; none or empty means an empty table) when there is no file, which is
   // then saved. A file that cannot be read or parsed is logged, moved aside as
   // "<name>.broken-<YYYYmmdd-HHMMSS>" (a warning names the copy) and a fresh file
-  // with the defaults is saved, so the user's text is never overwritten.
+  // with the defaults is saved, so the user's text is never overwritten. A
+  // value of the file whose kind differs from its default's (`port =
+  // "eighty"`, `proxy = "x"`) is kept as it is and named in one warning.
   void load_config(const std::optional<Json>& default_config = std::nullopt);
 
   // Writes the whole configuration: a temporary file in the same folder,
@@ -68,14 +70,19 @@ class TomlConfigManager {
   bool save_config();
 
   // The value at `key`, or nothing when a part is missing or a path runs
-  // through a value that is not a table.
+  // through a value that is not a table (named in a warning, once per value
+  // and load).
   std::optional<Json> get_item(const std::string& key) const;
   // get_item, or `fallback` when that gives nothing (a stored false, 0, "" or
   // empty table is returned as stored).
   Json get(const std::string& key, const Json& fallback = nullptr) const;
 
   // Stores `value` at `key` in memory: missing tables on the way are added, a
-  // value on the way that is not a table is replaced by an empty table. Throws
+  // value on the way that is not a table is replaced by an empty table. Before
+  // a value of another kind is replaced (one on the way, or at `key` a value
+  // of another kind than `value`), it is named in a warning and, once per
+  // load, the file as loaded is copied to "<name>.broken-<YYYYmmdd-HHMMSS>"
+  // (a copy that cannot be made stops every save, so the file is kept). Throws
   // ValueError when `value` holds null or an integer beyond 64-bit signed.
   void set_item(const std::string& key, const Json& value);
   // Removes the entry at `key`; false when there was none. Memory only.

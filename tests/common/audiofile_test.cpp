@@ -6,8 +6,10 @@
 #include <sndfile.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "common/errors.h"
 #include "support/testutil.h"
@@ -109,6 +111,18 @@ TEST(AudioFile, ReadsEveryEncodingBack) {
   }
 }
 
+// Reading `path` fails with the value error naming it and saying `why`.
+void expect_refused(const fs::path& path, const std::string& why) {
+  try {
+    read_audio_file(path);
+    ADD_FAILURE() << "read";
+  } catch (const ValueError& e) {
+    const std::string text = e.what();
+    EXPECT_EQ(text.rfind("无法读取音频文件 " + path.string() + ": ", 0), 0u) << text;
+    EXPECT_NE(text.find(why), std::string::npos) << text;
+  }
+}
+
 TEST(AudioFile, RefusesWhatItCannotOrMustNotRead) {
   st::TempDir dir;
   // A FLAC file whose stream header claims 2^36-1 samples (about 49 days at 16 kHz).
@@ -137,14 +151,7 @@ TEST(AudioFile, RefusesWhatItCannotOrMustNotRead) {
     SCOPED_TRACE(c.name);
     const fs::path path = dir / "bad.wav";
     st::write_file(path, c.bytes);
-    try {
-      read_audio_file(path);
-      ADD_FAILURE() << "read";
-    } catch (const ValueError& e) {
-      const std::string text = e.what();
-      EXPECT_EQ(text.rfind("无法读取音频文件 " + path.string() + ": ", 0), 0u) << text;
-      EXPECT_NE(text.find(c.why), std::string::npos) << text;
-    }
+    expect_refused(path, c.why);
   }
   EXPECT_THROW(read_audio_file(dir / "missing.wav"), FileNotFoundError);
   EXPECT_THROW(read_audio_file(dir.path()), FileNotFoundError);
@@ -154,6 +161,41 @@ TEST(AudioFile, RefusesWhatItCannotOrMustNotRead) {
     st::write_file(dir / "edge.wav", pcm16_wav(static_cast<uint32_t>(rate), 32, 64));
     EXPECT_EQ(read_audio_file(dir / "edge.wav").channels, 32);
   }
+}
+
+// A float file of NaN or infinities holds no sound; read on, the recognisers
+// spend minutes on it. One such sample anywhere refuses the whole file.
+TEST(AudioFile, RefusesSamplesThatAreNotFinite) {
+  st::TempDir dir;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* name;
+    int format;
+    int channels;
+    size_t at;  // index of the bad sample (interleaved)
+    float value;
+    std::string why;
+  } const cases[] = {
+      {"all NaN", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, 0, nan, "第 0 帧的采样值不是有限数"},
+      {"NaN in a later block", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, 40000, nan, "第 40000 帧"},
+      {"infinity, second channel", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 2 * 20000 + 1, inf, "第 20000 帧"},
+      {"minus infinity, double", SF_FORMAT_WAV | SF_FORMAT_DOUBLE, 1, 123, -inf, "第 123 帧"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> samples = tone(16000, c.channels, 48000);
+    if (std::string(c.name) == "all NaN") std::fill(samples.begin(), samples.end(), nan);
+    samples[c.at] = c.value;
+    const fs::path path = dir / "bad.wav";
+    sf_write(path, c.format, 16000, c.channels, samples);
+    expect_refused(path, c.why);
+  }
+  // Finite values beyond full scale are still sound.
+  std::vector<float> loud = tone(16000, 1, 1600);
+  loud[5] = 3.0e38f;
+  sf_write(dir / "loud.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 16000, 1, loud);
+  EXPECT_EQ(read_audio_file(dir / "loud.wav").samples[5], 3.0e38f);
 }
 
 TEST(AudioFile, WritesPcm16WavAtomically) {

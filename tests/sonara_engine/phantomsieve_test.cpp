@@ -231,6 +231,8 @@ TEST_F(FilterTest, SupplementFileIsMergedOrIgnoredWhole) {
       {"threshold is text", R"({"complete_match": {"phrases": ["Bye."]}, "settings": {"short_segment_threshold_seconds": "1"}})",
        "加载黑名单文件失败 ", 32, 13, 1.0, 2},
       {"length out of range", R"({"settings": {"min_text_length": 1e12}})", "加载黑名单文件失败 ", 32, 13, 1.0, 2},
+      {"negative length", R"({"partial_match": {"phrases": ["新"]}, "settings": {"min_text_length": -1}})",
+       "加载黑名单文件失败 ", 32, 13, 1.0, 2},
       {"too deep", "{\"x\": " + std::string(40, '[') + std::string(40, ']') + "}", "加载黑名单文件失败 ", 32, 13, 1.0, 2},
       {"too large", "{\"x\": \"" + std::string(MAX_BLACKLIST_FILE_BYTES, 'a') + "\"}", "加载黑名单文件失败 ", 32, 13,
        1.0, 2},
@@ -253,6 +255,29 @@ TEST_F(FilterTest, SupplementFileIsMergedOrIgnoredWhole) {
       EXPECT_EQ(msgs[1], merged + path + c.want_log);
     }
   }
+}
+
+// The empty phrase is part of every text: taken as a substring phrase it would
+// drop every utterance. Blank phrases from every source are ignored, each with
+// a warning, and the rest of their source still applies.
+TEST_F(FilterTest, BlankPartialPhrasesAreIgnoredWithAWarning) {
+  const std::string path = supplement(R"({"partial_match": {"phrases": ["", "点个关注", " \t", "\u3000"]}})");
+  HallucinationFilterOptions o = opts(path);
+  o.additional_partial_match = std::vector<std::string>{"", "下期再见"};
+  logs_.clear();
+  HallucinationFilter f(o);
+  EXPECT_EQ(f.partial_match_phrases().size(), 15u);
+  EXPECT_EQ(logs_.messages_at(LogLevel::kWarning).size(), 4u);
+  f.add_partial_match("");
+  f.add_partial_match("  ");
+  EXPECT_EQ(f.partial_match_phrases().size(), 15u);
+  EXPECT_EQ(logs_.messages_at(LogLevel::kWarning).size(), 6u);
+  for (const auto& w : logs_.messages_at(LogLevel::kWarning)) {
+    EXPECT_EQ(w.rfind("忽略空白的部分匹配短语", 0), 0u) << w;
+  }
+  EXPECT_FALSE(f.is_hallucination("今天的天气非常好，我们出去走走吧", 3.0));
+  EXPECT_TRUE(f.is_hallucination("记得点个关注哦", 3.0));
+  EXPECT_TRUE(f.is_hallucination("我们下期再见", 3.0));
 }
 
 TEST_F(FilterTest, NullDocumentAndDirectory) {

@@ -231,6 +231,59 @@ TEST_F(SettingsFileTest, UnreadableFileIsMovedAsideAndAFreshOneStarted) {
   EXPECT_EQ(broken_copies(dir_.path()).size(), 3u);
 }
 
+// A value of the wrong kind is named once; the file as the user left it is
+// copied aside before anything in it is replaced, and every other value stays.
+TEST_F(SettingsFileTest, WrongKindsAreNamedOnceAndTheFileKeptBeforeReplacement) {
+  const fs::path path = dir_ / "config.toml";
+  const std::string text = "subtitle = \"x\"\nkeep = 1\n\n[proxy]\nenabled = true\nport = \"eighty\"\n";
+  write_file(path, text);
+  TomlConfigManager store(dir_.path().string());
+  store.load_config(Json{{"proxy", {{"enabled", false}, {"host", ""}, {"port", 0}}}});
+  EXPECT_EQ(log_.messages_at(LogLevel::kWarning),
+            std::vector<std::string>{"配置项 proxy.port 的类型不正确 (应为整数, 实为文本), 已忽略该值"});
+  EXPECT_EQ(store.get("proxy.port"), Json("eighty"));  // kept as it is: the reader decides
+  EXPECT_EQ(store.get("proxy.enabled"), Json(true));
+  EXPECT_TRUE(broken_copies(dir_.path()).empty());
+
+  // Reading through `subtitle` names it, once.
+  log_.clear();
+  EXPECT_EQ(store.get_item("subtitle.current"), std::nullopt);
+  EXPECT_EQ(store.get_item("subtitle.current.theme_id"), std::nullopt);
+  EXPECT_EQ(log_.messages_at(LogLevel::kWarning),
+            std::vector<std::string>{"配置项 subtitle 的类型不正确 (应为表, 实为文本), 已忽略该值"});
+
+  // Replacing it keeps the file as loaded first; a second replacement makes no
+  // second copy.
+  log_.clear();
+  store.set_item("subtitle.current", Json{{"theme_id", "t1"}});
+  auto copies = broken_copies(dir_.path());
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(read_file(dir_ / copies[0]), text);
+  auto warnings = log_.messages_at(LogLevel::kWarning);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], "配置文件中有类型不正确的值将被替换, 原文件已另存为: " + (dir_ / copies[0]).string());
+  store.set_item("proxy.port", 8080);
+  EXPECT_EQ(broken_copies(dir_.path()).size(), 1u);
+  ASSERT_TRUE(store.save_config());
+  TomlConfigManager again(dir_.path().string());
+  again.load_config();
+  EXPECT_EQ(again.get("subtitle.current.theme_id"), Json("t1"));
+  EXPECT_EQ(again.get("proxy.port"), Json(8080));
+  EXPECT_EQ(again.get("keep"), Json(1));
+  EXPECT_EQ(read_file(dir_ / copies[0]), text);
+
+  // Values of the right kind are replaced without a copy or a word; an
+  // integer stands where a float is expected.
+  log_.clear();
+  write_file(path, "[proxy]\nport = 1\nratio = 2\n");
+  TomlConfigManager fine(dir_.path().string());
+  fine.load_config(Json{{"proxy", {{"port", 0}, {"ratio", 0.5}}}});
+  fine.set_item("proxy.port", 2);
+  fine.set_item("proxy.ratio", 0.25);
+  EXPECT_TRUE(log_.messages_at(LogLevel::kWarning).empty());
+  EXPECT_EQ(broken_copies(dir_.path()).size(), 1u);
+}
+
 TEST_F(SettingsFileTest, ReaderLimitsRefuseHostileFilesWithoutCrashing) {
   std::string deep_array = "a = " + std::string(100000, '[') + std::string(100000, ']') + "\n";
   std::string deep_inline = "a = " + std::string(40, '{');

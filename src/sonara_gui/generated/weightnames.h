@@ -2,8 +2,10 @@
 //
 //   label = sonara::gui::translate_model_catalog_text(entry.display_name);
 //
-// The set of translated texts is generated from the catalog's texts by
-// build-aux/generate_weightnames (weightnames.cpp is its output). Callable from
+// The set of translated texts is generated at build time from the fixed
+// catalog texts (build-aux/model_catalog_texts.json) and every display name and
+// description of the shipped catalog by build-aux/generate_weightnames
+// (weightnames.cpp in the build folder is its output). Callable from
 // any thread; the result follows the Qt translators installed at the call.
 #pragma once
 

@@ -50,7 +50,9 @@ class PyWhisperCppEngine : public ASREngine {
   // model_path) with n_threads and the engine options; replaces an earlier
   // model only on success. No path: sonara::ValueError "pywhispercpp
   // 需要模型文件路径。"; an engine option "model" or "n_threads": sonara::TypeError;
-  // a file whisper.cpp cannot load: sonara::RuntimeError with its reason.
+  // a file that is cut or damaged (checked whole before whisper.cpp sees it,
+  // see ggml_internal::_ggml_file_fault) or that whisper.cpp cannot load:
+  // sonara::RuntimeError "whisper.cpp 无法加载模型 {path}: {reason}".
   void load() override;
 
   // Loads first when needed. vad_filter: the speech-span pipeline with a

@@ -1,9 +1,14 @@
 #include "voxmill/models/installation.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -129,6 +134,79 @@ class StagingGuard {
   fs::path dir_;
 };
 
+// Every install holds a shared lock on this file in the models root while its
+// staging folder exists. Whoever gets it exclusively, without waiting, knows
+// no install of any process is under way, so every staging folder left in the
+// root belongs to an install that was killed.
+constexpr const char* kStagingLockName = ".install-staging.lock";
+
+// What an install puts in its staging folder.
+bool is_staging_entry(const std::string& name) {
+  return name == "download" || name == "install" || name == "previous";
+}
+
+// "<model>-<distribution>-XXXXXX" as mkdtemp makes it, holding nothing but
+// what an install puts there.
+bool looks_like_staging(const fs::path& dir) {
+  const std::string name = dir.filename().string();
+  if (name.size() < 8 || name[name.size() - 7] != '-') return false;
+  for (size_t i = name.size() - 6; i < name.size(); ++i) {
+    if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+  }
+  std::error_code ec;
+  if (fs::is_symlink(dir, ec) || !fs::is_directory(dir, ec)) return false;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!is_staging_entry(it->path().filename().string())) return false;
+  }
+  return !ec;
+}
+
+class StagingLock {
+ public:
+  explicit StagingLock(const fs::path& root) {
+    const fs::path path = root / kStagingLockName;
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) {
+      throw sonara::FileSystemError("无法打开安装锁文件: " + path.string() + " (" +
+                                    std::error_code(errno, std::generic_category()).message() + ")");
+    }
+  }
+  ~StagingLock() { ::close(fd_); }  // releases the lock
+  StagingLock(const StagingLock&) = delete;
+  StagingLock& operator=(const StagingLock&) = delete;
+
+  bool try_exclusive() { return ::flock(fd_, LOCK_EX | LOCK_NB) == 0; }
+  void shared() {
+    while (::flock(fd_, LOCK_SH) != 0) {
+      if (errno != EINTR) {
+        throw sonara::FileSystemError("无法锁定安装锁文件 (" +
+                                      std::error_code(errno, std::generic_category()).message() + ")");
+      }
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Removes the staging folders in `root` that no live install holds; those
+// with an old installation set aside ("previous") are left for the user.
+// Caller holds the staging lock exclusively. Returns the folders removed.
+std::vector<fs::path> remove_stale_staging(const fs::path& root) {
+  std::vector<fs::path> removed;
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path dir = it->path();
+    if (!looks_like_staging(dir)) continue;
+    std::error_code keep;
+    if (fs::exists(dir / "previous", keep)) continue;
+    std::error_code rm;
+    fs::remove_all(dir, rm);
+    if (!rm) removed.push_back(dir);
+  }
+  return removed;
+}
+
 fs::path make_staging_dir(const fs::path& root, const std::string& prefix) {
   std::string templ = (root / (prefix + "XXXXXX")).string();
   if (!::mkdtemp(templ.data())) {
@@ -180,6 +258,9 @@ fs::path install_model_impl(const std::string& model_id, const InstallOptions& o
   // The models root and a private staging folder inside it, removed whatever happens.
   const fs::path root = get_models_root(opts.models_root);
   fs::create_directories(root);
+  StagingLock staging_lock(root);
+  if (staging_lock.try_exclusive()) remove_stale_staging(root);
+  staging_lock.shared();  // held until the staging folder is gone
   const fs::path temp_root = make_staging_dir(root, model_id + "-" + dist.id + "-");
   StagingGuard guard(temp_root);
   const fs::path stage_install_dir = temp_root / "install";
@@ -254,6 +335,14 @@ fs::path install_model_impl(const std::string& model_id, const InstallOptions& o
 }
 
 }  // namespace
+
+std::vector<fs::path> _clean_stale_staging(const fs::path& root) {
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) return {};
+  StagingLock lock(root);
+  if (!lock.try_exclusive()) return {};  // an install is under way: its folder stays
+  return remove_stale_staging(root);
+}
 
 // ---- Models root and installed distributions ----
 

@@ -19,8 +19,11 @@
 //
 // Error kinds are contract: a distribution that is not installed is a
 // sonara::FileNotFoundError, so callers install only after that kind.
-// No state between calls, no lock: installs of one distribution from two
-// threads or processes are not coordinated (the later move fails).
+// Every install holds a shared lock on ".install-staging.lock" in the models
+// root while its staging folder exists; an install that finds no other one
+// under way first removes the staging folders of installs that were killed
+// (see _clean_stale_staging). Installs of one distribution from two threads or
+// processes are not coordinated otherwise (the later move fails).
 #pragma once
 
 #include <cstdint>
@@ -29,6 +32,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/jsonio.h"
@@ -163,6 +167,13 @@ void _extract_zip(const std::filesystem::path& archive_path, const std::filesyst
 void _copy_tree(const std::filesystem::path& src, const std::filesystem::path& dst);
 
 // ---- Installing ----
+
+// Removes the staging folders in `root` ("<model>-<distribution>-XXXXXX"
+// holding only "download", "install") that no live install holds, when no
+// install of any process is under way (else nothing). A folder holding an
+// old installation set aside ("previous") is left for the user. Returns the
+// folders removed; never throws for a folder it cannot remove.
+std::vector<std::filesystem::path> _clean_stale_staging(const std::filesystem::path& root);
 
 // Installs the distribution (see the top of this file); returns its entry
 // path. Installed and not forced: the installed entry path, no event.

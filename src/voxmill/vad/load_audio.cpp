@@ -74,6 +74,11 @@ LoadedAudio load_audio(const std::filesystem::path& path, std::optional<int> sam
 LoadedAudio load_audio(std::span<const float> samples, std::optional<int> sample_rate) {
   const int want = sample_rate.value_or(DEFAULT_AUDIO_RATE);
   check_rate(want);
+  for (size_t i = 0; i < samples.size(); ++i) {
+    if (!std::isfinite(samples[i])) {
+      throw sonara::ValueError("音频采样值不是有限数 (NaN 或无穷大): 第 " + std::to_string(i) + " 个采样");
+    }
+  }
   return LoadedAudio{std::vector<float>(samples.begin(), samples.end()), want};
 }
 

@@ -26,13 +26,15 @@ struct LoadedAudio {
 // and resamples to `sample_rate` (DEFAULT_AUDIO_RATE when absent). Integer
 // samples are divided by their full scale (16-bit: 32768). Throws
 // sonara::FileNotFoundError for a missing file, sonara::ValueError for a file
-// that is not audio or breaks the reader's limits (rate, channels, length),
+// that is not audio or breaks the reader's limits (rate, channels, length,
+// NaN or infinite samples),
 // and for an asked rate outside the file rates the reader takes
 // (sonara::MIN_AUDIO_FILE_RATE..MAX_AUDIO_FILE_RATE).
 LoadedAudio load_audio(const std::filesystem::path& path, std::optional<int> sample_rate = std::nullopt);
 
 // Samples already in memory are taken as mono at the asked rate (the default
-// when absent) and returned as they are.
+// when absent) and returned as they are; a NaN or infinite sample is a
+// sonara::ValueError, as it is in a file.
 LoadedAudio load_audio(std::span<const float> samples, std::optional<int> sample_rate = std::nullopt);
 
 // Mono float samples from `from_rate` to `to_rate` Hz through libsoxr (a copy

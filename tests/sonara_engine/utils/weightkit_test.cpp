@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "common/errors.h"
@@ -558,11 +559,60 @@ TEST_F(WeightkitTest, CatalogRefreshAndLoad) {
   EXPECT_EQ(mm().load_model_catalog()["models"].size(), 3u);
   EXPECT_TRUE(fs::exists(user_copy));
 
-  write_file(user_copy, "[1]");
-  EXPECT_THROW(mm().load_model_catalog(), TypeError);
-  EXPECT_THROW(mm().list_downloadable_models(), TypeError);
-  write_file(user_copy, "{");
+}
+
+// A per-user copy that cannot be read is kept beside itself, replaced by the
+// shipped catalog with one warning (no reader's raw text in it), and every
+// reader of the catalog goes on; a broken shipped catalog is the
+// installation's fault and is thrown.
+TEST_F(WeightkitTest, BrokenUserCatalogIsMovedAsideAndTheShippedOneUsed) {
+  const fs::path user_copy = mm().get_model_catalog_path();
+  const std::string shipped_text = read_file(shipped_);
+  struct Case {
+    const char* name;
+    std::string text;
+    std::function<void()> read;
+  };
+  const std::vector<Case> cases = {
+      {"top level array", "[1]", [this] { EXPECT_EQ(mm().load_model_catalog()["models"].size(), 3u); }},
+      {"cut", "{", [this] { EXPECT_EQ(mm().list_downloadable_models().size(), 2u); }},
+      {"invalid byte", "{\"models\": [\xff]}", [this] { EXPECT_EQ(mm().load_model_catalog()["models"].size(), 3u); }},
+      {"too deep", std::string(600, '[') + std::string(600, ']'),
+       [this] { EXPECT_EQ(mm().load_model_catalog()["models"].size(), 3u); }},
+      {"too large", "{\"x\": \"" + std::string(5 * 1024 * 1024, 'a') + "\"}",
+       [this] { EXPECT_EQ(mm().load_model_catalog()["models"].size(), 3u); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& f : fs::directory_iterator(user_copy.parent_path())) {
+      if (f.path().filename().string().rfind("model_catalog.json.broken-", 0) == 0) fs::remove(f.path());
+    }
+    write_file(user_copy, c.text);
+    LogCapture capture(logger());
+    c.read();
+    EXPECT_EQ(read_file(user_copy), shipped_text);
+    std::vector<fs::path> kept;
+    for (const auto& f : fs::directory_iterator(user_copy.parent_path())) {
+      if (f.path().filename().string().rfind("model_catalog.json.broken-", 0) == 0) kept.push_back(f.path());
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(read_file(kept[0]), c.text);
+    const auto warnings = capture.messages_at(LogLevel::kWarning);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0], "模型目录文件已损坏，已另存为 " + kept[0].string() + "，改用随附的模型目录。");
+    // The next read finds the fresh copy: nothing more is moved or said.
+    capture.clear();
+    c.read();
+    EXPECT_TRUE(capture.messages_at(LogLevel::kWarning).empty());
+  }
+
+  write_file(shipped_, "{");
+  write_file(user_copy, "[");
   EXPECT_THROW(mm().load_model_catalog(), JsonDecodeError);
+  write_file(shipped_, "[2]");
+  write_file(user_copy, "[");
+  EXPECT_THROW(mm().list_downloadable_models(), TypeError);
+  write_file(shipped_, shipped_text);
 }
 
 TEST_F(WeightkitTest, DownloadableListing) {

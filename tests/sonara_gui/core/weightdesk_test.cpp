@@ -150,13 +150,21 @@ TEST(ModelRowTest, NamesAndDescriptionsGoThroughTheCatalogTranslations) {
     bool isEmpty() const override { return false; }
   } translator;
   ASSERT_TRUE(QCoreApplication::installTranslator(&translator));
+  // The shipped catalog's own texts are translated; a text of a catalog the
+  // user refreshed from elsewhere is not.
   const Json row = make_model_row(Json{{"model_id", "whisper-small"},
                                        {"display_name", "Whisper Small"},
                                        {"description", "OpenAI Whisper small 多语言语音识别模型。"},
                                        {"installed", false}});
+  const Json other = make_model_row(Json{{"model_id", "mine"},
+                                         {"display_name", "My Model"},
+                                         {"description", "自己加的模型。"},
+                                         {"installed", false}});
   QCoreApplication::removeTranslator(&translator);
   EXPECT_EQ(row["display_name"], "译:Whisper Small");
-  EXPECT_EQ(row["description"], "OpenAI Whisper small 多语言语音识别模型。");  // not a translated text
+  EXPECT_EQ(row["description"], "译:OpenAI Whisper small 多语言语音识别模型。");
+  EXPECT_EQ(other["display_name"], "My Model");
+  EXPECT_EQ(other["description"], "自己加的模型。");
 }
 
 TEST(ModelRowTest, RowsGroupPerModelInFirstSeenOrder) {

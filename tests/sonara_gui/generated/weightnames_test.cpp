@@ -6,6 +6,9 @@
 #include <QTranslator>
 
 #include <cstdlib>
+#include <set>
+
+#include <nlohmann/json.hpp>
 
 #include "support/testutil.h"
 
@@ -43,13 +46,41 @@ class CatalogTranslator : public QTranslator {
   mutable int calls = 0;
 };
 
-TEST(WeightNamesTest, TheSetHoldsExactlyTheCatalogTexts) { EXPECT_EQ(MODEL_CATALOG_TEXTS(), kCatalogTexts); }
+// Every display name and description of the shipped catalog, read here on
+// their own.
+std::set<std::string> shipped_catalog_texts() {
+  const auto doc = nlohmann::json::parse(
+      sonara::testing::read_file(fs::path(SONARA_SOURCE_DIR) / "sonara_engine" / "resources" / "model_catalog.json"));
+  std::set<std::string> texts;
+  for (const auto& model : doc.at("models")) {
+    for (const char* field : {"display_name", "description"}) {
+      if (model.contains(field) && model[field].is_string() && !model[field].get<std::string>().empty()) {
+        texts.insert(model[field].get<std::string>());
+      }
+    }
+  }
+  return texts;
+}
+
+// The fixed texts and every text of the shipped catalog, and nothing else.
+TEST(WeightNamesTest, TheSetHoldsTheFixedTextsAndEveryShippedCatalogText) {
+  const std::set<std::string> shipped = shipped_catalog_texts();
+  ASSERT_FALSE(shipped.empty());
+  std::set<std::string> expected = kCatalogTexts;
+  for (const auto& text : shipped) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(MODEL_CATALOG_TEXTS().count(text), 1u) << "a shipped catalog text has no entry";
+    expected.insert(text);
+  }
+  for (const auto& text : kCatalogTexts) EXPECT_EQ(MODEL_CATALOG_TEXTS().count(text), 1u) << text;
+  EXPECT_EQ(MODEL_CATALOG_TEXTS(), expected);
+}
 
 TEST(WeightNamesTest, MembersAreTranslatedAndEverythingElseComesBackAsItIs) {
-  for (const auto& text : kCatalogTexts) EXPECT_EQ(translate_model_catalog_text(text), text);  // no translator
+  for (const auto& text : MODEL_CATALOG_TEXTS()) EXPECT_EQ(translate_model_catalog_text(text), text);  // no translator
   CatalogTranslator translator;
   ASSERT_TRUE(QCoreApplication::installTranslator(&translator));
-  for (const auto& text : kCatalogTexts) EXPECT_EQ(translate_model_catalog_text(text), "译:" + text);
+  for (const auto& text : MODEL_CATALOG_TEXTS()) EXPECT_EQ(translate_model_catalog_text(text), "译:" + text);
   translator.calls = 0;
   for (const char* other : {"", "whisper small", "Whisper Small ", "Whisper Tiny"}) {
     EXPECT_EQ(translate_model_catalog_text(other), other);
@@ -58,8 +89,9 @@ TEST(WeightNamesTest, MembersAreTranslatedAndEverythingElseComesBackAsItIs) {
   QCoreApplication::removeTranslator(&translator);
 }
 
-std::string run_generator(const fs::path& catalog, const fs::path& out) {
-  const std::string cmd = std::string(SONARA_CMAKE_COMMAND) + " -DCATALOG='" + catalog.string() + "' -DOUT_DIR='" +
+// Runs the generator on one catalog or several (a CMake list: "a;b").
+std::string run_generator(const std::string& catalogs, const fs::path& out) {
+  const std::string cmd = std::string(SONARA_CMAKE_COMMAND) + " '-DCATALOGS=" + catalogs + "' -DOUT_DIR='" +
                           out.string() + "' -P '" + SONARA_SOURCE_DIR + "/build-aux/generate_weightnames' 2>&1";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
   return sonara::testing::read_file(out / "weightnames.cpp");
@@ -73,7 +105,8 @@ TEST(WeightNamesTest, GeneratorTakesEachCatalogTextOnce) {
     {"display_name": "A"},
     {"display_name": 3, "description": null}
   ]})");
-  const std::string cpp = run_generator(dir / "catalog.json", dir.path());
+  sonara::testing::write_file(dir / "more.json", R"({"models": [{"display_name": "A", "description": "Z added"}]})");
+  const std::string cpp = run_generator((dir / "catalog.json").string() + ";" + (dir / "more.json").string(), dir.path());
   EXPECT_NE(cpp.find("Do not edit by hand"), std::string::npos);
   const size_t a = cpp.find("      \"A\",\n");
   const size_t b = cpp.find("      \"B \\\"quoted\\\" \\\\ name\",\n");
@@ -82,18 +115,23 @@ TEST(WeightNamesTest, GeneratorTakesEachCatalogTextOnce) {
   ASSERT_NE(b, std::string::npos) << cpp;
   ASSERT_NE(c, std::string::npos) << cpp;
   EXPECT_LT(a, b);
-  EXPECT_EQ(cpp.find("      \"A\",\n", a + 1), std::string::npos);  // once
+  EXPECT_EQ(cpp.find("      \"A\",\n", a + 1), std::string::npos);  // once, though in both catalogs
+  EXPECT_NE(cpp.find("      \"Z added\",\n"), std::string::npos) << cpp;
   EXPECT_NE(sonara::testing::read_file(dir / "weightnames.ts").find("<source>说明 &lt;b&gt;&amp;</source>"),
             std::string::npos);
 }
 
-TEST(WeightNamesTest, CommittedModuleIsTheGeneratorsOutput) {
+// The module in this build is the generator's output for the fixed texts and
+// the shipped catalog.
+TEST(WeightNamesTest, BuiltModuleIsTheGeneratorsOutputForBothCatalogs) {
   sonara::testing::TempDir dir;
   const fs::path source = fs::path(SONARA_SOURCE_DIR);
-  EXPECT_EQ(run_generator(source / "build-aux" / "model_catalog_texts.json", dir.path()),
-            sonara::testing::read_file(source / "src" / "sonara_gui" / "generated" / "weightnames.cpp"));
-  EXPECT_EQ(sonara::testing::read_file(dir / "weightnames.ts"),
-            sonara::testing::read_file(source / "src" / "sonara_gui" / "generated" / "weightnames.ts"));
+  const fs::path built = fs::path(SONARA_BINARY_DIR) / "src" / "sonara_gui" / "generated";
+  EXPECT_EQ(run_generator((source / "build-aux" / "model_catalog_texts.json").string() + ";" +
+                              (source / "sonara_engine" / "resources" / "model_catalog.json").string(),
+                          dir.path()),
+            sonara::testing::read_file(built / "weightnames.cpp"));
+  EXPECT_EQ(sonara::testing::read_file(dir / "weightnames.ts"), sonara::testing::read_file(built / "weightnames.ts"));
 }
 
 }  // namespace

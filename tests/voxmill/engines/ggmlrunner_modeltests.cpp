@@ -4,6 +4,7 @@
 // max_tokens; the text means nothing, so structure and timing are checked.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -172,6 +173,72 @@ TEST_F(GgmlRunnerModelTest, UnloadableFilesFailWithAReasonAndKeepTheLoadedModel)
   EXPECT_THROW(engine->load(), sonara::RuntimeError);
   EXPECT_EQ(ggml_internal::_loaded(*engine), before);
   EXPECT_FALSE(engine->transcribe(samples_, capped()).segments.empty());
+}
+
+// A valid file cut anywhere, or with bytes added or changed in its records,
+// fails at load with the load error; whisper.cpp alone would take a file cut
+// after its vocabulary for an empty test model and crash at the first decode.
+TEST_F(GgmlRunnerModelTest, CutAndDamagedFilesFailAtLoadBeforeAnyDecode) {
+  TempDir tmp;
+  const std::string whole = sonara::testing::read_file(sonara::testing::generated_whisper_model());
+  EXPECT_EQ(ggml_internal::_ggml_file_fault(sonara::testing::generated_whisper_model()), "");
+  const size_t header = 4 + 11 * 4;  // magic and settings
+  const size_t vocab_start = header + 8 + 80 * 201 * 4;
+  // The end of the vocabulary: the first tensor record starts there.
+  size_t tensors_start = vocab_start + 4;
+  {
+    int32_t words = 0;
+    std::memcpy(&words, whole.data() + vocab_start, 4);
+    for (int32_t i = 0; i < words; ++i) {
+      uint32_t len = 0;
+      std::memcpy(&len, whole.data() + tensors_start, 4);
+      tensors_start += 4 + len;
+    }
+  }
+  auto patched = [&](size_t at, int32_t value) {
+    std::string b = whole;
+    std::memcpy(b.data() + at, &value, 4);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* reason;  // part of the load error
+  };
+  const Case cases[] = {
+      {"header only (48 bytes)", whole.substr(0, 48), "截断"},
+      {"cut at 1,000 bytes", whole.substr(0, 1000), "截断"},
+      {"cut at 70,000 bytes", whole.substr(0, 70000), "截断"},
+      {"cut after the vocabulary", whole.substr(0, tensors_start), "没有模型权重"},
+      {"cut inside the first tensor header", whole.substr(0, tensors_start + 6), "截断"},
+      {"cut one byte short", whole.substr(0, whole.size() - 1), "截断"},
+      {"cut in half", whole.substr(0, whole.size() / 2), "截断"},
+      {"stray bytes after the last tensor", whole + std::string(5, '\0'), "截断"},
+      {"state of zero", patched(4 + 2 * 4, 0), "n_audio_state"},
+      {"mel filters disagree", patched(header, 64), "梅尔滤波器"},
+      {"five tensor dimensions", patched(tensors_start, 5), "维数"},
+      {"unknown tensor type", patched(tensors_start + 8, 999), "数据类型"},
+      {"negative name length", patched(tensors_start + 4, -7), "名称长度"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = tmp / "ggml-small.bin";
+    sonara::testing::write_file(file, c.bytes);
+    EXPECT_NE(ggml_internal::_ggml_file_fault(file).find(c.reason), std::string::npos)
+        << ggml_internal::_ggml_file_fault(file);
+    EngineConfig config;
+    config.runtime_files = {{"model", file.string()}};
+    PyWhisperCppEngine engine(std::move(config));
+    try {
+      engine.load();
+      FAIL() << "expected a load error";
+    } catch (const sonara::RuntimeError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("whisper.cpp 无法加载模型 " + file.string() + ": ", 0), 0u) << e.what();
+    }
+    EXPECT_EQ(engine._model, nullptr);
+    // transcribe() loads first: it fails the same way and never decodes.
+    EXPECT_THROW(engine.transcribe(samples_, capped()), sonara::RuntimeError);
+  }
 }
 
 TEST_F(GgmlRunnerModelTest, BarePathRoadIgnoresAProviderWithOneWarning) {

@@ -1,5 +1,12 @@
 // Installs against the test hub: event sequences, checks, failures, staging.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <future>
 
 #include "common/errors.h"
 #include "common/sha256.h"
@@ -87,7 +94,9 @@ class InstallTest : public ::testing::Test {
     std::error_code ec;
     if (!fs::exists(root_, ec)) return out;
     for (const auto& e : fs::directory_iterator(root_)) {
-      if (e.path().filename().string().find('-') != std::string::npos) out.push_back(e.path().filename().string());
+      const std::string name = e.path().filename().string();
+      if (name == ".install-staging.lock") continue;  // the installs' lock, not staging
+      if (name.find('-') != std::string::npos) out.push_back(name);
     }
     return out;
   }
@@ -321,6 +330,92 @@ TEST_F(InstallTest, ChecksAndHubFailuresInstallNothing) {
     EXPECT_FALSE(fs::exists(root_ / "demo/file-d"));
     EXPECT_TRUE(staging_left().empty());
   }
+}
+
+// An install killed mid-way (SIGKILL: no destructor runs) leaves its staging
+// folder. The next install clears it when no other install is under way, and
+// never touches the folder of an install that is.
+TEST_F(InstallTest, StagingOfKilledInstallsIsClearedAndALiveOneIsKept) {
+  // Left by an earlier killed install, and look-alikes that are no stale
+  // staging: other content, an old installation set aside, a file.
+  write_file(root_ / "demo-zip-d-Old111" / "download" / "pack.zip.part", "partial");
+  write_file(root_ / "notes-abc123" / "mine.txt", "keep");
+  write_file(root_ / "demo-snap-d-Q1w2e3" / "previous" / MANIFEST_FILENAME, "{}");
+  write_file(root_ / "demo-file-d-zzzzzz", "a file");
+  const std::vector<std::string> look_alikes = {"demo-file-d-zzzzzz", "demo-snap-d-Q1w2e3", "notes-abc123"};
+
+  // A live install: its download waits until released. Being alone when it
+  // starts, it clears the earlier folder.
+  std::promise<void> downloading;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  InstallOptions slow = options("file-d", false);
+  slow.download = [&](const DistributionManifest&, const fs::path& dir,
+                      const std::function<void(int64_t, int64_t, const Json&)>&) -> fs::path {
+    fs::create_directories(dir);
+    write_file(dir / "m.bin", kWeights);
+    downloading.set_value();
+    released.wait();
+    return dir / "m.bin";
+  };
+  std::future<fs::path> live = std::async(std::launch::async, [&] { return install_model("demo", slow); });
+  // A failed assertion below must not leave the live install waiting for ever.
+  struct Release {
+    std::promise<void>& p;
+    bool done = false;
+    void now() {
+      if (!done) p.set_value();
+      done = true;
+    }
+    ~Release() { now(); }
+  } releaser{release};
+  downloading.get_future().wait();
+  std::vector<std::string> during = staging_left();
+  ASSERT_EQ(during.size(), 4u);
+  EXPECT_EQ(std::find(during.begin(), during.end(), "demo-zip-d-Old111"), during.end());
+  std::string live_dir;
+  for (const auto& d : during) {
+    if (std::find(look_alikes.begin(), look_alikes.end(), d) == look_alikes.end()) live_dir = d;
+  }
+  ASSERT_EQ(live_dir.rfind("demo-file-d-", 0), 0u) << live_dir;
+
+  // Meanwhile a child process dies by SIGKILL in the middle of its download.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    InstallOptions o = options("zip-d", false);
+    o.download = [](const DistributionManifest&, const fs::path& dir,
+                    const std::function<void(int64_t, int64_t, const Json&)>&) -> fs::path {
+      fs::create_directories(dir);
+      std::ofstream(dir / "pack.zip.part") << "partial";
+      ::raise(SIGKILL);
+      return dir / "pack.zip";
+    };
+    try {
+      install_model("demo", o);
+    } catch (...) {
+    }
+    ::_exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  const std::vector<std::string> with_killed = staging_left();
+  ASSERT_EQ(with_killed.size(), 5u);
+
+  // Another install while the live one runs clears nothing.
+  install_model("demo", options("zip-d", false));
+  EXPECT_EQ(staging_left(), with_killed) << "staging cleared while an install was under way";
+  releaser.now();
+  EXPECT_TRUE(fs::exists(live.get()));
+
+  // No install under way: the next one clears what the killed one left.
+  install_model("demo", options("snap-d", false));
+  std::vector<std::string> left = staging_left();
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, look_alikes);
+  EXPECT_EQ(read_file(root_ / "notes-abc123" / "mine.txt"), "keep");
+  EXPECT_TRUE(_clean_stale_staging(root_).empty());
 }
 
 TEST_F(InstallTest, InstalledAndNotForcedReturnsAtOnce) {

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "common/errors.h"
 #include "support/speech.h"
@@ -134,6 +135,28 @@ TEST(LoadAudio, SamplesInMemoryAndRefusals) {
   EXPECT_THROW(resample_audio(std::vector<float>(100000, 0.0f), 1, 16000), sonara::ValueError);
   EXPECT_THROW(resample_audio(mem, 16000, 384001), sonara::ValueError);
   EXPECT_GT(resample_audio(mem, 1000, 384000).size(), mem.size());
+}
+
+// NaN or infinite samples are no sound: refused in memory as in a file (a
+// float WAV of 32-bit IEEE values), before any resampling.
+TEST(LoadAudio, SamplesThatAreNotFiniteAreRefused) {
+  st::TempDir dir;
+  for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                    -std::numeric_limits<float>::infinity()}) {
+    SCOPED_TRACE(bad);
+    std::vector<float> mem(16000, 0.25f);
+    mem[777] = bad;
+    try {
+      load_audio(std::span<const float>(mem));
+      ADD_FAILURE() << "loaded";
+    } catch (const sonara::ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find("第 777 个采样"), std::string::npos) << e.what();
+    }
+    std::string data(mem.size() * 4, '\0');
+    std::memcpy(data.data(), mem.data(), data.size());
+    st::write_file(dir / "float.wav", wav_bytes(3, 1, 8000, 32, data));
+    EXPECT_THROW(load_audio(dir / "float.wav"), sonara::ValueError);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,104 @@
+// The built `sonara` with damaged input. A whisper model in its models root
+// cut after its header, inside its vocabulary or inside its tensors fails at
+// load with the load error, both for a re-transcription and at a live start;
+// the program ends on its own, never by a signal, and the live run never says
+// it is ready. A task whose audio holds NaN fails at once with the reader's
+// value error.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+
+#include "support/cliprogram.h"
+#include "support/modelfixtures.h"
+#include "support/speech.h"
+#include "support/testutil.h"
+
+namespace fs = std::filesystem;
+using sonara::testing::CliProgram;
+
+namespace {
+
+// A 32-bit float WAV of `samples` at 16 kHz mono.
+std::string float_wav(const std::vector<float>& samples) {
+  auto u32 = [](uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [](uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); };
+  std::string data(samples.size() * 4, '\0');
+  std::memcpy(data.data(), samples.data(), data.size());
+  const std::string fmt = u16(3) + u16(1) + u32(16000) + u32(64000) + u16(4) + u16(32);
+  const std::string body = "WAVEfmt " + u32(16) + fmt + "data" + u32(static_cast<uint32_t>(data.size())) + data;
+  return "RIFF" + u32(static_cast<uint32_t>(body.size())) + body;
+}
+
+// A program copy with the generated whisper model and the real Silero model
+// installed, and one saved task.
+class CliBadInput : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    prog_.env.emplace_back("SONARA_ASR_OPTIONS", R"({"max_tokens": 8, "n_threads": 2})");
+    install_ = sonara::testing::install_generated_whisper(root_);
+    sonara::testing::install_generated_distribution(root_, "silero-vad-v4", "silero-onnx", SONARA_SILERO_MODEL);
+    fs::create_directories(task_);
+    sonara::testing::write_file(task_ / "session.json",
+                                R"({"task_id": ")" + id_ + R"(", "created_at": "2025-12-17T13:23:00.000000",
+                                    "duration": 2.0, "status": "completed", "result_count": 0, "config": {}})");
+  }
+
+  sonara::RunResult retranscribe(double timeout_s = 120.0) const {
+    return prog_.run({"-r", id_, "--models-root", root_.string()}, timeout_s);
+  }
+
+  CliProgram prog_;
+  const fs::path root_ = prog_.dir() / "models";
+  fs::path install_;
+  const std::string id_ = "20251217_1323_abc123";
+  const fs::path task_ = prog_.output_dir() / id_;
+};
+
+TEST_F(CliBadInput, TaskAudioOfNaNFailsAtOnceWithTheReadersError) {
+  std::vector<float> samples(16000, std::numeric_limits<float>::quiet_NaN());
+  sonara::testing::write_file(task_ / "audio.wav", float_wav(samples));
+  const auto t0 = std::chrono::steady_clock::now();
+  const sonara::RunResult r = retranscribe();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+  EXPECT_FALSE(r.status.signaled);
+  EXPECT_NE(r.out.find("转写失败: 无法读取音频文件 " + (task_ / "audio.wav").string() + ": 第 0 帧的采样值不是有限数"),
+            std::string::npos)
+      << r.out << r.err;
+  EXPECT_FALSE(fs::exists(task_ / "full_transcription.json"));
+}
+
+TEST_F(CliBadInput, CutWhisperFilesAreRefusedAtLoadByBothRoads) {
+  const fs::path payload = install_ / "payload" / "ggml-small.bin";
+  ASSERT_TRUE(fs::exists(payload));
+  const std::string whole = sonara::testing::read_file(payload);
+  sonara::testing::make_speech_wav(task_ / "audio.wav", "the quick brown fox jumps over the lazy dog", 16000);
+
+  for (size_t cut : {size_t{48}, size_t{1000}, size_t{70000}, whole.size() - 3}) {
+    SCOPED_TRACE(cut);
+    sonara::testing::write_file(payload, whole.substr(0, cut));
+    const std::string load_error = "whisper.cpp 无法加载模型 " + payload.string() + ": 文件不完整";
+
+    sonara::RunResult r = retranscribe();
+    EXPECT_FALSE(r.status.signaled) << r.status.returncode() << r.out << r.err;
+    EXPECT_NE(r.out.find("转写失败: " + load_error), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(r.out.find("转写完成"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(task_ / "full_transcription.json"));
+
+    r = prog_.run({"--models-root", root_.string(), "--transcribe-only"}, 120.0);
+    EXPECT_FALSE(r.status.signaled) << r.status.returncode() << r.out << r.err;
+    EXPECT_NE(r.out.find(load_error), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(r.out.find("已就绪"), std::string::npos) << r.out;
+  }
+
+  // The whole file still loads and re-transcribes.
+  sonara::testing::write_file(payload, whole);
+  const sonara::RunResult r = retranscribe(300.0);
+  EXPECT_EQ(r.status.returncode(), 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("转写完成!"), std::string::npos) << r.out << r.err;
+}
+
+}  // namespace
