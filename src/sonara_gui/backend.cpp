@@ -573,6 +573,8 @@ void Backend::on_saved(const Json& record) { Q_EMIT taskSaved(QVariant(to_qvaria
 
 void Backend::on_stopped(const std::optional<QString>& failure) {
   set_state(QStringLiteral("idle"));
+  // The ended task's last line would read as if it were still live.
+  if (overlay_) overlay_->clear_text();
   if (failure) report_error(*failure);
 }
 
