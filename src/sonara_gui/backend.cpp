@@ -481,6 +481,18 @@ void Backend::setThemeManager(QObject* object) {
       return 0;
     });
   });
+  // The theme editor's preview: the window shows the draft at once.
+  connect(manager, &SubtitleThemeManager::themePreviewed, this, [this](const QVariantMap& theme) {
+    guarded(*this, "预览字幕主题", 0, [&] {
+      if (!subtitle_window_) return 0;
+      if (SubtitleOverlay* o = ensure_overlay()) {
+        o->set_theme(theme);
+        o->show();
+        o->raise();
+      }
+      return 0;
+    });
+  });
 }
 
 QVariantList Backend::device_list(bool loopback) {
