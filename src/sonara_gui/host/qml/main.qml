@@ -16,6 +16,9 @@ ApplicationWindow {
     // The message bar at the bottom: failures reported by the views and every
     // notice the application posts (a failed action in any manager).
     function showError(text) {
+        // The live view shows its own failed start beside its controls: once is enough.
+        if (tabs.currentName === "live" && typeof Backend !== "undefined" && Backend && Backend.lastError === text)
+            return
         errorText = text
         errorTimer.restart()
     }
@@ -66,12 +69,17 @@ ApplicationWindow {
         }
     }
 
+    Connections {
+        target: liveLoader.item
+        function onOpenModelsRequested() { tabs.currentIndex = tabs.names.indexOf("models") }
+    }
+
     StackLayout {
         anchors.fill: parent
         anchors.margins: 12
         currentIndex: tabs.currentIndex
 
-        Loader { objectName: "liveLoader"; source: "LiveView.qml" }
+        Loader { id: liveLoader; objectName: "liveLoader"; source: "LiveView.qml" }
         Loader { source: "HistoryView.qml" }
         TemplatesView {}
         TranslatorsView {}
