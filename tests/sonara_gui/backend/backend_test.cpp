@@ -10,6 +10,9 @@
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQmlError>
+#include <QDir>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
@@ -714,9 +717,23 @@ TEST_F(BackendLiveTest, LiveViewShowsFailuresOnceAndTheBacklogWarning) {
   engine.rootContext()->setContextProperty("TemplateManager", &templates);
   engine.rootContext()->setContextProperty("TranslatorManager", QVariant::fromValue<QObject*>(nullptr));
   engine.rootContext()->setContextProperty("ModelManager", QVariant::fromValue<QObject*>(nullptr));
-  QQmlComponent component(&engine, QUrl("qrc:/qml/LiveView.qml"));
-  std::unique_ptr<QObject> view(component.create());
-  ASSERT_NE(view, nullptr) << component.errorString().toStdString();
+  // In a window at 1366x768, kept as pictures to look at.
+  QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+  QQmlComponent component(&engine);
+  component.setData("import QtQuick\nimport QtQuick.Controls\n"
+                    "ApplicationWindow { width: 1366; height: 768; visible: true\n"
+                    "  LiveView { anchors.fill: parent; anchors.margins: 12 } }\n",
+                    QUrl("qrc:/qml/LiveViewHost.qml"));
+  std::unique_ptr<QObject> window(component.create());
+  ASSERT_NE(window, nullptr) << component.errorString().toStdString();
+  QObject* view = window->findChild<QObject*>("liveView");
+  ASSERT_NE(view, nullptr);
+  const QString shots = QCoreApplication::applicationDirPath() + "/screenshots";
+  QDir().mkpath(shots);
+  auto keep = [&](const char* name) {
+    QTest::qWait(100);
+    EXPECT_TRUE(qobject_cast<QQuickWindow*>(window.get())->grabWindow().save(shots + "/" + name + ".png"));
+  };
   QObject* error = view->findChild<QObject*>("liveError");
   QObject* to_models = view->findChild<QObject*>("liveGoToModels");
   QObject* warning = view->findChild<QObject*>("liveWarning");
@@ -730,7 +747,8 @@ TEST_F(BackendLiveTest, LiveViewShowsFailuresOnceAndTheBacklogWarning) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return !error->property("text").toString().isEmpty(); }, 60000));
   EXPECT_EQ(error->property("text").toString(), b.lastError());
   EXPECT_TRUE(to_models->property("visible").toBool());
-  QSignalSpy open_models(view.get(), SIGNAL(openModelsRequested()));
+  keep("live-missing-model");
+  QSignalSpy open_models(view, SIGNAL(openModelsRequested()));
   ASSERT_TRUE(QMetaObject::invokeMethod(to_models, "clicked"));
   EXPECT_EQ(open_models.count(), 1);
 
@@ -745,6 +763,7 @@ TEST_F(BackendLiveTest, LiveViewShowsFailuresOnceAndTheBacklogWarning) {
   const QString shown = warning->property("text").toString();
   EXPECT_TRUE(shown.startsWith("识别积压: ")) << shown.toStdString();
   EXPECT_TRUE(shown.contains("可换用更小或更快的模型")) << shown.toStdString();
+  keep("live-backlog-warning");
   ASSERT_TRUE(QMetaObject::invokeMethod(view->findChild<QObject*>("liveStopButton"), "clicked"));
   ASSERT_TRUE(QTest::qWaitFor([&] { return log_.has("finished"); }, 120000)) << log_.joined();
   // A new start begins without the old warning.

@@ -10,10 +10,15 @@
 #include <QQmlError>
 #include <QQuickItem>
 #include <QSignalSpy>
+#include <QQuickWindow>
+#include <QDir>
+#include <QSGRendererInterface>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,6 +27,7 @@
 #include "sonara_gui/core/captionpane_internal.h"
 #include "sonara_gui/core/captionstyles.h"
 #include "sonara_gui/settingsfile.h"
+#include "sonara_gui/startup.h"
 #include "sonara_gui/utils/qtjson.h"
 #include "sonara_gui/utils/slotguard.h"
 #include "support/testutil.h"
@@ -34,6 +40,12 @@ using sonara::testing::TempDir;
 class ThemesViewTest : public ::testing::Test {
  protected:
   void load(const std::optional<std::string>& toml = std::nullopt) {
+    // As the program does: software rendering offscreen, Qt's own Chinese texts.
+    static const bool once = [] {
+      QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+      return install_qt_translations();
+    }();
+    ASSERT_TRUE(once) << "Qt's Chinese translations (qt6-translations-l10n) are missing";
     if (toml) sonara::testing::write_file(dir_ / "config.toml", *toml);
     settings_ = std::make_unique<TomlConfigManager>(dir_.path().string(), "config.toml");
     settings_->load_config();
@@ -173,6 +185,23 @@ TEST_F(ThemesViewTest, CreateEditPreviewAndDeleteThroughTheEditor) {
   QObject* dialog = control("themeDeleteDialog");
   ASSERT_NE(dialog, nullptr);
   EXPECT_TRUE(dialog->property("visible").toBool());
+  // Its standard buttons speak the interface's language.
+  std::vector<QString> texts;
+  std::function<void(QQuickItem*)> collect = [&](QQuickItem* item) {
+    if (!item) return;
+    const QVariant text = item->property("text");
+    if (text.isValid() && !text.toString().isEmpty()) texts.push_back(text.toString());
+    for (QQuickItem* child : item->childItems()) collect(child);
+  };
+  collect(dialog->property("footer").value<QQuickItem*>());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "确定"), texts.end());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "取消"), texts.end());
+  EXPECT_EQ(std::find(texts.begin(), texts.end(), "OK"), texts.end());
+  QTest::qWait(300);  // the dialog's opening transition
+  auto* window = qobject_cast<QQuickWindow*>(window_.get());
+  ASSERT_NE(window, nullptr);
+  QDir().mkpath(SONARA_SCREENSHOT_DIR);
+  EXPECT_TRUE(window->grabWindow().save(QString(SONARA_SCREENSHOT_DIR) + "/themes-delete-dialog.png"));
   ASSERT_TRUE(QMetaObject::invokeMethod(dialog, "reject"));
   EXPECT_EQ(themes_->getThemeList().size(), 2);
   click("themeDeleteButton");
