@@ -29,16 +29,6 @@ namespace {
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
-// A whole number held as an integer or a whole real.
-std::optional<long long> whole_number(const Json& value) {
-  if (value.is_number_integer()) return value.get<long long>();
-  if (value.is_number_float()) {
-    const double d = value.get<double>();
-    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e15) return static_cast<long long>(d);
-  }
-  return std::nullopt;
-}
-
 void warn_unreadable(const char* key, const Json& value, const std::string& fallback) {
   logger().warning("字幕主题的 %s 无法读取: %s, 使用默认值 %s", key, value.dump(), fallback);
 }

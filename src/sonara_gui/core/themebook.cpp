@@ -25,16 +25,6 @@ std::string join(const std::vector<std::string>& parts, const char* separator) {
   return out;
 }
 
-// A whole number held as an integer or a whole real.
-std::optional<long long> whole(const Json& value) {
-  if (value.is_number_integer()) return value.get<long long>();
-  if (value.is_number_float()) {
-    const double d = value.get<double>();
-    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e15) return static_cast<long long>(d);
-  }
-  return std::nullopt;
-}
-
 std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
 
 // A theme's name for log lines: its name, or its id when it has none.
@@ -63,13 +53,22 @@ Json entry_of(const std::string& id, const Json& theme) {
 
 }  // namespace
 
+std::optional<long long> whole_number(const Json& value) {
+  if (value.is_number_integer()) return value.get<long long>();
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e15) return static_cast<long long>(d);
+  }
+  return std::nullopt;
+}
+
 CheckedTheme check_theme_values(const Json& theme, Platform platform) {
   CheckedTheme out{theme.is_object() ? theme : Json::object(), {}};
   const Json defaults = default_theme(platform);
   Json& t = out.theme;
   auto number = [&](const char* key, const char* label, int low, int high) {
     if (!t.contains(key)) return;
-    const std::optional<long long> n = whole(t[key]);
+    const std::optional<long long> n = whole_number(t[key]);
     if (!n) {
       out.problems.push_back(std::string(label) + " " + text_of(t[key]) + " 不是整数");
       t[key] = defaults[key];

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -39,6 +40,9 @@ inline constexpr int THEME_MIN_FONT_SIZE = 10;
 inline constexpr int THEME_MAX_FONT_SIZE = 100;
 inline constexpr int THEME_MIN_PERCENT = 0;  // transparency percentages
 inline constexpr int THEME_MAX_PERCENT = 100;
+
+// A whole number held as an integer or a whole real; none otherwise.
+std::optional<long long> whole_number(const Json& value);
 
 // A theme's values held against the store's ranges: `theme` is the record
 // with every number out of range clamped into it and every value that cannot
