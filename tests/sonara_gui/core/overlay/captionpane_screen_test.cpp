@@ -245,6 +245,26 @@ TEST_F(OverlayScreenTest, NearTheBottomEdgeBothLinesStayOnTheScreen) {
   }
 }
 
+// On a real X server a click activates and focuses the window; the shortcut
+// help must outlive that and stay on the screen long enough to be read.
+TEST_F(OverlayScreenTest, ShortcutHelpStaysOnTheScreenAfterARightClick) {
+  SubtitleOverlay w(probe_options());
+  show(w);
+  QTest::mouseClick(&w, Qt::RightButton, Qt::NoModifier, QPoint(40, 20));
+  QLabel* tips = Probe::tips(w);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(tips, 5000));
+  QTest::qWait(1000);
+  EXPECT_TRUE(tips->isVisible());
+  const QRect at = tips->frameGeometry();
+  EXPECT_TRUE(QRect(0, 0, 1920, 1080).contains(at)) << at.x() << "," << at.y();  // kept on the screen too
+  QImage screen = screen_image();
+  keep(screen, "screen-shortcut-help");
+  // The help's own pixels, not the subtitle window's blue, are where it stands.
+  EXPECT_FALSE(is_screen_background(screen.pixel(at.center())));
+  QTest::mouseClick(&w, Qt::LeftButton, Qt::NoModifier, QPoint(40, 20));
+  EXPECT_FALSE(tips->isVisible());
+}
+
 TEST_F(OverlayScreenTest, TextFromEightThreadsReachesTheGuiThreadInOrder) {
   SubtitleOverlay w(probe_options());
   show(w);
