@@ -417,6 +417,25 @@ TEST_F(AppTest, TheInterfaceShowsEveryPostedNoticeInItsMessageBar) {
   EXPECT_TRUE(app.wait_for_preload(30s));
 }
 
+// A notice posted while the interface was still being built reaches the bar.
+TEST_F(AppTest, ANoticePostedBeforeTheInterfaceLoadedIsShown) {
+  sonara::gui::UserNotices notices;
+  notices.post("字幕主题“手写”中有无效的值, 已按允许范围调整: 字号 999 超出范围 10–100");
+  SonaraAppSeams s = seams();
+  s.update_check_delay.reset();
+  s.notices = &notices;
+  s.get_qml_path = [](const QString& name) { return "qrc:/" + name; };
+  SonaraApp app(true, std::move(s));
+  QQuickWindow* window = app.root_window();
+  ASSERT_NE(window, nullptr);
+  QObject* bar = window->findChild<QObject*>("noticeBar");
+  QObject* text = window->findChild<QObject*>("noticeText");
+  ASSERT_TRUE(bar && text);
+  EXPECT_TRUE(bar->property("visible").toBool());
+  EXPECT_EQ(text->property("text").toString(), notices.lastNotice());
+  EXPECT_TRUE(app.wait_for_preload(30s));
+}
+
 // Collects the QML engine's warnings about the views these tests drive while
 // it lives (the live, history and models views have their own tests).
 class QmlWarnings {

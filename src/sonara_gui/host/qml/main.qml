@@ -27,6 +27,12 @@ ApplicationWindow {
         target: UserNotices
         function onNoticePosted(text) { root.showError(text) }
     }
+    // A notice posted while the interface was being built (a setting read
+    // with values out of range, say) had no bar to go to yet.
+    Component.onCompleted: {
+        const early = UserNotices.lastNotice
+        if (early && early.length > 0) showError(early)
+    }
 
     header: TabBar {
         id: tabs
