@@ -17,7 +17,9 @@
 
 #include "common/errors.h"
 #include "common/ownedthread.h"
+#include "common/logcore.h"
 #include "sonara_engine/core.h"
+#include "sonara_engine/utils/log.h"
 #include "sonara_gui/backend_internal.h"
 #include "sonara_gui/core/captionpane.h"
 #include "sonara_gui/core/captionstyles.h"
@@ -32,6 +34,23 @@
 namespace sonara::gui {
 
 namespace {
+
+// A model that is not installed fails a start with a FileNotFoundError, or
+// with an error raised from one: the way on is the models view.
+bool caused_by_missing_file(std::exception_ptr error) {
+  for (int depth = 0; error && depth < 16; ++depth) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const Error& e) {
+      if (e.kind() == ErrorKind::kFileNotFound) return true;
+      error = e.cause();
+    } catch (...) {
+      return false;
+    }
+  }
+  return false;
+}
+
 
 // ---- options -> plan ----------------------------------------------------
 
@@ -168,6 +187,10 @@ struct Backend::Core {
         b, [b, fn = std::move(fn)] { fn(*b); }, Qt::QueuedConnection);
   }
 
+  void post_warning(const QString& text) {
+    post([text](Backend& b) { b.on_warning(text); });
+  }
+
   std::mutex mu;
   std::condition_variable cv;  // signalled when a command is queued or quit is set
   std::deque<Command> queue;  // guarded by mu
@@ -298,6 +321,7 @@ void Backend::Core::handle_start(const Json& options) {
   } catch (...) {
     const std::string text = error_text(std::current_exception());
     logger().error("启动实时任务失败: %s", text);
+    const bool needs_model = caused_by_missing_file(std::current_exception());
     if (engine) {
       try {
         engine->stop();
@@ -306,7 +330,7 @@ void Backend::Core::handle_start(const Json& options) {
     }
     live = false;
     const QString message = QString::fromStdString(text);
-    post([message](Backend& b) { b.on_start_failed(message); });
+    post([message, needs_model](Backend& b) { b.on_start_failed(message, needs_model); });
   }
 }
 
@@ -406,6 +430,21 @@ T guarded(Backend& backend, const char* what, T fallback, F&& body) {
   });
 }
 
+// The engine logs a warning starting so when speech waits longer for
+// recognition than it should; the user sees it in the live view.
+constexpr const char* BACKLOG_LOG_PREFIX = "识别积压";
+constexpr const char* BACKLOG_ADVICE = "。字幕会越来越晚，可换用更小或更快的模型。";
+
+// Hands the engine's backlog warnings to the backend's GUI thread.
+class BacklogRelay : public LogHandler {
+ public:
+  explicit BacklogRelay(std::weak_ptr<Backend::Core> core) : core_(std::move(core)) {}
+  void emit(const LogRecord& record) override;
+
+ private:
+  std::weak_ptr<Backend::Core> core_;
+};
+
 bool on_gui_thread(const QObject& object) { return QThread::currentThread() == object.thread(); }
 
 // How long a caller off the GUI thread waits for a device listing (the worker
@@ -416,8 +455,18 @@ constexpr std::chrono::seconds DEVICE_WAIT{60};
 
 Backend::Backend(QObject* parent) : Backend(BackendSeams{}, parent) {}
 
+void BacklogRelay::emit(const LogRecord& record) {
+  if (record.level < LogLevel::kWarning || record.message.rfind(BACKLOG_LOG_PREFIX, 0) != 0) return;
+  std::shared_ptr<Backend::Core> core = core_.lock();
+  if (!core) return;
+  const QString text = QString::fromStdString(record.message) + QString::fromUtf8(BACKLOG_ADVICE);
+  core->post_warning(text);
+}
+
 Backend::Backend(BackendSeams seams, QObject* parent)
     : QObject(parent), core_(std::make_shared<Core>(std::move(seams))) {
+  backlog_relay_ = std::make_shared<BacklogRelay>(core_);
+  get_logger().add_handler(backlog_relay_);
   subtitle_window_ = core_->seams.subtitle_window;
   user_notices();  // made on the GUI thread, where it lives
   {
@@ -430,6 +479,7 @@ Backend::Backend(BackendSeams seams, QObject* parent)
 }
 
 Backend::~Backend() {
+  get_logger().remove_handler(backlog_relay_);
   {
     std::lock_guard<std::mutex> lock(core_->relay_mu);
     core_->owner = nullptr;
@@ -454,9 +504,31 @@ void Backend::set_state(const QString& state) {
   Q_EMIT stateChanged(state_);
 }
 
-void Backend::show_error(const QString& message) {
+void Backend::show_error(const QString& message, bool needs_model) {
   last_error_ = message;
+  error_needs_model_ = needs_model;
+  Q_EMIT lastErrorChanged();
   Q_EMIT errorOccurred(message);
+}
+
+void Backend::clear_messages() {
+  if (!last_error_.isEmpty() || error_needs_model_) {
+    last_error_.clear();
+    error_needs_model_ = false;
+    Q_EMIT lastErrorChanged();
+  }
+  if (!last_warning_.isEmpty()) {
+    last_warning_.clear();
+    Q_EMIT lastWarningChanged();
+  }
+}
+
+void Backend::on_warning(const QString& message) {
+  // Only while a task of this backend is under way.
+  if (state_ != QStringLiteral("running") && state_ != QStringLiteral("starting")) return;
+  if (last_warning_ == message) return;
+  last_warning_ = message;
+  Q_EMIT lastWarningChanged();
 }
 
 void Backend::report_error(const QString& message) {
@@ -478,6 +550,18 @@ void Backend::setThemeManager(QObject* object) {
   connect(manager, &SubtitleThemeManager::currentThemeChanged, this, [this](const QVariantMap& theme) {
     guarded(*this, "应用字幕主题", 0, [&] {
       if (overlay_) overlay_->set_theme(theme);
+      return 0;
+    });
+  });
+  // The theme editor's preview: the window shows the draft at once.
+  connect(manager, &SubtitleThemeManager::themePreviewed, this, [this](const QVariantMap& theme) {
+    guarded(*this, "预览字幕主题", 0, [&] {
+      if (!subtitle_window_) return 0;
+      if (SubtitleOverlay* o = ensure_overlay()) {
+        o->set_theme(theme);
+        o->show();
+        o->raise();
+      }
       return 0;
     });
   });
@@ -536,7 +620,7 @@ bool Backend::startTask(const QVariantMap& options) {
     core_->push({CommandKind::kStart, std::move(json)});
     latest_text_.clear();
     latest_translation_.clear();
-    last_error_.clear();
+    clear_messages();
     task_id_.clear();
     set_state(QStringLiteral("starting"));
     return true;
@@ -563,16 +647,19 @@ void Backend::on_started(const Json& record) {
   });
 }
 
-void Backend::on_start_failed(const QString& message) {
+void Backend::on_start_failed(const QString& message, bool needs_model) {
   task_id_.clear();
   set_state(QStringLiteral("idle"));
-  report_error(message);
+  show_error(message, needs_model);
+  user_notices().post(message);
 }
 
 void Backend::on_saved(const Json& record) { Q_EMIT taskSaved(QVariant(to_qvariant(record).toMap())); }
 
 void Backend::on_stopped(const std::optional<QString>& failure) {
   set_state(QStringLiteral("idle"));
+  // The ended task's last line would read as if it were still live.
+  if (overlay_) overlay_->clear_text();
   if (failure) report_error(*failure);
 }
 

@@ -13,7 +13,9 @@
 //
 // States: "idle" -> "starting" (the model loads, the capture opens) ->
 // "running" -> "stopping" -> "idle". A start that fails goes back to "idle"
-// and its message reaches the user (errorOccurred and the notices). A stop
+// and its message reaches the user (errorOccurred and the notices); a new
+// start clears it. The engine's recognition backlog warning (a log record)
+// reaches the live view as lastWarning. A stop
 // asked for while starting is carried out as soon as the start returns.
 //
 // Task events, each with the task's record (the fields of its session.json,
@@ -52,6 +54,7 @@
 #include "common/jsonio.h"
 
 namespace sonara {
+class LogHandler;
 class OwnedThread;
 class SonaraEngine;
 }
@@ -91,7 +94,13 @@ class Backend : public QObject {
   Q_PROPERTY(QString currentTaskId READ currentTaskId NOTIFY stateChanged)
   Q_PROPERTY(QString latestText READ latestText NOTIFY subtitleReceived)
   Q_PROPERTY(QString latestTranslation READ latestTranslation NOTIFY subtitleReceived)
-  Q_PROPERTY(QString lastError READ lastError NOTIFY errorOccurred)
+  Q_PROPERTY(QString lastError READ lastError NOTIFY lastErrorChanged)
+  // The last failed start came from a model that is not installed: the live
+  // view offers the way to the models view.
+  Q_PROPERTY(bool lastErrorNeedsModel READ lastErrorNeedsModel NOTIFY lastErrorChanged)
+  // A warning about the running task the user should see (recognition falls
+  // behind the audio); cleared when the next task starts.
+  Q_PROPERTY(QString lastWarning READ lastWarning NOTIFY lastWarningChanged)
 
  public:
   explicit Backend(QObject* parent = nullptr);
@@ -105,12 +114,15 @@ class Backend : public QObject {
   QString latestText() const { return latest_text_; }
   QString latestTranslation() const { return latest_translation_; }
   QString lastError() const { return last_error_; }
+  bool lastErrorNeedsModel() const { return error_needs_model_; }
+  QString lastWarning() const { return last_warning_; }
 
   // The subtitle window, or null before the first task started.
   SubtitleOverlay* overlay() const;
 
   // Shows a failure in the live view: lastError and errorOccurred.
-  void show_error(const QString& message);
+  // `needs_model`: it came from a model that is not installed.
+  void show_error(const QString& message, bool needs_model = false);
   // The same, and posted to the application's notices.
   void report_error(const QString& message);
 
@@ -152,12 +164,16 @@ class Backend : public QObject {
   void taskFinished();
   void subtitleReceived(const QString& text, const QString& translated);
   void errorOccurred(const QString& message);
+  void lastErrorChanged();
+  void lastWarningChanged();
   void devicesChanged();
 
  private:
   void set_state(const QString& state);
   void on_started(const Json& record);
-  void on_start_failed(const QString& message);
+  void on_start_failed(const QString& message, bool needs_model);
+  void on_warning(const QString& message);
+  void clear_messages();
   void on_saved(const Json& record);
   void on_stopped(const std::optional<QString>& failure);
   void on_subtitle(const QString& text, const QString& translated);
@@ -175,6 +191,9 @@ class Backend : public QObject {
   QString latest_text_;
   QString latest_translation_;
   QString last_error_;
+  bool error_needs_model_ = false;
+  QString last_warning_;
+  std::shared_ptr<sonara::LogHandler> backlog_relay_;  // on the engine's logger while the backend lives
   QPointer<QObject> parent_window_;
   QPointer<SubtitleThemeManager> themes_;
   std::unique_ptr<SubtitleOverlay> overlay_;

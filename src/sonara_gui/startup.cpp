@@ -1,11 +1,13 @@
 #include "sonara_gui/startup.h"
 
 #include <QApplication>
+#include <QLibraryInfo>
 #include <QMessageBox>
 #include <QSharedMemory>
 #include <QString>
 #include <QSystemSemaphore>
 #include <QTimer>
+#include <QTranslator>
 
 #include <cstdlib>
 #include <system_error>
@@ -51,6 +53,27 @@ void copy_tree(const fs::path& from, const fs::path& to) {
 }
 
 }  // namespace
+
+bool install_qt_translations(const QString& dir) {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (app == nullptr) {
+    logger().warning("没有应用对象, 无法加载 Qt 中文翻译");
+    return false;
+  }
+  const QString folder = dir.isEmpty() ? QLibraryInfo::path(QLibraryInfo::TranslationsPath) : dir;
+  // The application owns the catalog: it stays installed for the whole run.
+  auto* catalog = new QTranslator(app);
+  if (!catalog->load(QStringLiteral("qt_zh_CN"), folder)) {
+    logger().warning("无法加载 Qt 中文翻译 (%s), 标准按钮将显示英文; 请安装 qt6-translations-l10n",
+                     folder.toStdString());
+    delete catalog;
+    return false;
+  }
+  QCoreApplication::installTranslator(catalog);
+  return true;
+}
+
+bool install_qt_translations() { return install_qt_translations(QString()); }
 
 std::unique_ptr<QSharedMemory> acquire_instance_mark(const QString& app_id, const QString& shared_mem_id) {
   QSystemSemaphore lock(app_id, 1, QSystemSemaphore::Open);

@@ -1,8 +1,10 @@
-// What the desktop application's host does before the main window exists: keep
-// a second instance from starting, and copy the packaged speech models into the
-// per-user model area on the first start of a packaged build.
+// What the desktop application's host does before the main window exists: load
+// Qt's own Chinese texts, keep a second instance from starting, and copy the
+// packaged speech models into the per-user model area on the first start of a
+// packaged build.
 //
 //   QApplication qt_app(argc, argv);
+//   sonara::gui::install_qt_translations();              // dialog buttons read 确定 / 取消
 //   auto guard = sonara::gui::ensure_single_instance();   // held for the whole run
 //   sonara::gui::migrate_model_directory();
 //
@@ -17,6 +19,15 @@ class QSharedMemory;
 class QString;
 
 namespace sonara::gui {
+
+// Installs Qt's own translations of its standard buttons and dialogs into the
+// running application, in the interface's language (simplified Chinese): the
+// "qt_zh_CN" catalog and the module catalogs it names, read from `dir`, or
+// from Qt's translations folder when `dir` is empty. Returns false, with a
+// warning in the log, when there is no application object or the catalog
+// cannot be read (Qt's English texts stay).
+bool install_qt_translations(const QString& dir);
+bool install_qt_translations();
 
 inline constexpr const char* _APP_ID = "sonara_gui_application";
 inline constexpr const char* _SHARED_MEM_ID = "sonara_gui_shared_memory";

@@ -1,6 +1,7 @@
 // The subtitle theme store over any settings text: the store never crashes,
 // always ends with a theme in effect, and every colour it hands out is either
-// refused by the colour readers or safe to put into a style sheet.
+// refused by the colour readers or safe to put into a style sheet; every
+// stored theme it lists keeps the store's ranges, whatever the file held.
 #include <cstdint>
 #include <string>
 
@@ -41,6 +42,21 @@ void check_colours(const sonara::Json& theme) {
   }
 }
 
+void check_ranges(const sonara::Json& theme) {
+  auto within = [&](const char* key, long long low, long long high) {
+    if (!theme.contains(key)) return;
+    const auto n = sonara::gui::whole_number(theme[key]);
+    if (!n || *n < low || *n > high) sonara::fuzz::broken(std::string(key) + " out of range: " + theme[key].dump());
+  };
+  within("font_size", sonara::gui::THEME_MIN_FONT_SIZE, sonara::gui::THEME_MAX_FONT_SIZE);
+  within("font_opacity", sonara::gui::THEME_MIN_PERCENT, sonara::gui::THEME_MAX_PERCENT);
+  within("background_opacity", sonara::gui::THEME_MIN_PERCENT, sonara::gui::THEME_MAX_PERCENT);
+  if (theme.contains("font_family") &&
+      (!theme["font_family"].is_string() || theme["font_family"].get<std::string>().empty())) {
+    sonara::fuzz::broken("empty font family handed out");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -61,7 +77,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const sonara::Json current = book.get_current_theme();
   if (!current.is_object() || !current.contains("frameless")) sonara::fuzz::broken("no current theme record");
   check_colours(current);
-  for (const auto& theme : list) check_colours(theme);
+  for (const auto& theme : list) {
+    check_colours(theme);
+    check_ranges(theme);
+    // What a stored theme holds, offered back to the store: refused or kept in range.
+    try {
+      book.update_theme(theme.value("id", std::string()), theme);
+    } catch (const sonara::ValueError&) {
+    }
+  }
+  for (const auto& theme : book.get_theme_list()) check_ranges(theme);
   book.get_overlay_position();
   book.get_current_config();
   return 0;

@@ -27,7 +27,9 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "sonara_engine/core.h"
 #include "sonara_engine/utils/log.h"
+#include "sonara_gui/backend.h"
 #include "sonara_gui/utils/log.h"
 #include "sonara_gui/core/captionstyles.h"
 #include "sonara_gui/core/glossdesk.h"
@@ -418,6 +420,25 @@ TEST_F(AppTest, TheInterfaceShowsEveryPostedNoticeInItsMessageBar) {
   EXPECT_TRUE(app.wait_for_preload(30s));
 }
 
+// A notice posted while the interface was still being built reaches the bar.
+TEST_F(AppTest, ANoticePostedBeforeTheInterfaceLoadedIsShown) {
+  sonara::gui::UserNotices notices;
+  notices.post("字幕主题“手写”中有无效的值, 已按允许范围调整: 字号 999 超出范围 10–100");
+  SonaraAppSeams s = seams();
+  s.update_check_delay.reset();
+  s.notices = &notices;
+  s.get_qml_path = [](const QString& name) { return "qrc:/" + name; };
+  SonaraApp app(true, std::move(s));
+  QQuickWindow* window = app.root_window();
+  ASSERT_NE(window, nullptr);
+  QObject* bar = window->findChild<QObject*>("noticeBar");
+  QObject* text = window->findChild<QObject*>("noticeText");
+  ASSERT_TRUE(bar && text);
+  EXPECT_TRUE(bar->property("visible").toBool());
+  EXPECT_EQ(text->property("text").toString(), notices.lastNotice());
+  EXPECT_TRUE(app.wait_for_preload(30s));
+}
+
 // Collects the QML engine's warnings about the views these tests drive while
 // it lives (the live, history and models views have their own tests).
 class QmlWarnings {
@@ -456,6 +477,10 @@ class ViewsTest : public AppTest {
     s.update_check_delay.reset();
     s.notices = &notices_;
     s.get_qml_path = [](const QString& name) { return "qrc:/" + name; };
+    if (make_backend_) {
+      s.make_backend = make_backend_;
+      s.notices = nullptr;  // the backend posts to the application's notices
+    }
     s.make_template_manager = [this] { return std::make_unique<sonara::gui::TemplateManager>(settings_); };
     s.make_translator_manager = [this] {
       sonara::gui::TranslatorManagerOptions o;
@@ -502,6 +527,7 @@ class ViewsTest : public AppTest {
     return out;
   }
 
+  SonaraAppSeams::Factory make_backend_;  // empty: the fake, with the notices above
   QmlWarnings warnings_;
   sonara::gui::TomlConfigManager settings_{home_.path().string()};
   sonara::gui::MemoryCredentialStore store_;
@@ -517,6 +543,53 @@ class ViewsTest : public AppTest {
   QSignalSpy posted_{&notices_, &sonara::gui::UserNotices::noticePosted};
   std::unique_ptr<SonaraApp> app_;
 };
+
+// A failed start is said once: beside the live view's controls while that view
+// is shown, in the message bar when another view is.
+class LiveFailureTest : public ViewsTest {
+ protected:
+  void SetUp() override {
+    make_backend_ = [this] {
+      sonara::gui::BackendSeams b;
+      b.make_engine = [this] {
+        sonara::EngineSeams e;
+        e.list_devices = [] { return std::vector<sonara::AudioDeviceInfo>{}; };
+        e.list_loopback_devices = [] { return std::vector<sonara::AudioDeviceInfo>{}; };
+        return std::make_unique<sonara::SonaraEngine>(home_ / "tasks", e);
+      };
+      b.template_entry = [](const std::string&) { return sonara::Json::object(); };
+      b.subtitle_window = false;
+      return std::make_unique<sonara::gui::Backend>(b);
+    };
+    ViewsTest::SetUp();
+  }
+};
+
+TEST_F(LiveFailureTest, AFailedStartIsSaidOnceWhereTheUserIs) {
+  auto* backend = qobject_cast<sonara::gui::Backend*>(app_->backend());
+  ASSERT_NE(backend, nullptr);
+  QObject* tabs = item("viewTabs");
+  QObject* bar = item("noticeBar");
+  QObject* error = item("liveError");
+  ASSERT_TRUE(tabs && bar && error);
+  ASSERT_EQ(tabs->property("currentName").toString(), "live");
+  ASSERT_TRUE(backend->startTask({{"template_id", "gone"}}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !backend->lastError().isEmpty(); }, 30000));
+  EXPECT_EQ(error->property("text").toString(), "模板不存在: gone");
+  EXPECT_FALSE(bar->property("visible").toBool());  // the live view already says it
+
+  tabs->setProperty("currentIndex", 1);
+  ASSERT_TRUE(backend->startTask({{"template_id", "gone too"}}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return backend->lastError() == "模板不存在: gone too"; }, 30000));
+  EXPECT_TRUE(bar->property("visible").toBool());
+  EXPECT_EQ(item("noticeText")->property("text").toString(), "模板不存在: gone too");
+
+  // The live view's way to the models view (offered for a missing model) leads there.
+  tabs->setProperty("currentIndex", 0);
+  ASSERT_TRUE(QMetaObject::invokeMethod(item("liveView"), "openModelsRequested"));
+  EXPECT_EQ(tabs->property("currentName").toString(), "models");
+  for (const auto& w : warnings_.take()) ADD_FAILURE() << w;
+}
 
 TEST_F(ViewsTest, TheTemplatesViewCreatesRefusesATakenNameAndDeletes) {
   auto* templates = qobject_cast<sonara::gui::TemplateManager*>(app_->template_manager());

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QSharedMemory>
 #include <QString>
 #include <fstream>
@@ -114,6 +115,25 @@ TEST(ModelCopyTest, AFailedCopyLeavesNoHalfModelAndIsRetriedOnTheNextStart) {
 TEST(ModelCopyTest, MacBundleReadsFromResources) {
   EXPECT_EQ(packaged_source_root("/A.app/Contents/MacOS"), fs::path("/A.app/Contents/Resources"));
   EXPECT_EQ(packaged_source_root("/opt/sonara"), fs::path("/opt/sonara"));
+}
+
+// Standard buttons (a QML Dialog's Ok/Cancel, message boxes) take their texts
+// from Qt's own catalog; installed, they read in Chinese.
+TEST(QtTranslationsTest, StandardButtonsReadInChineseOnceInstalled) {
+  int argc = 1;
+  char name[] = "startup_test";
+  char* argv[] = {name, nullptr};
+  EXPECT_FALSE(install_qt_translations());  // no application object yet
+  QCoreApplication app(argc, argv);
+  ASSERT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), "Cancel");
+
+  sonara::testing::TempDir empty;
+  EXPECT_FALSE(install_qt_translations(QString::fromStdString(empty.path().string())));
+  EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), "Cancel");
+
+  ASSERT_TRUE(install_qt_translations()) << "qt6-translations-l10n is not installed";
+  EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "OK"), "确定");
+  EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), "取消");
 }
 
 }  // namespace

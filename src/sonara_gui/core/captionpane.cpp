@@ -8,6 +8,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QMoveEvent>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScreen>
@@ -27,16 +28,6 @@ namespace sonara::gui {
 namespace {
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
-
-// A whole number held as an integer or a whole real.
-std::optional<long long> whole_number(const Json& value) {
-  if (value.is_number_integer()) return value.get<long long>();
-  if (value.is_number_float()) {
-    const double d = value.get<double>();
-    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e15) return static_cast<long long>(d);
-  }
-  return std::nullopt;
-}
 
 void warn_unreadable(const char* key, const Json& value, const std::string& fallback) {
   logger().warning("字幕主题的 %s 无法读取: %s, 使用默认值 %s", key, value.dump(), fallback);
@@ -121,12 +112,24 @@ void SubtitleOverlay::_setup_ui() {
   _toolbar->addStretch();
   layout->addLayout(_toolbar);
 
-  _label = new QLabel(QStringLiteral("等待字幕中..."), this);
+  _label = new QLabel(QString::fromUtf8(WAITING_HINT), this);
   _label->setAlignment(Qt::AlignCenter);
   _label->setWordWrap(true);
   _update_label_style();
   layout->addWidget(_label);
   _update_toolbar_visibility();
+
+  tips_ = new QLabel(qs(shortcut_tips()), this, Qt::ToolTip);
+  tips_->setObjectName(QStringLiteral("overlayShortcutTips"));
+  tips_->setPalette(QToolTip::palette());
+  tips_->setFont(QToolTip::font());
+  tips_->setMargin(6);
+  tips_->setFrameStyle(QFrame::Box | QFrame::Plain);
+  tips_->adjustSize();
+  tips_timer_ = new QTimer(this);
+  tips_timer_->setSingleShot(true);
+  tips_timer_->setInterval(TIPS_SHOW_MS);
+  connect(tips_timer_, &QTimer::timeout, tips_, &QWidget::hide);
 }
 
 void SubtitleOverlay::_on_mode_changed(int index) {
@@ -151,11 +154,46 @@ void SubtitleOverlay::_move_to_center_bottom() {
   if (screen == nullptr) return;
   const QRect full = screen->geometry();
   const Point p = center_bottom(full.width(), full.height(), width(), height());
-  move(p.x, p.y);
+  wanted_pos_ = QPoint(p.x, p.y);
+  _keep_on_screen();
+}
+
+void SubtitleOverlay::_keep_on_screen() {
+  // The screen the placed window's centre is on, else the one it is shown on.
+  const QSize frame = frameGeometry().size();
+  QScreen* on = QGuiApplication::screenAt(wanted_pos_ + QPoint(frame.width() / 2, frame.height() / 2));
+  if (on == nullptr) on = screen();
+  if (on == nullptr) return;
+  const QRect area = on->availableGeometry();
+  const Point p = kept_inside(Box{area.x(), area.y(), area.width(), area.height()},
+                              Point{wanted_pos_.x(), wanted_pos_.y()}, frame.width(), frame.height());
+  kept_pos_ = QPoint(p.x, p.y);
+  if (kept_pos_ != pos()) move(kept_pos_);
+}
+
+void SubtitleOverlay::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  tips_->hide();
+}
+
+void SubtitleOverlay::moveEvent(QMoveEvent* event) {
+  QWidget::moveEvent(event);
+  // A move this window did not make (the user dragged it, the window manager
+  // placed it) gives the window its new place.
+  if (pos() != kept_pos_) wanted_pos_ = pos();
+}
+
+void SubtitleOverlay::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  _keep_on_screen();
 }
 
 void SubtitleOverlay::_update_display_text() {
-  _label->setText(qs(display_text(_display_mode, _original_text.toStdString(), _translated_text.toStdString())));
+  if (_original_text.isEmpty() && _translated_text.isEmpty()) {
+    _label->setText(QString::fromUtf8(WAITING_HINT));
+  } else {
+    _label->setText(qs(display_text(_display_mode, _original_text.toStdString(), _translated_text.toStdString())));
+  }
   _resize_to_fit();
 }
 
@@ -177,11 +215,14 @@ void SubtitleOverlay::_resize_to_fit(std::optional<int> width) {
   _label->setMinimumWidth(0);
   _label->setMaximumWidth(label_width);
   resize(current_width, new_height);
+  _keep_on_screen();
 }
 
 void SubtitleOverlay::set_text(const QString& original, const QString& translated) {
   Q_EMIT _updateTextSignal(original, translated);
 }
+
+void SubtitleOverlay::clear_text() { Q_EMIT _updateTextSignal(QString(), QString()); }
 
 void SubtitleOverlay::_do_set_text(const QString& original, const QString& translated) {
   ++deliveries_;
@@ -313,7 +354,8 @@ void SubtitleOverlay::set_frameless(bool frameless) {
   setMinimumSize(MIN_WINDOW_WIDTH, DEFAULT_HEIGHT);
   setMaximumSize(MAX_WINDOW_WIDTH, QWIDGETSIZE_MAX);
   resize(_width, DEFAULT_HEIGHT);
-  move(position);
+  wanted_pos_ = position;
+  _keep_on_screen();
   show();
   raise();
   activateWindow();
@@ -331,17 +373,20 @@ void SubtitleOverlay::set_display_mode(const QString& mode) {
   Q_EMIT displayModeChanged(mode);
 }
 
-void SubtitleOverlay::set_position(int x, int y) { move(x, y); }
+void SubtitleOverlay::set_position(int x, int y) {
+  wanted_pos_ = QPoint(x, y);
+  _keep_on_screen();
+}
 
 std::pair<int, int> SubtitleOverlay::get_position() const { return {x(), y()}; }
 
 void SubtitleOverlay::mousePressEvent(QMouseEvent* event) {
+  tips_->hide();
   setFocus();
   if (event->button() == Qt::LeftButton) {
     if (QWindow* handle = windowHandle()) handle->startSystemMove();
     event->accept();
   } else if (event->button() == Qt::RightButton && _frameless) {
-    QToolTip::showText(event->globalPosition().toPoint(), qs(shortcut_tips()), this);
     event->accept();
   }
 }
@@ -350,6 +395,19 @@ void SubtitleOverlay::mouseMoveEvent(QMouseEvent*) {}
 
 void SubtitleOverlay::mouseReleaseEvent(QMouseEvent* event) {
   Q_EMIT positionChanged(x(), y());
+  // The help shows on the release: a tip shown on the press would be hidden
+  // by this very release.
+  if (event->button() == Qt::RightButton && _frameless) {
+    const QPoint at = event->globalPosition().toPoint() + QPoint(12, 12);
+    QScreen* on = QGuiApplication::screenAt(at);
+    QRect area = on ? on->availableGeometry() : QRect(at, tips_->size());
+    const Point p = kept_inside(Box{area.x(), area.y(), area.width(), area.height()}, Point{at.x(), at.y()},
+                                tips_->width(), tips_->height());
+    tips_->move(p.x, p.y);
+    tips_->show();
+    tips_->raise();
+    tips_timer_->start();
+  }
   event->accept();
 }
 
@@ -393,11 +451,14 @@ void SubtitleOverlay::_adjust_width(int delta) {
   setMaximumWidth(MAX_WINDOW_WIDTH);
   const auto step = width_step(x(), width(), delta);
   if (!step) return;
-  setGeometry(step->x, y(), step->width, height());
+  wanted_pos_.setX(step->x);
+  resize(step->width, height());
+  _keep_on_screen();
   logger().info("窗口宽度: %spx", std::to_string(step->width));
 }
 
 void SubtitleOverlay::keyPressEvent(QKeyEvent* event) {
+  tips_->hide();
   switch (event->key()) {
     case Qt::Key_Escape: close(); break;
     case Qt::Key_1: set_display_mode(QString::fromLatin1(MODE_SOURCE)); break;

@@ -1,7 +1,11 @@
 // SubtitleOverlay: the floating subtitle window, a top-level widget that stays
 // above other windows and shows the latest recognised text and its translation
 // in one of three display modes; its height follows the text, its width is the
-// user's. The rules without Qt live in captionrules.h.
+// user's. It stays inside the available area of its screen: a window that
+// would cross the bottom edge as its text grows moves up, and returns to its
+// place when the text shrinks. Before the first subtitle, and after
+// clear_text, it shows a waiting hint. The rules without Qt live in
+// captionrules.h.
 //
 //   SubtitleOverlay overlay;                              // hidden, centred above the screen's bottom
 //   overlay.set_theme(themes.getCurrentTheme());
@@ -19,6 +23,7 @@
 // leaves a blank or invisible window.
 #pragma once
 
+#include <QPoint>
 #include <QString>
 #include <QVariantMap>
 #include <QWidget>
@@ -59,8 +64,10 @@ class SubtitleOverlay : public QWidget {
   explicit SubtitleOverlay(OverlayOptions options = {});  // throws ValueError for an unreadable colour
   ~SubtitleOverlay() override;
 
-  // Any thread.
+  // Any thread. Two empty texts bring back the waiting hint.
   void set_text(const QString& original, const QString& translated = QString());
+  // Back to the waiting hint (a task ended); any thread.
+  void clear_text();
 
   // Applies an OverlayTheme record (opacities as transparency percentages).
   void set_theme(const Json& theme);
@@ -87,6 +94,9 @@ class SubtitleOverlay : public QWidget {
   void wheelEvent(QWheelEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
 
  private:
   friend struct SubtitleOverlayProbe;
@@ -104,6 +114,9 @@ class SubtitleOverlay : public QWidget {
   void _do_set_text(const QString& original, const QString& translated);
   void _adjust_font_size(int delta);
   void _adjust_width(int delta);
+  // Moves the window to where it was placed, as far as the available area of
+  // its screen allows.
+  void _keep_on_screen();
 
   const bool _is_macos;
   std::string _font_family;
@@ -122,6 +135,12 @@ class SubtitleOverlay : public QWidget {
   QComboBox* _mode_combo = nullptr;
   QPushButton* _toggle_btn = nullptr;
   QLabel* _label = nullptr;
+  // The shortcut help: a window of its own, so that the focus and activation
+  // changes a click brings do not take it away (as they do a tool tip).
+  QLabel* tips_ = nullptr;
+  QTimer* tips_timer_ = nullptr;
+  QPoint wanted_pos_;  // where the window was placed (by the user, a setting or the start)
+  QPoint kept_pos_;    // where _keep_on_screen last put it; a move elsewhere is the user's
   long long deliveries_ = 0;           // _do_set_text runs; GUI thread only
   long long off_thread_deliveries_ = 0;  // of those, runs not on the window's thread
 };

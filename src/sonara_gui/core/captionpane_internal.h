@@ -12,6 +12,7 @@ namespace sonara::gui {
 
 struct SubtitleOverlayProbe {
   static QLabel* label(SubtitleOverlay& w) { return w._label; }
+  static QLabel* tips(SubtitleOverlay& w) { return w.tips_; }
   static QComboBox* mode_combo(SubtitleOverlay& w) { return w._mode_combo; }
   static QPushButton* toggle_button(SubtitleOverlay& w) { return w._toggle_btn; }
   static QTimer* save_timer(SubtitleOverlay& w) { return w._save_timer; }

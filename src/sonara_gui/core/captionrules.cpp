@@ -99,6 +99,13 @@ Point center_bottom(int screen_width, int screen_height, int window_width, int w
   return Point{floor_div(screen_width - window_width, 2), screen_height - window_height - BOTTOM_MARGIN};
 }
 
+Point kept_inside(const Box& area, Point wanted, int window_width, int window_height) {
+  auto fit = [](int start, int size, int area_start, int area_size) {
+    return std::max(std::min(start, area_start + area_size - size), area_start);
+  };
+  return Point{fit(wanted.x, window_width, area.x, area.width), fit(wanted.y, window_height, area.y, area.height)};
+}
+
 std::optional<WidthStep> width_step(int x, int width, int delta) {
   const int new_width = std::max(std::min(width + delta, MAX_WINDOW_WIDTH), MIN_WINDOW_WIDTH);
   if (new_width == width) return std::nullopt;

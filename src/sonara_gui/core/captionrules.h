@@ -29,6 +29,11 @@ inline constexpr int MIN_FONT_SIZE = 10;
 inline constexpr int MAX_FONT_SIZE = 100;
 inline constexpr int DEFAULT_TRANSPARENCY_PERCENT = 15;
 
+// Shown while there is no subtitle (before the first, after a task ended).
+inline constexpr const char* WAITING_HINT = "等待字幕中...";
+// How long the shortcut help stays up after a right click.
+inline constexpr int TIPS_SHOW_MS = 10000;
+
 inline constexpr const char* MODE_SOURCE = "source";
 inline constexpr const char* MODE_TARGET = "target";
 inline constexpr const char* MODE_BILINGUAL = "bilingual";
@@ -85,6 +90,20 @@ struct Point {
   bool operator==(const Point&) const = default;
 };
 Point center_bottom(int screen_width, int screen_height, int window_width, int window_height);
+
+// A rectangle in screen pixels.
+struct Box {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+// The top-left corner nearest to `wanted` at which a window of the given
+// size (its frame included) lies inside `area`: one that would cross the
+// bottom edge moves up (the window grows upward), one past the right edge
+// moves left; the top and left edges win when the window is larger than the
+// area.
+Point kept_inside(const Box& area, Point wanted, int window_width, int window_height);
 
 // One width step: the new left edge and width, keeping the centre where the
 // screen's left edge allows; nothing when the clamped width does not change.

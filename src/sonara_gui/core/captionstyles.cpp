@@ -37,6 +37,9 @@ SubtitleThemeManager::SubtitleThemeManager(TomlConfigManager& settings, QObject*
   ThemeBookEvents events;
   events.theme_list_changed = [this] { Q_EMIT themeListChanged(); };
   events.current_theme_changed = [this](const Json& theme) { Q_EMIT currentThemeChanged(to_map(theme)); };
+  events.stored_values_adjusted = [](const std::string& message) {
+    user_notices().post(QString::fromStdString(message));
+  };
   if (!generate_id) generate_id = [](const std::string& name) { return sonara::gui::generate_id(name); };
   book_ = std::make_unique<ThemeBook>(settings, std::move(generate_id), platform.value_or(build_platform()),
                                       std::move(events));
@@ -106,6 +109,19 @@ QVariantList SubtitleThemeManager::getFontSizeOptions() {
   QVariantList out;
   for (int s : font_size_options()) out.append(s);
   return out;
+}
+
+void SubtitleThemeManager::previewTheme(const QVariantMap& draft) {
+  guard_slot("预览字幕主题", [&] {
+    Json record = book_->get_current_theme();
+    const Json fields = whole_numbers(from_qvariant(draft));
+    if (fields.is_object()) {
+      for (const auto& [key, value] : fields.items()) {
+        if (key != "id" && key != "frameless" && key != "display_mode") record[key] = value;
+      }
+    }
+    Q_EMIT themePreviewed(to_map(check_theme_values(record, book_->platform()).theme));
+  });
 }
 
 QVariantList SubtitleThemeManager::getOpacityOptions() {

@@ -8,8 +8,14 @@
 //
 // Records cross as QVariantMap/QVariantList (QVariantMap sorts its keys; the
 // order lives on the ThemeBook side). Whole numbers that QML sends as reals are
-// stored as integers. A slot never throws: a failure is logged and the slot's
-// empty result returned. GUI thread only.
+// stored as integers. A slot never throws: a failure is logged, posted to the
+// notices and the slot's empty result returned; a theme whose values leave the
+// store's ranges is refused that way. A stored theme written by hand with
+// such values is read clamped, and the notices say so once. GUI thread only.
+//
+// The theme editor previews a theme in the subtitle window before it is
+// saved: previewTheme emits themePreviewed with the record the window would
+// apply; previewTheme with an empty map goes back to the current theme.
 #pragma once
 
 #include <QObject>
@@ -43,6 +49,7 @@ class SubtitleThemeManager : public QObject {
  Q_SIGNALS:
   void themeListChanged();
   void currentThemeChanged(const QVariantMap& theme);
+  void themePreviewed(const QVariantMap& theme);
 
  public Q_SLOTS:
   QVariantList getThemeList();
@@ -59,6 +66,9 @@ class SubtitleThemeManager : public QObject {
   QStringList getSystemFonts();
   QVariantList getFontSizeOptions();
   QVariantList getOpacityOptions();
+  // The current theme with the theme fields of `draft` over it, clamped into
+  // the ranges, announced through themePreviewed; nothing is stored.
+  void previewTheme(const QVariantMap& draft);
 
  private:
   std::unique_ptr<ThemeBook> book_;

@@ -1,8 +1,12 @@
 #include "sonara_gui/core/themebook.h"
 
+#include <algorithm>
+#include <cmath>
+#include <optional>
 #include <utility>
 
 #include "common/errors.h"
+#include "sonara_gui/core/captionrules.h"
 #include "sonara_gui/settingsfile.h"
 #include "sonara_gui/utils/log.h"
 
@@ -15,12 +19,29 @@ constexpr const char* kThemeFields[] = {"name",         "font_family",      "fon
                                         "font_opacity", "background_color", "background_opacity"};
 constexpr int kIdAttempts = 64;
 
+std::string join(const std::vector<std::string>& parts, const char* separator) {
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : separator) + p;
+  return out;
+}
+
 std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
 
 // A theme's name for log lines: its name, or its id when it has none.
 std::string display_name(const Json& theme, const std::string& id) {
   if (theme.is_object() && theme.contains("name")) return text_of(theme["name"]);
   return id;
+}
+
+// A theme that a caller asks to store must keep the ranges.
+void refuse_bad_values(const Json& theme_data, Platform platform) {
+  if (!theme_data.is_object()) return;
+  Json fields = Json::object();
+  for (const char* field : kThemeFields) {
+    if (theme_data.contains(field)) fields[field] = theme_data[field];
+  }
+  const CheckedTheme checked = check_theme_values(fields, platform);
+  if (!checked.problems.empty()) throw ValueError("字幕主题的值无效: " + join(checked.problems, "; "));
 }
 
 Json entry_of(const std::string& id, const Json& theme) {
@@ -31,6 +52,64 @@ Json entry_of(const std::string& id, const Json& theme) {
 }
 
 }  // namespace
+
+std::optional<long long> whole_number(const Json& value) {
+  if (value.is_number_integer()) return value.get<long long>();
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e15) return static_cast<long long>(d);
+  }
+  return std::nullopt;
+}
+
+CheckedTheme check_theme_values(const Json& theme, Platform platform) {
+  CheckedTheme out{theme.is_object() ? theme : Json::object(), {}};
+  const Json defaults = default_theme(platform);
+  Json& t = out.theme;
+  auto number = [&](const char* key, const char* label, int low, int high) {
+    if (!t.contains(key)) return;
+    const std::optional<long long> n = whole_number(t[key]);
+    if (!n) {
+      out.problems.push_back(std::string(label) + " " + text_of(t[key]) + " 不是整数");
+      t[key] = defaults[key];
+    } else if (*n < low || *n > high) {
+      out.problems.push_back(std::string(label) + " " + std::to_string(*n) + " 超出范围 " + std::to_string(low) +
+                             "–" + std::to_string(high));
+      t[key] = std::clamp<long long>(*n, low, high);
+    } else {
+      t[key] = *n;
+    }
+  };
+  auto colour = [&](const char* key, const char* label, bool background) {
+    if (!t.contains(key)) return;
+    bool ok = t[key].is_string();
+    if (ok) {
+      try {
+        if (background) {
+          parse_background_colour(t[key].get<std::string>());
+        } else {
+          checked_font_colour(t[key].get<std::string>());
+        }
+      } catch (const std::exception&) {
+        ok = false;
+      }
+    }
+    if (!ok) {
+      out.problems.push_back(std::string(label) + " " + text_of(t[key]) + " 无法识别 (应为 #RRGGBB)");
+      t[key] = defaults[key];
+    }
+  };
+  if (t.contains("font_family") && (!t["font_family"].is_string() || t["font_family"].get<std::string>().empty())) {
+    out.problems.push_back("字体为空");
+    t["font_family"] = defaults["font_family"];
+  }
+  number("font_size", "字号", THEME_MIN_FONT_SIZE, THEME_MAX_FONT_SIZE);
+  colour("font_color", "文字颜色", false);
+  number("font_opacity", "文字透明度", THEME_MIN_PERCENT, THEME_MAX_PERCENT);
+  colour("background_color", "背景颜色", true);
+  number("background_opacity", "背景透明度", THEME_MIN_PERCENT, THEME_MAX_PERCENT);
+  return out;
+}
 
 const char* default_font(Platform platform) {
   return platform == Platform::kMacos ? ".AppleSystemUIFont" : "Microsoft YaHei";
@@ -115,6 +194,18 @@ void ThemeBook::ensure_default_theme() {
   logger().info("创建默认字幕主题: %s", id);
 }
 
+Json ThemeBook::usable(const std::string& id, const Json& theme) const {
+  CheckedTheme checked = check_theme_values(theme, platform_);
+  if (checked.problems.empty()) return theme;
+  const std::string message = "字幕主题“" + display_name(theme, id) + "”中有无效的值, 已按允许范围调整: " +
+                              join(checked.problems, "; ") + "。请在字幕主题页修改并保存该主题";
+  if (reported_.insert(id + "\n" + message).second) {
+    logger().warning("%s", message);
+    if (events_.stored_values_adjusted) events_.stored_values_adjusted(message);
+  }
+  return checked.theme;
+}
+
 Json ThemeBook::get_theme_list() const {
   Json list = Json::array();
   const Json stored = themes();
@@ -123,7 +214,7 @@ Json ThemeBook::get_theme_list() const {
       logger().warning("字幕主题无法读取, 已跳过: %s", id);
       continue;
     }
-    list.push_back(entry_of(id, theme));
+    list.push_back(entry_of(id, usable(id, theme)));
   }
   return list;
 }
@@ -132,7 +223,7 @@ Json ThemeBook::get_theme(const std::string& theme_id) const {
   const Json stored = themes();
   auto it = stored.find(theme_id);
   if (it == stored.end() || !it->is_object() || it->empty()) return Json::object();
-  return entry_of(theme_id, *it);
+  return entry_of(theme_id, usable(theme_id, *it));
 }
 
 Json ThemeBook::get_current_theme() const {
@@ -172,6 +263,7 @@ std::string ThemeBook::create_theme(const Json& theme_data) {
     return "";
   }
   const std::string name_text = text_of(name);
+  refuse_bad_values(theme_data, platform_);
   Json stored = themes();
   const std::string id = new_id(name_text, stored);
   Json theme = default_theme(platform_);
@@ -192,6 +284,7 @@ bool ThemeBook::update_theme(const std::string& theme_id, const Json& theme_data
     logger().error("更新主题失败: 主题不存在 %s", theme_id);
     return false;
   }
+  refuse_bad_values(theme_data, platform_);
   Json& theme = stored[theme_id];
   if (!theme.is_object()) theme = Json::object();
   if (theme_data.is_object()) {

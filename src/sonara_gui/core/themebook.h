@@ -14,6 +14,8 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,9 +35,34 @@ Json default_theme(Platform platform);
 // position_x, position_y, enabled.
 Json default_current();
 
+// The ranges a theme's values must keep.
+inline constexpr int THEME_MIN_FONT_SIZE = 10;
+inline constexpr int THEME_MAX_FONT_SIZE = 100;
+inline constexpr int THEME_MIN_PERCENT = 0;  // transparency percentages
+inline constexpr int THEME_MAX_PERCENT = 100;
+
+// A whole number held as an integer or a whole real; none otherwise.
+std::optional<long long> whole_number(const Json& value);
+
+// A theme's values held against the store's ranges: `theme` is the record
+// with every number out of range clamped into it and every value that cannot
+// be used (not a number, an unreadable colour, an empty font) replaced by the
+// default theme's; `problems` says in the interface's words what was wrong,
+// one entry per field ("字号 999 超出范围 10–100"). Keys other than the
+// theme's fields are kept as they are.
+struct CheckedTheme {
+  Json theme;
+  std::vector<std::string> problems;
+};
+CheckedTheme check_theme_values(const Json& theme, Platform platform);
+
 struct ThemeBookEvents {
   std::function<void()> theme_list_changed;
   std::function<void(const Json& overlay_theme)> current_theme_changed;
+  // A stored theme (written by hand) held values out of the ranges: they were
+  // read clamped. Called once per theme and set of problems, with a message
+  // for the user.
+  std::function<void(const std::string& message)> stored_values_adjusted;
 };
 
 class ThemeBook {
@@ -46,11 +73,14 @@ class ThemeBook {
   // settings hold no theme.
   ThemeBook(TomlConfigManager& settings, IdGenerator generate_id, Platform platform, ThemeBookEvents events = {});
 
+  Platform platform() const { return platform_; }
   Json get_theme_list() const;                         // [{id, fields...}, ...]
   Json get_theme(const std::string& theme_id) const;  // {} when not stored or empty
   Json get_current_theme() const;                      // the record the subtitle window applies
   void set_current_theme(const std::string& theme_id);
-  std::string create_theme(const Json& theme_data);  // "" when refused
+  // Both refuse values out of the ranges (check_theme_values) with a
+  // ValueError naming them, before anything is stored.
+  std::string create_theme(const Json& theme_data);  // "" when refused for a missing name
   bool update_theme(const std::string& theme_id, const Json& theme_data);
   bool delete_theme(const std::string& theme_id);
   Json get_current_config() const;
@@ -63,11 +93,14 @@ class ThemeBook {
   Json current_or(const Json& fallback) const;  // an object; fallback when missing or unreadable
   std::string new_id(const std::string& name, const Json& stored) const;
   void ensure_default_theme();
+  // A stored theme as it may be used: values clamped, the problems reported once.
+  Json usable(const std::string& id, const Json& theme) const;
 
   TomlConfigManager& settings_;
   IdGenerator generate_id_;
   Platform platform_;
   ThemeBookEvents events_;
+  mutable std::set<std::string> reported_;  // problems already reported, per theme
 };
 
 // The sorted font-size and transparency choices of the theme editor.

@@ -39,6 +39,32 @@ int64_t size_of(const Json& value) {
 
 bool is_installed(const Json& row) { return row.value("installed", false) == true; }
 
+// Bytes of the regular files under an installed model's folder (a file
+// itself counts as one); 0 when it cannot be read. Looks at most at
+// `kMaxEntries` entries.
+int64_t size_on_disk(const std::string& path) {
+  constexpr int kMaxEntries = 20000;
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (path.empty()) return 0;
+  if (fs::is_regular_file(path, ec)) {
+    const auto n = fs::file_size(path, ec);
+    return ec ? 0 : static_cast<int64_t>(n);
+  }
+  if (!fs::is_directory(path, ec)) return 0;
+  int64_t total = 0;
+  int seen = 0;
+  fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator() && seen < kMaxEntries; it.increment(ec), ++seen) {
+    std::error_code file_ec;
+    if (it->is_regular_file(file_ec)) {
+      const auto n = it->file_size(file_ec);
+      if (!file_ec) total += static_cast<int64_t>(n);
+    }
+  }
+  return total;
+}
+
 }  // namespace
 
 Json make_model_row(const Json& catalog_row) {
@@ -53,10 +79,16 @@ Json make_model_row(const Json& catalog_row) {
   out["distribution"] = distribution;
   out["engine"] = text_of(catalog_row, "engine");
   out["default"] = !distribution.empty() && distribution == text_of(catalog_row, "default_distribution");
-  const int64_t size = size_of(catalog_row.value("artifact_size", Json()));
+  int64_t size = size_of(catalog_row.value("artifact_size", Json()));
+  const bool installed = !is_empty(need(catalog_row, "installed"));
+  // The catalog gives no size for most speech models: an installed one is
+  // measured where it lies.
+  if (size <= 0 && installed) {
+    const Json dir = catalog_row.value("install_dir", Json());
+    if (dir.is_string()) size = size_on_disk(dir.get<std::string>());
+  }
   out["size"] = size;
   out["size_text"] = size > 0 ? cli::_format_size(size) : std::string();
-  const bool installed = !is_empty(need(catalog_row, "installed"));
   out["installed"] = installed;
   const Json last_error = catalog_row.value("last_error", Json());
   const std::string error_text = last_error.is_object()   ? text_of(last_error, "message")

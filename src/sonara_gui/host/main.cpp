@@ -81,6 +81,7 @@ int main(int argc, char** argv) {
   QApplication qt_app(argc, argv);
   QApplication::setApplicationName("Sonara");
   QQuickStyle::setStyle("Fusion");
+  sonara::gui::install_qt_translations();
   std::unique_ptr<QSharedMemory> guard = sonara::gui::ensure_single_instance();
   try {
     sonara::gui::migrate_model_directory();

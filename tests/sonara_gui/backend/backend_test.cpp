@@ -10,6 +10,9 @@
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQmlError>
+#include <QDir>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
@@ -263,7 +266,7 @@ class BackendLiveTest : public ::testing::Test {
         auto tag = [](int n) { return "第" + std::to_string(n) + "段 "; };
         return std::make_unique<sonara::testing::LabelledEngine>(voxmill::load_model(capped), tag);
       };
-      EngineTuning t;
+      EngineTuning t = tuning_;
       t.recognizer_stop_bound = std::chrono::seconds(120);  // a loaded CI machine decodes slowly
       return std::make_unique<SonaraEngine>(tasks(), s, t);
     };
@@ -290,6 +293,8 @@ class BackendLiveTest : public ::testing::Test {
   QVariantMap whisper_options() const {
     return {{"model_id", "whisper-small"}, {"source_lang", "en"}, {"target_lang", "zh"}, {"audio_source", "microphone"}};
   }
+
+  EngineTuning tuning_;  // the engines' tuning (the stop bound is set above)
 
   fs::path tasks() const { return dir_.path() / "tasks"; }
   size_t task_folders() const {
@@ -372,6 +377,8 @@ TEST_F(BackendLiveTest, LiveTaskReachesTheWindowAndTheTaskListInOrder) {
   EXPECT_TRUE(fs::exists(tasks() / id.toStdString() / "audio.wav"));
   EXPECT_FALSE(b.stopTask());  // nothing left to stop
   EXPECT_TRUE(QTest::qWaitFor([&] { return listed_status() == "completed"; }, 30000)) << listed_status().toStdString();
+  // The ended task's last line does not stay in the window.
+  EXPECT_EQ(SubtitleOverlayProbe::label(*overlay)->text(), "等待字幕中...");
 }
 
 TEST_F(BackendLiveTest, TranslatedSubtitlesShowBothLines) {
@@ -466,6 +473,7 @@ TEST_F(BackendLiveTest, FailedStartIsShownAndLeavesTheBackendIdle) {
   ASSERT_EQ(log_.errors.size(), 1u);
   EXPECT_FALSE(log_.errors[0].isEmpty());
   EXPECT_EQ(b.lastError(), log_.errors[0]);
+  EXPECT_TRUE(b.lastErrorNeedsModel());  // no model installed there
   EXPECT_EQ(user_notices().lastNotice(), log_.errors[0]);  // the main window's bar shows it
   EXPECT_EQ(b.overlay(), nullptr);  // no window for a task that never ran
   EXPECT_EQ(task_folders(), 0u);
@@ -475,6 +483,7 @@ TEST_F(BackendLiveTest, FailedStartIsShownAndLeavesTheBackendIdle) {
   ASSERT_TRUE(b.startTask({{"template_id", "gone"}}));
   ASSERT_TRUE(QTest::qWaitFor([&] { return log_.errors.size() == 2; }, 60000)) << log_.joined();
   EXPECT_EQ(log_.errors[1], "模板不存在: gone");
+  EXPECT_FALSE(b.lastErrorNeedsModel());
   EXPECT_EQ(b.state(), "idle");
 }
 
@@ -691,6 +700,76 @@ TEST_F(BackendLiveTest, LiveViewDrivesTheBackend) {
   EXPECT_EQ(error->property("text").toString(), b.lastError());
   EXPECT_EQ(b.state(), "idle");
   EXPECT_TRUE(view->findChild<QObject*>("liveStartButton")->property("enabled").toBool());
+  for (const auto& w : warnings) ADD_FAILURE() << w.toString().toStdString();
+}
+
+// The live view over a real backend: a start that failed for a missing model
+// is shown once in the view with a way to the models view; the next start that
+// works clears it; recognition falling behind is shown, not only logged.
+TEST_F(BackendLiveTest, LiveViewShowsFailuresOnceAndTheBacklogWarning) {
+  tuning_.backlog_warning_seconds = 0.0;  // any speech waiting for recognition counts
+  Backend& b = make_backend(std::make_shared<testing::FakeLiveSource>(*speech_), /*window=*/false);
+  TemplateManager templates(*settings_);
+  QQmlEngine engine;
+  QList<QQmlError> warnings;
+  QObject::connect(&engine, &QQmlEngine::warnings, [&](const QList<QQmlError>& w) { warnings += w; });
+  engine.rootContext()->setContextProperty("Backend", &b);
+  engine.rootContext()->setContextProperty("TemplateManager", &templates);
+  engine.rootContext()->setContextProperty("TranslatorManager", QVariant::fromValue<QObject*>(nullptr));
+  engine.rootContext()->setContextProperty("ModelManager", QVariant::fromValue<QObject*>(nullptr));
+  // In a window at 1366x768, kept as pictures to look at.
+  QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+  QQmlComponent component(&engine);
+  component.setData("import QtQuick\nimport QtQuick.Controls\n"
+                    "ApplicationWindow { width: 1366; height: 768; visible: true\n"
+                    "  LiveView { anchors.fill: parent; anchors.margins: 12 } }\n",
+                    QUrl("qrc:/qml/LiveViewHost.qml"));
+  std::unique_ptr<QObject> window(component.create());
+  ASSERT_NE(window, nullptr) << component.errorString().toStdString();
+  QObject* view = window->findChild<QObject*>("liveView");
+  ASSERT_NE(view, nullptr);
+  const QString shots = QCoreApplication::applicationDirPath() + "/screenshots";
+  QDir().mkpath(shots);
+  auto keep = [&](const char* name) {
+    QTest::qWait(100);
+    EXPECT_TRUE(qobject_cast<QQuickWindow*>(window.get())->grabWindow().save(shots + "/" + name + ".png"));
+  };
+  QObject* error = view->findChild<QObject*>("liveError");
+  QObject* to_models = view->findChild<QObject*>("liveGoToModels");
+  QObject* warning = view->findChild<QObject*>("liveWarning");
+  ASSERT_TRUE(error && to_models && warning);
+  EXPECT_FALSE(to_models->property("visible").toBool());
+
+  TempDir empty;
+  QVariantMap options = whisper_options();
+  options["models_root"] = QString::fromStdString(empty.path().string());
+  ASSERT_TRUE(b.startTask(options));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !error->property("text").toString().isEmpty(); }, 60000));
+  EXPECT_EQ(error->property("text").toString(), b.lastError());
+  EXPECT_TRUE(to_models->property("visible").toBool());
+  keep("live-missing-model");
+  QSignalSpy open_models(view, SIGNAL(openModelsRequested()));
+  ASSERT_TRUE(QMetaObject::invokeMethod(to_models, "clicked"));
+  EXPECT_EQ(open_models.count(), 1);
+
+  // The next start (the view's own button, the default model) works: the old
+  // failure goes at once.
+  ASSERT_TRUE(QMetaObject::invokeMethod(view->findChild<QObject*>("liveStartButton"), "clicked"));
+  EXPECT_TRUE(error->property("text").toString().isEmpty());
+  EXPECT_FALSE(to_models->property("visible").toBool());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return b.state() == "running"; }, 120000)) << log_.joined();
+  EXPECT_TRUE(error->property("text").toString().isEmpty()) << error->property("text").toString().toStdString();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !warning->property("text").toString().isEmpty(); }, 60000));
+  const QString shown = warning->property("text").toString();
+  EXPECT_TRUE(shown.startsWith("识别积压: ")) << shown.toStdString();
+  EXPECT_TRUE(shown.contains("可换用更小或更快的模型")) << shown.toStdString();
+  keep("live-backlog-warning");
+  ASSERT_TRUE(QMetaObject::invokeMethod(view->findChild<QObject*>("liveStopButton"), "clicked"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return log_.has("finished"); }, 120000)) << log_.joined();
+  // A new start begins without the old warning.
+  ASSERT_TRUE(b.startTask(options));
+  EXPECT_TRUE(warning->property("text").toString().isEmpty());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return b.state() == "idle"; }, 60000));
   for (const auto& w : warnings) ADD_FAILURE() << w.toString().toStdString();
 }
 

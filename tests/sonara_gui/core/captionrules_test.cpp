@@ -139,6 +139,28 @@ TEST(CaptionGeometryTest, FitPlacementAndSteps) {
   EXPECT_EQ(center_bottom(1920, 1080, 801, 80), (Point{559, 950}));
   EXPECT_EQ(center_bottom(300, 200, 401, 80), (Point{-51, 70}));  // rounds towards minus infinity
 
+  struct Keep {
+    const char* name;
+    Box area;
+    Point wanted;
+    int width, height;
+    Point want;
+  };
+  const Box hd{0, 0, 1920, 1080};
+  const Keep keeps[] = {
+      {"inside stays", hd, {560, 950}, 800, 80, {560, 950}},
+      {"grows upward at the bottom edge", hd, {560, 950}, 800, 200, {560, 880}},
+      {"touching the bottom edge", hd, {560, 880}, 800, 200, {560, 880}},
+      {"past the right edge", hd, {1500, 100}, 800, 80, {1120, 100}},
+      {"above and left of the area", hd, {-40, -10}, 800, 80, {0, 0}},
+      {"taller than the area keeps its top", hd, {0, 500}, 800, 1200, {0, 0}},
+      {"second screen with a panel", {1920, 24, 1366, 720}, {2000, 700}, 800, 120, {2000, 624}},
+  };
+  for (const auto& k : keeps) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(kept_inside(k.area, k.wanted, k.width, k.height), k.want);
+  }
+
   struct Step {
     int x, width, delta;
     std::optional<std::pair<int, int>> want;  // x, width

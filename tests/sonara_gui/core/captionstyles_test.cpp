@@ -207,6 +207,47 @@ TEST_F(ThemeStoreTest, CreateRefusalsAndIds) {
   EXPECT_EQ(m.getTheme("missing"), QVariantMap());
 }
 
+// Values out of the store's ranges are refused before anything is stored, with
+// the reason in the notices.
+TEST_F(ThemeStoreTest, ValuesOutOfRangeAreRefused) {
+  load();
+  auto& m = manager(counting_ids({"default"}));
+  QSignalSpy list_spy(&m, &SubtitleThemeManager::themeListChanged);
+  const auto before = sonara::testing::read_file(dir_ / "config.toml");
+  struct Case {
+    const char* name;
+    QVariantMap fields;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"size too large", {{"font_size", 999}}, "字号 999 超出范围 10–100"},
+      {"size too small", {{"font_size", 8}}, "字号 8 超出范围 10–100"},
+      {"size not a number", {{"font_size", "big"}}, "字号 big 不是整数"},
+      {"background transparency", {{"background_opacity", 250}}, "背景透明度 250 超出范围 0–100"},
+      {"text transparency", {{"font_opacity", -5}}, "文字透明度 -5 超出范围 0–100"},
+      {"text colour", {{"font_color", "red; background: url(x)"}}, "文字颜色 red; background: url(x) 无法识别 (应为 #RRGGBB)"},
+      {"background colour", {{"background_color", "#GG0000"}}, "背景颜色 #GG0000 无法识别 (应为 #RRGGBB)"},
+      {"empty font", {{"font_family", ""}}, "字体为空"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QSignalSpy notices(&user_notices(), &UserNotices::noticePosted);
+    QVariantMap create = c.fields;
+    create["name"] = "坏主题";
+    EXPECT_EQ(m.createTheme(create), "");
+    ASSERT_EQ(notices.count(), 1);
+    EXPECT_EQ(notices.at(0).at(0).toString().toStdString(), std::string("创建主题失败: 字幕主题的值无效: ") + c.reason);
+    EXPECT_FALSE(m.updateTheme("default", c.fields));
+    ASSERT_EQ(notices.count(), 2);
+    EXPECT_EQ(notices.at(1).at(0).toString().toStdString(), std::string("更新主题失败: 字幕主题的值无效: ") + c.reason);
+  }
+  EXPECT_EQ(list_spy.count(), 0);
+  EXPECT_EQ(sonara::testing::read_file(dir_ / "config.toml"), before);
+  // Values at the ends of the ranges are stored.
+  EXPECT_TRUE(m.updateTheme("default", {{"font_size", 100.0}, {"background_opacity", 100}, {"font_opacity", 0}}));
+  EXPECT_EQ(m.getTheme("default").value("font_size").toInt(), 100);
+}
+
 TEST_F(ThemeStoreTest, CurrentConfigAndPositionRoundTripThroughTheFile) {
   load("[subtitle.theme.x]\nname = \"X\"\n");
   auto& m = manager();

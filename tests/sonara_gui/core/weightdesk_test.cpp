@@ -103,6 +103,10 @@ TEST(ModelRowTest, EngineRowsBecomeDisplayRows) {
     Json patch;
     Json want;  // the fields to check
   };
+  // An installed model's folder: 3 MB and 5 bytes in two files, one nested.
+  sonara::testing::TempDir model_dir;
+  sonara::testing::write_file(model_dir / "model.bin", std::string(3 * 1024 * 1024, 'm'));
+  sonara::testing::write_file(model_dir / "tokens" / "vocab.txt", "abcde");
   const Case cases[] = {
       {"unknown size", Json::object(),
        Json{{"size", 0}, {"size_text", ""}, {"default", true}, {"installed", false}, {"percent", 0}, {"last_error", ""}}},
@@ -116,6 +120,13 @@ TEST(ModelRowTest, EngineRowsBecomeDisplayRows) {
       {"cancelled", Json{{"status", "error"}, {"last_error", Json{{"message", "下载失败: 下载已取消。"}}}},
        Json{{"installed", false}, {"status", "cancelled"}}},
       {"negative size", Json{{"artifact_size", -5}}, Json{{"size", 0}, {"size_text", ""}}},
+      {"installed without a catalog size is measured on disk",
+       Json{{"installed", true}, {"install_dir", model_dir.path().string()}}, Json{{"size", 3 * 1024 * 1024 + 5}}},
+      {"installed with a catalog size keeps it",
+       Json{{"installed", true}, {"artifact_size", 1807522}, {"install_dir", model_dir.path().string()}},
+       Json{{"size", 1807522}}},
+      {"not installed is not measured", Json{{"install_dir", model_dir.path().string()}}, Json{{"size", 0}}},
+      {"installed folder gone", Json{{"installed", true}, {"install_dir", "/nonexistent/model"}}, Json{{"size", 0}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -137,12 +137,18 @@ TEST_F(ModelsViewTest, DownloadsWithTheButtonShowsProgressThenTheInstalledRow) {
   ASSERT_EQ(finished.count(), 1);
   EXPECT_TRUE(finished.at(0).at(1).toBool()) << finished.at(0).at(2).toString().toStdString();
   EXPECT_GT(bar_seen, 0);
-  QTRY_COMPARE_WITH_TIMEOUT(view_->property("message").toString(), QString("whisper-small 下载完成"), 5000);
+  // Said with the model's display name.
+  QTRY_COMPARE_WITH_TIMEOUT(view_->property("message").toString(), QString("Whisper Small 下载完成"), 5000);
 
   // The row reads installed: its download button is gone and removal is on.
   QQuickItem* info = control_of("modelInfo", "whisper-small", "pywhispercpp-ggml");
   ASSERT_NE(info, nullptr);
   EXPECT_TRUE(info->property("text").toString().contains("状态: 已安装"));
+  // The catalog has no size for it: the installed files are measured.
+  EXPECT_TRUE(info->property("text").toString().contains("大小: 2 MB")) << info->property("text").toString().toStdString();
+  QQuickItem* other_info = control_of("modelInfo", "sensevoice-small", "sherpa-onnx-sensevoice");
+  ASSERT_NE(other_info, nullptr);
+  EXPECT_TRUE(other_info->property("text").toString().contains("大小: 下载后显示"));
   QQuickItem* remove = control_of("removeModelButton", "whisper-small", "pywhispercpp-ggml");
   ASSERT_NE(remove, nullptr);
   EXPECT_TRUE(remove->property("enabled").toBool());
@@ -150,13 +156,38 @@ TEST_F(ModelsViewTest, DownloadsWithTheButtonShowsProgressThenTheInstalledRow) {
   ASSERT_NE(download, nullptr);
   EXPECT_FALSE(download->isVisible());
 
+  // 删除 asks first: cancelled, the model stays.
+  QObject* dialog = view_->findChild<QObject*>("modelRemoveDialog");
+  ASSERT_NE(dialog, nullptr);
   QMetaObject::invokeMethod(remove, "clicked");
+  EXPECT_TRUE(dialog->property("visible").toBool());
+  QMetaObject::invokeMethod(dialog, "reject");
+  QTest::qWait(100);
+  EXPECT_TRUE(control_of("removeModelButton", "whisper-small", "pywhispercpp-ggml")->property("enabled").toBool());
+  EXPECT_EQ(view_->property("message").toString(), QString("Whisper Small 下载完成"));
+  remove = control_of("removeModelButton", "whisper-small", "pywhispercpp-ggml");
+  QMetaObject::invokeMethod(remove, "clicked");
+  ASSERT_TRUE(QMetaObject::invokeMethod(dialog, "accept"));
   QTRY_VERIFY_WITH_TIMEOUT(
       [&] {
         QQuickItem* d = control_of("downloadModelButton", "whisper-small", "pywhispercpp-ggml");
         return d != nullptr && d->isVisible();
       }(),
       5000);
+  // "下载完成" is gone with the model it spoke of.
+  EXPECT_EQ(view_->property("message").toString(), QString("Whisper Small (pywhispercpp-ggml) 已删除"));
+
+  // 刷新 says that it did something.
+  QMetaObject::invokeMethod(view_->findChild<QQuickItem*>("refreshModelsButton"), "clicked");
+  EXPECT_EQ(view_->property("message").toString(),
+            QString("模型列表已刷新，共 %1 项").arg(manager_->getDownloadableModels("asr").size()));
+  // Only the model's default distribution carries the mark, and says what it is.
+  int marked = 0;
+  QList<QQuickItem*> labels;
+  items_named(window_->contentItem(), "modelTitle", labels);
+  for (QQuickItem* l : labels) marked += l->property("text").toString().contains("(该模型的默认分发)");
+  EXPECT_GT(marked, 0);
+  EXPECT_LT(marked, labels.size());
   EXPECT_TRUE(warnings_.empty()) << warnings_.front();
 }
 

@@ -26,6 +26,9 @@ ColumnLayout {
     property var languages: ["auto", "zh", "en", "ja", "ko", "fr", "de", "es", "ru"]
     readonly property var stateTexts: ({ "idle": "空闲", "starting": "正在启动…", "running": "运行中", "stopping": "正在停止…" })
 
+    // The user asked for the models view (a start failed for a missing model).
+    signal openModelsRequested()
+
     function refreshDevices() {
         if (!hasBackend) return
         microphones = Backend.getMicrophones()
@@ -247,11 +250,31 @@ ColumnLayout {
     }
 
     Label {
-        objectName: "liveError"
+        objectName: "liveWarning"
         Layout.fillWidth: true
         visible: text.length > 0
         wrapMode: Text.Wrap
-        color: "#b00020"
-        text: livePage.hasBackend ? Backend.lastError : ""
+        color: "#8a5a00"
+        text: livePage.hasBackend ? Backend.lastWarning : ""
+    }
+
+    RowLayout {
+        Layout.fillWidth: true
+        spacing: 8
+        visible: liveError.text.length > 0
+        Label {
+            id: liveError
+            objectName: "liveError"
+            Layout.fillWidth: true
+            wrapMode: Text.Wrap
+            color: "#b00020"
+            text: livePage.hasBackend ? Backend.lastError : ""
+        }
+        Button {
+            objectName: "liveGoToModels"
+            text: "前往模型页下载"
+            visible: livePage.hasBackend && Backend.lastErrorNeedsModel
+            onClicked: livePage.openModelsRequested()
+        }
     }
 }

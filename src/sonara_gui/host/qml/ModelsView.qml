@@ -3,7 +3,10 @@ import QtQuick.Controls
 import QtQuick.Layouts
 
 // Speech models: the catalog's downloadable distributions with their install
-// state, one download at a time with a progress bar, cancel and remove.
+// state and size, one download at a time with a progress bar, cancel and
+// remove (after a confirmation). A message names the model by its display
+// name and goes once the row it speaks of changes; a failed download is told
+// on its row (and in the notices bar), not here again.
 Item {
     id: view
     objectName: "modelsView"
@@ -12,6 +15,11 @@ Item {
     property string kind: "asr"
     property var rows: []
     property string message: ""
+    // The row the message speaks of and its status then ("" for none).
+    property string messageKey: ""
+    property string messageStatus: ""
+    // The row waiting for the removal to be confirmed.
+    property var pendingRemoval: null
     // The running download as the progress signals report it.
     property string activeModel: ""
     property int activePercent: 0
@@ -19,6 +27,38 @@ Item {
 
     function reload() {
         rows = available ? ModelManager.getDownloadableModels(kind) : []
+        if (messageKey.length > 0) {
+            const r = rowByKey(messageKey)
+            if (!r || r.status !== messageStatus) say("", null)
+        }
+    }
+
+    function keyOf(row) { return row.model_id + "/" + row.distribution }
+    function rowByKey(key) {
+        for (let i = 0; i < rows.length; ++i)
+            if (keyOf(rows[i]) === key) return rows[i]
+        return null
+    }
+    function displayName(modelId) {
+        for (let i = 0; i < rows.length; ++i)
+            if (rows[i].model_id === modelId && rows[i].display_name) return rows[i].display_name
+        return modelId
+    }
+    // Shows `text`; with a row it lasts while that row keeps its status.
+    function say(text, row) {
+        message = text
+        messageKey = row ? keyOf(row) : ""
+        messageStatus = row ? row.status : ""
+    }
+
+    function refresh() {
+        say("正在刷新模型列表…", null)
+        if (ModelManager.refreshModelCatalog()) {
+            reload()
+            say("模型列表已刷新，共 " + rows.length + " 项", null)
+        } else {
+            say("", null)   // the reason is in the notices bar
+        }
     }
 
     function statusText(row) {
@@ -51,8 +91,13 @@ Item {
         function onDownloadFinished(modelId, success, message) {
             view.activeModel = ""
             view.activePercent = 0
-            view.message = success ? (modelId + " 下载完成") : (modelId + ": " + message)
             view.reload()
+            if (!success) { view.say("", null); return }
+            // The finished row: the installed distribution of that model.
+            let done = null
+            for (let i = 0; i < view.rows.length; ++i)
+                if (view.rows[i].model_id === modelId && view.rows[i].installed) done = view.rows[i]
+            view.say(view.displayName(modelId) + " 下载完成", done)
         }
     }
 
@@ -72,13 +117,13 @@ Item {
                 textRole: "text"
                 valueRole: "value"
                 enabled: view.available
-                onActivated: view.kind = currentValue
+                onActivated: { view.say("", null); view.kind = currentValue }
             }
             Button {
                 objectName: "refreshModelsButton"
                 text: "刷新"
                 enabled: view.available
-                onClicked: ModelManager.refreshModelCatalog()
+                onClicked: view.refresh()
             }
         }
 
@@ -122,9 +167,10 @@ Item {
                         Layout.fillWidth: true
                         spacing: 2
                         Label {
+                            objectName: "modelTitle"
                             Layout.fillWidth: true
                             text: card.modelData.display_name + "  ·  " + card.modelData.distribution
-                                  + (card.modelData.default ? "  (默认)" : "")
+                                  + (card.modelData.default ? "  (该模型的默认分发)" : "")
                             font.bold: true
                             elide: Text.ElideRight
                         }
@@ -137,7 +183,7 @@ Item {
                         Label {
                             objectName: "modelInfo"
                             text: "引擎: " + card.modelData.engine
-                                  + (card.modelData.size_text.length > 0 ? "   大小: " + card.modelData.size_text : "")
+                                  + "   大小: " + (card.modelData.size_text.length > 0 ? card.modelData.size_text : "下载后显示")
                                   + "   状态: " + view.statusText(card.modelData)
                             opacity: 0.8
                         }
@@ -163,7 +209,10 @@ Item {
                         text: "下载"
                         visible: !card.active && !card.modelData.installed
                         enabled: view.available && !ModelManager.isDownloading
-                        onClicked: ModelManager.downloadModel(card.modelData.model_id, card.modelData.distribution)
+                        onClicked: {
+                            view.say("", null)
+                            ModelManager.downloadModel(card.modelData.model_id, card.modelData.distribution)
+                        }
                     }
                     Button {
                         objectName: "cancelDownloadButton"
@@ -175,10 +224,44 @@ Item {
                         objectName: "removeModelButton"
                         text: "删除"
                         enabled: card.modelData.installed && !card.active
-                        onClicked: ModelManager.removeModel(card.modelData.model_id, card.modelData.distribution)
+                        onClicked: {
+                            view.pendingRemoval = card.modelData
+                            removeDialog.open()
+                        }
                     }
                 }
             }
         }
+    }
+
+    Dialog {
+        id: removeDialog
+        objectName: "modelRemoveDialog"
+        anchors.centerIn: parent
+        modal: true
+        title: "删除模型"
+        // A fixed width: the button box's width otherwise feeds back into the dialog's.
+        implicitWidth: 420
+        standardButtons: Dialog.Ok | Dialog.Cancel
+        Label {
+            width: parent.width
+            wrapMode: Text.Wrap
+            text: view.pendingRemoval
+                  ? "确定删除 " + view.pendingRemoval.display_name + " (" + view.pendingRemoval.distribution
+                    + ") 吗？删除后需重新下载才能使用。"
+                  : ""
+        }
+        onAccepted: {
+            const r = view.pendingRemoval
+            view.pendingRemoval = null
+            if (!r) return
+            view.say("", null)
+            if (ModelManager.removeModel(r.model_id, r.distribution)) {
+                view.reload()
+                const now = view.rowByKey(view.keyOf(r))
+                view.say(r.display_name + " (" + r.distribution + ") 已删除", now)
+            }
+        }
+        onRejected: view.pendingRemoval = null
     }
 }

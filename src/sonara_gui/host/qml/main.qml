@@ -16,6 +16,9 @@ ApplicationWindow {
     // The message bar at the bottom: failures reported by the views and every
     // notice the application posts (a failed action in any manager).
     function showError(text) {
+        // The live view shows its own failed start beside its controls: once is enough.
+        if (tabs.currentName === "live" && typeof Backend !== "undefined" && Backend && Backend.lastError === text)
+            return
         errorText = text
         errorTimer.restart()
     }
@@ -23,6 +26,12 @@ ApplicationWindow {
     Connections {
         target: UserNotices
         function onNoticePosted(text) { root.showError(text) }
+    }
+    // A notice posted while the interface was being built (a setting read
+    // with values out of range, say) had no bar to go to yet.
+    Component.onCompleted: {
+        const early = UserNotices.lastNotice
+        if (early && early.length > 0) showError(early)
     }
 
     header: TabBar {
@@ -66,12 +75,17 @@ ApplicationWindow {
         }
     }
 
+    Connections {
+        target: liveLoader.item
+        function onOpenModelsRequested() { tabs.currentIndex = tabs.names.indexOf("models") }
+    }
+
     StackLayout {
         anchors.fill: parent
         anchors.margins: 12
         currentIndex: tabs.currentIndex
 
-        Loader { objectName: "liveLoader"; source: "LiveView.qml" }
+        Loader { id: liveLoader; objectName: "liveLoader"; source: "LiveView.qml" }
         Loader { source: "HistoryView.qml" }
         TemplatesView {}
         TranslatorsView {}

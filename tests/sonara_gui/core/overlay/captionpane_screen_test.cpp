@@ -188,17 +188,81 @@ TEST_F(OverlayScreenTest, HeightGrowsWithLongTextAndShrinksBack) {
   w.set_text(long_text, "");
   EXPECT_GT(w.height(), 3 * DEFAULT_HEIGHT);
   EXPECT_EQ(w.height(), fitted_height(Probe::label(w)->heightForWidth(w.width()), true));
-  // The window grows downwards from where it stands, here past the screen's bottom edge.
+  // Placed 50 pixels above the bottom edge, the taller window grows upward:
+  // its last row stays on the screen.
+  EXPECT_EQ(w.frameGeometry().bottom(), 1079);
   QImage screen;
   ASSERT_TRUE(wait_until([&] {
     screen = screen_image();
-    return is_screen_background(screen.pixel(563, 1075)) && text_ink(screen, QRect(560, 1000, 800, 80)).pixels > 100;
+    return is_screen_background(screen.pixel(563, 1076)) && text_ink(screen, w.frameGeometry()).pixels > 100;
   }));
   keep(screen, "screen-long-text");
   keep(w.grab().toImage(), "overlay-long-text");
   w.set_text("short", "");
   EXPECT_EQ(w.height(), DEFAULT_HEIGHT);
   EXPECT_EQ(w.width(), 800);
+  EXPECT_EQ(w.pos(), QPoint(560, 950));  // back where it was placed
+}
+
+// The reported case: two lines at 32 points with the window placed at y 950
+// on a 1080-pixel screen, frameless and framed. Both lines reach the screen.
+TEST_F(OverlayScreenTest, NearTheBottomEdgeBothLinesStayOnTheScreen) {
+  for (bool frameless : {true, false}) {
+    SCOPED_TRACE(frameless ? "frameless" : "framed");
+    OverlayOptions o = probe_options();
+    o.font_size = 32;
+    o.frameless = frameless;
+    SubtitleOverlay w(o);
+    w.set_position(560, 950);
+    show(w);
+    w.set_text("Subtitles near the bottom edge", "第二行是译文，必须完整可见");
+    QCoreApplication::processEvents();
+    const QRect frame = w.frameGeometry();
+    EXPECT_GT(frame.height(), 130);  // two 32-point lines: 950 + height would cross 1080
+    EXPECT_LE(frame.bottom(), 1079);
+    EXPECT_EQ(frame.x(), 560);
+    EXPECT_EQ(frame.bottom(), 1079);  // moved up only as far as needed
+    QImage screen;
+    // The label's last rows (a framed window keeps a 4-pixel margin below
+    // it and shows the blue over its own opaque grey).
+    auto bluish = [](QRgb p) { return qBlue(p) > 150 && qRed(p) < 100 && qGreen(p) < 100; };
+    const bool shown = wait_until([&] {
+      screen = screen_image();
+      const TextInk lower = text_ink(screen, QRect(frame.x(), frame.center().y(), frame.width(), frame.height() / 2));
+      return lower.pixels > 100 && bluish(screen.pixel(frame.x() + 3, frame.bottom() - 8));
+    });
+    keep(screen, QString("screen-bottom-edge-%1").arg(frameless ? "frameless" : "framed"));
+    ASSERT_TRUE(shown) << "the translation line never reached the screen";
+    // The translation's ink ends above the screen's last row.
+    const TextInk ink = text_ink(screen, frame);
+    EXPECT_LT(ink.bottom, 1079);
+    EXPECT_GT(ink.bottom, frame.center().y());
+
+    // A position stored past the edge is pulled inside as well.
+    w.set_position(1700, 1060);
+    EXPECT_LE(w.frameGeometry().right(), 1919);
+    EXPECT_LE(w.frameGeometry().bottom(), 1079);
+  }
+}
+
+// On a real X server a click activates and focuses the window; the shortcut
+// help must outlive that and stay on the screen long enough to be read.
+TEST_F(OverlayScreenTest, ShortcutHelpStaysOnTheScreenAfterARightClick) {
+  SubtitleOverlay w(probe_options());
+  show(w);
+  QTest::mouseClick(&w, Qt::RightButton, Qt::NoModifier, QPoint(40, 20));
+  QLabel* tips = Probe::tips(w);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(tips, 5000));
+  QTest::qWait(1000);
+  EXPECT_TRUE(tips->isVisible());
+  const QRect at = tips->frameGeometry();
+  EXPECT_TRUE(QRect(0, 0, 1920, 1080).contains(at)) << at.x() << "," << at.y();  // kept on the screen too
+  QImage screen = screen_image();
+  keep(screen, "screen-shortcut-help");
+  // The help's own pixels, not the subtitle window's blue, are where it stands.
+  EXPECT_FALSE(is_screen_background(screen.pixel(at.center())));
+  QTest::mouseClick(&w, Qt::LeftButton, Qt::NoModifier, QPoint(40, 20));
+  EXPECT_FALSE(tips->isVisible());
 }
 
 TEST_F(OverlayScreenTest, TextFromEightThreadsReachesTheGuiThreadInOrder) {

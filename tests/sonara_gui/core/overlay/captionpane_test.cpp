@@ -48,8 +48,8 @@ TEST(SubtitleOverlayTest, ConstructionLeavesAHiddenPlacedWindow) {
   EXPECT_EQ(Probe::mode_combo(w)->currentIndex(), 2);
   EXPECT_TRUE(Probe::mode_combo(w)->isHidden());
   EXPECT_EQ(Probe::label(w)->font().pointSize(), 24);
-  const QRect screen = QGuiApplication::primaryScreen()->geometry();
-  EXPECT_EQ(w.pos(), QPoint((screen.width() - 800) / 2, screen.height() - 80 - BOTTOM_MARGIN));
+  ASSERT_EQ(QGuiApplication::primaryScreen()->geometry(), QRect(0, 0, 1920, 1080));
+  EXPECT_EQ(w.pos(), QPoint(560, 950));
 
   SubtitleOverlay framed(framed_options());
   EXPECT_FALSE(framed.windowFlags().testFlag(Qt::FramelessWindowHint));
@@ -153,6 +153,26 @@ TEST(SubtitleOverlayTest, WorkerThreadTextArrivesThroughTheEventLoop) {
   EXPECT_EQ(Probe::label(w)->text(), "second\n二");
   EXPECT_EQ(Probe::deliveries(w), 2);
   EXPECT_EQ(Probe::off_thread_deliveries(w), 0);
+}
+
+// Before the first subtitle and after a task ended the window shows the
+// waiting hint, never an empty box: also once a theme was applied.
+TEST(SubtitleOverlayTest, WaitingHintUntilTheFirstSubtitleAndAfterClearing) {
+  SubtitleOverlay w;
+  w.set_theme(Json{{"font_size", 30}, {"background_opacity", 10}});
+  EXPECT_EQ(Probe::label(w)->text(), "等待字幕中...");
+  w.set_display_mode("target");
+  EXPECT_EQ(Probe::label(w)->text(), "等待字幕中...");
+  w.set_display_mode("bilingual");
+  w.set_text("hello", "你好");
+  EXPECT_EQ(Probe::label(w)->text(), "hello\n你好");
+  w.clear_text();
+  EXPECT_EQ(Probe::label(w)->text(), "等待字幕中...");
+  w.set_text("again", "");
+  EXPECT_EQ(Probe::label(w)->text(), "again");
+  std::thread([&] { w.clear_text(); }).join();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(Probe::label(w)->text(), "等待字幕中...");
 }
 
 TEST(SubtitleOverlayTest, FittingFollowsTheLabel) {
@@ -328,13 +348,26 @@ TEST(SubtitleOverlayTest, MouseAndClose) {
   SubtitleOverlay framed(framed_options());
   framed.show();
   QTest::mousePress(&framed, Qt::RightButton, Qt::NoModifier, QPoint(20, 20));
-  EXPECT_TRUE(QToolTip::text().isEmpty());
   QTest::mouseRelease(&framed, Qt::RightButton, Qt::NoModifier, QPoint(20, 20));
+  EXPECT_FALSE(Probe::tips(framed)->isVisible());
 
+  // The help appears with the click and is still up after the window took
+  // the focus, long enough to be read; the next click puts it away.
   QTest::mousePress(&w, Qt::RightButton, Qt::NoModifier, QPoint(20, 20));
-  EXPECT_EQ(QToolTip::text().toStdString(), shortcut_tips());
   QTest::mouseRelease(&w, Qt::RightButton, Qt::NoModifier, QPoint(20, 20));
-  QToolTip::hideText();
+  QLabel* tips = Probe::tips(w);
+  EXPECT_EQ(tips->text().toStdString(), shortcut_tips());
+  QTest::qWait(300);
+  EXPECT_TRUE(tips->isVisible());
+  EXPECT_TRUE(tips->isWindow());
+  EXPECT_GT(tips->height(), 5 * tips->fontMetrics().height());  // all six lines
+  QTest::mouseClick(&w, Qt::LeftButton, Qt::NoModifier, QPoint(20, 20));
+  EXPECT_FALSE(tips->isVisible());
+  QTest::mouseClick(&w, Qt::RightButton, Qt::NoModifier, QPoint(20, 20));
+  EXPECT_TRUE(tips->isVisible());
+  w.hide();
+  EXPECT_FALSE(tips->isVisible());
+  w.show();
 
   QSignalSpy closed(&w, &SubtitleOverlay::closed);
   QTest::keyClick(&w, Qt::Key_Escape);

@@ -4,7 +4,9 @@
 // Built with SONARA_TEST_XVFB, it first starts a private Xvfb server with one
 // 1920x1080 screen on a display number the server picks itself (-displayfd),
 // runs the tests on the xcb platform against it and stops it at the end.
-// Listing the tests (CTest's discovery) needs no display.
+// Listing the tests (CTest's discovery) needs no display. Otherwise the
+// offscreen platform runs with one 1920x1080 screen as well, so a window is
+// placed the same way in both.
 #include <QApplication>
 #include <QStandardPaths>
 
@@ -12,9 +14,12 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <unistd.h>
+#include <cstdio>
 
 #include "common/childproc.h"
 
@@ -42,6 +47,14 @@ std::unique_ptr<sonara::ChildProcess> start_xvfb() {
 }
 #endif
 
+// The offscreen platform's screen, from a configuration file it reads.
+std::string offscreen_platform() {
+  const std::string file = "/tmp/sonara-offscreen-" + std::to_string(::getpid()) + ".json";
+  std::ofstream(file) << R"({"screens": [{"name": "offscreen", "x": 0, "y": 0, "width": 1920, "height": 1080,)"
+                      << R"( "logicalDpiX": 96, "logicalDpiY": 96, "dpr": 1}]})";
+  return "offscreen:configfile=" + file;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,13 +70,18 @@ int main(int argc, char** argv) {
     }
   }
 #endif
-  if (std::getenv("QT_QPA_PLATFORM") == nullptr || !xvfb) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  std::string config;
+  if (std::getenv("QT_QPA_PLATFORM") == nullptr || !xvfb) {
+    config = offscreen_platform();
+    ::setenv("QT_QPA_PLATFORM", config.c_str(), 1);
+  }
   QStandardPaths::setTestModeEnabled(true);
   int rc = 0;
   {
     QApplication app(argc, argv);
     rc = RUN_ALL_TESTS();
   }
+  if (!config.empty()) std::remove(config.substr(config.find('=') + 1).c_str());
   if (xvfb) {
     xvfb->terminate();
     if (!xvfb->wait_for(std::chrono::seconds(5))) xvfb->kill_and_reap();

@@ -1,0 +1,265 @@
+// The subtitle theme view over a real theme store (a settings file in a temp
+// folder) and a real backend owning the floating subtitle window: editing,
+// creating, previewing and deleting themes through the view's own controls,
+// and a theme written by hand with values out of range. Any QML warning fails
+// the test.
+#include <QJSValue>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQmlError>
+#include <QQuickItem>
+#include <QSignalSpy>
+#include <QQuickWindow>
+#include <QDir>
+#include <QSGRendererInterface>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "sonara_gui/backend.h"
+#include "sonara_gui/core/captionpane.h"
+#include "sonara_gui/core/captionpane_internal.h"
+#include "sonara_gui/core/captionstyles.h"
+#include "sonara_gui/settingsfile.h"
+#include "sonara_gui/startup.h"
+#include "sonara_gui/utils/qtjson.h"
+#include "sonara_gui/utils/slotguard.h"
+#include "support/testutil.h"
+
+namespace sonara::gui {
+namespace {
+
+using sonara::testing::TempDir;
+
+class ThemesViewTest : public ::testing::Test {
+ protected:
+  void load(const std::optional<std::string>& toml = std::nullopt) {
+    // As the program does: software rendering offscreen, Qt's own Chinese texts.
+    static const bool once = [] {
+      QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+      return install_qt_translations();
+    }();
+    ASSERT_TRUE(once) << "Qt's Chinese translations (qt6-translations-l10n) are missing";
+    if (toml) sonara::testing::write_file(dir_ / "config.toml", *toml);
+    settings_ = std::make_unique<TomlConfigManager>(dir_.path().string(), "config.toml");
+    settings_->load_config();
+    themes_ = std::make_unique<SubtitleThemeManager>(*settings_);
+    BackendSeams seams;
+    seams.template_entry = [](const std::string&) { return Json::object(); };
+    backend_ = std::make_unique<Backend>(seams);
+    backend_->setThemeManager(themes_.get());
+    engine_ = std::make_unique<QQmlEngine>();
+    QObject::connect(engine_.get(), &QQmlEngine::warnings, [this](const QList<QQmlError>& ws) {
+      for (const auto& w : ws) warnings_.push_back(w.toString().toStdString());
+    });
+    engine_->rootContext()->setContextProperty("SubtitleThemeManager", themes_.get());
+    engine_->rootContext()->setContextProperty("Backend", backend_.get());
+    engine_->rootContext()->setContextProperty("UserNotices", &user_notices());
+    // In a window of the smallest size the main window allows, as the dialog needs one.
+    QQmlComponent c(engine_.get());
+    c.setData("import QtQuick\nimport QtQuick.Controls\n"
+              "ApplicationWindow { width: 900; height: 560; visible: true\n"
+              "  ThemesView { anchors.fill: parent; anchors.margins: 12 } }\n",
+              QUrl("qrc:/qml/ThemesViewHost.qml"));
+    window_.reset(c.create());
+    ASSERT_NE(window_, nullptr) << c.errorString().toStdString();
+    view_ = window_->findChild<QObject*>("themesView");
+    ASSERT_NE(view_, nullptr);
+  }
+
+  QObject* control(const char* name) {
+    QObject* o = view_->findChild<QObject*>(name);
+    EXPECT_NE(o, nullptr) << name;
+    return o;
+  }
+  void click(const char* name) {
+    QObject* button = control(name);
+    ASSERT_NE(button, nullptr);
+    ASSERT_TRUE(button->property("enabled").toBool()) << name;
+    ASSERT_TRUE(QMetaObject::invokeMethod(button, "clicked"));
+  }
+  void set(const char* name, const char* property, const QVariant& value) {
+    QObject* o = control(name);
+    ASSERT_NE(o, nullptr);
+    ASSERT_TRUE(o->setProperty(property, value)) << name;
+  }
+  QVariant get(const char* name, const char* property) {
+    QObject* o = control(name);
+    return o ? o->property(property) : QVariant();
+  }
+  QString theme_id_named(const QString& name) {
+    for (const QVariant& t : themes_->getThemeList()) {
+      if (t.toMap()["name"].toString() == name) return t.toMap()["id"].toString();
+    }
+    return {};
+  }
+
+  void TearDown() override {
+    window_.reset();
+    for (const auto& w : warnings_) ADD_FAILURE() << w;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<TomlConfigManager> settings_;
+  std::unique_ptr<SubtitleThemeManager> themes_;
+  std::unique_ptr<Backend> backend_;
+  std::unique_ptr<QQmlEngine> engine_;
+  std::unique_ptr<QObject> window_;
+  QObject* view_ = nullptr;
+  std::vector<std::string> warnings_;
+};
+
+TEST_F(ThemesViewTest, CreateEditPreviewAndDeleteThroughTheEditor) {
+  load();
+  ASSERT_EQ(themes_->getThemeList().size(), 1);
+  // The editor opens on the current theme.
+  EXPECT_EQ(get("themeName", "text").toString(), "默认主题");
+  EXPECT_EQ(get("themeFontSize", "value").toInt(), 24);
+  EXPECT_EQ(get("themeBackgroundOpacity", "value").toInt(), 10);
+  EXPECT_FALSE(get("themeDeleteButton", "enabled").toBool());  // the last theme stays
+
+  // A new theme without a name is refused with a notice; nothing is stored.
+  click("themeNewButton");
+  EXPECT_EQ(get("themeName", "text").toString(), "");
+  click("themeSaveButton");
+  EXPECT_EQ(user_notices().lastNotice(), "请输入主题名称");
+  EXPECT_EQ(themes_->getThemeList().size(), 1);
+
+  // A bad colour is refused by the view as well.
+  set("themeName", "text", "大字");
+  set("themeFontColor", "text", "yellow");
+  click("themeSaveButton");
+  EXPECT_TRUE(user_notices().lastNotice().startsWith("文字颜色无法识别: yellow")) << user_notices().lastNotice().toStdString();
+  EXPECT_EQ(themes_->getThemeList().size(), 1);
+
+  // The live preview puts the draft into the floating window before it is saved.
+  set("themeFontColor", "text", "#FFFF00");
+  set("themeFontSize", "value", 40);
+  set("themeBackgroundOpacity", "value", 50);
+  EXPECT_EQ(backend_->overlay(), nullptr);
+  set("themeLivePreview", "checked", true);
+  ASSERT_TRUE(QMetaObject::invokeMethod(control("themeLivePreview"), "toggled"));
+  SubtitleOverlay* overlay = backend_->overlay();
+  ASSERT_NE(overlay, nullptr);
+  EXPECT_TRUE(overlay->isVisible());
+  EXPECT_EQ(SubtitleOverlayProbe::font_size(*overlay), 40);
+  EXPECT_EQ(SubtitleOverlayProbe::font_color(*overlay), "#FFFF00");
+  EXPECT_DOUBLE_EQ(SubtitleOverlayProbe::background_opacity(*overlay), 0.5);
+  EXPECT_EQ(SubtitleOverlayProbe::label(*overlay)->text(), "等待字幕中...");
+  set("themeFontSize", "value", 44);  // each change reaches the window
+  EXPECT_EQ(SubtitleOverlayProbe::font_size(*overlay), 44);
+  EXPECT_EQ(themes_->getThemeList().size(), 1);  // a preview stores nothing
+
+  click("themeSaveButton");
+  const QString id = theme_id_named("大字");
+  ASSERT_FALSE(id.isEmpty());
+  const QVariantMap stored = themes_->getTheme(id);
+  EXPECT_EQ(stored["font_size"].toInt(), 44);
+  EXPECT_EQ(stored["font_color"].toString(), "#FFFF00");
+  EXPECT_EQ(stored["background_opacity"].toInt(), 50);
+  EXPECT_EQ(get("themeMessage", "text").toString(), "已创建主题: 大字");
+
+  // Turning the preview off gives the window the current theme back.
+  set("themeLivePreview", "checked", false);
+  ASSERT_TRUE(QMetaObject::invokeMethod(control("themeLivePreview"), "toggled"));
+  EXPECT_EQ(SubtitleOverlayProbe::font_size(*overlay), 24);
+
+  // Made current, the window follows; an edit of the current theme too.
+  click("themeUseButton");
+  EXPECT_EQ(themes_->getCurrentTheme()["id"].toString(), id);
+  EXPECT_EQ(SubtitleOverlayProbe::font_size(*overlay), 44);
+  set("themeFontSize", "value", 30);
+  click("themeSaveButton");
+  EXPECT_EQ(get("themeMessage", "text").toString(), "已保存主题: 大字");
+  EXPECT_EQ(SubtitleOverlayProbe::font_size(*overlay), 30);
+
+  // Deleting asks first; only the dialog's OK deletes.
+  ASSERT_EQ(themes_->getThemeList().size(), 2);
+  click("themeDeleteButton");
+  QObject* dialog = control("themeDeleteDialog");
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_TRUE(dialog->property("visible").toBool());
+  // Its standard buttons speak the interface's language.
+  std::vector<QString> texts;
+  std::function<void(QQuickItem*)> collect = [&](QQuickItem* item) {
+    if (!item) return;
+    const QVariant text = item->property("text");
+    if (text.isValid() && !text.toString().isEmpty()) texts.push_back(text.toString());
+    for (QQuickItem* child : item->childItems()) collect(child);
+  };
+  collect(dialog->property("footer").value<QQuickItem*>());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "确定"), texts.end());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "取消"), texts.end());
+  EXPECT_EQ(std::find(texts.begin(), texts.end(), "OK"), texts.end());
+  QTest::qWait(300);  // the dialog's opening transition
+  auto* window = qobject_cast<QQuickWindow*>(window_.get());
+  ASSERT_NE(window, nullptr);
+  QDir().mkpath(SONARA_SCREENSHOT_DIR);
+  EXPECT_TRUE(window->grabWindow().save(QString(SONARA_SCREENSHOT_DIR) + "/themes-delete-dialog.png"));
+  ASSERT_TRUE(QMetaObject::invokeMethod(dialog, "reject"));
+  EXPECT_EQ(themes_->getThemeList().size(), 2);
+  click("themeDeleteButton");
+  ASSERT_TRUE(QMetaObject::invokeMethod(dialog, "accept"));
+  EXPECT_EQ(themes_->getThemeList().size(), 1);
+  EXPECT_TRUE(theme_id_named("大字").isEmpty());
+  EXPECT_EQ(get("themeMessage", "text").toString(), "已删除主题: 大字");
+  EXPECT_EQ(get("themeName", "text").toString(), "默认主题");  // the editor moved to what is current now
+  EXPECT_EQ(SubtitleOverlayProbe::font_size(*overlay), 24);
+}
+
+// A theme written by hand with opacity 250 and size 999: the window never gets
+// those values, the user is told once what was adjusted, and the editor shows
+// the adjusted values to save.
+TEST_F(ThemesViewTest, HandWrittenValuesOutOfRangeAreClampedWithANotice) {
+  load(R"([subtitle.theme.hand]
+name = "手写"
+font_family = "Noto Sans CJK SC"
+font_size = 999
+font_color = "#FFFFFF"
+font_opacity = 0
+background_color = "#404040"
+background_opacity = 250
+
+[subtitle.current]
+theme_id = "hand"
+font_size = 0
+frameless = true
+display_mode = "bilingual"
+position_x = 0
+position_y = 0
+enabled = false
+)");
+  QSignalSpy notices(&user_notices(), &UserNotices::noticePosted);
+  EXPECT_EQ(get("themeFontSize", "value").toInt(), 100);
+  EXPECT_EQ(get("themeBackgroundOpacity", "value").toInt(), 100);
+  const QString notice = user_notices().lastNotice();
+  EXPECT_TRUE(notice.contains("字幕主题“手写”")) << notice.toStdString();
+  EXPECT_TRUE(notice.contains("字号 999 超出范围 10–100")) << notice.toStdString();
+  EXPECT_TRUE(notice.contains("背景透明度 250 超出范围 0–100")) << notice.toStdString();
+
+  backend_->showSubtitleWindow();
+  SubtitleOverlay* overlay = backend_->overlay();
+  ASSERT_NE(overlay, nullptr);
+  EXPECT_EQ(SubtitleOverlayProbe::font_size(*overlay), 100);
+  EXPECT_DOUBLE_EQ(SubtitleOverlayProbe::background_opacity(*overlay), 0.0);
+  // Reading the theme again does not repeat the notice.
+  themes_->getThemeList();
+  themes_->getCurrentTheme();
+  EXPECT_EQ(notices.count(), 0) << "the notice came before the spy, once";
+
+  // Saved from the editor, the theme holds values in range and no notice follows.
+  set("themeBackgroundOpacity", "value", 20);
+  click("themeSaveButton");
+  EXPECT_EQ(themes_->getTheme("hand")["font_size"].toInt(), 100);
+  EXPECT_EQ(themes_->getTheme("hand")["background_opacity"].toInt(), 20);
+  EXPECT_EQ(notices.count(), 0);
+}
+
+}  // namespace
+}  // namespace sonara::gui
