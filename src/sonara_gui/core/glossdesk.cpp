@@ -11,7 +11,6 @@
 #include "sonara_gui/utils/log.h"
 #include "sonara_gui/utils/slotguard.h"
 #include "sonara_gui/utils/qtjson.h"
-#include "sonara_gui/utils/slotguard.h"
 #include "verbalis/clients/multichat.h"
 #include "verbalis/verbalis.h"
 
@@ -25,6 +24,16 @@ const char* const kSaveFileFailed = "保存配置文件失败";
 
 std::string record_key(const std::string& id) { return std::string(kTable) + "." + id; }
 std::string secret_key(const std::string& id) { return record_key(id) + ".llm_key"; }
+
+// A key the credential store could not give: the form says so instead of
+// showing an empty field as if no key had been saved.
+void add_secret(Json& entry, const char* field, const SecretRead& read) {
+  entry[field] = read.value.value_or("");
+  if (read.store_error && !read.value) {
+    entry[std::string(field) + "_error"] =
+        "已保存的 API 密钥无法读取（" + *read.store_error + "）。请确认系统凭据存储可用后重新打开程序，或重新填写密钥。";
+  }
+}
 
 std::string text_field(const Json& record, const char* field) {
   auto it = record.find(field);
@@ -107,14 +116,14 @@ Json TranslatorManager::builtin_entry(const Json& item) const {
   Json entry = item;
   entry["short_description"] = gui::tr(text_field(item, "short_description"));
   entry["description"] = gui::tr(text_field(item, "description"));
-  if (text_field(item, "id") == "deepl") entry["api_key"] = secrets_.get_secret(kDeeplKey).value_or("");
+  if (text_field(item, "id") == "deepl") add_secret(entry, "api_key", secrets_.read_secret(kDeeplKey));
   return entry;
 }
 
 Json TranslatorManager::custom_entry(const std::string& id, const Json& record) const {
   Json entry = {{"id", id}, {"type", "custom"}, {"editable", true}, {"deletable", true}};
   for (const auto& [k, v] : record.items()) entry[k] = v;
-  entry["llm_key"] = secrets_.get_secret(secret_key(id)).value_or("");
+  add_secret(entry, "llm_key", secrets_.read_secret(secret_key(id)));
   return entry;
 }
 
@@ -232,13 +241,18 @@ bool TranslatorManager::saveTranslator(const QString& translator_id, const QStri
       logger().warning("翻译器名称已存在: %s", display_name);
       return false;
     }
-    // The key first: when the store refuses it, nothing else changes.
+    // The key first: when the store refuses it, nothing else changes. A
+    // translator without a key (a local server) has nothing to store, so an
+    // unreachable store does not keep it from being saved.
     try {
       secrets_.set_secret(secret_key(id), llm_key.toStdString());
     } catch (const CredentialStoreError& e) {
-      logger().warning("保存 API 密钥失败: %s", e.what());
-      Q_EMIT saveFailed(QString::fromUtf8(e.what()));
-      return false;
+      if (!llm_key.isEmpty()) {
+        logger().warning("保存 API 密钥失败: %s", e.what());
+        Q_EMIT saveFailed(QString::fromUtf8(e.what()));
+        return false;
+      }
+      logger().warning("翻译器没有 API 密钥，未写入系统凭据存储: %s", e.what());
     }
     Json record = {{"name", display_name},
                    {"llm_provider", llm_provider.toStdString()},
