@@ -22,6 +22,7 @@
 
 #include "common/jsonio.h"
 #include "sonara_gui/constants.h"
+#include "sonara_gui/core/recordtable.h"
 
 namespace sonara::gui {
 
@@ -82,7 +83,7 @@ class TemplateManager : public QObject {
   Json _get_templates_dict() const;
   bool save_settings_file();
 
-  TomlConfigManager& settings_;
+  SettingsRecordTable table_;
 };
 
 }  // namespace sonara::gui
