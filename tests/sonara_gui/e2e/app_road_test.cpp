@@ -9,7 +9,6 @@
 //
 // The window is 1366x768; SONARA_ROAD_WINDOW=1920x1080 walks it at another
 // size (the pictures then go to a folder of that name).
-#include <QCoreApplication>
 #include <QJSValue>
 #include <QLabel>
 #include <QQuickItem>
@@ -28,25 +27,14 @@
 #include <string>
 #include <vector>
 
-#include "sonara_engine/core.h"
-#include "sonara_gui/app.h"
-#include "sonara_gui/backend.h"
+#include "appseams.h"
 #include "sonara_gui/core/captionpane.h"
 #include "sonara_gui/core/captionpane_internal.h"
-#include "sonara_gui/core/captionstyles.h"
-#include "sonara_gui/core/glossdesk.h"
-#include "sonara_gui/core/jobroster.h"
-#include "sonara_gui/core/patchwatch.h"
-#include "sonara_gui/core/presetshelf.h"
-#include "sonara_gui/core/weightdesk.h"
-#include "sonara_gui/settingsfile.h"
-#include "sonara_gui/utils/keyvault.h"
 #include "support/modelfixtures.h"
 #include "support/modelhubenv.h"
 #include "support/pulsebox.h"
 #include "support/speech.h"
 #include "support/testutil.h"
-#include "voxmill/factory.h"
 
 namespace sonara::gui {
 namespace {
@@ -77,18 +65,6 @@ std::string read_bytes(const fs::path& p) {
 
 QVariant plain(QVariant v) { return v.canConvert<QJSValue>() ? v.value<QJSValue>().toVariant() : v; }
 
-// A recogniser of the generated model with capped decodes; each result is led
-// by `prefix` and its number, so the hallucination filter keeps it and the
-// test can tell the live text from the re-transcribed one.
-std::unique_ptr<voxmill::ASREngine> capped_engine(const voxmill::LoadModelOptions& o, std::string prefix) {
-  voxmill::LoadModelOptions capped = o;
-  capped.engine_options["max_tokens"] = 6;
-  capped.engine_options["temperature_inc"] = 0.0;
-  capped.engine_options["n_threads"] = 2;
-  return std::make_unique<sonara::testing::LabelledEngine>(
-      voxmill::load_model(capped), [prefix](int n) { return prefix + std::to_string(n) + "段 "; });
-}
-
 class AppRoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -118,61 +94,19 @@ class AppRoadTest : public ::testing::Test {
   fs::path tasks() const { return dir_ / "tasks"; }
   fs::path scene() const { return dir_ / "scene.wav"; }
 
+  // Every part real over this test's folders and the models the user
+  // downloads; the re-transcription's results are led by "重新转写第N段 ".
   SonaraAppSeams seams() {
-    SonaraAppSeams s;
-    s.make_backend = [this] {
-      BackendSeams b;
-      b.make_engine = [this] {
-        EngineSeams e;
-        e.load_model = [](const voxmill::LoadModelOptions& o) { return capped_engine(o, "第"); };
-        EngineTuning t;
-        t.recognizer_stop_bound = std::chrono::seconds(120);
-        return std::make_unique<SonaraEngine>(tasks(), e, t);
-      };
-      b.template_entry = [this](const std::string& id) { return TemplateManager(settings_).template_entry(id); };
-      b.translator_kwargs = [](const std::string&) { return Json::object(); };
-      b.proxy_url = [] { return std::optional<std::string>(); };
-      b.models_root = models_root().string();
-      b.watch_interval = 50ms;
-      b.join_bound = std::chrono::seconds(120);
-      return std::make_unique<Backend>(b);
+    RealAppParts parts{dir_.path(), models_root(), &settings_, &secrets_, &env_.mm, {}};
+    parts.retranscribe = [this](const RetranscribeOptions& o) {
+      EngineSeams e;
+      e.load_model = [](const voxmill::LoadModelOptions& lo) { return capped_labelled_engine(lo, "重新转写第"); };
+      SonaraEngine engine(tasks(), e, EngineTuning{});
+      RetranscribeOptions within = o;
+      within.models_root = models_root().string();
+      return engine.retranscribe(within);
     };
-    s.make_template_manager = [this] { return std::make_unique<TemplateManager>(settings_); };
-    s.make_translator_manager = [this] {
-      TranslatorManagerOptions o;
-      o.secrets = &secrets_;
-      return std::make_unique<TranslatorManager>(std::move(o));
-    };
-    s.make_model_manager = [this] {
-      return std::make_unique<ModelManager>(ModelManagerOptions{&env_.mm, nullptr, std::chrono::seconds(10)});
-    };
-    s.make_task_list_manager = [this] {
-      TaskListSeams t;
-      t.template_lookup = [this](const std::string& id) { return TemplateManager(settings_).template_entry(id); };
-      t.translator_kwargs = [](const std::string&) { return Json::object(); };
-      t.proxy_url = [] { return std::optional<std::string>(); };
-      t.open_path = [](const std::string&) {};
-      // The engine's own re-transcription over the models the user downloaded.
-      t.retranscribe = [this](const RetranscribeOptions& o) {
-        EngineSeams e;
-        e.load_model = [](const voxmill::LoadModelOptions& lo) { return capped_engine(lo, "重新转写第"); };
-        SonaraEngine engine(tasks(), e, EngineTuning{});
-        RetranscribeOptions within = o;
-        within.models_root = models_root().string();
-        return engine.retranscribe(within);
-      };
-      return std::make_unique<TaskListManager>(tasks(), dir_ / "tasks.db", t);
-    };
-    s.make_update_manager = [this] {
-      UpdateManagerOptions o;
-      o.channel = "dev";
-      o.config_path = dir_ / "update_config.json";
-      return std::make_unique<UpdateManager>(std::move(o));
-    };
-    s.make_subtitle_theme_manager = [this] { return std::make_unique<SubtitleThemeManager>(settings_); };
-    s.update_check_delay.reset();
-    s.get_qml_path = [](const QString& name) { return "qrc:/" + name; };
-    return s;
+    return real_app_seams(parts);
   }
 
   // ---- driving the window ---------------------------------------------------

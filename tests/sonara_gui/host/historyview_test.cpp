@@ -3,14 +3,7 @@
 // of a chosen task, a description saved with the view's button, a
 // re-transcription started with its button showing the progress bar, and a
 // deletion through the confirmation dialog; any QML warning fails the test.
-#include <QJSValue>
 #include <QRegularExpression>
-#include <QQmlComponent>
-#include <QQmlContext>
-#include <QQmlEngine>
-#include <QQuickItem>
-#include <QQuickWindow>
-#include <QSGRendererInterface>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -28,6 +21,7 @@
 #include "sonara_gui/core/presetshelf.h"
 #include "sonara_gui/settingsfile.h"
 #include "support/testutil.h"
+#include "viewhost.h"
 
 namespace sonara::gui {
 namespace {
@@ -82,30 +76,14 @@ class HistoryViewTest : public ::testing::Test {
   void TearDown() override { open_gate(); }
 
   void load() {
-    static const bool software = [] {
-      QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-      return true;
-    }();
-    (void)software;
-    engine_ = std::make_unique<QQmlEngine>();
-    QObject::connect(engine_.get(), &QQmlEngine::warnings, [this](const QList<QQmlError>& ws) {
-      for (const auto& w : ws) warnings_.push_back(w.toString().toStdString());
-    });
-    engine_->rootContext()->setContextProperty("TaskListManager", QVariant::fromValue<QObject*>(tasks_.get()));
-    engine_->rootContext()->setContextProperty("TemplateManager", QVariant::fromValue<QObject*>(&templates_));
-    QQmlComponent c(engine_.get());
-    c.setData("import QtQuick\nimport QtQuick.Controls\n"
-              "ApplicationWindow { width: 1366; height: 768; visible: true\n"
-              "  HistoryView { anchors.fill: parent } }\n",
-              QUrl("qrc:/qml/HistoryViewHost.qml"));
-    window_.reset(qobject_cast<QQuickWindow*>(c.create()));
-    ASSERT_NE(window_, nullptr) << c.errorString().toStdString();
-    view_ = window_->findChild<QQuickItem*>("historyView");
+    host_.set("TaskListManager", tasks_.get());
+    host_.set("TemplateManager", &templates_);
+    ASSERT_TRUE(host_.load("HistoryView"));
+    view_ = qobject_cast<QQuickItem*>(host_.named("historyView"));
     ASSERT_NE(view_, nullptr);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
   }
 
-  QObject* named(const char* name) { return window_->findChild<QObject*>(QString::fromLatin1(name)); }
+  QObject* named(const char* name) { return host_.named(name); }
   QVariantMap prop_map(const char* name) {
     QVariant v = view_->property(name);
     if (v.canConvert<QJSValue>()) v = v.value<QJSValue>().toVariant();
@@ -136,9 +114,8 @@ class HistoryViewTest : public ::testing::Test {
   std::vector<std::string> ids_;
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   std::unique_ptr<TaskListManager> tasks_;
-  std::vector<std::string> warnings_;
-  std::unique_ptr<QQmlEngine> engine_;
-  std::unique_ptr<QQuickWindow> window_;
+  ViewHost host_;
+  std::vector<std::string>& warnings_ = host_.warnings();
   QQuickItem* view_ = nullptr;
 };
 

@@ -5,14 +5,6 @@
 // accepts the template; a new template listens where a live task does; the
 // sources and translators carry the names every view uses. Any QML warning
 // fails the test.
-#include <QJSValue>
-#include <QQmlComponent>
-#include <QQmlContext>
-#include <QQmlEngine>
-#include <QQuickItem>
-#include <QQuickWindow>
-#include <QSGRendererInterface>
-#include <QTest>
 
 #include <filesystem>
 #include <memory>
@@ -28,6 +20,7 @@
 #include "sonara_gui/utils/slotguard.h"
 #include "support/modelhubenv.h"
 #include "support/testutil.h"
+#include "viewhost.h"
 
 namespace sonara::gui {
 namespace {
@@ -39,40 +32,20 @@ class TemplatesViewTest : public ::testing::Test {
   void SetUp() override { settings_.load_config(Json::object()); }
 
   void load() {
-    static const bool software = [] {
-      QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-      return true;
-    }();
-    (void)software;
-    engine_ = std::make_unique<QQmlEngine>();
-    QObject::connect(engine_.get(), &QQmlEngine::warnings, [this](const QList<QQmlError>& ws) {
-      for (const auto& w : ws) warnings_.push_back(w.toString().toStdString());
-    });
-    auto* ctx = engine_->rootContext();
-    ctx->setContextProperty("TemplateManager", QVariant::fromValue<QObject*>(&templates_));
-    ctx->setContextProperty("TranslatorManager", QVariant::fromValue<QObject*>(&translators_));
-    ctx->setContextProperty("ModelManager", QVariant::fromValue<QObject*>(&models_));
-    ctx->setContextProperty("UserNotices", QVariant::fromValue<QObject*>(&notices_));
-    ctx->setContextProperty("Backend", QVariant::fromValue<QObject*>(nullptr));
-    QQmlComponent c(engine_.get());
-    c.setData("import QtQuick\nimport QtQuick.Controls\nimport QtQuick.Layouts\n"
-              "ApplicationWindow { width: 1366; height: 768; visible: true\n"
-              "  StackLayout { anchors.fill: parent; anchors.margins: 12; TemplatesView {} } }\n",
-              QUrl("qrc:/qml/TemplatesViewHost.qml"));
-    window_.reset(qobject_cast<QQuickWindow*>(c.create()));
-    ASSERT_NE(window_, nullptr) << c.errorString().toStdString();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+    host_.set("TemplateManager", &templates_);
+    host_.set("TranslatorManager", &translators_);
+    host_.set("ModelManager", &models_);
+    host_.set("UserNotices", &notices_);
+    host_.set("Backend", nullptr);
+    ASSERT_TRUE(host_.load("TemplatesView"));
   }
 
   QObject* named(const char* name) {
-    QObject* o = window_->findChild<QObject*>(QString::fromLatin1(name));
+    QObject* o = host_.named(name);
     EXPECT_NE(o, nullptr) << name;
     return o;
   }
-  static QVariantList list_of(QVariant v) {
-    if (v.canConvert<QJSValue>()) v = v.value<QJSValue>().toVariant();
-    return v.toList();
-  }
+  static QVariantList list_of(const QVariant& v) { return ViewHost::plain(v).toList(); }
   // The display texts of a combo box's entries.
   QStringList texts_of(const char* box) {
     QStringList out;
@@ -105,9 +78,8 @@ class TemplatesViewTest : public ::testing::Test {
   TemplateManager templates_{settings_};
   TranslatorManager translators_{TranslatorManagerOptions{&secrets_, {}, [] { return std::optional<std::string>(); }}};
   ModelManager models_{ModelManagerOptions{&env_.mm, &notices_, std::chrono::seconds(5)}};
-  std::vector<std::string> warnings_;
-  std::unique_ptr<QQmlEngine> engine_;
-  std::unique_ptr<QQuickWindow> window_;
+  ViewHost host_;
+  std::vector<std::string>& warnings_ = host_.warnings();
 };
 
 TEST_F(TemplatesViewTest, ThePickerFillsTheModelAndAutoFieldsResolveAsALiveTaskDoes) {

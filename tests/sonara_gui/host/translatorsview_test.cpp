@@ -4,14 +4,6 @@
 // with the store's reason in the notice, a stored key that cannot be read is
 // said in the form, and the built-in translators carry the names every view
 // uses. Any QML warning fails the test.
-#include <QJSValue>
-#include <QQmlComponent>
-#include <QQmlContext>
-#include <QQmlEngine>
-#include <QQuickItem>
-#include <QQuickWindow>
-#include <QSGRendererInterface>
-#include <QTest>
 
 #include <memory>
 
@@ -22,6 +14,7 @@
 #include "sonara_gui/utils/keyvault.h"
 #include "sonara_gui/utils/slotguard.h"
 #include "support/testutil.h"
+#include "viewhost.h"
 
 namespace sonara::gui {
 namespace {
@@ -31,31 +24,15 @@ class TranslatorsViewTest : public ::testing::Test {
   void SetUp() override { settings_.load_config(Json::object()); }
 
   void load() {
-    static const bool software = [] {
-      QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-      return true;
-    }();
-    (void)software;
-    engine_ = std::make_unique<QQmlEngine>();
-    QObject::connect(engine_.get(), &QQmlEngine::warnings, [this](const QList<QQmlError>& ws) {
-      for (const auto& w : ws) warnings_.push_back(w.toString().toStdString());
-    });
-    engine_->rootContext()->setContextProperty("TranslatorManager", QVariant::fromValue<QObject*>(&translators_));
-    engine_->rootContext()->setContextProperty("UserNotices", QVariant::fromValue<QObject*>(&notices_));
-    QQmlComponent c(engine_.get());
-    c.setData("import QtQuick\nimport QtQuick.Controls\nimport QtQuick.Layouts\n"
-              "ApplicationWindow { width: 1366; height: 768; visible: true\n"
-              "  StackLayout { anchors.fill: parent; anchors.margins: 12; TranslatorsView {} } }\n",
-              QUrl("qrc:/qml/TranslatorsViewHost.qml"));
-    window_.reset(qobject_cast<QQuickWindow*>(c.create()));
-    ASSERT_NE(window_, nullptr) << c.errorString().toStdString();
-    view_ = window_->findChild<QQuickItem*>("translatorsView");
+    host_.set("TranslatorManager", &translators_);
+    host_.set("UserNotices", &notices_);
+    ASSERT_TRUE(host_.load("TranslatorsView"));
+    view_ = qobject_cast<QQuickItem*>(host_.named("translatorsView"));
     ASSERT_NE(view_, nullptr);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
   }
 
   QObject* named(const char* name) {
-    QObject* o = window_->findChild<QObject*>(QString::fromLatin1(name));
+    QObject* o = host_.named(name);
     EXPECT_NE(o, nullptr) << name;
     return o;
   }
@@ -89,9 +66,8 @@ class TranslatorsViewTest : public ::testing::Test {
   SecretSettings secrets_{store_, settings_};
   UserNotices notices_;
   TranslatorManager translators_{TranslatorManagerOptions{&secrets_, {}, [] { return std::optional<std::string>(); }}};
-  std::vector<std::string> warnings_;
-  std::unique_ptr<QQmlEngine> engine_;
-  std::unique_ptr<QQuickWindow> window_;
+  ViewHost host_;
+  std::vector<std::string>& warnings_ = host_.warnings();
   QQuickItem* view_ = nullptr;
 };
 
