@@ -1,32 +1,26 @@
 #include "sonara_engine/cli.h"
 
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <list>
 #include <thread>
 
 #include "common/errors.h"
 #include "common/textform.h"
+#include "sonara_engine/chime.h"
 #include "sonara_engine/jobbook.h"
 #include "sonara_engine/osbits.h"
-#include "sonara_engine/paport.h"
 #include "sonara_engine/utils/common.h"
 #include "sonara_engine/utils/dirhelpers.h"
 #include "sonara_engine/utils/log.h"
 #include "sonara_engine/utils/weightkit.h"
 #include "sonara_engine/utils/weightkit_internal.h"
-#include "verbalis/utils/text.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
 namespace sonara::cli {
 
@@ -45,119 +39,26 @@ std::string fixed(double v, int decimals) {
   return buf;
 }
 
-// ---- markup --------------------------------------------------------------------
-
-int style_code(std::string_view word) {
-  static const std::pair<const char*, int> kCodes[] = {
-      {"bold", 1},  {"dim", 2},    {"italic", 3},  {"underline", 4}, {"red", 31},   {"green", 32},
-      {"yellow", 33}, {"blue", 34}, {"magenta", 35}, {"cyan", 36},    {"white", 37},
-  };
-  for (const auto& [name, code] : kCodes) {
-    if (word == name) return code;
-  }
-  return -1;
+// The LLM translator's settings of the command line, for the live run's
+// translator and the re-transcription alike.
+template <typename Options>
+void copy_llm_options(const CliArgs& args, Options& o) {
+  o.llm_provider = args.llm_provider;
+  o.llm_model = args.llm_model;
+  o.llm_key = args.llm_key;
+  o.llm_base = args.llm_base;
+  o.openai_append = args.openai_append;
 }
 
-// The codes of a tag's style words, or none when a word is no style.
-std::optional<std::vector<int>> tag_codes(std::string_view tag) {
-  std::vector<int> codes;
-  size_t i = 0;
-  while (i < tag.size()) {
-    while (i < tag.size() && tag[i] == ' ') ++i;
-    size_t j = i;
-    while (j < tag.size() && tag[j] != ' ') ++j;
-    if (j > i) {
-      const int c = style_code(tag.substr(i, j - i));
-      if (c < 0) return std::nullopt;
-      codes.push_back(c);
-    }
-    i = j;
-  }
-  if (codes.empty()) return std::nullopt;
-  return codes;
+// The download and status commands name a model and its distribution together.
+void require_distribution(const std::optional<std::string>& model_id, const CliArgs& args, const char* message) {
+  if (!given(model_id) || !given(args.distribution)) throw ValueError(message);
 }
 
-bool closing_tag(std::string_view tag) {
-  if (tag.empty() || tag[0] != '/') return false;
-  return tag.size() == 1 || tag_codes(tag.substr(1)).has_value();
-}
-
-std::string sgr(const std::vector<std::vector<int>>& stack) {
-  std::string out = "\x1b[0";
-  for (const auto& codes : stack) {
-    for (int c : codes) out += ";" + std::to_string(c);
-  }
-  return out + "m";
-}
-
-// ---- display width -------------------------------------------------------------
-
-// The text's characters (UTF-8 sequences; a stray byte alone).
-std::vector<std::string_view> characters(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t j = i + 1;
-    if (static_cast<unsigned char>(text[i]) >= 0xC0) {
-      while (j < text.size() && (static_cast<unsigned char>(text[j]) & 0xC0) == 0x80) ++j;
-    }
-    out.push_back(text.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
-int width_of(std::string_view text) { return static_cast<int>(verbalis::get_text_width(text)); }
-
-// Cell text on one line: line breaks and tabs become spaces.
-std::string flat(std::string text) {
-  for (char& c : text) {
-    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
-  }
-  return text;
-}
-
-// Cuts `text` into lines of at most `width` columns, at spaces where possible.
-std::vector<std::string> wrap(const std::string& text, int width) {
-  std::vector<std::string> lines;
-  if (width <= 0 || width_of(text) <= width) return {text};
-  std::string line;
-  int line_w = 0;
-  size_t last_space = std::string::npos;  // byte offset in `line` after a space
-  for (std::string_view ch : characters(text)) {
-    const int w = width_of(ch);
-    if (line_w + w > width && !line.empty()) {
-      if (ch != " " && last_space != std::string::npos && last_space < line.size()) {
-        std::string rest = line.substr(last_space);
-        line.erase(last_space);
-        while (!line.empty() && line.back() == ' ') line.pop_back();
-        lines.push_back(line);
-        line = rest;
-        line_w = width_of(line);
-      } else {
-        lines.push_back(line);
-        line.clear();
-        line_w = 0;
-      }
-      last_space = std::string::npos;
-      if (ch == " ") continue;
-    }
-    line += ch;
-    line_w += w;
-    if (ch == " ") last_space = line.size();
-  }
-  if (!line.empty() || lines.empty()) lines.push_back(line);
-  return lines;
-}
-
-std::string pad(const std::string& text, int width, bool right) {
-  const int fill = std::max(0, width - width_of(text));
-  return right ? std::string(fill, ' ') + text : text + std::string(fill, ' ');
-}
-
-std::string styled(const std::string& plain_text_value, const std::string& style, bool color) {
-  if (!color || style.empty()) return plain_text_value;
-  return render_markup("[" + style + "]" + escape_markup(plain_text_value) + "[/]", true);
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
 }
 
 // ---- values --------------------------------------------------------------------
@@ -201,233 +102,7 @@ void on_sigint(int) {
   _exit(0);
 }
 
-void write_fd(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-// A short rising two-note chime, faded in and out, as float samples.
-std::vector<float> chime_samples(double rate) {
-  std::vector<float> out;
-  const double note_s = 0.09;
-  const double freqs[] = {880.0, 1318.5};
-  for (double f : freqs) {
-    const int n = static_cast<int>(rate * note_s);
-    const int fade = static_cast<int>(rate * 0.01);
-    for (int i = 0; i < n; ++i) {
-      double gain = 0.25;
-      if (i < fade) gain *= static_cast<double>(i) / fade;
-      if (n - i < fade) gain *= static_cast<double>(n - i) / fade;
-      out.push_back(static_cast<float>(gain * std::sin(2.0 * M_PI * f * i / rate)));
-    }
-  }
-  return out;
-}
-
-void play_tone_through_portaudio() {
-  auto pa = real_paport()->open();
-  try {
-    pa->play_output(chime_samples(48000.0), 48000.0);
-  } catch (...) {
-    pa->terminate();
-    throw;
-  }
-  pa->terminate();
-}
-
-void system_message_beep() {
-#ifdef _WIN32
-  MessageBeep(MB_OK);
-#else
-  throw MissingFacilityError("MessageBeep 仅在 Windows 上可用");
-#endif
-}
-
 }  // namespace
-
-// ---- console -------------------------------------------------------------------
-
-std::string escape_markup(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '[') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
-std::string render_markup(std::string_view markup, bool color) {
-  std::string out;
-  std::vector<std::vector<int>> stack;
-  size_t i = 0;
-  while (i < markup.size()) {
-    const char c = markup[i];
-    if (c == '\\' && i + 1 < markup.size() && markup[i + 1] == '[') {
-      out += '[';
-      i += 2;
-      continue;
-    }
-    if (c == '[') {
-      const size_t end = markup.find(']', i + 1);
-      if (end != std::string_view::npos) {
-        const std::string_view tag = markup.substr(i + 1, end - i - 1);
-        if (closing_tag(tag)) {
-          if (!stack.empty()) stack.pop_back();
-          if (color) out += sgr(stack);
-          i = end + 1;
-          continue;
-        }
-        if (auto codes = tag_codes(tag)) {
-          stack.push_back(*codes);
-          if (color) out += sgr(stack);
-          i = end + 1;
-          continue;
-        }
-      }
-    }
-    out += c;
-    ++i;
-  }
-  if (color && !stack.empty()) out += "\x1b[0m";
-  return out;
-}
-
-std::string render_table(const Table& table, bool color, std::optional<int> max_width) {
-  const size_t ncol = table.columns.size();
-  if (ncol == 0) return "";
-  std::vector<std::vector<std::string>> rows;
-  for (const auto& row : table.rows) {
-    std::vector<std::string> cells(ncol);
-    for (size_t c = 0; c < ncol && c < row.size(); ++c) cells[c] = flat(row[c]);
-    rows.push_back(std::move(cells));
-  }
-  std::vector<int> widths(ncol), floor_w(ncol);
-  for (size_t c = 0; c < ncol; ++c) {
-    widths[c] = width_of(table.columns[c].header);
-    floor_w[c] = std::max(4, std::min(widths[c], 12));
-    for (const auto& r : rows) widths[c] = std::max(widths[c], width_of(r[c]));
-  }
-  // Each column costs its width plus "│ " and " "; the line one more "│".
-  auto line_width = [&] {
-    int w = 1;
-    for (int x : widths) w += x + 3;
-    return w;
-  };
-  if (max_width) {
-    while (line_width() > *max_width) {
-      size_t widest = 0;
-      for (size_t c = 1; c < ncol; ++c) {
-        if (widths[c] - floor_w[c] > widths[widest] - floor_w[widest]) widest = c;
-      }
-      if (widths[widest] <= floor_w[widest]) break;
-      --widths[widest];
-    }
-  }
-
-  auto border = [&](const char* left, const char* mid, const char* right, const char* fill) {
-    std::string s = left;
-    for (size_t c = 0; c < ncol; ++c) {
-      for (int k = 0; k < widths[c] + 2; ++k) s += fill;
-      s += c + 1 < ncol ? mid : right;
-    }
-    return s + "\n";
-  };
-  auto body_line = [&](const std::vector<std::string>& cells, bool header, const char* sep) {
-    std::vector<std::vector<std::string>> wrapped(ncol);
-    size_t height = 1;
-    for (size_t c = 0; c < ncol; ++c) {
-      wrapped[c] = wrap(cells[c], widths[c]);
-      height = std::max(height, wrapped[c].size());
-    }
-    std::string s;
-    for (size_t line = 0; line < height; ++line) {
-      s += sep;
-      for (size_t c = 0; c < ncol; ++c) {
-        const std::string piece = line < wrapped[c].size() ? wrapped[c][line] : "";
-        const std::string padded = pad(piece, widths[c], table.columns[c].right_aligned);
-        s += " " + styled(padded, header ? "bold" : table.columns[c].style, color) + " " + sep;
-      }
-      s += "\n";
-    }
-    return s;
-  };
-
-  std::string out;
-  const int total = line_width();
-  if (!table.title.empty()) {
-    const int tw = width_of(table.title);
-    const int left = std::max(0, (total - tw) / 2);
-    out += std::string(left, ' ') + styled(table.title, "italic", color) + "\n";
-  }
-  std::vector<std::string> headers;
-  for (const auto& col : table.columns) headers.push_back(col.header);
-  out += border("┏", "┳", "┓", "━");
-  out += body_line(headers, true, "┃");
-  out += border("┡", "╇", "┩", "━");
-  for (const auto& r : rows) out += body_line(r, false, "│");
-  out += border("└", "┴", "┘", "─");
-  out.pop_back();  // the print adds the last line break
-  return out;
-}
-
-Console::Console(int fd, std::optional<bool> color) : fd_(fd) {
-  if (color) {
-    color_ = *color;
-  } else {
-    const char* no_color = std::getenv("NO_COLOR");
-    const char* term = std::getenv("TERM");
-    color_ = ::isatty(fd) == 1 && !(no_color && *no_color) && !(term && std::string_view(term) == "dumb");
-  }
-}
-
-void Console::write_locked(std::string_view bytes) { write_fd(fd_, bytes); }
-
-void Console::print(std::string_view markup) {
-  std::string line = render_markup(markup, color_);
-  line += '\n';
-  std::lock_guard<std::mutex> lock(mu_);
-  write_locked(line);
-}
-
-void Console::print_table(const Table& table) {
-  std::string text = render_table(table, color_, width());
-  text += '\n';
-  std::lock_guard<std::mutex> lock(mu_);
-  write_locked(text);
-}
-
-std::optional<std::string> Console::input(std::string_view prompt, std::istream& in) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    write_locked(render_markup(prompt, color_));
-  }
-  std::string line;
-  if (!std::getline(in, line)) return std::nullopt;
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
-}
-
-void Console::write_raw(std::string_view bytes) {
-  std::lock_guard<std::mutex> lock(mu_);
-  write_locked(bytes);
-}
-
-std::optional<int> Console::width() const {
-  struct winsize ws {};
-  if (::isatty(fd_) == 1 && ::ioctl(fd_, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
-  if (const char* cols = std::getenv("COLUMNS")) {
-    const int n = std::atoi(cols);
-    if (n > 0) return n;
-  }
-  return std::nullopt;
-}
 
 // ---- options -------------------------------------------------------------------
 
@@ -445,159 +120,110 @@ class LongFirstFormatter : public CLI::Formatter {
   }
 };
 
-struct Raw {
-  std::string retranscribe, delete_task, download_model, model_status, catalog_source, model_kind;
-  int device = 0;
-  double cutoff = 10.0, start_buffer = 0.0;
-  std::string audio_source = "microphone", vad_backend = "silero";
-  std::string model_id, engine, distribution, provider, models_root;
-  std::string source = "zh", target = "en", translator_type = "microsoft", llm_provider = "openai";
-  std::string llm_key, llm_base, llm_model = "gpt-4o-mini";
-  std::string log_level = "info";
-};
-
+// One parser and what it parses into: options with a default are bound to
+// `args` directly; flags and options without a default are read after the
+// parse by `fill`, each into its own destination.
 struct Bound {
   std::unique_ptr<CLI::App> app;
-  std::unique_ptr<Raw> raw;
-  std::vector<std::pair<std::string, CLI::Option*>> opts;  // by destination
+  std::unique_ptr<CliArgs> args = std::make_unique<CliArgs>();
+  std::list<std::string> texts;  // the values of options without a default (stable addresses)
+  std::unique_ptr<int> device = std::make_unique<int>(0);
+  std::vector<std::function<void(CliArgs&)>> fill;
   CLI::Option* openai_on = nullptr;
   CLI::Option* openai_off = nullptr;
   std::shared_ptr<LongFirstFormatter> formatter;
-
-  CLI::Option* at(const std::string& dest) const {
-    for (const auto& [d, o] : opts) {
-      if (d == dest) return o;
-    }
-    return nullptr;
-  }
 };
 
 Bound make_app() {
   Bound b;
-  b.raw = std::make_unique<Raw>();
   b.app = std::make_unique<CLI::App>(kDescription, kProgramName);
   CLI::App& app = *b.app;
-  Raw& r = *b.raw;
+  CliArgs& a = *b.args;
   b.formatter = std::make_shared<LongFirstFormatter>();
   b.formatter->column_width(34);
   app.formatter(b.formatter);
   app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.set_help_flag("--help,-h", "显示帮助信息并退出");
-  auto flag = [&](const std::string& dest, const std::string& names, const std::string& help) {
-    b.opts.emplace_back(dest, app.add_flag(names, help));
-  };
-  auto text = [&](const std::string& dest, const std::string& names, std::string& var, const std::string& help) {
-    CLI::Option* o = app.add_option(names, var, help);
-    b.opts.emplace_back(dest, o);
+  app.footer(std::string("环境变量:\n  ") + LLM_KEY_ENV + "  LLM API 密钥，未给出 --llm-key 时使用 (命令行参数会出现在进程列表中)");
+  // A flag: yes when given.
+  auto flag = [&](const std::string& names, bool CliArgs::*dest, const std::string& help) {
+    CLI::Option* o = app.add_flag(names, help);
+    if (dest) b.fill.push_back([o, dest](CliArgs& out) { out.*dest = o->count() > 0; });
     return o;
   };
-  auto choice = [&](const std::string& dest, const std::string& names, std::string& var,
-                    std::vector<std::string> choices, const std::string& help) {
+  // A text without a default: none unless given (also when given empty).
+  auto text = [&](const std::string& names, std::optional<std::string> CliArgs::*dest, const std::string& help) {
+    std::string& value = b.texts.emplace_back();
+    CLI::Option* o = app.add_option(names, value, help);
+    b.fill.push_back([o, dest, &value](CliArgs& out) {
+      if (o->count() > 0) out.*dest = value;
+    });
+    return o;
+  };
+  auto choice = [](CLI::Option* o, std::vector<std::string> choices) {
     std::string shown;
     for (const auto& c : choices) shown += (shown.empty() ? "{" : ",") + c;
     CLI::Validator member = CLI::IsMember(choices);
     member.description("");
-    return text(dest, names, var, help)->check(member)->type_name(shown + "}");
+    return o->check(member)->type_name(shown + "}");
   };
 
-  flag("list_devices", "--list-devices", "列出可用麦克风设备");
-  flag("list_loopback", "--list-loopback", "列出可用 loopback 设备");
-  flag("list_tasks", "--list-tasks", "列出保存的任务");
-  text("retranscribe", "--retranscribe,-r", r.retranscribe, "重新转写任务")->type_name("TASK_ID");
-  text("delete", "--delete,-d", r.delete_task, "删除任务")->type_name("TASK_ID");
-  flag("force", "--force,-f", "强制执行，不提示确认");
-  flag("refresh_model_catalog", "--refresh-model-catalog", "刷新 app-owned model_catalog.json");
-  flag("show_model_catalog", "--show-model-catalog", "显示 app-owned model_catalog.json 路径");
-  flag("list_models", "--list-models", "列出可下载模型");
-  text("download_model", "--download-model", r.download_model, "下载指定模型")->type_name("MODEL_ID");
-  text("model_status", "--model-status", r.model_status, "查询指定模型安装状态")->type_name("MODEL_ID");
-  text("catalog_source", "--catalog-source", r.catalog_source, "刷新 catalog 时使用的源文件");
-  choice("model_kind", "--model-kind", r.model_kind, {"asr", "vad"}, "筛选 catalog 模型类型");
-  flag("force_download", "--force-download", "强制重新下载并覆盖安装");
-  b.opts.emplace_back("device", app.add_option("--device", r.device, "音频设备索引"));
-  b.opts.emplace_back("cutoff", app.add_option("--cutoff", r.cutoff, "VAD 最大段落时长(秒)，达到此时长强制分割")
-                                    );
-  b.opts.emplace_back("start_buffer", app.add_option("--start-buffer", r.start_buffer, "启动缓冲时长(秒)，0 表示不缓冲")
-                                          );
-  choice("audio_source", "--audio-source,-a", r.audio_source, {"microphone", "loopback", "screencapture"},
-         "音频源类型: microphone(麦克风) / loopback(BlackHole/WASAPI内录) / screencapture(macOS ScreenCaptureKit内录)");
-  choice("vad_backend", "--vad-backend", r.vad_backend, {"silero"}, "VAD 后端 (当前仅支持 silero)");
-  text("model_id", "--model-id", r.model_id, "逻辑模型 ID，例如 whisper-small / parakeet-tdt-0.6b-v3 / sensevoice-small");
-  choice("engine", "--engine", r.engine, {"pywhispercpp", "sherpa-onnx"}, "ASR 引擎");
-  text("distribution", "--distribution", r.distribution, "distribution ID，例如 pywhispercpp-ggml / sherpa-onnx-sensevoice");
-  text("provider", "--provider", r.provider, "执行 provider，默认 auto；非 auto 仅作为提示性偏好");
-  text("models_root", "--models-root", r.models_root, "受管模型根目录；默认使用应用自己的模型目录");
-  text("source", "--source,-s", r.source, "源语言代码");
-  text("target", "--target,-t", r.target, "目标语言代码");
-  choice("translator_type", "--translator-type", r.translator_type, {"microsoft", "google", "deepl", "llm"},
-         "翻译器类型 (默认: microsoft)");
-  text("llm_provider", "--llm-provider", r.llm_provider, "LLM 供应商");
-  text("llm_key", "--llm-key", r.llm_key, "LLM API 密钥");
-  text("llm_base", "--llm-base", r.llm_base, "LLM 自定义 API 地址");
-  text("llm_model", "--llm-model", r.llm_model, "LLM 模型名称");
-  flag("openai_append", "--openai-append", "custom provider 时自动拼接 /chat/completions (默认)");
-  flag("no_openai_append", "--no-openai-append", "custom provider 时直接使用 base_url 作为完整 URL");
-  b.openai_on = b.at("openai_append");
-  b.openai_off = b.at("no_openai_append");
-  flag("transcribe_only", "--transcribe-only", "仅转录，不翻译");
-  flag("translate", "--translate", "重新转写时翻译 SRT");
-  flag("keep_audio", "--keep-audio,-k", "保存完整音频文件");
-  flag("quiet", "--quiet,-q", "安静模式");
-  flag("verbose", "--verbose,-v", "启用日志输出");
-  choice("log_level", "--log-level", r.log_level, {"debug", "info", "warning", "error", "critical"}, "日志级别");
+  flag("--list-devices", &CliArgs::list_devices, "列出可用麦克风设备");
+  flag("--list-loopback", &CliArgs::list_loopback, "列出可用 loopback 设备");
+  flag("--list-tasks", &CliArgs::list_tasks, "列出保存的任务");
+  text("--retranscribe,-r", &CliArgs::retranscribe, "重新转写任务")->type_name("TASK_ID");
+  text("--delete,-d", &CliArgs::delete_task, "删除任务")->type_name("TASK_ID");
+  flag("--force,-f", &CliArgs::force, "强制执行，不提示确认");
+  flag("--refresh-model-catalog", &CliArgs::refresh_model_catalog, "刷新 app-owned model_catalog.json");
+  flag("--show-model-catalog", &CliArgs::show_model_catalog, "显示 app-owned model_catalog.json 路径");
+  flag("--list-models", &CliArgs::list_models, "列出可下载模型");
+  text("--download-model", &CliArgs::download_model, "下载指定模型")->type_name("MODEL_ID");
+  text("--model-status", &CliArgs::model_status, "查询指定模型安装状态")->type_name("MODEL_ID");
+  text("--catalog-source", &CliArgs::catalog_source, "刷新 catalog 时使用的源文件");
+  choice(text("--model-kind", &CliArgs::model_kind, "筛选 catalog 模型类型"), {"asr", "vad"});
+  flag("--force-download", &CliArgs::force_download, "强制重新下载并覆盖安装");
+  CLI::Option* device = app.add_option("--device", *b.device, "音频设备索引");
+  b.fill.push_back([device, &value = *b.device](CliArgs& out) {
+    if (device->count() > 0) out.device = value;
+  });
+  app.add_option("--cutoff", a.cutoff, "VAD 最大段落时长(秒)，达到此时长强制分割");
+  app.add_option("--start-buffer", a.start_buffer, "启动缓冲时长(秒)，0 表示不缓冲");
+  choice(app.add_option("--audio-source,-a", a.audio_source,
+                        "音频源类型: microphone(麦克风) / loopback(BlackHole/WASAPI内录) / screencapture(macOS ScreenCaptureKit内录)"),
+         {"microphone", "loopback", "screencapture"});
+  choice(app.add_option("--vad-backend", a.vad_backend, "VAD 后端 (当前仅支持 silero)"), {"silero"});
+  text("--model-id", &CliArgs::model_id, "逻辑模型 ID，例如 whisper-small / parakeet-tdt-0.6b-v3 / sensevoice-small");
+  choice(text("--engine", &CliArgs::engine, "ASR 引擎"), {"pywhispercpp", "sherpa-onnx"});
+  text("--distribution", &CliArgs::distribution, "distribution ID，例如 pywhispercpp-ggml / sherpa-onnx-sensevoice");
+  text("--provider", &CliArgs::provider, "执行 provider，默认 auto；非 auto 仅作为提示性偏好");
+  text("--models-root", &CliArgs::models_root, "受管模型根目录；默认使用应用自己的模型目录");
+  app.add_option("--source,-s", a.source, "源语言代码");
+  app.add_option("--target,-t", a.target, "目标语言代码");
+  choice(app.add_option("--translator-type", a.translator_type, "翻译器类型 (默认: microsoft)"),
+         {"microsoft", "google", "deepl", "llm"});
+  app.add_option("--llm-provider", a.llm_provider, "LLM 供应商");
+  text("--llm-key", &CliArgs::llm_key, "LLM API 密钥");
+  text("--llm-base", &CliArgs::llm_base, "LLM 自定义 API 地址");
+  app.add_option("--llm-model", a.llm_model, "LLM 模型名称");
+  b.openai_on = flag("--openai-append", nullptr, "custom provider 时自动拼接 /chat/completions (默认)");
+  b.openai_off = flag("--no-openai-append", nullptr, "custom provider 时直接使用 base_url 作为完整 URL");
+  flag("--transcribe-only", &CliArgs::transcribe_only, "仅转录，不翻译");
+  flag("--translate", &CliArgs::translate, "重新转写时翻译 SRT");
+  flag("--keep-audio,-k", &CliArgs::keep_audio, "保存完整音频文件");
+  flag("--quiet,-q", &CliArgs::quiet, "安静模式");
+  flag("--verbose,-v", &CliArgs::verbose, "启用日志输出");
+  choice(app.add_option("--log-level", a.log_level, "日志级别"), {"debug", "info", "warning", "error", "critical"});
   return b;
 }
 
 CliArgs collect(const Bound& b) {
-  const Raw& r = *b.raw;
-  auto on = [&](const char* dest) { return b.at(dest)->count() > 0; };
-  auto opt = [&](const char* dest, const std::string& v) -> std::optional<std::string> {
-    if (!on(dest)) return std::nullopt;
-    return v;
-  };
-  CliArgs a;
-  a.list_devices = on("list_devices");
-  a.list_loopback = on("list_loopback");
-  a.list_tasks = on("list_tasks");
-  a.retranscribe = opt("retranscribe", r.retranscribe);
-  a.delete_task = opt("delete", r.delete_task);
-  a.force = on("force");
-  a.refresh_model_catalog = on("refresh_model_catalog");
-  a.show_model_catalog = on("show_model_catalog");
-  a.list_models = on("list_models");
-  a.download_model = opt("download_model", r.download_model);
-  a.model_status = opt("model_status", r.model_status);
-  a.catalog_source = opt("catalog_source", r.catalog_source);
-  a.model_kind = opt("model_kind", r.model_kind);
-  a.force_download = on("force_download");
-  if (on("device")) a.device = r.device;
-  a.cutoff = r.cutoff;
-  a.start_buffer = r.start_buffer;
-  a.audio_source = r.audio_source;
-  a.vad_backend = r.vad_backend;
-  a.model_id = opt("model_id", r.model_id);
-  a.engine = opt("engine", r.engine);
-  a.distribution = opt("distribution", r.distribution);
-  a.provider = opt("provider", r.provider);
-  a.models_root = opt("models_root", r.models_root);
-  a.source = r.source;
-  a.target = r.target;
-  a.translator_type = r.translator_type;
-  a.llm_provider = r.llm_provider;
-  a.llm_key = opt("llm_key", r.llm_key);
-  a.llm_base = opt("llm_base", r.llm_base);
-  a.llm_model = r.llm_model;
+  CliArgs a = *b.args;
+  for (const auto& fill : b.fill) fill(a);
   // The one given last of --openai-append / --no-openai-append wins.
   for (const CLI::Option* o : b.app->parse_order()) {
     if (o == b.openai_on) a.openai_append = true;
     if (o == b.openai_off) a.openai_append = false;
   }
-  a.transcribe_only = on("transcribe_only");
-  a.translate = on("translate");
-  a.keep_audio = on("keep_audio");
-  a.quiet = on("quiet");
-  a.verbose = on("verbose");
-  a.log_level = r.log_level;
   return a;
 }
 
@@ -725,6 +351,22 @@ std::string progress_line(const std::string& model_id, const std::string& status
   return "[dim]" + escape_markup(status) + "[/dim] " + escape_markup(shown);
 }
 
+std::string shell_quote(std::string_view text) {
+  auto plain = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("@%+=:,./_-").find(c) != std::string_view::npos;
+  };
+  if (!text.empty() && std::all_of(text.begin(), text.end(), plain)) return std::string(text);
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
 std::string device_line(const Json& device) {
   const std::string index = plain_text(field(device, "index"));
   const std::string name = plain_text(field(device, "name"));
@@ -759,44 +401,6 @@ SigintIgnored::SigintIgnored() {
   ::sigaction(SIGINT, &ign, &saved_);
 }
 SigintIgnored::~SigintIgnored() { ::sigaction(SIGINT, &saved_, nullptr); }
-
-// ---- ready chime ---------------------------------------------------------------
-
-void play_ready_sound(const ChimeSeams& seams) {
-  try {
-    const std::string platform = seams.platform.empty() ? get_platform() : seams.platform;
-    if (platform == "windows") {
-      if (seams.message_beep) {
-        seams.message_beep();
-      } else {
-        system_message_beep();
-      }
-      return;
-    }
-    if (platform == "macos") {
-      ProcessRunner& runner = seams.runner ? *seams.runner : system_process_runner();
-      RunOptions o;
-      o.timeout_s = 5.0;
-      runner.run({"/bin/sh", "-c", "afplay /System/Library/Sounds/Glass.aiff &"}, o);
-      return;
-    }
-    try {
-      if (seams.play_tone) {
-        seams.play_tone();
-      } else {
-        play_tone_through_portaudio();
-      }
-    } catch (...) {
-      // No audio output here: the terminal's bell instead.
-      if (seams.bell) {
-        seams.bell();
-      } else {
-        write_fd(1, "\a");
-      }
-    }
-  } catch (...) {
-  }
-}
 
 // ---- the command line ----------------------------------------------------------
 
@@ -838,17 +442,29 @@ int Cli::main(const std::vector<std::string>& argv) {
   const ParseResult parsed = build_parser().parse(argv);
   if (!parsed.args) {
     if (!parsed.out.empty()) console_.write_raw(parsed.out);
-    if (!parsed.err.empty()) write_fd(2, parsed.err);
+    if (!parsed.err.empty()) write_all(2, parsed.err);
     return parsed.exit_code;
   }
-  const CliArgs& args = *parsed.args;
+  CliArgs args = *parsed.args;
+  // The key from the environment, where no other local user can read it; a
+  // key given on the command line wins.
+  if (!given(args.llm_key)) {
+    const std::optional<std::string> key = seams_.env ? seams_.env(LLM_KEY_ENV) : env_text(LLM_KEY_ENV);
+    if (given(key)) args.llm_key = key;
+  }
   if (seams_.setup_logging) {
     seams_.setup_logging(args.verbose, args.log_level);
   } else {
     setup_logging(args.verbose, args.log_level);
   }
+  failed_ = false;
   run_command(args);
-  return 0;
+  return failed_ ? 1 : 0;
+}
+
+void Cli::fail(const std::string& markup) {
+  console_.print(markup);
+  failed_ = true;
 }
 
 void Cli::run_command(const CliArgs& args) {
@@ -901,19 +517,22 @@ void Cli::cmd_list_tasks() {
   table.columns = {{"任务ID", "cyan"},     {"创建时间", "green"}, {"模型", "yellow"},  {"引擎", "yellow"},
                    {"音源", "yellow"},     {"时长(秒)", "", true}, {"结果数", "", true}, {"状态", "magenta"}};
   for (const auto& t : tasks) {
-    Json config = t.is_object() && t.contains("config") ? t["config"] : Json::object();
-    const Json upgraded = models().upgrade_legacy_task_config(config);
-    std::string created = plain_text(field(t, "created_at"));
-    const auto chars = characters(created);
-    if (chars.size() > 19) {
-      std::string cut;
-      for (size_t i = 0; i < 19; ++i) cut += chars[i];
-      created = cut;
+    // One task whose record has a wrong kind of value (a hand-edited or
+    // damaged session.json) is left out with a warning; the others are listed.
+    try {
+      Json config = t.is_object() && t.contains("config") ? t["config"] : Json::object();
+      const Json upgraded = models().upgrade_legacy_task_config(config);
+      const std::string created = first_characters(plain_text(field(t, "created_at")), 19);
+      table.add_row({plain_text(field(t, "task_id")), created, text_member(upgraded, "model_id", ""),
+                     text_member(upgraded, "engine", ""), text_member(upgraded, "audio_source", "microphone"),
+                     fixed(number(field(t, "duration"), "duration"), 1), plain_text(field(t, "result_count")),
+                     plain_text(field(t, "status"))});
+    } catch (const Error& e) {
+      if (e.kind() != ErrorKind::kType && e.kind() != ErrorKind::kValue && e.kind() != ErrorKind::kKey) throw;
+      const std::string name = t.is_object() && t.contains("task_id") ? plain_text(t["task_id"]) : "?";
+      logger().info("任务列表跳过任务 %s: %s", name, e.what());
+      console_.print("[yellow]" + escape_markup("跳过无法读取的任务 " + name + ": " + e.what()) + "[/yellow]");
     }
-    table.add_row({plain_text(field(t, "task_id")), created, text_member(upgraded, "model_id", ""),
-                   text_member(upgraded, "engine", ""), text_member(upgraded, "audio_source", "microphone"),
-                   fixed(number(field(t, "duration"), "duration"), 1), plain_text(field(t, "result_count")),
-                   plain_text(field(t, "status"))});
   }
   console_.print_table(table);
 }
@@ -956,9 +575,7 @@ void Cli::cmd_list_models(const CliArgs& args) {
 }
 
 void Cli::cmd_download_model(const CliArgs& args) {
-  if (!given(args.download_model) || !given(args.distribution)) {
-    throw ValueError("下载模型时必须同时提供 --download-model 与 --distribution。");
-  }
+  require_distribution(args.download_model, args, "下载模型时必须同时提供 --download-model 与 --distribution。");
   const std::string model_id = *args.download_model;
   console_.print("[bold]下载模型:[/bold] " + escape_markup(model_id + " / " + *args.distribution));
   const std::string root = given(args.models_root) ? *args.models_root : models().get_model_dir();
@@ -977,9 +594,7 @@ void Cli::cmd_download_model(const CliArgs& args) {
 }
 
 void Cli::cmd_model_status(const CliArgs& args) {
-  if (!given(args.model_status) || !given(args.distribution)) {
-    throw ValueError("查询状态时必须同时提供 --model-status 与 --distribution。");
-  }
+  require_distribution(args.model_status, args, "查询状态时必须同时提供 --model-status 与 --distribution。");
   const Json status = models().get_model_install_status(
       *args.model_status, weightkit::ModelQuery{args.distribution, args.engine, args.provider, args.models_root},
       /*verify_paths=*/true);
@@ -993,11 +608,7 @@ void Cli::cmd_retranscribe(const CliArgs& args) {
   o.translate = args.translate;
   o.translator_type = args.translator_type;
   o.target_lang = args.target;
-  o.llm_provider = args.llm_provider;
-  o.llm_model = args.llm_model;
-  o.llm_key = args.llm_key;
-  o.llm_base = args.llm_base;
-  o.openai_append = args.openai_append;
+  copy_llm_options(args, o);
   if (given(args.model_id)) o.model_id = args.model_id;
   if (given(args.distribution)) o.distribution = args.distribution;
   if (given(args.engine)) o.engine = args.engine;
@@ -1019,12 +630,12 @@ void Cli::cmd_retranscribe(const CliArgs& args) {
     console_.print(escape_markup(r.full_text));
   } catch (const Error& e) {
     if (e.kind() == ErrorKind::kFileNotFound) {
-      console_.print("[red]错误: " + escape_markup(e.what()) + "[/red]");
+      fail("[red]错误: " + escape_markup(e.what()) + "[/red]");
     } else {
-      console_.print("[red]转写失败: " + escape_markup(e.what()) + "[/red]");
+      fail("[red]转写失败: " + escape_markup(e.what()) + "[/red]");
     }
   } catch (const std::exception& e) {
-    console_.print("[red]转写失败: " + escape_markup(e.what()) + "[/red]");
+    fail("[red]转写失败: " + escape_markup(e.what()) + "[/red]");
   }
 }
 
@@ -1033,14 +644,14 @@ void Cli::cmd_delete_task(const CliArgs& args) {
   const std::string missing = "[red]任务不存在: " + escape_markup(task_id) + "[/red]";
   // Only a task id names a task directory: ".", "..", paths and other texts never reach the disk.
   if (!is_task_id(task_id)) {
-    console_.print(missing);
+    fail(missing);
     return;
   }
   try {
     engine().jobbook().load_task(task_id);
   } catch (const Error& e) {
     if (e.kind() != ErrorKind::kFileNotFound) throw;
-    console_.print(missing);
+    fail(missing);
     return;
   }
   if (!args.force) {
@@ -1060,12 +671,12 @@ void Cli::cmd_delete_task(const CliArgs& args) {
     engine().jobbook().delete_task(task_id);
     console_.print("[green]已删除任务: " + escape_markup(task_id) + "[/green]");
   } catch (const std::exception& e) {
-    console_.print("[red]删除失败: " + escape_markup(e.what()) + "[/red]");
+    fail("[red]删除失败: " + escape_markup(e.what()) + "[/red]");
   }
 }
 
-bool Cli::explain_missing_models(const std::string& model_id, const std::string& distribution,
-                                 const std::string& engine_key, const std::string& models_root) {
+std::vector<std::string> Cli::explain_missing_models(const std::string& model_id, const std::string& distribution,
+                                                    const std::string& engine_key, const std::string& models_root) {
   auto& mm = models();
   // Installed means recorded in the state file, or held by the model store
   // (a copy put there by hand or by the legacy-layout migration): what the
@@ -1082,30 +693,31 @@ bool Cli::explain_missing_models(const std::string& model_id, const std::string&
       throw;
     }
   };
-  const bool asr_ok = installed(model_id, weightkit::ModelQuery{distribution, engine_key, std::nullopt, models_root});
-  const bool vad_ok =
-      installed(kVadModelId, weightkit::ModelQuery{std::string(kVadDistribution), std::nullopt, std::nullopt, models_root});
-  if (asr_ok && vad_ok) return false;
-  const std::string root_arg = " --models-root " + models_root;
-  if (!asr_ok) {
-    console_.print("[bold red]" + escape_markup("未安装语音识别模型: " + model_id + " / " + distribution) + "[/bold red]");
-    console_.print(escape_markup("  下载安装: sonara --download-model " + model_id + " --distribution " + distribution +
-                                 root_arg));
-    if (model_id == "whisper-small" && distribution == "pywhispercpp-ggml") {
-      console_.print(escape_markup("  已有模型文件: 把 ggml-small.bin 放到 " + models_root +
-                                   "/ 下，下次启动时自动迁移到受管目录"));
-    }
+  struct Needed {
+    const char* what;
+    std::string model_id, distribution;
+    std::optional<std::string> engine;
+    std::string legacy_hint;  // where an existing file is taken over from; "" for none
+  };
+  std::vector<Needed> needed;
+  needed.push_back({"未安装语音识别模型: ", model_id, distribution, engine_key,
+                    model_id == "whisper-small" && distribution == "pywhispercpp-ggml"
+                        ? "  已有模型文件: 把 ggml-small.bin 放到 " + models_root + "/ 下，下次启动时自动迁移到受管目录"
+                        : std::string()});
+  needed.push_back({"未安装语音活动检测模型: ", kVadModelId, kVadDistribution, std::nullopt,
+                    "  已有模型文件: 把 silero_vad.onnx 放到 " + models_root +
+                        "/vad/silero_vad_v4.onnx，下次启动时自动迁移到受管目录"});
+  std::vector<std::string> missing;
+  for (const Needed& n : needed) {
+    if (installed(n.model_id, weightkit::ModelQuery{n.distribution, n.engine, std::nullopt, models_root})) continue;
+    missing.push_back(n.model_id + " / " + n.distribution);
+    console_.print("[bold red]" + escape_markup(n.what + missing.back()) + "[/bold red]");
+    // Each argument quoted for the shell, so the line can be pasted as it is.
+    console_.print(escape_markup("  下载安装: sonara --download-model " + shell_quote(n.model_id) + " --distribution " +
+                                 shell_quote(n.distribution) + " --models-root " + shell_quote(models_root)));
+    if (!n.legacy_hint.empty()) console_.print(escape_markup(n.legacy_hint));
   }
-  if (!vad_ok) {
-    console_.print("[bold red]" + escape_markup(std::string("未安装语音活动检测模型: ") + kVadModelId + " / " +
-                                                kVadDistribution) +
-                   "[/bold red]");
-    console_.print(escape_markup(std::string("  下载安装: sonara --download-model ") + kVadModelId +
-                                 " --distribution " + kVadDistribution + root_arg));
-    console_.print(escape_markup("  已有模型文件: 把 silero_vad.onnx 放到 " + models_root +
-                                 "/vad/silero_vad_v4.onnx，下次启动时自动迁移到受管目录"));
-  }
-  return true;
+  return missing;
 }
 
 void Cli::cmd_realtime(const CliArgs& args) {
@@ -1123,33 +735,29 @@ void Cli::cmd_realtime(const CliArgs& args) {
   const weightkit::ResolvedModel r =
       mm.resolve_asr_model({model_id, args.distribution, engine_key, args.provider, args.models_root});
 
-  if (explain_missing_models(r.model_id, r.distribution, r.engine, r.models_root)) {
-    throw FileNotFoundError("模型未安装: " + r.model_id + " / " + r.distribution + " (模型根目录: " + r.models_root + ")");
+  const bool llm = !args.transcribe_only && args.translator_type == "llm";
+  if (llm && !given(args.llm_key)) {
+    fail("[red]错误: LLM翻译器需要 --llm-key 参数[/red]");
+    console_.print(std::string("[dim]也可以通过环境变量 ") + LLM_KEY_ENV + " 提供密钥[/dim]");
+    return;
+  }
+
+  const std::vector<std::string> missing = explain_missing_models(r.model_id, r.distribution, r.engine, r.models_root);
+  if (!missing.empty()) {
+    std::string names;
+    for (const auto& m : missing) names += (names.empty() ? "" : ", ") + m;
+    throw FileNotFoundError("模型未安装: " + names + " (模型根目录: " + r.models_root + ")");
   }
 
   engine().set_callback([this](const SubtitleResult& result) { on_subtitle(result); });
   if (args.transcribe_only) {
     console_.print("[yellow]翻译已禁用 (--transcribe-only)[/yellow]");
-  } else if (args.translator_type == "llm") {
-    if (!given(args.llm_key)) {
-      console_.print("[red]错误: LLM翻译器需要 --llm-key 参数[/red]");
-      return;
-    }
-    TranslatorOptions t;
-    t.translator_type = "llm";
-    t.source_lang = args.source;
-    t.target_lang = args.target;
-    t.llm_provider = args.llm_provider;
-    t.llm_model = args.llm_model;
-    t.llm_key = args.llm_key;
-    t.llm_base = args.llm_base;
-    t.openai_append = args.openai_append;
-    engine().set_translator(t);
   } else {
     TranslatorOptions t;
     t.translator_type = args.translator_type;
     t.source_lang = args.source;
     t.target_lang = args.target;
+    if (llm) copy_llm_options(args, t);
     engine().set_translator(t);
   }
 
@@ -1208,7 +816,7 @@ void Cli::cmd_realtime(const CliArgs& args) {
         console_.print("\n[bold yellow]正在停止...[/bold yellow]");
       }
     } catch (const std::exception& e) {
-      console_.print("[bold red]错误: " + escape_markup(e.what()) + "[/bold red]");
+      fail("[bold red]错误: " + escape_markup(e.what()) + "[/bold red]");
     }
 
     SigintIgnored ignored;
@@ -1249,7 +857,7 @@ int run_program(int argc, char** argv) {
     Cli cli(console);
     return cli.main(args);
   } catch (...) {
-    write_fd(STDOUT_FILENO, "致命错误: " + error_text(std::current_exception()) + "\n");
+    write_all(STDOUT_FILENO, "致命错误: " + error_text(std::current_exception()) + "\n");
     return 1;
   }
 }

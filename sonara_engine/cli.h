@@ -4,17 +4,16 @@
 //
 //   int main(int argc, char** argv) { return sonara::cli::run_program(argc, argv); }
 //
-// Everything the command line prints goes through one Console, which turns
-// colour markup ("[bold red]…[/bold red]") into terminal colours (plain text
-// when the output is not a terminal) and writes every print as one whole
-// write, so the subtitle callback's lines and the run's own lines interleave
-// only line by line. Texts that come from outside (recognised text, device
-// names, task ids, error messages) are escaped with escape_markup before they
-// are put into markup.
+// Everything the command line prints goes through one Console (console.h),
+// so the subtitle callback's lines and the run's own lines interleave only
+// line by line; the live run's ready chime is chime.h's.
 //
-// Exit statuses: 0 after a command (also one that printed its own failure in
-// red) and after Ctrl+C, 1 after an error that reached the program entry
-// ("致命错误: " and its message, plain, on standard output), 2 for a command
+// Exit statuses: 0 after a command that did what it was asked, after a
+// declined deletion and after Ctrl+C; 1 after a command that printed its own
+// failure in red (a task that does not exist, a failed re-transcription or
+// deletion, a live run that could not start or ended by itself, an LLM
+// translator without a key) and after an error that reached the program entry
+// ("致命错误: " and its message, plain, on standard output); 2 for a command
 // line the parser refuses.
 //
 // Threads: the commands run on the thread that calls Cli::main; the live run's
@@ -24,20 +23,18 @@
 
 #include <signal.h>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <iosfwd>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "common/childproc.h"
 #include "common/clock.h"
 #include "common/jsonio.h"
+#include "sonara_engine/console.h"
 #include "sonara_engine/core.h"
 #include "voxmill/core/progress.h"
 
@@ -47,67 +44,12 @@ class ModelManagement;
 
 namespace sonara::cli {
 
-// ---- console ------------------------------------------------------------------
-
-// `text` with every "[" escaped, so the console shows it as it is.
-std::string escape_markup(std::string_view text);
-
-// Markup to terminal text: styles bold, dim, italic, underline, red, green,
-// yellow, blue, magenta, cyan and white, combined by spaces ("[bold green]");
-// "[/…]" closes the last open tag ("[/]" too); "\[" is a literal "[". A tag
-// that is not made of known style words is text ("[zh]", "[OK]"). Without
-// colour only the visible text remains.
-std::string render_markup(std::string_view markup, bool color);
-
-struct TableColumn {
-  std::string header;
-  std::string style;           // markup style words of the cells ("cyan"), "" for none
-  bool right_aligned = false;
-};
-
-// Cells are plain text (no markup).
-struct Table {
-  std::string title;
-  std::vector<TableColumn> columns;
-  std::vector<std::vector<std::string>> rows;
-  void add_row(std::vector<std::string> cells) { rows.push_back(std::move(cells)); }
-};
-
-// A boxed table: the title centred above, bold headers, cells padded by their
-// display width in terminal columns (East Asian wide characters take two).
-// With `max_width`, the widest columns are narrowed and their cells wrapped
-// until a line fits.
-std::string render_table(const Table& table, bool color, std::optional<int> max_width = std::nullopt);
-
-// The one console of the command line. Thread-safe: each call writes whole.
-class Console {
- public:
-  // `color` none: colour when `fd` is a terminal, NO_COLOR is unset and TERM
-  // is not "dumb".
-  explicit Console(int fd = 1, std::optional<bool> color = std::nullopt);
-
-  // Prints markup followed by a line break.
-  void print(std::string_view markup = "");
-  void print_table(const Table& table);
-  // Prints the prompt (markup, no line break) and reads one line from `in`,
-  // without its line break; none at the end of the input.
-  std::optional<std::string> input(std::string_view prompt, std::istream& in);
-  // Bytes as they are (the terminal bell).
-  void write_raw(std::string_view bytes);
-
-  bool color() const { return color_; }
-  // Terminal columns when the output is a terminal (or COLUMNS says so).
-  std::optional<int> width() const;
-
- private:
-  void write_locked(std::string_view bytes);
-
-  int fd_;
-  bool color_;
-  std::mutex mu_;  // serialises writes
-};
-
 // ---- options ------------------------------------------------------------------
+
+// The LLM API key when --llm-key is not given: an option's value is visible
+// to every local user in the process list, the environment is not. The key
+// is never printed.
+inline constexpr const char* LLM_KEY_ENV = "SONARA_LLM_KEY";
 
 // The parsed options; absent texts are none.
 struct CliArgs {
@@ -209,6 +151,9 @@ std::string plain_text(const Json& value);
 // One console line (markup) of the download progress printer.
 std::string progress_line(const std::string& model_id, const std::string& status,
                           const voxmill::ProgressPayload& payload);
+// `text` as one word for a POSIX shell: as it is when it holds only
+// characters no shell reads specially, else in single quotes.
+std::string shell_quote(std::string_view text);
 // "[3] USB Microphone (通道: 1, 采样率: 44100.0)" (markup-escaped); KeyError
 // when a field is missing.
 std::string device_line(const Json& device);
@@ -245,21 +190,6 @@ class SigintIgnored {
   struct ::sigaction saved_ {};
 };
 
-// ---- ready chime --------------------------------------------------------------
-
-struct ChimeSeams {
-  std::string platform;                          // "windows", "macos", "linux"; empty: get_platform()
-  ProcessRunner* runner = nullptr;               // macOS player; none: system_process_runner()
-  std::function<void()> message_beep;            // Windows; none: the system's
-  std::function<void()> play_tone;               // elsewhere; none: a short tone through PortAudio
-  std::function<void()> bell;                    // when no tone can be played
-};
-
-// Windows: the message beep. macOS: "afplay /System/Library/Sounds/Glass.aiff &"
-// through the shell (returns at once). Elsewhere: a short generated tone on
-// the default audio output, the terminal bell when that fails. Never throws.
-void play_ready_sound(const ChimeSeams& seams);
-
 // ---- the command line ---------------------------------------------------------
 
 struct CliSeams {
@@ -274,6 +204,8 @@ struct CliSeams {
   const Clock* clock = nullptr;                      // subtitle times; none: system_clock()
   // Logging set-up; none: setup_logging of the engine.
   std::function<void(bool verbose, const std::optional<std::string>& level)> setup_logging;
+  // The environment's value of a variable, none when unset; none: the process's.
+  std::function<std::optional<std::string>(const char* name)> env;
   // The live run's wait step (0.1 s).
   std::chrono::milliseconds wait_step{100};
 };
@@ -284,9 +216,9 @@ class Cli {
   ~Cli();
 
   // Builds the engine, parses `argv` (without the program name), sets up
-  // logging and runs one command. Returns the exit status (0, or what the
-  // parser decided); errors of the engine's construction and of the command
-  // propagate.
+  // logging and runs one command. Returns the exit status (0, 1 when the
+  // command reported its own failure, or what the parser decided); errors of
+  // the engine's construction and of the command propagate.
   int main(const std::vector<std::string>& argv);
 
   // The engine slot; the engine is built on first use (main builds it first).
@@ -309,12 +241,17 @@ class Cli {
  private:
   weightkit::ModelManagement& models();
   void run_command(const CliArgs& args);
-  bool explain_missing_models(const std::string& model_id, const std::string& distribution,
-                              const std::string& engine_key, const std::string& models_root);
+  // Prints a command's own failure (markup); the run then ends with status 1.
+  void fail(const std::string& markup);
+  // Prints what is missing of the speech and voice-activity models and how to
+  // install it; returns "model / distribution" of each missing one.
+  std::vector<std::string> explain_missing_models(const std::string& model_id, const std::string& distribution,
+                                                  const std::string& engine_key, const std::string& models_root);
 
   Console& console_;
   CliSeams seams_;
   std::unique_ptr<SonaraEngine> engine_;
+  bool failed_ = false;
 };
 
 // Extra options for the recogniser of live runs and re-transcriptions, as a

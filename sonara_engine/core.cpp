@@ -437,8 +437,16 @@ void SonaraEngine::Impl::start(const StartOptions& o) {
   if (!(o.vad_max_duration > 0) || !std::isfinite(o.vad_max_duration)) {
     throw ValueError("vad_max_duration 必须为正数: " + py_float_repr(o.vad_max_duration));
   }
+  if (o.vad_max_duration > VAD_MAX_DURATION_S) {
+    throw ValueError("vad_max_duration 不能超过 " + py_float_repr(VAD_MAX_DURATION_S) + " 秒: " +
+                     py_float_repr(o.vad_max_duration));
+  }
   if (!(o.start_buffer >= 0) || !std::isfinite(o.start_buffer)) {
     throw ValueError("start_buffer 不能为负数: " + py_float_repr(o.start_buffer));
+  }
+  if (o.start_buffer > START_BUFFER_MAX_S) {
+    throw ValueError("start_buffer 不能超过 " + py_float_repr(START_BUFFER_MAX_S) + " 秒: " +
+                     py_float_repr(o.start_buffer));
   }
 
   auto lt = std::make_shared<LiveTask>();

@@ -74,6 +74,10 @@ struct RetranscribeResult {
 using SubtitleCallback = std::function<void(const SubtitleResult&)>;
 using RetranscribeProgress = voxmill::ProgressCallback;
 
+// The longest start buffer: start() blocks until that much audio has come in,
+// and a warm-up of more than a minute only keeps the caller waiting.
+inline constexpr double START_BUFFER_MAX_S = 60.0;
+
 // The settings of one live task, in the order callers give them.
 struct StartOptions {
   std::optional<int> device_index = std::nullopt;        // none: the source's default device
@@ -84,8 +88,9 @@ struct StartOptions {
   std::optional<std::string> models_root = std::nullopt;  // none: the default models root
   std::string source_lang = "zh";         // handed to the recogniser; "auto" lets it detect
   std::string target_lang = "en";         // the subtitle's target label
-  double vad_max_duration = 10.0;         // seconds: a longer utterance is cut there
-  double start_buffer = 0.0;              // seconds of captured audio start() waits for before returning
+  double vad_max_duration = 10.0;         // seconds, up to VAD_MAX_DURATION_S: a longer utterance is cut there
+  double start_buffer = 0.0;              // seconds of captured audio start() waits for before returning,
+                                          // up to START_BUFFER_MAX_S
   bool keep_audio = false;                // export audio.wav when the task ends
   std::string audio_source = "microphone";  // "microphone", "loopback", "screencapture"
   std::string vad_backend = "silero";     // only "silero"

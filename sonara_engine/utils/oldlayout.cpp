@@ -8,8 +8,10 @@
 #include "common/errors.h"
 #include "common/purepath.h"
 #include "sonara_engine/utils/log.h"
+#include "sonara_engine/utils/modelpick.h"
 #include "sonara_engine/utils/modelstate_internal.h"
 #include "sonara_engine/utils/oldlayout_internal.h"
+#include "sonara_engine/utils/statemarks.h"
 #include "sonara_engine/utils/weightkit_internal.h"
 
 namespace sonara::weightkit {
@@ -37,7 +39,34 @@ void move_file(const fs::path& from, const fs::path& to) {
   if (ec) throw FileSystemError("无法删除文件: " + from.string() + " (" + ec.message() + ")");
 }
 
+// Whether the distribution folder was made by this migration (now or by an
+// earlier version that did not record it in the state file).
+bool made_by_migration(const fs::path& dist_dir) {
+  try {
+    const Json state = read_json_file(dist_dir / "install_state.json");
+    auto it = state.is_object() ? state.find("source") : state.end();
+    return it != state.end() && it->is_string() && it->get<std::string>() == "sonara-legacy-migration";
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 }  // namespace
+
+void _record_migrated_distribution(ModelContext& ctx, const std::string& model_id, const std::string& distribution,
+                                   const std::string& kind, const fs::path& models_root) {
+  try {
+    const ResolvedModel r = _resolve_model_selection(
+        ctx, SelectionArgs{model_id, distribution, std::nullopt, std::nullopt, models_root.string(), kind});
+    const Json entry = ctx.state.get_entry(r.models_root, r.model_id, r.distribution);
+    if (!is_empty(_member_or(entry, "installed", Json()))) return;
+    // Recorded only when the store reads it, as a download would be.
+    const ResolvedInstalledModel held = _to_resolved_installed_model(ctx, r);
+    _mark_model_installed(ctx, r, held.entry_path, held.install_dir);
+  } catch (const std::exception& e) {
+    logger().warning("无法记录迁移后的模型状态 %s / %s: %s", model_id, distribution, e.what());
+  }
+}
 
 void _write_install_state(ModelContext& ctx, const fs::path& install_dir, const std::string& model_id,
                           const std::string& distribution) {
@@ -134,6 +163,15 @@ Json migrate_legacy_model_layout(ModelContext& ctx, const std::optional<std::str
     fs::path entry = _materialize_legacy_distribution(ctx, DEFAULT_VAD_MODEL_ID, DEFAULT_VAD_DISTRIBUTION,
                                                       {{"payload/model.onnx", vad_source}}, root);
     migrated[std::string(DEFAULT_VAD_MODEL_ID) + "/" + DEFAULT_VAD_DISTRIBUTION] = entry.string();
+  }
+  // What a migration put in place is installed for the state file too (also
+  // a migration of an earlier version that left the state file unaware).
+  const std::pair<std::pair<const char*, const char*>, const char*> kMigratable[] = {
+      {{"whisper-small", "pywhispercpp-ggml"}, "asr"}, {{DEFAULT_VAD_MODEL_ID, DEFAULT_VAD_DISTRIBUTION}, "vad"}};
+  for (const auto& [ids, kind] : kMigratable) {
+    if (made_by_migration(root / ids.first / ids.second)) {
+      _record_migrated_distribution(ctx, ids.first, ids.second, kind, root);
+    }
   }
   ctx.migrated_roots.insert(key);
   return migrated;

@@ -17,6 +17,10 @@ std::filesystem::path _materialize_legacy_distribution(
     ModelContext& ctx, const std::string& model_id, const std::string& distribution,
     const std::vector<std::pair<std::string, std::filesystem::path>>& source_files,
     const std::filesystem::path& models_root);
+// Marks a migrated distribution installed in the state file when the store
+// reads it and the state file does not know it yet; a failure is logged.
+void _record_migrated_distribution(ModelContext& ctx, const std::string& model_id, const std::string& distribution,
+                                   const std::string& kind, const std::filesystem::path& models_root);
 // "install_state.json" of a migrated distribution, with "source" saying so.
 void _write_install_state(ModelContext& ctx, const std::filesystem::path& install_dir, const std::string& model_id,
                           const std::string& distribution);

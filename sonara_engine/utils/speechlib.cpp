@@ -47,6 +47,7 @@ SpeechLibraryApi voxmill_store_api() {
     return voxmill::install_model(model_id, install_options(q, force, cb)).string();
   };
   api.list_engines = [] { return voxmill::list_engines(); };
+  api.load_model = [](const voxmill::LoadModelOptions& o) { return voxmill::load_model(o); };
   api.remove_model = [](const std::string& model_id, const StoreQuery& q) {
     return voxmill::remove_model(model_id, model_query(q));
   };
@@ -77,7 +78,22 @@ SpeechLibrary::SpeechLibrary(Loader load) : load_(load ? std::move(load) : Loade
 
 SpeechLibraryApi SpeechLibrary::require_runtime_api() const {
   try {
-    return load_();
+    SpeechLibraryApi api = load_();
+    const std::pair<const char*, bool> present[] = {
+        {"ensure_model", bool(api.ensure_model)},
+        {"install_model", bool(api.install_model)},
+        {"list_engines", bool(api.list_engines)},
+        {"load_model", bool(api.load_model)},
+        {"remove_model", bool(api.remove_model)},
+        {"get_model_manifest", bool(api.get_model_manifest)},
+        {"list_models", bool(api.list_models)},
+        {"get_installed_model", bool(api.get_installed_model)},
+        {"resolve_distribution", bool(api.resolve_distribution)},
+    };
+    for (const auto& [name, ok] : present) {
+      if (!ok) throw MissingFacilityError(std::string("voxmill 缺少函数 ") + name);
+    }
+    return api;
   } catch (const MissingFacilityError&) {
     throw RuntimeError(kLibraryMissing, std::current_exception());
   }

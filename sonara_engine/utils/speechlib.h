@@ -12,14 +12,17 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/jsonio.h"
+#include "voxmill/core/base.h"
 #include "voxmill/core/manifest.h"
 #include "voxmill/core/progress.h"
 #include "voxmill/core/resolver.h"
+#include "voxmill/factory.h"
 
 namespace sonara::weightkit {
 
@@ -46,12 +49,17 @@ struct StoreInstalledModel {
   Json runtime_files = Json::object();  // role -> path text
 };
 
+// The nine functions, in the library's order. A loader that leaves one of
+// them empty stands for a library without it.
 struct SpeechLibraryApi {
   std::function<std::string(const std::string& model_id, const StoreQuery&, const ProgressCallback&)> ensure_model;
   // `force` stays false unless the caller asked for a forced reinstall.
   std::function<std::string(const std::string& model_id, const StoreQuery&, bool force, const ProgressCallback&)>
       install_model;
   std::function<Json()> list_engines;
+  // The engine factory: creates and loads a recognition engine. Model
+  // management takes it into the table and calls it nowhere.
+  std::function<std::unique_ptr<voxmill::ASREngine>(const voxmill::LoadModelOptions&)> load_model;
   std::function<bool(const std::string& model_id, const StoreQuery&)> remove_model;
   std::function<voxmill::ModelManifest(const std::string& model_id)> get_model_manifest;
   std::function<std::vector<voxmill::ModelManifest>(const std::optional<std::string>& kind)> list_models;
@@ -71,8 +79,9 @@ class SpeechLibrary {
   // `load` empty: voxmill_store_api.
   explicit SpeechLibrary(Loader load = {});
 
-  // The library's functions; a missing library is the RuntimeError
-  // "未安装 voxmill，请先确保依赖已正确安装。" with the load failure as cause.
+  // The library's nine functions; a missing library, or a table without one
+  // of them, is the RuntimeError "未安装 voxmill，请先确保依赖已正确安装。"
+  // with the load failure as cause.
   SpeechLibraryApi require_runtime_api() const;
   // The manifest lookup alone, with the same failure.
   std::function<voxmill::ModelManifest(const std::string&)> require_manifest_api() const;

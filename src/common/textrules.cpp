@@ -3,6 +3,7 @@
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/uscript.h>
 #include <unicode/utf8.h>
 
 namespace sonara {
@@ -38,7 +39,64 @@ size_t skip_white_space(std::string_view text, size_t pos) {
   return pos;
 }
 
+// A character of writing that puts no blanks between words.
+bool unspaced_script(UChar32 c) {
+  UErrorCode status = U_ZERO_ERROR;
+  const UScriptCode script = uscript_getScript(c, &status);
+  if (U_FAILURE(status)) return false;
+  switch (script) {
+    case USCRIPT_HANGUL:
+      return false;
+    case USCRIPT_HAN:
+    case USCRIPT_HIRAGANA:
+    case USCRIPT_KATAKANA:
+    case USCRIPT_BOPOMOFO:
+    case USCRIPT_THAI:
+    case USCRIPT_LAO:
+    case USCRIPT_KHMER:
+    case USCRIPT_MYANMAR:
+      return true;
+    default:
+      break;
+  }
+  // CJK punctuation, full-width forms, the prolonged sound mark and the like
+  // carry the Common script; they are told by their width.
+  const int width = u_getIntPropertyValue(c, UCHAR_EAST_ASIAN_WIDTH);
+  return (width == U_EA_WIDE || width == U_EA_FULLWIDTH) && !u_isalnum(c) && script == USCRIPT_COMMON;
+}
+
+bool closes(UChar32 c) {
+  const int8_t type = u_charType(c);
+  return type == U_END_PUNCTUATION || type == U_FINAL_PUNCTUATION ||
+         u_hasBinaryProperty(c, UCHAR_TERMINAL_PUNCTUATION);
+}
+
+bool opens(UChar32 c) {
+  const int8_t type = u_charType(c);
+  return type == U_START_PUNCTUATION || type == U_INITIAL_PUNCTUATION;
+}
+
 }  // namespace
+
+std::string join_text_pieces(const std::vector<std::string>& pieces) {
+  std::string out;
+  for (const std::string& piece : pieces) {
+    if (piece.empty()) continue;
+    if (!out.empty()) {
+      size_t end = out.size();
+      const UChar32 left = prev_code_point(out, end);
+      size_t pos = 0;
+      const UChar32 right = next_code_point(piece, pos);
+      // An invalid byte sequence counts as a letter of a spaced script.
+      const bool seam_blank = space_at(left) || space_at(right);
+      const bool no_blank = (left >= 0 && (unspaced_script(left) || opens(left))) ||
+                            (right >= 0 && (unspaced_script(right) || closes(right)));
+      if (!seam_blank && !no_blank) out += ' ';
+    }
+    out += piece;
+  }
+  return out;
+}
 
 bool is_white_space(char32_t code_point) {
   return code_point <= 0x10FFFF && u_isUWhiteSpace(static_cast<UChar32>(code_point));

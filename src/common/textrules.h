@@ -16,6 +16,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sonara {
 
@@ -34,6 +35,19 @@ std::string unicode_lower(std::string_view text);
 
 // Number of Unicode code points.
 size_t code_point_length(std::string_view text);
+
+// Joins pieces of recognised text in order, putting one blank (U+0020)
+// between two neighbours only where words would otherwise run together: not
+// where either side already has white space at the seam, not next to a
+// character of a script written without blanks between words (Han, kana,
+// Bopomofo, Thai, Lao, Khmer, Myanmar, full-width forms and CJK punctuation;
+// Hangul is written with blanks and gets them), not before closing or
+// sentence punctuation and not after opening punctuation. Empty pieces are
+// skipped. Nothing is trimmed.
+//   join_text_pieces({"hello", "world."}) == "hello world."
+//   join_text_pieces({" Hello", " world"}) == " Hello world"
+//   join_text_pieces({"你好", "世界"}) == "你好世界"
+std::string join_text_pieces(const std::vector<std::string>& pieces);
 
 // Removes one leading list marker and the white space after it: hyphen-minus,
 // en dash, em dash, bullet or middle dot at the very start of `text`. Only the

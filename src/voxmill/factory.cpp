@@ -228,6 +228,10 @@ std::unique_ptr<ASREngine> EngineRegistry::create_engine(const std::string& engi
       }
     }
   }
+  for (const auto& [name, value] : {std::pair<const char*, const Json&>{"runtime_files", config.runtime_files},
+                                    std::pair<const char*, const Json&>{"defaults", config.defaults}}) {
+    if (!value.is_null() && !value.is_object()) throw sonara::TypeError(std::string(name) + " 必须是映射。");
+  }
   if (!create) throw sonara::MissingFacilityError("引擎未注册: " + engine);
   std::unique_ptr<ASREngine> made = create(std::move(config));
   made->load();

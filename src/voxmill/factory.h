@@ -83,8 +83,9 @@ class EngineRegistry {
   sonara::Json list_engines() const;
   // Constructs the engine registered under `engine` with `config` and runs its
   // load() once. Unknown key: sonara::ValueError "未知引擎: {engine}"; an extra
-  // option in config.engine_kwargs that repeats a construction field:
-  // sonara::TypeError; a key without a registered class: sonara::MissingFacilityError.
+  // option in config.engine_kwargs that repeats a construction field, or a
+  // runtime_files or defaults that is neither a map nor null:
+  // sonara::TypeError, before anything is constructed; a key without a registered class: sonara::MissingFacilityError.
   std::unique_ptr<ASREngine> create_engine(const std::string& engine, EngineConfig config) const;
 
  private:

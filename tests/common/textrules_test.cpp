@@ -32,6 +32,37 @@ TEST(TextRules, StripRemovesUnicodeWhiteSpaceAtBothEnds) {
   EXPECT_FALSE(is_white_space(0x110000));
 }
 
+TEST(TextRules, JoinedPiecesKeepWordsApartOnlyWhereTheScriptDoes) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"latin words", {"hello", "world"}, "hello world"},
+      {"pieces with their own blank", {" Hello", " world."}, " Hello world."},
+      {"blank at the end of the left piece", {"Hello ", "world"}, "Hello world"},
+      {"ideographic space at the seam", {"你好\u3000", "世界"}, "你好\u3000世界"},
+      {"chinese", {"你好", "世界"}, "你好世界"},
+      {"chinese punctuation", {"你好。", "今天很好，", "谢谢"}, "你好。今天很好，谢谢"},
+      {"japanese kana", {"こんにちは", "カタカナ"}, "こんにちはカタカナ"},
+      {"thai", {"สวัสดี", "ครับ"}, "สวัสดีครับ"},
+      {"hangul keeps blanks", {"안녕하세요", "반갑습니다"}, "안녕하세요 반갑습니다"},
+      {"chinese then latin", {"我们用", "Python"}, "我们用Python"},
+      {"latin then chinese", {"OK", "好的"}, "OK好的"},
+      {"closing punctuation", {"hello", ", world", "."}, "hello, world."},
+      {"opening punctuation", {"(", "see", "above", ")"}, "(see above)"},
+      {"digits", {"2024", "年"}, "2024年"},
+      {"empty pieces skipped", {"", "a", "", "b", ""}, "a b"},
+      {"nothing", {}, ""},
+      {"invalid bytes count as letters", {"a\xff", "b"}, "a\xff b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(join_text_pieces(c.in), c.want);
+  }
+}
+
 TEST(TextRules, LowerUsesTheFullMapping) {
   struct Case {
     const char* name;

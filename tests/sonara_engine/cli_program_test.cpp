@@ -12,6 +12,7 @@
 
 #include "common/childproc.h"
 #include "support/cliprogram.h"
+#include "support/modelfixtures.h"
 #include "support/testutil.h"
 
 namespace fs = std::filesystem;
@@ -46,7 +47,7 @@ TEST(CliProgram, ExitStatusesAndWhereTheTextGoes) {
       {"no tasks", {"--list-tasks", "--list-models"}, 0, "没有保存的任务\n", ""},
       {"catalog paths", {"--show-model-catalog", "--list-models"}, 0,
        "model_catalog.json: " + (prog.data_home() / "Sonara" / "model_catalog.json").string() + "\n", ""},
-      {"retranscribe before delete, id checked", {"-d", "..", "-r", ".."}, 0, "重新转写任务: ..\n错误: 任务不存在: ..\n", ""},
+      {"retranscribe before delete, id checked", {"-d", "..", "-r", ".."}, 1, "重新转写任务: ..\n错误: 任务不存在: ..\n", ""},
       {"live run without models", {"--models-root", (prog.dir() / "models").string(), "--transcribe-only"}, 1,
        "未安装语音识别模型: whisper-small / pywhispercpp-ggml\n", ""},
   };
@@ -75,6 +76,121 @@ TEST(CliProgram, ExitStatusesAndWhereTheTextGoes) {
   const sonara::RunResult r = prog.run({"--models-root", (prog.dir() / "models").string()});
   EXPECT_NE(r.out.find("sonara --download-model whisper-small --distribution pywhispercpp-ggml"), std::string::npos);
   EXPECT_NE(r.out.find("\n致命错误: 模型未安装: whisper-small / pywhispercpp-ggml"), std::string::npos) << r.out;
+}
+
+// Every command that reports its own failure ends with status 1, its message
+// unchanged; a declined deletion is no failure.
+TEST(CliProgram, FailedCommandsEndWithStatusOne) {
+  CliProgram prog;
+  const fs::path root = prog.dir() / "models";
+  sonara::testing::install_generated_whisper(root);
+  sonara::testing::install_generated_distribution(root, "silero-vad-v4", "silero-onnx", SONARA_SILERO_MODEL);
+  // A speech model that cannot be loaded.
+  const fs::path broken_root = prog.dir() / "broken";
+  const fs::path broken = sonara::testing::install_generated_whisper(broken_root);
+  sonara::testing::install_generated_distribution(broken_root, "silero-vad-v4", "silero-onnx", SONARA_SILERO_MODEL);
+  for (const auto& entry : fs::recursive_directory_iterator(broken)) {
+    if (entry.path().extension() == ".bin") sonara::testing::write_file(entry.path(), "not a model");
+  }
+  // A task without audio: its re-transcription fails.
+  const std::string id = "20250304_0506_abc123";
+  fs::create_directories(prog.output_dir() / id);
+  sonara::testing::write_file(prog.output_dir() / id / "session.json", R"({"task_id":"20250304_0506_abc123"})");
+
+  const std::vector<std::string> live = {"--models-root", root.string(), "--transcribe-only", "-q"};
+  auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> argv = live;
+    argv.insert(argv.end(), more.begin(), more.end());
+    return argv;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    int status;
+    std::string out_has;
+  };
+  const Case cases[] = {
+      {"delete of a missing task", {"-d", "20250101_0000_nothere", "-f"}, 1, "任务不存在: 20250101_0000_nothere\n"},
+      {"delete of an invalid id", {"-d", "../x", "-f"}, 1, "任务不存在: ../x\n"},
+      {"retranscribe of a missing task", {"-r", "20250101_0000_nothere"}, 1, "错误: 任务不存在: 20250101_0000_nothere"},
+      {"retranscribe without audio", {"-r", id, "--models-root", root.string()}, 1, "错误: "},
+      {"device that does not exist", with({"--device", "99"}), 1, "错误: "},
+      {"cutoff not a number", with({"--cutoff", "nan"}), 1, "错误: vad_max_duration 必须为正数: nan"},
+      {"cutoff past the range", with({"--cutoff", "1e9"}), 1, "错误: vad_max_duration 不能超过 600.0 秒"},
+      {"negative start buffer", with({"--start-buffer", "-5"}), 1, "错误: start_buffer 不能为负数: -5.0"},
+      {"start buffer past the range", with({"--start-buffer", "1e308"}), 1, "错误: start_buffer 不能超过 60.0 秒"},
+      {"model that fails to load", {"--models-root", broken_root.string(), "--transcribe-only", "-q"}, 1, "错误: "},
+      {"llm translator without a key", {"--models-root", root.string(), "--translator-type", "llm"}, 1,
+       "错误: LLM翻译器需要 --llm-key 参数\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const sonara::RunResult r = prog.run(c.argv);
+    EXPECT_EQ(r.status.returncode(), c.status) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.out_has), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("[OK] 已就绪"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("致命错误"), std::string::npos) << r.out;
+  }
+  // Declined, the deletion ends normally and the task stays.
+  fs::create_directories(prog.output_dir() / "20250304_0506_keep01");
+  sonara::testing::write_file(prog.output_dir() / "20250304_0506_keep01" / "session.json", "{}");
+  sonara::RunOptions o;
+  const sonara::RunResult declined = [&] {
+    std::vector<std::string> argv{prog.program().string(), "-d", "20250304_0506_keep01"};
+    o.env_add = prog.env;
+    o.input = "n\n";
+    o.timeout_s = 60;
+    o.search_path = false;
+    return sonara::run_process(argv, o);
+  }();
+  EXPECT_EQ(declined.status.returncode(), 0) << declined.out;
+  EXPECT_NE(declined.out.find("已取消"), std::string::npos) << declined.out;
+  EXPECT_TRUE(fs::exists(prog.output_dir() / "20250304_0506_keep01"));
+}
+
+// Legacy files moved into the managed layout by the first start are installed
+// for the status command from then on, as they are for the live run.
+TEST(CliProgram, ModelsMigratedAtTheFirstStartAreInstalled) {
+  CliProgram prog;
+  const fs::path root = prog.dir() / "models";
+  fs::create_directories(root / "vad");
+  fs::copy_file(sonara::testing::generated_whisper_model(), root / "ggml-small.bin");
+  fs::copy_file(SONARA_SILERO_MODEL, root / "vad" / "silero_vad_v4.onnx");
+  // The first start migrates, loads both models and fails only at the device.
+  const sonara::RunResult first = prog.run({"--models-root", root.string(), "--transcribe-only", "-q", "--device", "99"});
+  EXPECT_EQ(first.status.returncode(), 1) << first.out;
+  EXPECT_NE(first.out.find("启动 Sonara..."), std::string::npos) << first.out;
+  EXPECT_FALSE(fs::exists(root / "ggml-small.bin"));
+  struct Case {
+    const char* model;
+    const char* distribution;
+  };
+  for (const Case& c : {Case{"whisper-small", "pywhispercpp-ggml"}, Case{"silero-vad-v4", "silero-onnx"}}) {
+    SCOPED_TRACE(c.model);
+    const sonara::RunResult r =
+        prog.run({"--model-status", c.model, "--distribution", c.distribution, "--models-root", root.string()});
+    EXPECT_EQ(r.status.returncode(), 0) << r.out;
+    EXPECT_NE(r.out.find("\ninstalled: True\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nstatus: installed\n"), std::string::npos) << r.out;
+  }
+}
+
+// The LLM key from the environment is used where no --llm-key is given and
+// never shown; --help names the variable.
+TEST(CliProgram, LlmKeyFromTheEnvironment) {
+  CliProgram prog;
+  const sonara::RunResult help = prog.run({"--help"});
+  EXPECT_NE(help.out.find("SONARA_LLM_KEY"), std::string::npos) << help.out;
+  const std::string secret = "sk-from-env-0f0f0f";
+  prog.env.emplace_back("SONARA_LLM_KEY", secret);
+  // Past the key check: the models are missing, and that is what it says.
+  const sonara::RunResult r = prog.run({"--models-root", (prog.dir() / "models").string(), "--translator-type", "llm",
+                                        "-v", "--log-level", "debug"});
+  EXPECT_EQ(r.status.returncode(), 1);
+  EXPECT_EQ(r.out.find("LLM翻译器需要"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("未安装语音识别模型"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(secret), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
 }
 
 TEST(CliProgram, CtrlCAtTheDeletePromptEndsQuietlyAndKeepsTheTask) {

@@ -1,136 +1,27 @@
-// The command line in process: markup, tables, options, command order, texts,
-// the chime, and the commands over a real task root and real model management
-// in temporary folders.
+// The command line in process: options, command order, texts, and the
+// commands over a real task root and real model management in temporary
+// folders.
 #include "sonara_engine/cli.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include <map>
 #include <sstream>
-#include <thread>
 
+#include "common/childproc.h"
 #include "common/errors.h"
 #include "sonara_engine/utils/weightkit.h"
+#include "support/capturedconsole.h"
 #include "support/modelfixtures.h"
 #include "support/testutil.h"
-#include "verbalis/utils/text.h"
 
 namespace fs = std::filesystem;
 using sonara::Json;
 using namespace sonara::cli;
+using sonara::testing::CapturedConsole;
+using sonara::testing::lines_of;
 
 namespace {
-
-// A console writing into a pipe that the test drains.
-class CapturedConsole {
- public:
-  CapturedConsole() {
-    if (::pipe(fds_) != 0) throw std::runtime_error("pipe");
-    ::fcntl(fds_[0], F_SETFL, O_NONBLOCK);
-    console = std::make_unique<Console>(fds_[1], false);
-  }
-  ~CapturedConsole() {
-    ::close(fds_[0]);
-    ::close(fds_[1]);
-  }
-  std::string take() {
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = ::read(fds_[0], buf, sizeof buf);
-      if (n <= 0) break;
-      text_.append(buf, static_cast<size_t>(n));
-    }
-    std::string out;
-    out.swap(text_);
-    return out;
-  }
-  std::unique_ptr<Console> console;
-
- private:
-  int fds_[2];
-  std::string text_;
-};
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-TEST(CliMarkup, StylesBecomeColoursOrVanishAndOtherBracketsStay) {
-  struct Case {
-    const char* name;
-    std::string markup;
-    std::string plain;
-    std::string colored;
-  };
-  const Case cases[] = {
-      {"style", "[bold red]错误[/bold red]", "错误", "\x1b[0;1;31m错误\x1b[0m"},
-      {"short close", "[green]ok[/] tail", "ok tail", "\x1b[0;32mok\x1b[0m tail"},
-      {"nested", "[bold]a[cyan]b[/cyan]c[/bold]", "abc", "\x1b[0;1ma\x1b[0;1;36mb\x1b[0;1mc\x1b[0m"},
-      {"label stays", "[zh] 你好 [OK] [3]", "[zh] 你好 [OK] [3]", "[zh] 你好 [OK] [3]"},
-      {"escaped tag", "\\[bold] x", "[bold] x", "[bold] x"},
-      {"unclosed bracket", "a [b", "a [b", "a [b"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(render_markup(c.markup, false), c.plain);
-    EXPECT_EQ(render_markup(c.markup, true), c.colored);
-  }
-  // Escaped outside text is shown as it is, whatever it holds.
-  for (std::string raw : {"[bold]注入[/bold]", "\\[x]", "[/]", "path\\to\\[red]"}) {
-    SCOPED_TRACE(raw);
-    EXPECT_EQ(render_markup("[red]" + escape_markup(raw) + "[/red]", false), raw);
-  }
-}
-
-TEST(CliTable, ColumnsLineUpByDisplayWidthAndWrapToTheTerminal) {
-  Table t;
-  t.title = "保存的任务";
-  t.columns = {{"任务ID", "cyan"}, {"时长(秒)", "", true}, {"说明", ""}};
-  t.add_row({"20250304_0506_abc123", "12.3", "中文说明和 English words mixed together"});
-  t.add_row({"x", "0.0", "ｆｕｌｌｗｉｄｔｈ"});
-  for (std::optional<int> width : {std::optional<int>(), std::optional<int>(40)}) {
-    SCOPED_TRACE(width ? *width : 0);
-    const std::vector<std::string> lines = lines_of(render_table(t, false, width));
-    ASSERT_GE(lines.size(), 6u);
-    const long frame = verbalis::get_text_width(lines[1]);
-    for (size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(verbalis::get_text_width(lines[i]), frame) << lines[i];
-    if (width) {
-      EXPECT_LE(frame, *width);
-    }
-    const std::string all = render_table(t, false, width);
-    EXPECT_NE(all.find("任务ID"), std::string::npos);
-    EXPECT_NE(all.find("  12.3 "), std::string::npos);  // right-aligned under "时长(秒)"
-  }
-  // Wrapped, every word of the long cell is still there.
-  const std::string narrow = render_table(t, false, 40);
-  for (const char* word : {"English", "words", "mixed", "together"}) EXPECT_NE(narrow.find(word), std::string::npos);
-}
-
-TEST(CliConsole, TwoThreadsNeverSplitALine) {
-  CapturedConsole cap;
-  std::string got;
-  auto drain = std::thread([&] {
-    for (int i = 0; i < 400; ++i) {
-      got += cap.take();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
-  auto writer = [&](char c) {
-    for (int i = 0; i < 200; ++i) cap.console->print(std::string(300, c));
-  };
-  std::thread a(writer, 'a'), b(writer, 'b');
-  a.join();
-  b.join();
-  drain.join();
-  got += cap.take();
-  const auto lines = lines_of(got);
-  ASSERT_EQ(lines.size(), 400u);
-  for (const auto& l : lines) EXPECT_TRUE(l == std::string(300, 'a') || l == std::string(300, 'b'));
-}
 
 // ---- options -------------------------------------------------------------------
 
@@ -381,39 +272,6 @@ TEST(CliTexts, ProgressLines) {
   EXPECT_THROW(progress_line("m", "downloading_detail", Json::parse(R"({"target_size":2})")), sonara::KeyError);
 }
 
-// ---- chime ---------------------------------------------------------------------
-
-TEST(CliChime, EachPlatformItsOwnSoundAndNoFailureEscapes) {
-  sonara::FakeProcessRunner runner;
-  int beeps = 0, tones = 0, bells = 0;
-  ChimeSeams s;
-  s.runner = &runner;
-  s.message_beep = [&] { ++beeps; };
-  s.play_tone = [&] { ++tones; };
-  s.bell = [&] { ++bells; };
-
-  s.platform = "macos";
-  play_ready_sound(s);
-  ASSERT_EQ(runner.calls().size(), 1u);
-  EXPECT_EQ(runner.calls()[0].argv,
-            (std::vector<std::string>{"/bin/sh", "-c", "afplay /System/Library/Sounds/Glass.aiff &"}));
-  s.platform = "windows";
-  play_ready_sound(s);
-  s.platform = "linux";
-  play_ready_sound(s);
-  EXPECT_EQ(beeps, 1);
-  EXPECT_EQ(tones, 1);
-  EXPECT_EQ(bells, 0);
-
-  // No audio output: the bell. A failing beep or player is swallowed.
-  s.play_tone = [] { throw sonara::RuntimeError("没有可用的音频输出设备"); };
-  play_ready_sound(s);
-  EXPECT_EQ(bells, 1);
-  s.platform = "windows";
-  s.message_beep = [] { throw sonara::MissingFacilityError("no beep"); };
-  EXPECT_NO_THROW(play_ready_sound(s));
-}
-
 // ---- commands ------------------------------------------------------------------
 
 class CliCommands : public ::testing::Test {
@@ -434,6 +292,11 @@ class CliCommands : public ::testing::Test {
     s.input = &input_;
     s.setup_logging = [](bool, const std::optional<std::string>&) {};
     s.ready_sound = [] {};
+    s.env = [this](const char* name) -> std::optional<std::string> {
+      auto it = env_.find(name);
+      if (it == env_.end()) return std::nullopt;
+      return it->second;
+    };
     return s;
   }
 
@@ -459,6 +322,7 @@ class CliCommands : public ::testing::Test {
   std::unique_ptr<sonara::weightkit::ModelManagement> models_;
   CapturedConsole cap_;
   std::istringstream input_;
+  std::map<std::string, std::string> env_;  // the environment the command line sees
 };
 
 TEST_F(CliCommands, TaskListShowsTheUpgradedSettingsNewestFirst) {
@@ -485,6 +349,33 @@ TEST_F(CliCommands, TaskListShowsTheUpgradedSettingsNewestFirst) {
   EXPECT_NE(out.find("12.3 "), std::string::npos);
   EXPECT_NE(out.find(" 0.0 "), std::string::npos);
   EXPECT_NE(out.find("pywhispercpp"), std::string::npos);  // the legacy "small" upgraded
+}
+
+TEST_F(CliCommands, TaskListSkipsATaskWithWrongKindsOfValuesAndNamesIt) {
+  make_task("20250304_0506_abc123",
+            Json::parse(R"({"task_id":"20250304_0506_abc123","created_at":"2025-03-04T05:06:07","duration":1.5,
+                           "status":"completed","result_count":2,"config":{"model_id":"whisper-small"}})"));
+  struct Case {
+    const char* name;
+    std::string id;
+    Json state;
+  };
+  const Case cases[] = {
+      {"config a list", "20250305_0000_bad001", Json::parse(R"({"task_id":"20250305_0000_bad001","config":[1,2]})")},
+      {"duration a text", "20250305_0000_bad002", Json::parse(R"({"task_id":"20250305_0000_bad002","duration":"long"})")},
+      {"model a number", "20250305_0000_bad003",
+       Json::parse(R"({"task_id":"20250305_0000_bad003","config":{"model_id":7,"engine":[]}})")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_task(c.id, c.state);
+    EXPECT_EQ(run({"--list-tasks"}), 0);
+    const std::string out = cap_.take();
+    EXPECT_NE(out.find("跳过无法读取的任务 " + c.id + ": "), std::string::npos) << out;
+    EXPECT_NE(out.find("20250304_0506_abc123"), std::string::npos) << out;  // the good one is still listed
+    EXPECT_NE(out.find("保存的任务"), std::string::npos) << out;
+    fs::remove_all(tmp_.path() / "tasks" / c.id);
+  }
 }
 
 TEST_F(CliCommands, DeleteAsksAndOnlyYesDeletes) {
@@ -526,9 +417,9 @@ TEST_F(CliCommands, TaskIdsThatNameNoTaskNeverReachThePath) {
   sonara::testing::write_file(tmp_.path() / "tasks" / "session.json", "{}");
   for (const std::string id : {"..", ".", "../victim", "a/b", "20250304_0506_nothere", "victim"}) {
     SCOPED_TRACE(id);
-    EXPECT_EQ(run({"-d", id, "-f"}), 0);
+    EXPECT_EQ(run({"-d", id, "-f"}), 1);
     EXPECT_EQ(cap_.take(), "任务不存在: " + id + "\n");
-    EXPECT_EQ(run({"-r", id}), 0);
+    EXPECT_EQ(run({"-r", id}), 1);
     EXPECT_EQ(cap_.take(), "重新转写任务: " + id + "\n错误: 任务不存在: " + id + "\n");
   }
   EXPECT_TRUE(fs::exists(tmp_.path() / "victim" / "session.json"));
@@ -593,19 +484,71 @@ TEST_F(CliCommands, LiveRunWithoutModelsSaysWhatToInstall) {
       << out;
   EXPECT_NE(out.find("sonara --download-model silero-vad-v4 --distribution silero-onnx"), std::string::npos) << out;
   EXPECT_NE(out.find("ggml-small.bin"), std::string::npos) << out;
-  EXPECT_EQ(error.rfind("模型未安装: whisper-small / pywhispercpp-ggml", 0), 0u) << error;
+  EXPECT_EQ(error.rfind("模型未安装: whisper-small / pywhispercpp-ggml, silero-vad-v4 / silero-onnx", 0), 0u) << error;
   EXPECT_EQ(out.find("启动 Sonara"), std::string::npos);  // nothing started
 }
 
-TEST_F(CliCommands, LiveRunLlmWithoutKeyStopsBeforeStarting) {
-  const fs::path root = tmp_.path() / "models";
+TEST_F(CliCommands, LiveRunNamesOnlyWhatIsMissingWithCommandsTheShellTakesAsTheyAre) {
+  // A models root whose path holds a blank and a quote.
+  const fs::path root = tmp_.path() / "my models" / "it's here";
   sonara::testing::install_generated_whisper(root);
-  sonara::testing::install_generated_distribution(root, "silero-vad-v4", "silero-onnx", SONARA_SILERO_MODEL);
-  EXPECT_EQ(run({"--models-root", root.string(), "--translator-type", "llm"}), 0);
-  EXPECT_EQ(cap_.take(), "错误: LLM翻译器需要 --llm-key 参数\n");
+  std::string error;
+  EXPECT_EQ(run({"--models-root", root.string(), "--transcribe-only"}, &error), -1);
+  const std::string out = cap_.take();
+  EXPECT_EQ(out.find("未安装语音识别模型"), std::string::npos) << out;
+  EXPECT_NE(out.find("未安装语音活动检测模型: silero-vad-v4 / silero-onnx"), std::string::npos) << out;
+  EXPECT_EQ(error.rfind("模型未安装: silero-vad-v4 / silero-onnx (模型根目录: ", 0), 0u) << error;
+  EXPECT_EQ(error.find("whisper-small"), std::string::npos) << error;
+
+  // The suggested command, run by a shell, receives the root as one argument.
+  const std::string prefix = "  下载安装: ";
+  const size_t at = out.find(prefix + "sonara --download-model silero-vad-v4");
+  ASSERT_NE(at, std::string::npos) << out;
+  const size_t end = out.find('\n', at);
+  const std::string command = out.substr(at + prefix.size(), end - at - prefix.size());
+  const std::string script = "sonara() { for a in \"$@\"; do printf '%s\\n' \"$a\"; done; }; " + command;
+  const sonara::RunResult r = sonara::run_process({"/bin/sh", "-c", script});
+  EXPECT_EQ(r.out, "--download-model\nsilero-vad-v4\n--distribution\nsilero-onnx\n--models-root\n" +
+                       fs::absolute(root).string() + "\n")
+      << command;
 }
 
-TEST_F(CliCommands, FailedStartIsReportedThenStoppedAndReturnsNormally) {
+TEST(CliTexts, ShellQuoting) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/home/a/models", "/home/a/models"}, {"whisper-small", "whisper-small"}, {"", "''"},
+      {"/a b", "'/a b'"}, {"it's", "'it'\\''s'"}, {"$(rm -rf ~)", "'$(rm -rf ~)'"}, {"模型", "'模型'"},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(shell_quote(in), want);
+  }
+}
+
+TEST_F(CliCommands, LiveRunLlmWithoutKeyStopsBeforeStartingOrLookingAtModels) {
+  const std::string no_key = "错误: LLM翻译器需要 --llm-key 参数\n也可以通过环境变量 SONARA_LLM_KEY 提供密钥\n";
+  // Answered before the model check: no model is installed here.
+  const fs::path root = tmp_.path() / "models";
+  EXPECT_EQ(run({"--models-root", root.string(), "--translator-type", "llm"}), 1);
+  EXPECT_EQ(cap_.take(), no_key);
+  EXPECT_EQ(run({"--models-root", root.string(), "--translator-type", "llm", "--llm-key", ""}), 1);
+  EXPECT_EQ(cap_.take(), no_key);
+
+  // The key from the environment passes the check and is never shown.
+  const std::string secret = "sk-env-secret-4711";
+  env_[sonara::cli::LLM_KEY_ENV] = secret;
+  std::string error;
+  EXPECT_EQ(run({"--models-root", root.string(), "--translator-type", "llm"}, &error), -1);
+  const std::string out = cap_.take();
+  EXPECT_NE(out.find("未安装语音识别模型"), std::string::npos) << out;
+  EXPECT_EQ(out.find(secret), std::string::npos) << out;
+  EXPECT_EQ(error.find(secret), std::string::npos) << error;
+  // An empty variable is no key.
+  env_[sonara::cli::LLM_KEY_ENV] = "";
+  EXPECT_EQ(run({"--models-root", root.string(), "--translator-type", "llm"}), 1);
+  EXPECT_EQ(cap_.take(), no_key);
+}
+
+TEST_F(CliCommands, FailedStartIsReportedThenStoppedAndEndsWithStatusOne) {
   const fs::path root = tmp_.path() / "models";
   sonara::testing::install_generated_whisper(root);
   sonara::testing::install_generated_distribution(root, "silero-vad-v4", "silero-onnx", SONARA_SILERO_MODEL);
@@ -624,7 +567,7 @@ TEST_F(CliCommands, FailedStartIsReportedThenStoppedAndReturnsNormally) {
     return std::make_unique<sonara::SonaraEngine>(tmp_.path() / "tasks", std::move(es));
   };
   Cli cli(*cap_.console, s);
-  EXPECT_EQ(cli.main({"--models-root", root.string(), "--transcribe-only", "-k", "--cutoff", "5"}), 0);
+  EXPECT_EQ(cli.main({"--models-root", root.string(), "--transcribe-only", "-k", "--cutoff", "5"}), 1);
   const auto lines = lines_of(cap_.take());
   ASSERT_GE(lines.size(), 7u);
   EXPECT_EQ(lines[0], "翻译已禁用 (--transcribe-only)");

@@ -289,7 +289,12 @@ TEST_F(EngineTest, FailedStartsLeaveNothingRunningAndTheEngineStartsAgain) {
       {"unknown source", [](StartOptions& o, FakeLiveSourceOptions&) { o.audio_source = "radio"; }, "radio"},
       {"unknown detector", [](StartOptions& o, FakeLiveSourceOptions&) { o.vad_backend = "webrtc"; }, "webrtc"},
       {"no cut length", [](StartOptions& o, FakeLiveSourceOptions&) { o.vad_max_duration = 0; }, "vad_max_duration"},
+      {"cut length past the range", [](StartOptions& o, FakeLiveSourceOptions&) { o.vad_max_duration = 601; },
+       "vad_max_duration 不能超过 600.0 秒"},
       {"negative buffer", [](StartOptions& o, FakeLiveSourceOptions&) { o.start_buffer = -1; }, "start_buffer"},
+      {"buffer not a number", [](StartOptions& o, FakeLiveSourceOptions&) { o.start_buffer = NAN; }, "start_buffer"},
+      {"buffer past the range", [](StartOptions& o, FakeLiveSourceOptions&) { o.start_buffer = 1e308; },
+       "start_buffer 不能超过 60.0 秒"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

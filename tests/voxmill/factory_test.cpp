@@ -110,8 +110,16 @@ TEST_F(FactoryTest, RealProbesOnThisMachine) {
   EXPECT_FALSE(_module_available("ctranslate2"));
   EXPECT_FALSE(_module_available("no_such_runtime"));
   EXPECT_TRUE(_module_available("onnxruntime"));
+  // The sherpa-onnx column lists exactly what this machine's ONNX Runtime
+  // offers, in the table's words and order, "cpu" first.
+  auto has = [&](const char* p) { return std::find(providers.begin(), providers.end(), p) != providers.end(); };
+  Json want = words({"cpu"});
+  if (has("CUDAExecutionProvider")) want.push_back("cuda");
+  if (has("CoreMLExecutionProvider")) want.push_back("coreml");
+  if (has("DmlExecutionProvider")) want.push_back("directml");
   Json caps = list_engines();
-  EXPECT_TRUE(caps["sherpa-onnx"]["providers"].size() >= 1);
+  EXPECT_EQ(caps["sherpa-onnx"]["providers"], want);
+  EXPECT_TRUE(caps["sherpa-onnx"]["available"].get<bool>());
 }
 
 TEST_F(FactoryTest, EveryCallBuildsANewMap) {
@@ -162,12 +170,35 @@ TEST_F(FactoryTest, CreateEngineConstructsAndLoadsOnce) {
   cfg.engine_kwargs = {{"model_path", "/other"}};
   EXPECT_THROW(registry.create_engine("pywhispercpp", cfg), sonara::TypeError);
   EXPECT_EQ(constructed, 1);
+  // Runtime files and defaults are maps (null: none given), or the call is refused
+  // before anything is built, also for a key without a registered class.
+  for (const char* engine_key : {"pywhispercpp", "sherpa-onnx"}) {
+    for (const char* field : {"runtime_files", "defaults"}) {
+      SCOPED_TRACE(std::string(engine_key) + " " + field);
+      EngineConfig bad;
+      (std::string(field) == "runtime_files" ? bad.runtime_files : bad.defaults) = sonara::Json::array({"x"});
+      try {
+        registry.create_engine(engine_key, bad);
+        FAIL() << "expected the argument error";
+      } catch (const sonara::TypeError& e) {
+        EXPECT_EQ(std::string(e.what()), std::string(field) + " 必须是映射。");
+      }
+    }
+  }
+  EXPECT_EQ(constructed, 1);
+  EngineConfig none_given;
+  none_given.runtime_files = nullptr;
+  none_given.defaults = nullptr;
+  auto plain = registry.create_engine("pywhispercpp", none_given);
+  EXPECT_TRUE(plain->runtime_files.is_object() && plain->runtime_files.empty());
+  EXPECT_TRUE(plain->defaults.is_object() && plain->defaults.empty());
+  EXPECT_EQ(constructed, 2);
   EXPECT_THROW(registry.create_engine("sherpa-onnx", EngineConfig{}), sonara::MissingFacilityError);
   EXPECT_THROW(registry.register_engine("whisper", nullptr), sonara::ValueError);
   // The registration went to this registry only: the process's registry
   // builds its own whisper.cpp engine, which wants a model path.
   EXPECT_THROW(_create_engine("pywhispercpp", EngineConfig{}), sonara::ValueError);
-  EXPECT_EQ(constructed, 1);
+  EXPECT_EQ(constructed, 2);
 }
 
 }  // namespace

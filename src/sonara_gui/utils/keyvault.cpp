@@ -6,6 +6,7 @@
 
 #include "sonara_gui/settings.h"
 #include "sonara_gui/settingsfile.h"
+#include "sonara_gui/utils/keyvault_internal.h"
 #include "sonara_gui/utils/log.h"
 
 #if defined(__linux__)
@@ -16,8 +17,6 @@ namespace sonara::gui {
 
 namespace {
 
-const char* const kStoreFailure = "无法访问系统凭据存储: ";
-
 // A platform whose store is not part of this build.
 class MissingCredentialStore : public CredentialStore {
  public:
@@ -27,7 +26,7 @@ class MissingCredentialStore : public CredentialStore {
   void remove(const std::string&) override { fail(); }
 
  private:
-  [[noreturn]] void fail() const { throw CredentialStoreError(kStoreFailure + reason_); }
+  [[noreturn]] void fail() const { throw credential_store_error(reason_); }
   std::string reason_;
 };
 
@@ -79,7 +78,7 @@ class CallBound {
   std::string reason = error && error->message ? error->message : "unknown error";
   if (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) reason = "凭据存储已锁定或没有响应";
   if (error) g_error_free(error);
-  throw CredentialStoreError(kStoreFailure + reason);
+  throw credential_store_error(reason);
 }
 
 constexpr std::chrono::seconds kCallBound{20};
@@ -127,7 +126,7 @@ class SecretServiceStore : public CredentialStore {
 
 std::optional<std::string> MemoryCredentialStore::read(const std::string& name) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (failure_) throw CredentialStoreError(kStoreFailure + *failure_);
+  if (failure_) throw credential_store_error(*failure_);
   auto it = items_.find(name);
   if (it == items_.end()) return std::nullopt;
   return it->second;
@@ -135,13 +134,13 @@ std::optional<std::string> MemoryCredentialStore::read(const std::string& name) 
 
 void MemoryCredentialStore::write(const std::string& name, const std::string& value) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (failure_) throw CredentialStoreError(kStoreFailure + *failure_);
+  if (failure_) throw credential_store_error(*failure_);
   items_[name] = value;
 }
 
 void MemoryCredentialStore::remove(const std::string& name) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (failure_) throw CredentialStoreError(kStoreFailure + *failure_);
+  if (failure_) throw credential_store_error(*failure_);
   items_.erase(name);
 }
 
@@ -160,14 +159,100 @@ std::string credential_item_name(Platform platform, const std::string& name) {
   return name;
 }
 
+CredentialStoreKind credential_store_kind(Platform platform) {
+  switch (platform) {
+    case Platform::kMacos:
+      return CredentialStoreKind::kKeychain;
+    case Platform::kWindows:
+      return CredentialStoreKind::kWindowsCredentials;
+    case Platform::kLinux:
+      break;
+  }
+  return CredentialStoreKind::kSecretService;
+}
+
 std::unique_ptr<CredentialStore> make_credential_store(Platform platform) {
+  // Each store is built only into builds for its own system.
+  switch (credential_store_kind(platform)) {
+    case CredentialStoreKind::kSecretService:
 #if defined(__linux__)
-  if (platform == Platform::kLinux) return std::make_unique<SecretServiceStore>();
+      return std::make_unique<SecretServiceStore>();
+#else
+      break;
 #endif
-  // The keychain (macOS) and the credential manager (Windows) are reached only
-  // from builds for those systems.
+    case CredentialStoreKind::kKeychain:
+#if defined(__APPLE__)
+      return make_keychain_store();
+#else
+      break;
+#endif
+    case CredentialStoreKind::kWindowsCredentials:
+#if defined(_WIN32)
+      return make_windows_credential_store();
+#else
+      break;
+#endif
+  }
   return std::make_unique<MissingCredentialStore>(std::string("此版本不支持该平台的凭据存储 (") +
                                                   platform_word(platform) + ")");
+}
+
+CredentialStoreError credential_store_error(const std::string& reason) {
+  return CredentialStoreError(CREDENTIAL_STORE_FAILURE + reason);
+}
+
+void check_credential_size(const std::string& value, size_t max_bytes) {
+  if (value.size() > max_bytes) {
+    throw credential_store_error("密钥过长（超过 " + std::to_string(max_bytes) + " 字节），系统凭据存储无法保存");
+  }
+}
+
+std::u16string utf16_of(std::string_view utf8) {
+  std::u16string out;
+  out.reserve(utf8.size());
+  size_t i = 0;
+  while (i < utf8.size()) {
+    const auto b0 = static_cast<unsigned char>(utf8[i]);
+    size_t len = 0;
+    char32_t cp = 0;
+    char32_t min = 0;
+    if (b0 < 0x80) {
+      len = 1;
+      cp = b0;
+    } else if ((b0 & 0xE0) == 0xC0) {
+      len = 2;
+      cp = b0 & 0x1F;
+      min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+      len = 3;
+      cp = b0 & 0x0F;
+      min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+      len = 4;
+      cp = b0 & 0x07;
+      min = 0x10000;
+    } else {
+      throw credential_store_error("名称不是有效的 UTF-8 文本");
+    }
+    if (i + len > utf8.size()) throw credential_store_error("名称不是有效的 UTF-8 文本");
+    for (size_t k = 1; k < len; ++k) {
+      const auto b = static_cast<unsigned char>(utf8[i + k]);
+      if ((b & 0xC0) != 0x80) throw credential_store_error("名称不是有效的 UTF-8 文本");
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      throw credential_store_error("名称不是有效的 UTF-8 文本");
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+    i += len;
+  }
+  return out;
 }
 
 SecretSettings::SecretSettings(CredentialStore& store, TomlConfigManager& settings)

@@ -75,8 +75,17 @@ class MemoryCredentialStore : public CredentialStore {
 // Returns the account name (Linux, macOS) or the target name (Windows).
 std::string credential_item_name(Platform platform, const std::string& name);
 
-// The store of `platform`. Only the build's own platform has one; another
-// platform word gives a store whose every call fails with the reason.
+// Which store keeps the items on each platform.
+enum class CredentialStoreKind {
+  kSecretService,       // Linux: the Secret Service (GNOME Keyring, KWallet)
+  kKeychain,            // macOS: the login keychain, generic password items
+  kWindowsCredentials,  // Windows: the Credential Manager, generic credentials
+};
+CredentialStoreKind credential_store_kind(Platform platform);
+
+// The store of `platform` (credential_store_kind). Only the build's own
+// system has its store built in; another platform word gives a store whose
+// every call fails with the reason.
 std::unique_ptr<CredentialStore> make_credential_store(Platform platform);
 
 // One read of a secret: its value (as get_secret gives it), and why the

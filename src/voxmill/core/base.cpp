@@ -1,23 +1,28 @@
 #include "voxmill/core/base.h"
 
+#include "common/errors.h"
+#include "common/textrules.h"
+
 namespace voxmill {
 
 namespace {
 
 Json object_or_empty(Json value) { return value.is_object() ? std::move(value) : Json::object(); }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+// A map, or nothing given (null): the empty map. Anything else is refused by name.
+Json map_field(Json value, const char* name) {
+  if (value.is_null()) return Json::object();
+  if (!value.is_object()) throw sonara::TypeError(std::string(name) + " 必须是映射。");
+  return value;
+}
 
 }  // namespace
 
 std::string TranscriptionResult::text() const {
-  std::string joined;
-  for (const auto& s : segments) joined += s.text;
-  size_t b = 0;
-  size_t e = joined.size();
-  while (b < e && is_space(joined[b])) ++b;
-  while (e > b && is_space(joined[e - 1])) --e;
-  return joined.substr(b, e - b);
+  std::vector<std::string> pieces;
+  pieces.reserve(segments.size());
+  for (const auto& s : segments) pieces.push_back(s.text);
+  return sonara::strip_white_space(sonara::join_text_pieces(pieces));
 }
 
 ASREngine::ASREngine(EngineConfig config)
@@ -26,8 +31,8 @@ ASREngine::ASREngine(EngineConfig config)
       loader(std::move(config.loader)),
       distribution_id(std::move(config.distribution_id)),
       model_path(std::move(config.model_path)),
-      runtime_files(object_or_empty(std::move(config.runtime_files))),
-      defaults(object_or_empty(std::move(config.defaults))),
+      runtime_files(map_field(std::move(config.runtime_files), "runtime_files")),
+      defaults(map_field(std::move(config.defaults), "defaults")),
       provider(std::move(config.provider)),
       models_root(std::move(config.models_root)),
       _engine_kwargs(object_or_empty(std::move(config.engine_kwargs))) {}

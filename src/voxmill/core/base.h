@@ -39,8 +39,10 @@ struct TranscriptionResult {
   // Speech spans whose recognition failed in a whole-file run (the other
   // spans' segments are still here); 0 for a one-pass decode.
   int failed_spans = 0;
-  // The whole recognised text: the segments' texts joined, outer white space
-  // trimmed.
+  // The whole recognised text: the segments' texts joined so that words of
+  // spaced scripts never run together and no blank comes between characters
+  // of unspaced ones (Chinese, Japanese), outer white space trimmed. Whisper
+  // segments bring their own leading blank; sherpa-onnx segments come trimmed.
   std::string text() const;
   bool operator==(const TranscriptionResult&) const = default;
 };
@@ -92,8 +94,9 @@ struct EngineConfig {
 
 class ASREngine {
  public:
-  // Keeps the values as the fields below; a runtime_files, defaults or
-  // engine_kwargs that is not a JSON object becomes an empty object.
+  // Keeps the values as the fields below. A runtime_files or defaults that is
+  // null becomes an empty map, one of another kind is a sonara::TypeError
+  // naming it; an engine_kwargs that is not a map becomes an empty map.
   explicit ASREngine(EngineConfig config);
   virtual ~ASREngine();
   ASREngine(const ASREngine&) = delete;

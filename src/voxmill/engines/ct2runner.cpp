@@ -1,6 +1,7 @@
 #include "voxmill/engines/ct2runner.h"
 
 #include "common/errors.h"
+#include "voxmill/engines/ct2settings.h"
 #include "voxmill/engines/gatedscribe.h"
 
 namespace voxmill {
@@ -59,6 +60,9 @@ void FasterWhisperEngine::load() {
     }
     settings[k] = v;
   }
+  // Every setting must be one CTranslate2 has: refused by name here, before
+  // anything is created, rather than lost on the way.
+  ct2::create_settings(settings);
   model_ = backend->create(dir, settings);
   if (!model_) throw sonara::RuntimeError("faster-whisper 模型创建失败: " + dir);
   _model = model_;
@@ -80,7 +84,9 @@ Json _ct2_decode_settings(const TranscribeOptions& o) {
 
 TranscriptionResult FasterWhisperEngine::_decode_once(const AudioInput& audio, const TranscribeOptions& options) {
   if (!model_) throw sonara::RuntimeError("faster-whisper 模型尚未加载。");
-  auto [segments, info] = model_->transcribe(audio, _ct2_decode_settings(options));
+  const Json settings = _ct2_decode_settings(options);
+  ct2::decode_settings(settings);  // refuses what CTranslate2 cannot take
+  auto [segments, info] = model_->transcribe(audio, settings);
   TranscriptionResult r;
   r.segments.reserve(segments.size());
   for (auto& s : segments) {

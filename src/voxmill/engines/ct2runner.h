@@ -72,12 +72,15 @@ class FasterWhisperEngine : public ASREngine {
   // Backend first (missing: sonara::MissingFacilityError), then the model
   // directory: runtime_files["model_dir"], else model_path, else
   // sonara::ValueError "faster-whisper 需要 model_dir。". An engine option
-  // repeating a creation setting: sonara::TypeError. A failed load keeps the
+  // repeating a creation setting: sonara::TypeError; one CTranslate2 has no
+  // setting for: sonara::ValueError naming it, before the backend is asked
+  // (ct2settings.h lists the names taken). A failed load keeps the
   // earlier model.
   void load() override;
 
   // As the whisper.cpp engine: vad_filter selects the speech-span road;
-  // otherwise one decode with progress (0, 1) and (1, 1).
+  // otherwise one decode with progress (0, 1) and (1, 1). A per-call option
+  // CTranslate2 has no setting for is refused by name before decoding.
   TranscriptionResult transcribe(const AudioInput& audio, const TranscribeOptions& options = {}) override;
 
   TranscriptionResult _decode_once(const AudioInput& audio, const TranscribeOptions& options);

@@ -136,6 +136,11 @@ std::string SpeechSpanPipeline::resolve_vad_model_path(const std::optional<std::
 
 TranscriptionResult SpeechSpanPipeline::run(const AudioInput& audio, const VadCall& call) const {
   if (!call.decode_chunk) throw TypeError("decode_chunk 不能为空。");
+  // The kind of each argument is checked before any work; the settings'
+  // values only after the audio is loaded and the detector model found.
+  if (call.vad_parameters && !call.vad_parameters->is_null() && !call.vad_parameters->is_object()) {
+    throw TypeError("vad_parameters 必须是映射。");
+  }
   const LoadedAudio loaded = seams_.load_audio(audio, call.sample_rate);
   const std::vector<float>& samples = loaded.samples;
   const int rate = loaded.sample_rate;

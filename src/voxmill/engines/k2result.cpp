@@ -8,10 +8,9 @@
 #include "common/errors.h"
 #include "common/jsonio.h"
 #include "common/textform.h"
+#include "common/textrules.h"
 
 namespace voxmill::k2_internal {
-
-using sonara::ascii_trim;
 
 namespace {
 
@@ -123,7 +122,9 @@ std::pair<std::vector<Segment>, std::string> segments_from_result(const Json& r,
     for (const auto& v : *it) out.push_back(v.is_number() ? v.get<double>() : 0.0);
     return out;
   };
-  auto text_of = [](const Json& v) { return v.is_string() ? ascii_trim(v.get<std::string>()) : std::string(); };
+  auto text_of = [](const Json& v) {
+    return v.is_string() ? sonara::strip_white_space(v.get<std::string>()) : std::string();
+  };
   std::vector<Segment> segments;
   const std::vector<double> seg_ts = numbers("segment_timestamps");
   const std::vector<double> ts = numbers("timestamps");
@@ -152,11 +153,15 @@ std::pair<std::vector<Segment>, std::string> segments_from_result(const Json& r,
     s.text = text_of(r.value("text", Json()));
     segments.push_back(std::move(s));
   }
+  // A result that carries "lang" decides, empty included (the library writes
+  // it empty for models that detect no language); only a result without one
+  // falls back to the caller's language.
   std::string lang;
-  if (auto it = r.find("lang"); it != r.end() && it->is_string()) lang = it->get<std::string>();
-  // The library always writes "lang", empty for models that do not detect
-  // one; the caller's language then stands.
-  if (lang.empty() && language) lang = *language;
+  if (auto it = r.find("lang"); it != r.end() && !it->is_null()) {
+    if (it->is_string()) lang = it->get<std::string>();
+  } else if (language) {
+    lang = *language;
+  }
   return {std::move(segments), std::move(lang)};
 }
 

@@ -35,8 +35,9 @@ Json parse_result_json(std::string_view text);
 // Segments and language of one result: segment timestamps when present
 // (zipped with durations and texts, the shortest list decides), else token
 // timestamps (one segment), else one segment over the whole audio; texts
-// trimmed, no probability. Language: the result's non-empty "lang", else
-// the caller's language, else "".
+// trimmed of Unicode white space (U+3000 included), no probability.
+// Language: the result's "lang" as it is, empty included; for a result
+// without one the caller's language, else "".
 std::pair<std::vector<Segment>, std::string> segments_from_result(const Json& result,
                                                                   const std::optional<std::string>& language,
                                                                   double duration_seconds);

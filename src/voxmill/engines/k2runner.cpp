@@ -392,10 +392,9 @@ RecognizerSettings SherpaOnnxEngine::_recognizer_settings(bool enable_token_time
   return s;
 }
 
-std::unique_ptr<k2_internal::Recognizer> SherpaOnnxEngine::build(bool enable_token_timestamps,
-                                                                 bool enable_segment_timestamps,
-                                                                 const std::optional<std::string>& language,
-                                                                 const std::string& task) const {
+std::shared_ptr<k2_internal::Recognizer> SherpaOnnxEngine::_build_recognizer(
+    bool enable_token_timestamps, bool enable_segment_timestamps, const std::optional<std::string>& language,
+    const std::string& task) const {
   const k2_internal::SherpaApi& api = api_();
   const RecognizerSettings s = _recognizer_settings(enable_token_timestamps, enable_segment_timestamps, language, task);
   k2_internal::precheck_model_files(s);
@@ -404,7 +403,7 @@ std::unique_ptr<k2_internal::Recognizer> SherpaOnnxEngine::build(bool enable_tok
   if (!handle) {
     throw sonara::RuntimeError("sherpa-onnx 无法创建识别器（" + s.loader + "），请检查模型文件: " + s.files.front().second);
   }
-  return std::make_unique<k2_internal::Recognizer>(api, handle);
+  return std::make_shared<k2_internal::Recognizer>(api, handle);
 }
 
 void SherpaOnnxEngine::load() {
@@ -415,8 +414,9 @@ void SherpaOnnxEngine::load() {
   if (auto it = defaults.find("task"); it != defaults.end()) task = text_value(*it, "task");
   const bool token_ts = flag("enable_token_timestamps");
   const bool segment_ts = flag("enable_segment_timestamps");
+  std::shared_ptr<k2_internal::Recognizer> built = _build_recognizer(token_ts, segment_ts, language, task);
   const RecognizerSettings settings = _recognizer_settings(token_ts, segment_ts, language, task);
-  model_ = build(token_ts, segment_ts, language, task);
+  model_ = std::move(built);
   _model = model_;
   model_language_ = settings.language;
   model_task_ = settings.task;
@@ -426,12 +426,18 @@ void SherpaOnnxEngine::load() {
   asked_key_.clear();
 }
 
-TranscriptionResult SherpaOnnxEngine::decode_chunk(const k2_internal::Recognizer& recognizer,
-                                                   std::span<const float> samples, int sample_rate,
-                                                   const std::optional<std::string>& language) const {
+std::pair<std::vector<Segment>, std::string> SherpaOnnxEngine::_decode_once(
+    const k2_internal::Recognizer& recognizer, std::span<const float> waveform, int sample_rate,
+    const std::optional<std::string>& language, double duration_seconds) const {
+  return k2_internal::segments_from_result(recognizer.decode(waveform, sample_rate), language, duration_seconds);
+}
+
+TranscriptionResult SherpaOnnxEngine::_transcribe_chunk(const k2_internal::Recognizer& recognizer,
+                                                        std::span<const float> waveform, int sample_rate,
+                                                        const std::optional<std::string>& language) const {
   if (sample_rate <= 0) throw sonara::ValueError("sample_rate 必须大于 0。");
-  const double duration = static_cast<double>(samples.size()) / sample_rate;
-  auto [segments, lang] = k2_internal::segments_from_result(recognizer.decode(samples, sample_rate), language, duration);
+  const double duration = static_cast<double>(waveform.size()) / sample_rate;
+  auto [segments, lang] = _decode_once(recognizer, waveform, sample_rate, language, duration);
   TranscriptionResult r;
   r.segments = std::move(segments);
   r.language = std::move(lang);
@@ -443,10 +449,10 @@ TranscriptionResult SherpaOnnxEngine::transcribe(const AudioInput& audio, const 
   const bool whisper = loader && *loader == "sherpa_whisper";
 
   if (options.vad_filter) {
-    std::shared_ptr<const k2_internal::Recognizer> rec =
-        build(options.word_timestamps, options.word_timestamps && whisper, options.language, options.task);
+    std::shared_ptr<const k2_internal::Recognizer> rec = _build_recognizer(
+        options.word_timestamps, options.word_timestamps && whisper, options.language, options.task);
     auto chunk = [this, rec, language = options.language](std::span<const float> samples, int rate) {
-      return decode_chunk(*rec, samples, rate, language);
+      return _transcribe_chunk(*rec, samples, rate, language);
     };
     return transcribe_with_vad(audio, _vad_call(options, models_root, chunk));
   }
@@ -466,19 +472,19 @@ TranscriptionResult SherpaOnnxEngine::transcribe(const AudioInput& audio, const 
                               *options.language != model_language_;
   const bool other_task = whisper && options.task != model_task_;
   if (whisper && options.word_timestamps) {
-    rec = build(true, true, options.language, options.task);
+    rec = _build_recognizer(true, true, options.language, options.task);
   } else if (other_language || other_task) {
     // The caller's language and task are honoured, not left to the defaults
     // the model was loaded with.
     const std::string key = options.language.value_or("") + '\n' + options.task;
     if (!asked_ || asked_key_ != key) {
       asked_.reset();
-      asked_ = build(model_token_timestamps_, model_segment_timestamps_, options.language, options.task);
+      asked_ = _build_recognizer(model_token_timestamps_, model_segment_timestamps_, options.language, options.task);
       asked_key_ = key;
     }
     rec = asked_;
   }
-  TranscriptionResult r = decode_chunk(*rec, loaded.samples, loaded.sample_rate, options.language);
+  TranscriptionResult r = _transcribe_chunk(*rec, loaded.samples, loaded.sample_rate, options.language);
   if (progress) progress(1.0, 1.0);
   return r;
 }

@@ -24,6 +24,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "voxmill/core/base.h"
 
@@ -46,7 +48,8 @@ class SherpaOnnxEngine : public ASREngine {
   std::string engine_name() const override { return "sherpa-onnx"; }
 
   // Builds the default recognizer from the runtime defaults
-  // (enable_*_timestamps, language, task) and keeps it.
+  // (enable_*_timestamps, language, task) and keeps it. A missing runtime is
+  // reported before anything of the distribution (its loader included) is read.
   void load() override;
 
   // Plain road: loads when needed, reads the audio (16 kHz unless
@@ -58,6 +61,27 @@ class SherpaOnnxEngine : public ASREngine {
   // one fresh recognizer for this call's spans.
   // temperature, beam_size, initial_prompt and other options have no effect.
   TranscriptionResult transcribe(const AudioInput& audio, const TranscribeOptions& options = {}) override;
+
+  // A new recognizer for the engine's loader: the runtime is bound first
+  // (missing: sonara::MissingFacilityError), then the settings are read
+  // (_recognizer_settings) and the model files checked.
+  std::shared_ptr<k2_internal::Recognizer> _build_recognizer(bool enable_token_timestamps = false,
+                                                             bool enable_segment_timestamps = false,
+                                                             const std::optional<std::string>& language = std::nullopt,
+                                                             const std::string& task = "transcribe") const;
+
+  // One decode of the whole waveform on a stream of its own: the segments
+  // (segment times, else token times, else one over `duration_seconds`) and
+  // the language (the result's "lang", else `language`, else "").
+  std::pair<std::vector<Segment>, std::string> _decode_once(const k2_internal::Recognizer& recognizer,
+                                                            std::span<const float> waveform, int sample_rate,
+                                                            const std::optional<std::string>& language,
+                                                            double duration_seconds) const;
+
+  // _decode_once over the chunk's own duration; times stay relative to the
+  // chunk. A sample rate of 0 or less: sonara::ValueError.
+  TranscriptionResult _transcribe_chunk(const k2_internal::Recognizer& recognizer, std::span<const float> waveform,
+                                        int sample_rate, const std::optional<std::string>& language) const;
 
   // The settings a recognizer is built with (runtime files and defaults read
   // now). Unknown loader: sonara::ValueError "不支持的 sherpa-onnx loader: …";
@@ -73,12 +97,6 @@ class SherpaOnnxEngine : public ASREngine {
   Json _recognizer_options;
 
  private:
-  std::unique_ptr<k2_internal::Recognizer> build(bool enable_token_timestamps, bool enable_segment_timestamps,
-                                                 const std::optional<std::string>& language,
-                                                 const std::string& task) const;
-  TranscriptionResult decode_chunk(const k2_internal::Recognizer& recognizer, std::span<const float> samples,
-                                   int sample_rate, const std::optional<std::string>& language) const;
-
   std::function<const k2_internal::SherpaApi&()> api_;
   std::shared_ptr<k2_internal::Recognizer> model_;  // the default recognizer; null until load()
   // What the default recognizer was built with.

@@ -160,6 +160,9 @@ class WeightkitTest : public ::testing::Test {
       throw RuntimeError("下载失败: 测试中没有模型仓库");
     };
     api.list_engines = [] { return Json{{"pywhispercpp", {{"available", true}}}}; };
+    api.load_model = [](const voxmill::LoadModelOptions&) -> std::unique_ptr<voxmill::ASREngine> {
+      throw RuntimeError("模型管理从不加载引擎");
+    };
     api.remove_model = [query, spy](const std::string& id, const StoreQuery& q) {
       spy->last_remove = q;
       return voxmill::remove_model(id, query(q));
@@ -249,6 +252,52 @@ TEST_F(WeightkitTest, MissingLibraryIsReportedWithItsCause) {
     EXPECT_EQ(_classify_model_error(e.what()), "dependency_missing");
   }
   EXPECT_THROW(ctx().library.require_manifest_api(), RuntimeError);
+}
+
+TEST_F(WeightkitTest, TheLibraryTableHoldsNineFunctions) {
+  // The real table reaches the engine factory: a call naming neither a model
+  // id nor a path gets the factory's own refusal.
+  const SpeechLibraryApi real = SpeechLibrary().require_runtime_api();
+  ASSERT_TRUE(real.load_model);
+  try {
+    real.load_model(voxmill::LoadModelOptions{});
+    FAIL() << "expected the factory's argument error";
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "必须且只能提供 `model_id` 或 `model_path` 之一。");
+  }
+  // A library without one of the nine is a missing library, named in the cause.
+  using Member = std::function<void(SpeechLibraryApi&)>;
+  const std::vector<std::pair<const char*, Member>> cases = {
+      {"ensure_model", [](SpeechLibraryApi& a) { a.ensure_model = nullptr; }},
+      {"install_model", [](SpeechLibraryApi& a) { a.install_model = nullptr; }},
+      {"list_engines", [](SpeechLibraryApi& a) { a.list_engines = nullptr; }},
+      {"load_model", [](SpeechLibraryApi& a) { a.load_model = nullptr; }},
+      {"remove_model", [](SpeechLibraryApi& a) { a.remove_model = nullptr; }},
+      {"get_model_manifest", [](SpeechLibraryApi& a) { a.get_model_manifest = nullptr; }},
+      {"list_models", [](SpeechLibraryApi& a) { a.list_models = nullptr; }},
+      {"get_installed_model", [](SpeechLibraryApi& a) { a.get_installed_model = nullptr; }},
+      {"resolve_distribution", [](SpeechLibraryApi& a) { a.resolve_distribution = nullptr; }},
+  };
+  for (const auto& [name, drop] : cases) {
+    SCOPED_TRACE(name);
+    SpeechLibraryApi api = fixture_api();
+    drop(api);
+    SpeechLibrary library([api] { return api; });
+    try {
+      library.require_runtime_api();
+      FAIL() << "expected the missing-library error";
+    } catch (const RuntimeError& e) {
+      EXPECT_STREQ(e.what(), "未安装 voxmill，请先确保依赖已正确安装。");
+      ASSERT_NE(e.cause(), nullptr);
+      try {
+        std::rethrow_exception(e.cause());
+      } catch (const MissingFacilityError& c) {
+        EXPECT_NE(std::string(c.what()).find(name), std::string::npos) << c.what();
+      }
+    }
+  }
+  SpeechLibraryApi whole = fixture_api();
+  EXPECT_NO_THROW(SpeechLibrary([whole] { return whole; }).require_runtime_api());
 }
 
 TEST_F(WeightkitTest, EachInstanceKeepsItsOwnFilesAndState) {
@@ -403,6 +452,23 @@ TEST_F(WeightkitTest, LegacyMigrationMovesFilesIntoTheManagedLayout) {
   for (const auto& f : fs::directory_iterator(root_)) {
     EXPECT_NE(f.path().filename().string().rfind(".migrating", 0), 0u) << f.path();
   }
+
+  // Installed for the status and the models view as for the store, at once
+  // and in the next process, verified against the disk or not.
+  auto installed = [&](const char* model, const char* dist, bool verify) {
+    return mm().get_model_install_status(model, {.distribution = dist, .models_root = root_.string()}, verify)["installed"];
+  };
+  for (bool verify : {false, true}) {
+    SCOPED_TRACE(verify);
+    EXPECT_EQ(installed("whisper-small", "pywhispercpp-ggml", verify), true);
+    EXPECT_EQ(installed("silero-vad-v4", "silero-onnx", verify), true);
+  }
+  // A migration of an earlier version left the state file unaware: recorded
+  // at the next start.
+  fs::remove(mm().get_model_state_path());
+  fresh();
+  EXPECT_EQ(installed("whisper-small", "pywhispercpp-ggml", false), true);
+  EXPECT_EQ(installed("silero-vad-v4", "silero-onnx", false), true);
 
   // Done once per root and process.
   write_file(root_ / "small.bin", "AGAIN");

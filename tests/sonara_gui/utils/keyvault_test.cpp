@@ -1,4 +1,5 @@
 #include "sonara_gui/utils/keyvault.h"
+#include "sonara_gui/utils/keyvault_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -64,9 +65,31 @@ TEST_F(SecretSettingsTest, AFailingStoreChangesNothingAndNeverLeaksTheKey) {
 }
 
 TEST(CredentialStoreTest, ItemNamesAndStoresPerPlatform) {
-  EXPECT_EQ(credential_item_name(Platform::kLinux, kDeepl), kDeepl);
-  EXPECT_EQ(credential_item_name(Platform::kMacos, kDeepl), kDeepl);
-  EXPECT_EQ(credential_item_name(Platform::kWindows, kDeepl), "app.sonara.Sonara/translator.deepl.api_key");
+  struct Case {
+    Platform platform;
+    CredentialStoreKind kind;
+    std::string item;  // what the store finds the DeepL key by
+    std::string custom;
+  };
+  const Case cases[] = {
+      {Platform::kLinux, CredentialStoreKind::kSecretService, kDeepl, "translate.template.t1.llm_key"},
+      {Platform::kMacos, CredentialStoreKind::kKeychain, kDeepl, "translate.template.t1.llm_key"},
+      {Platform::kWindows, CredentialStoreKind::kWindowsCredentials, "app.sonara.Sonara/translator.deepl.api_key",
+       "app.sonara.Sonara/translate.template.t1.llm_key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(platform_word(c.platform));
+    EXPECT_EQ(credential_store_kind(c.platform), c.kind);
+    EXPECT_EQ(credential_item_name(c.platform, kDeepl), c.item);
+    EXPECT_EQ(credential_item_name(c.platform, "translate.template.t1.llm_key"), c.custom);
+  }
+  // The platform word of a settings file or a seam picks the same store.
+  for (const char* word : {"linux", "macos", "windows"}) {
+    SCOPED_TRACE(word);
+    const Platform p = *platform_from_word(word);
+    EXPECT_EQ(credential_store_kind(p), cases[static_cast<int>(p)].kind);
+  }
+  // Only this build's own system has its store built in.
   for (Platform p : {Platform::kMacos, Platform::kWindows}) {
     SCOPED_TRACE(platform_word(p));
     auto store = make_credential_store(p);
@@ -77,6 +100,41 @@ TEST(CredentialStoreTest, ItemNamesAndStoresPerPlatform) {
       EXPECT_EQ(std::string(e.what()).rfind("无法访问系统凭据存储: ", 0), 0u);
       EXPECT_EQ(std::string(e.what()).find("sk-x"), std::string::npos);
     }
+  }
+}
+
+TEST(CredentialStoreTest, WideNamesAndSizeLimitsForTheWindowsStore) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::u16string want;
+  };
+  const Case cases[] = {
+      {"ascii", "app.sonara.Sonara/translator.deepl.api_key", u"app.sonara.Sonara/translator.deepl.api_key"},
+      {"empty", "", u""},
+      {"two and three bytes", "é翻译", u"é翻译"},
+      {"four bytes become a surrogate pair", "key\xF0\x9F\x94\x91", u"key\U0001F511"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(utf16_of(c.in), c.want);
+  }
+  for (const std::string bad : {"\xff", "\xC3", "\xC0\xAF", "\xED\xA0\x80", "a\xE4\xB8"}) {
+    SCOPED_TRACE(::testing::PrintToString(bad));
+    try {
+      utf16_of(bad);
+      FAIL() << "expected a refusal";
+    } catch (const CredentialStoreError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(CREDENTIAL_STORE_FAILURE, 0), 0u);
+    }
+  }
+  EXPECT_NO_THROW(check_credential_size(std::string(WINDOWS_CREDENTIAL_MAX_BYTES, 'k'), WINDOWS_CREDENTIAL_MAX_BYTES));
+  try {
+    check_credential_size("sk-" + std::string(WINDOWS_CREDENTIAL_MAX_BYTES, 'k'), WINDOWS_CREDENTIAL_MAX_BYTES);
+    FAIL() << "expected a refusal";
+  } catch (const CredentialStoreError& e) {
+    EXPECT_EQ(std::string(e.what()).find("sk-"), std::string::npos);
+    EXPECT_NE(std::string(e.what()).find("2560"), std::string::npos);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/errors.h"
 #include "voxmill/core/progress.h"
 
 namespace voxmill {
@@ -24,7 +25,7 @@ TEST(BaseTest, EngineKeepsItsConstructionValuesAndStartsUnloaded) {
   cfg.model_id = "whisper-small";
   cfg.loader = "whisper_cpp_file";
   cfg.runtime_files = {{"model", "/m/x.bin"}};
-  cfg.defaults = "not an object";
+  cfg.defaults = nullptr;
   cfg.engine_kwargs = {{"n_threads", 4}};
   EchoEngine e(std::move(cfg));
   EXPECT_EQ(e.model_id, "whisper-small");
@@ -40,6 +41,22 @@ TEST(BaseTest, EngineKeepsItsConstructionValuesAndStartsUnloaded) {
   EXPECT_EQ(r.segments.at(0).end, 1.0);
   EXPECT_EQ(r.text(), "transcribe");
   EXPECT_EQ(r.language, "en");
+}
+
+TEST(BaseTest, RuntimeFilesAndDefaultsMustBeMaps) {
+  for (const char* field : {"runtime_files", "defaults"}) {
+    for (const sonara::Json& bad : {sonara::Json("not a map"), sonara::Json::array({"a"}), sonara::Json(3)}) {
+      SCOPED_TRACE(std::string(field) + " = " + bad.dump());
+      EngineConfig cfg;
+      (std::string(field) == "runtime_files" ? cfg.runtime_files : cfg.defaults) = bad;
+      try {
+        EchoEngine e(std::move(cfg));
+        FAIL() << "expected the argument error";
+      } catch (const sonara::TypeError& err) {
+        EXPECT_EQ(std::string(err.what()), std::string(field) + " 必须是映射。");
+      }
+    }
+  }
 }
 
 TEST(BaseTest, TranscribeDefaults) {
@@ -58,8 +75,18 @@ TEST(BaseTest, ResultTextJoinsSegmentsAndTrims) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {{}, ""}, {{" Hello", " world."}, "Hello world."}, {{"你好", "世界"}, "你好世界"}, {{"  ", "\n"}, ""}};
+      {{}, ""},
+      // whisper.cpp and CTranslate2: each segment brings its leading blank.
+      {{" Hello", " world."}, "Hello world."},
+      // sherpa-onnx: segments come trimmed.
+      {{"hello", "world"}, "hello world"},
+      {{"你好", "世界"}, "你好世界"},
+      {{"今天天气很好。", "我们出去走走"}, "今天天气很好。我们出去走走"},
+      {{"  ", "\n"}, ""},
+      {{"\u3000你好", "世界\u3000"}, "你好世界"},
+  };
   for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.texts));
     TranscriptionResult r;
     for (const auto& t : c.texts) r.segments.push_back({0, 1, t, std::nullopt});
     EXPECT_EQ(r.text(), c.want);

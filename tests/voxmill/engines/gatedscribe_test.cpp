@@ -215,6 +215,36 @@ TEST_F(PipelineTest, AGivenDetectorModelIsResolvedAndTheStoreIsNotAsked) {
             std::filesystem::weakly_canonical(cwd.path()).string());
 }
 
+TEST_F(PipelineTest, SettingsOfTheWrongKindAreRefusedBeforeTheAudioIsLoaded) {
+  bool loaded = false;
+  SpeechSpanSeams seams;
+  seams.load_audio = [&loaded](const AudioInput&, std::optional<int>) {
+    loaded = true;
+    return LoadedAudio{std::vector<float>(16000), 16000};
+  };
+  seams.ensure_model = [this](const std::string& id, const std::optional<std::string>&) {
+    ensured_.push_back(id);
+    return std::filesystem::path("/store/silero.onnx");
+  };
+  seams.speech_timestamps = [](std::span<const float>, const SpeechTimestampOptions&) {
+    return std::vector<SpeechSpan>{};
+  };
+  const SpeechSpanPipeline p(std::move(seams), log_);
+  for (const Json& bad : {Json(0.5), Json("threshold=0.5"), Json::array({0.5})}) {
+    SCOPED_TRACE(bad.dump());
+    VadCall c = call();
+    c.vad_parameters = bad;
+    EXPECT_THROW(p.run(std::vector<float>{}, c), sonara::TypeError);
+    EXPECT_FALSE(loaded);
+    EXPECT_TRUE(ensured_.empty());
+  }
+  // A map with a bad value is told after loading, as the detector settings are read.
+  VadCall c = call();
+  c.vad_parameters = Json{{"threshold", "high"}};
+  EXPECT_THROW(p.run(std::vector<float>{}, c), sonara::ValueError);
+  EXPECT_TRUE(loaded);
+}
+
 TEST(VadParameters, NormalisedFromTheCallersMap) {
   struct Case {
     const char* name;

@@ -61,6 +61,7 @@ TEST(SherpaResult, SegmentsFromSegmentTimesTokenTimesOrTheWholeAudio) {
   };
   const std::vector<Case> cases = {
       {"no timestamps: one segment over the audio, trimmed", {{"text", "  word  "}}, {seg(0.0, 2.5, "word")}},
+      {"unicode white space trimmed", {{"text", "\u3000你好\u3000\n"}}, {seg(0.0, 2.5, "你好")}},
       {"empty result", {{"text", ""}, {"timestamps", Json::array()}}, {seg(0.0, 2.5, "")}},
       {"token timestamps", {{"text", " hi "}, {"timestamps", {0.4, 0.9, 1.3}}, {"durations", {0.2, 0.3, 0.25}}},
        {seg(0.4, 1.55, "hi")}},
@@ -70,7 +71,7 @@ TEST(SherpaResult, SegmentsFromSegmentTimesTokenTimesOrTheWholeAudio) {
        {{"text", "ignored"},
         {"segment_timestamps", {0.0, 2.0}},
         {"segment_durations", {1.5, 1.0}},
-        {"segment_texts", {" one ", ""}}},
+        {"segment_texts", {" one ", "\u3000"}}},
        {seg(0.0, 1.5, "one"), seg(2.0, 3.0, "")}},
       {"shortest list wins",
        {{"segment_timestamps", {0.0, 1.0, 2.0}}, {"segment_durations", {0.5, 0.5, 0.5}}, {"segment_texts", {"a", "b"}}},
@@ -88,7 +89,12 @@ TEST(SherpaResult, SegmentsFromSegmentTimesTokenTimesOrTheWholeAudio) {
     }
   }
   EXPECT_EQ(segments_from_result({{"lang", "<|de|>"}}, "zh", 1.0).second, "<|de|>");
-  EXPECT_EQ(segments_from_result({{"lang", ""}}, "zh", 1.0).second, "zh");  // the caller's language stands
+  // A "lang" the result carries decides, empty included; only without one
+  // does the caller's language stand.
+  EXPECT_EQ(segments_from_result({{"lang", ""}}, "zh", 1.0).second, "");
+  EXPECT_EQ(segments_from_result(Json::object(), "zh", 1.0).second, "zh");
+  EXPECT_EQ(segments_from_result({{"lang", nullptr}}, "zh", 1.0).second, "zh");
+  EXPECT_EQ(segments_from_result({{"lang", ""}}, std::nullopt, 1.0).second, "");
   EXPECT_EQ(segments_from_result(Json::object(), std::nullopt, 1.0).second, "");
 }
 

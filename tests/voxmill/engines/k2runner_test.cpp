@@ -132,6 +132,27 @@ TEST(SherpaEngine, RecognizerSettingsPerLoader) {
                sonara::ValueError);
 }
 
+TEST(SherpaEngine, AMissingRuntimeIsReportedBeforeTheLoader) {
+  int asked = 0;
+  auto missing = [&asked]() -> const k2_internal::SherpaApi& {
+    ++asked;
+    throw sonara::MissingFacilityError(k2_internal::SHERPA_MISSING_MESSAGE);
+  };
+  for (const char* loader : {"whisper_cpp_file", "", "sherpa_sensevoice"}) {
+    SCOPED_TRACE(loader);
+    SherpaOnnxEngine e(config_of(loader, Json::object()), missing);
+    try {
+      e.load();
+      FAIL() << "expected the missing-runtime error";
+    } catch (const sonara::MissingFacilityError& err) {
+      EXPECT_STREQ(err.what(), k2_internal::SHERPA_MISSING_MESSAGE);
+    }
+    EXPECT_EQ(e._model, nullptr);
+    EXPECT_THROW(e._build_recognizer(), sonara::MissingFacilityError);
+  }
+  EXPECT_EQ(asked, 6);
+}
+
 TEST(SherpaBinding, RefusesMissingWrongAndOtherVersionLibraries) {
   TempDir tmp;
   for (const std::vector<std::string>& candidates :
@@ -281,7 +302,7 @@ TEST_F(SherpaFilesTest, PlainRoadWithAScriptedLibrary) {
   ASSERT_EQ(r.segments.size(), 1u);
   EXPECT_EQ(r.segments[0].text, "hello");
   EXPECT_DOUBLE_EQ(r.segments[0].end, 0.5);
-  EXPECT_EQ(r.language, "zh");
+  EXPECT_EQ(r.language, "");  // the result carries "lang", empty: it stays empty
   EXPECT_EQ(ScriptedSherpa::streams_open, 0);
 
   TranscribeOptions at8k;

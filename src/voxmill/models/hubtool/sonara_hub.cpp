@@ -18,6 +18,7 @@
 
 #include "common/errors.h"
 #include "common/jsonio.h"
+#include "voxmill/models/hubclient.h"
 #include "voxmill/models/hubdesk.h"
 #include "voxmill/models/installation.h"
 
@@ -44,6 +45,8 @@ void print(const Json& j) { std::cout << sonara::dump_json(j, 2) << "\n"; }
 int main(int argc, char** argv) {
   CLI::App app{"Sonara model hub administration"};
   app.require_subcommand(1);
+  app.footer(std::string("The hub token (publish) comes from the environment variable ") + voxmill::HUB_TOKEN_ENV +
+             " or from --token-file (owner-only permissions); it is never taken as an argument.");
   std::string managed_root = "model/managed", catalog_dir, output, ns, endpoint, token_file, models_root;
   std::string visibility = "public", license = "apache-2.0";
   std::vector<std::string> model_ids, distribution_ids;
@@ -82,6 +85,11 @@ int main(int argc, char** argv) {
 
   try {
     app.parse(argc, argv);
+  } catch (const CLI::ExtrasError&) {
+    // The parser's own text repeats the unexpected arguments, and one of them
+    // may be a token typed where it does not belong: named, never shown.
+    std::fprintf(stderr, "sonara-hub: 有无法识别的参数（为免泄露令牌，不显示其内容）；用法见 sonara-hub --help\n");
+    return 2;
   } catch (const CLI::ParseError& e) {
     return app.exit(e) == 0 ? 0 : 2;
   }
