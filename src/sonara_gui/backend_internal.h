@@ -9,11 +9,12 @@
 #include "common/jsonio.h"
 #include "sonara_engine/core.h"
 #include "sonara_engine/translator.h"
+#include "sonara_gui/constants.h"
 
 namespace sonara::gui {
 
 // The default of each option the view and the template leave out.
-inline constexpr const char* LIVE_DEFAULT_AUDIO_SOURCE = "microphone";
+inline constexpr const char* LIVE_DEFAULT_AUDIO_SOURCE = DEFAULT_AUDIO_SOURCE;
 inline constexpr const char* LIVE_DEFAULT_TRANSLATOR = "microsoft";
 inline constexpr double LIVE_DEFAULT_CUTOFF = 5.0;
 // The message of a start while a task is already under way.

@@ -4,12 +4,12 @@ namespace sonara::gui {
 
 const Json BUILTIN_TRANSLATORS = Json::array({
     Json{{"id", "microsoft"},
-         {"name", "Microsoft"},
+         {"name", "微软翻译"},
          {"label", "微软翻译"},
          {"short_description", "免费，无需密钥"},
          {"description", "微软 Edge 的在线翻译服务，无需 API 密钥。"}},
     Json{{"id", "google"},
-         {"name", "Google"},
+         {"name", "谷歌翻译"},
          {"label", "谷歌翻译"},
          {"short_description", "免费，无需密钥"},
          {"description", "谷歌的在线翻译服务，无需 API 密钥。"}},

@@ -595,14 +595,14 @@ TEST_F(ViewsTest, TheTemplatesViewCreatesRefusesATakenNameAndDeletes) {
   auto* templates = qobject_cast<sonara::gui::TemplateManager*>(app_->template_manager());
   ASSERT_NE(templates, nullptr);
   set("templateName", "text", "会议");
-  set("templateAudioSource", "currentIndex", 2);  // microphone
+  set("templateAudioSource", "currentIndex", 1);  // 系统内录
   set("templateTranslate", "checked", false);
   set("templateCutoff", "value", 12);
   click("templateSave");
   const sonara::Json list = templates->template_list();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["name"], "会议");
-  EXPECT_EQ(list[0]["audio_source"], "microphone");
+  EXPECT_EQ(list[0]["audio_source"], "loopback");
   EXPECT_EQ(list[0]["enable_translation"], false);
   EXPECT_EQ(list[0]["cutoff"], 12);
   EXPECT_EQ(list[0]["device_index"], -1);

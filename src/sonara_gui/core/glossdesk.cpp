@@ -11,7 +11,6 @@
 #include "sonara_gui/utils/log.h"
 #include "sonara_gui/utils/slotguard.h"
 #include "sonara_gui/utils/qtjson.h"
-#include "sonara_gui/utils/slotguard.h"
 #include "verbalis/clients/multichat.h"
 #include "verbalis/verbalis.h"
 
@@ -25,6 +24,16 @@ const char* const kSaveFileFailed = "保存配置文件失败";
 
 std::string record_key(const std::string& id) { return std::string(kTable) + "." + id; }
 std::string secret_key(const std::string& id) { return record_key(id) + ".llm_key"; }
+
+// A key the credential store could not give: the form says so instead of
+// showing an empty field as if no key had been saved.
+void add_secret(Json& entry, const char* field, const SecretRead& read) {
+  entry[field] = read.value.value_or("");
+  if (read.store_error && !read.value) {
+    entry[std::string(field) + "_error"] =
+        "已保存的 API 密钥无法读取（" + *read.store_error + "）。请确认系统凭据存储可用后重新打开程序，或重新填写密钥。";
+  }
+}
 
 std::string text_field(const Json& record, const char* field) {
   auto it = record.find(field);
@@ -80,6 +89,7 @@ TranslatorManager::TranslatorManager(TranslatorManagerOptions options, QObject* 
     : QObject(parent),
       options_(std::move(options)),
       secrets_(options_.secrets ? *options_.secrets : default_secret_settings()),
+      table_(secrets_.settings(), kTable),
       relay_(std::make_shared<Relay>()) {
   relay_->owner = this;
   if (!options_.proxy_url) {
@@ -98,23 +108,20 @@ TranslatorManager::~TranslatorManager() {
   for (auto& t : tests_) t->stop();
 }
 
-Json TranslatorManager::_get_custom_translators_dict() const {
-  Json table = secrets_.settings().get(kTable, Json::object());
-  return table.is_object() ? table : Json::object();
-}
+Json TranslatorManager::_get_custom_translators_dict() const { return table_.read(); }
 
 Json TranslatorManager::builtin_entry(const Json& item) const {
   Json entry = item;
   entry["short_description"] = gui::tr(text_field(item, "short_description"));
   entry["description"] = gui::tr(text_field(item, "description"));
-  if (text_field(item, "id") == "deepl") entry["api_key"] = secrets_.get_secret(kDeeplKey).value_or("");
+  if (text_field(item, "id") == "deepl") add_secret(entry, "api_key", secrets_.read_secret(kDeeplKey));
   return entry;
 }
 
 Json TranslatorManager::custom_entry(const std::string& id, const Json& record) const {
   Json entry = {{"id", id}, {"type", "custom"}, {"editable", true}, {"deletable", true}};
   for (const auto& [k, v] : record.items()) entry[k] = v;
-  entry["llm_key"] = secrets_.get_secret(secret_key(id)).value_or("");
+  add_secret(entry, "llm_key", secrets_.read_secret(secret_key(id)));
   return entry;
 }
 
@@ -125,12 +132,7 @@ Json TranslatorManager::builtin_translators() const {
 }
 
 Json TranslatorManager::custom_translator_list() const {
-  Json out = Json::array();
-  const Json table = _get_custom_translators_dict();
-  for (const auto& [id, record] : table.items()) {
-    if (record.is_object()) out.push_back(custom_entry(id, record));
-  }
-  return out;
+  return table_.map_records([this](const std::string& id, const Json& record) { return custom_entry(id, record); });
 }
 
 Json TranslatorManager::translator_types() const {
@@ -170,7 +172,7 @@ bool TranslatorManager::is_name_exists(const std::string& name, const std::strin
   for (const auto& t : BUILTIN_TRANSLATORS) {
     if (text_field(t, "name") == name) return true;
   }
-  return record_name_taken(_get_custom_translators_dict(), name, exclude_id);
+  return table_.name_taken(name, exclude_id);
 }
 
 Json TranslatorManager::default_config() {
@@ -178,7 +180,7 @@ Json TranslatorManager::default_config() {
 }
 
 bool TranslatorManager::save_settings_file() {
-  if (secrets_.settings().save_config()) return true;
+  if (table_.save()) return true;
   // Memory holds the change, so the lists show it; the user learns the file
   // did not take it.
   Q_EMIT translatorListChanged();
@@ -219,7 +221,7 @@ bool TranslatorManager::checkNameExists(const QString& name, const QString& excl
 bool TranslatorManager::saveTranslator(const QString& translator_id, const QString& name,
                                        const QString& llm_provider, const QString& llm_model,
                                        const QString& llm_base, const QString& llm_key, bool openai_append) {
-  try {
+  return guard_save("保存翻译器", [&]() -> bool {
     const std::string given_id = translator_id.toStdString();
     const std::string display_name = name.toStdString();
     const bool is_new = given_id.empty();
@@ -232,29 +234,30 @@ bool TranslatorManager::saveTranslator(const QString& translator_id, const QStri
       logger().warning("翻译器名称已存在: %s", display_name);
       return false;
     }
-    // The key first: when the store refuses it, nothing else changes.
+    // The key first: when the store refuses it, nothing else changes. A
+    // translator without a key (a local server) has nothing to store, so an
+    // unreachable store does not keep it from being saved.
     try {
       secrets_.set_secret(secret_key(id), llm_key.toStdString());
     } catch (const CredentialStoreError& e) {
-      logger().warning("保存 API 密钥失败: %s", e.what());
-      Q_EMIT saveFailed(QString::fromUtf8(e.what()));
-      return false;
+      if (!llm_key.isEmpty()) {
+        logger().warning("保存 API 密钥失败: %s", e.what());
+        Q_EMIT saveFailed(QString::fromUtf8(e.what()));
+        return false;
+      }
+      logger().warning("翻译器没有 API 密钥，未写入系统凭据存储: %s", e.what());
     }
     Json record = {{"name", display_name},
                    {"llm_provider", llm_provider.toStdString()},
                    {"llm_model", llm_model.toStdString()},
                    {"llm_base", llm_base.toStdString()},
                    {"openai_append", openai_append}};
-    secrets_.settings().set_item(record_key(id), record);
+    table_.put(id, record);
     if (!save_settings_file()) return false;
     logger().info("翻译器已保存: %s (%s)", display_name, id);
     Q_EMIT translatorListChanged();
     return true;
-  } catch (const std::exception& e) {
-    logger().error("保存翻译器失败: %s", e.what());
-    Q_EMIT saveFailed(QString::fromUtf8(e.what()));
-    return false;
-  }
+  }, [this](const QString& message) { Q_EMIT saveFailed(message); });
 }
 
 QVariantMap TranslatorManager::getProxyConfig() {
@@ -295,7 +298,7 @@ bool TranslatorManager::saveProxyConfig(bool enabled, const QString& host, int p
 }
 
 bool TranslatorManager::saveDeeplApiKey(const QString& api_key) {
-  try {
+  return guard_save("保存 DeepL API 密钥", [&]() -> bool {
     try {
       secrets_.set_secret(kDeeplKey, api_key.toStdString());
     } catch (const CredentialStoreError& e) {
@@ -307,15 +310,11 @@ bool TranslatorManager::saveDeeplApiKey(const QString& api_key) {
     logger().info("DeepL API 密钥已保存");
     Q_EMIT translatorListChanged();
     return true;
-  } catch (const std::exception& e) {
-    logger().error("保存 DeepL API 密钥失败: %s", e.what());
-    Q_EMIT saveFailed(QString::fromUtf8(e.what()));
-    return false;
-  }
+  }, [this](const QString& message) { Q_EMIT saveFailed(message); });
 }
 
 bool TranslatorManager::deleteTranslator(const QString& translator_id) {
-  try {
+  return guard_save("删除翻译器", [&]() -> bool {
     const std::string id = translator_id.toStdString();
     for (const auto& t : BUILTIN_TRANSLATORS) {
       if (text_field(t, "id") == id) {
@@ -323,8 +322,7 @@ bool TranslatorManager::deleteTranslator(const QString& translator_id) {
         return false;
       }
     }
-    Json table = _get_custom_translators_dict();
-    if (!table.contains(id)) {
+    if (!_get_custom_translators_dict().contains(id)) {
       logger().warning("翻译器不存在: %s", id);
       return false;
     }
@@ -339,17 +337,12 @@ bool TranslatorManager::deleteTranslator(const QString& translator_id) {
         return false;
       }
     }
-    table.erase(id);
-    secrets_.settings().set_item(kTable, table);
+    table_.erase(id);
     if (!save_settings_file()) return false;
     logger().info("翻译器已删除: %s", id);
     Q_EMIT translatorListChanged();
     return true;
-  } catch (const std::exception& e) {
-    logger().error("删除翻译器失败: %s", e.what());
-    Q_EMIT saveFailed(QString::fromUtf8(e.what()));
-    return false;
-  }
+  }, [this](const QString& message) { Q_EMIT saveFailed(message); });
 }
 
 QVariantMap TranslatorManager::getDefaultConfig() { return to_qvariant(default_config()).toMap(); }

@@ -34,6 +34,7 @@
 #include "common/jsonio.h"
 #include "common/ownedthread.h"
 #include "sonara_engine/translator.h"
+#include "sonara_gui/core/recordtable.h"
 
 namespace sonara::gui {
 
@@ -133,6 +134,7 @@ class TranslatorManager : public QObject {
 
   TranslatorManagerOptions options_;
   SecretSettings& secrets_;
+  SettingsRecordTable table_;  // the custom translators
   std::shared_ptr<Relay> relay_;
   std::vector<std::unique_ptr<OwnedThread>> tests_;  // GUI thread only
 };

@@ -532,6 +532,47 @@ void TaskListManager::onTaskSaved(const QVariant& task_data) {
   upsert_backend_task(task_data, "更新任务索引", "更新任务索引失败: %s");
 }
 
+// The most segments the details show of one re-transcription.
+constexpr size_t kMaxShownSegments = 20000;
+
+QVariantMap TaskListManager::loadRetranscription(const QString& task_id) {
+  const std::string id = text_of(task_id);
+  if (!is_task_id(id)) return QVariantMap();
+  const fs::path path = _output_dir / id / "full_transcription.json";
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return QVariantMap();
+  try {
+    const Json record = read_json_file(path);
+    if (!record.is_object()) throw TypeError("full_transcription.json 的顶层不是对象");
+    auto text = [](const Json& map, const char* key) {
+      auto it = map.find(key);
+      return it != map.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    auto number = [](const Json& map, const char* key) {
+      auto it = map.find(key);
+      return it != map.end() && it->is_number() ? it->get<double>() : 0.0;
+    };
+    Json segments = Json::array();
+    if (auto it = record.find("segments"); it != record.end() && it->is_array()) {
+      for (const Json& s : *it) {
+        if (segments.size() >= kMaxShownSegments) break;
+        if (!s.is_object()) continue;
+        segments.push_back(Json{{"start", number(s, "start")},
+                                {"end", number(s, "end")},
+                                {"text", text(s, "text")},
+                                {"translation", text(s, "translation")}});
+      }
+    }
+    return to_qvariant(Json{{"fullText", text(record, "full_text")},
+                            {"modelId", text(record, "model_id")},
+                            {"segments", std::move(segments)}})
+        .toMap();
+  } catch (const std::exception& e) {
+    logger().warning("读取重新转写结果失败: %s, %s", id, std::string(e.what()));
+    return QVariantMap();
+  }
+}
+
 QVariant TaskListManager::loadTask(const QString& task_id) {
   const std::string id = text_of(task_id);
   return guard_slot("加载任务详情", QVariant(QVariantMap()), [&]() -> QVariant {

@@ -175,6 +175,10 @@ class TaskListManager : public QObject, public IndexPreparer {
   void onTaskSessionCreated(const QVariant& task_data);
   void onTaskSaved(const QVariant& task_data);
   QVariant loadTask(const QString& task_id);
+  // The task's last re-transcription as the details show it: {"fullText",
+  // "modelId", "segments": [{"start", "end", "text", "translation"}]}; {} when
+  // the task has none or it cannot be read (logged).
+  QVariantMap loadRetranscription(const QString& task_id);
   bool deleteTask(const QString& task_id);
   bool setTaskDescription(const QString& task_id, const QString& description);
   void retranscribe(const QString& task_id, bool translate, const QString& template_id);

@@ -38,20 +38,13 @@ Json TaskTemplate::to_json() const {
 
 TemplateManager::TemplateManager(QObject* parent) : TemplateManager(cfg(), parent) {}
 
-TemplateManager::TemplateManager(TomlConfigManager& settings, QObject* parent) : QObject(parent), settings_(settings) {}
+TemplateManager::TemplateManager(TomlConfigManager& settings, QObject* parent)
+    : QObject(parent), table_(settings, kTable) {}
 
-Json TemplateManager::_get_templates_dict() const {
-  Json table = settings_.get(kTable, Json::object());
-  return table.is_object() ? table : Json::object();
-}
+Json TemplateManager::_get_templates_dict() const { return table_.read(); }
 
 Json TemplateManager::template_list() const {
-  Json out = Json::array();
-  const Json table = _get_templates_dict();
-  for (const auto& [id, record] : table.items()) {
-    if (record.is_object()) out.push_back(entry_of(id, record));
-  }
-  return out;
+  return table_.map_records(entry_of);
 }
 
 Json TemplateManager::template_entry(const std::string& template_id) const {
@@ -66,11 +59,11 @@ Json TemplateManager::template_entry(const std::string& template_id) const {
 }
 
 bool TemplateManager::is_name_exists(const std::string& name, const std::string& exclude_id) const {
-  return record_name_taken(_get_templates_dict(), name, exclude_id);
+  return table_.name_taken(name, exclude_id);
 }
 
 bool TemplateManager::save_settings_file() {
-  if (settings_.save_config()) return true;
+  if (table_.save()) return true;
   Q_EMIT templateListChanged();
   Q_EMIT saveFailed(QStringLiteral("保存配置文件失败"));
   return false;
@@ -88,7 +81,7 @@ bool TemplateManager::save_template(const std::string& template_id, const TaskTe
     logger().warning("模板名称已存在: %s", fields.name);
     return false;
   }
-  settings_.set_item(std::string(kTable) + "." + id, fields.to_json());
+  table_.put(id, fields.to_json());
   if (!save_settings_file()) return false;
   logger().info("模板已保存: %s (%s)", fields.name, id);
   Q_EMIT templateListChanged();
@@ -126,34 +119,23 @@ bool TemplateManager::saveTemplate(const QString& template_id, const QString& na
                  model_id.toStdString(),    distribution.toStdString(), engine.toStdString(),
                  enable_translation,        translator_type.toStdString(), source_lang.toStdString(),
                  target_lang.toStdString(), cutoff,                     keep_audio};
-  try {
+  return guard_save("保存模板", [&]() -> bool {
     return save_template(template_id.toStdString(), t);
-  } catch (const std::exception& e) {
-    logger().error("保存模板失败: %s", e.what());
-    Q_EMIT saveFailed(QString::fromUtf8(e.what()));
-    return false;
-  }
+  }, [this](const QString& message) { Q_EMIT saveFailed(message); });
 }
 
 bool TemplateManager::deleteTemplate(const QString& template_id) {
-  try {
+  return guard_save("删除模板", [&]() -> bool {
     const std::string id = template_id.toStdString();
-    Json table = _get_templates_dict();
-    if (!table.contains(id)) {
+    if (!table_.erase(id)) {
       logger().warning("模板不存在: %s", id);
       return false;
     }
-    table.erase(id);
-    settings_.set_item(kTable, table);
     if (!save_settings_file()) return false;
     logger().info("模板已删除: %s", id);
     Q_EMIT templateListChanged();
     return true;
-  } catch (const std::exception& e) {
-    logger().error("删除模板失败: %s", e.what());
-    Q_EMIT saveFailed(QString::fromUtf8(e.what()));
-    return false;
-  }
+  }, [this](const QString& message) { Q_EMIT saveFailed(message); });
 }
 
 QVariant TemplateManager::getDefaultConfig() { return to_qvariant(TaskTemplate{}.to_json()); }

@@ -21,6 +21,8 @@
 #include <string>
 
 #include "common/jsonio.h"
+#include "sonara_gui/constants.h"
+#include "sonara_gui/core/recordtable.h"
 
 namespace sonara::gui {
 
@@ -29,7 +31,7 @@ class TomlConfigManager;
 // One task template, the twelve fields in their stored order.
 struct TaskTemplate {
   std::string name;
-  std::string audio_source = "loopback";  // "microphone", "loopback" or "screencapture"
+  std::string audio_source = DEFAULT_AUDIO_SOURCE;  // "microphone", "loopback" or "screencapture"
   int64_t device_index = -1;
   std::string model_id;
   std::string distribution;
@@ -81,7 +83,7 @@ class TemplateManager : public QObject {
   Json _get_templates_dict() const;
   bool save_settings_file();
 
-  TomlConfigManager& settings_;
+  SettingsRecordTable table_;
 };
 
 }  // namespace sonara::gui

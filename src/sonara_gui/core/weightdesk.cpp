@@ -121,6 +121,29 @@ QVariantMap ModelManager::getModelStatus(const QString& modelId, const QString& 
       notices_);
 }
 
+QVariantMap ModelManager::resolveModelChoice(const QString& modelId, const QString& distribution,
+                                             const QString& engine) {
+  return guard_slot(
+      "解析模型", QVariantMap(),
+      [&] {
+        auto given = [](const QString& text) -> std::optional<std::string> {
+          const QString t = text.trimmed();
+          return t.isEmpty() ? std::nullopt : std::optional<std::string>(t.toStdString());
+        };
+        weightkit::AsrChoice choice;
+        choice.model_id = given(modelId);
+        if (!choice.model_id) throw ValueError("未指定模型。");
+        choice.distribution = given(distribution);
+        choice.engine = given(engine);
+        const weightkit::ResolvedModel r = models_.resolve_asr_model(choice);
+        return QVariantMap{{"model_id", QString::fromStdString(r.model_id)},
+                           {"distribution", QString::fromStdString(r.distribution)},
+                           {"engine", QString::fromStdString(r.engine)},
+                           {"display_name", QString::fromStdString(r.display_name)}};
+      },
+      notices_);
+}
+
 bool ModelManager::downloadModel(const QString& modelId, const QString& distribution) {
   return guard_slot(
       "下载模型", false,

@@ -78,6 +78,11 @@ class ModelManager : public QObject {
   // The engine's status record of the distribution (its default one when
   // `distribution` is empty), with the files checked on disk; {} on failure.
   QVariantMap getModelStatus(const QString& modelId, const QString& distribution = QString());
+  // The speech model a live task runs for this choice: an empty distribution
+  // or engine is resolved the way the live run resolves it. {"model_id",
+  // "distribution", "engine", "display_name"}; {} and a notice when the choice
+  // names no speech model of the catalog.
+  QVariantMap resolveModelChoice(const QString& modelId, const QString& distribution, const QString& engine);
   // Starts downloading and installing the distribution; false (and a notice)
   // when another download runs or the request is malformed.
   bool downloadModel(const QString& modelId, const QString& distribution);

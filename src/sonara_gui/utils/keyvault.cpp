@@ -259,14 +259,23 @@ SecretSettings::SecretSettings(CredentialStore& store, TomlConfigManager& settin
     : store_(store), settings_(settings) {}
 
 std::optional<std::string> SecretSettings::get_secret(const std::string& name) const {
+  return read_secret(name).value;
+}
+
+SecretRead SecretSettings::read_secret(const std::string& name) const {
+  SecretRead out;
   try {
-    if (auto value = store_.read(name)) return value;
+    if (auto value = store_.read(name)) {
+      out.value = std::move(value);
+      return out;
+    }
   } catch (const CredentialStoreError& e) {
     logger().warning("读取 API 密钥失败 (%s): %s", name, e.what());
+    out.store_error = e.what();
   }
   std::optional<Json> stored = settings_.get_item(name);
-  if (stored && stored->is_string() && !stored->get<std::string>().empty()) return stored->get<std::string>();
-  return std::nullopt;
+  if (stored && stored->is_string() && !stored->get<std::string>().empty()) out.value = stored->get<std::string>();
+  return out;
 }
 
 void SecretSettings::set_secret(const std::string& name, const std::string& value) {

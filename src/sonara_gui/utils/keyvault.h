@@ -88,6 +88,14 @@ CredentialStoreKind credential_store_kind(Platform platform);
 // every call fails with the reason.
 std::unique_ptr<CredentialStore> make_credential_store(Platform platform);
 
+// One read of a secret: its value (as get_secret gives it), and why the
+// credential store could not be asked when it could not (the
+// CredentialStoreError text, never a key).
+struct SecretRead {
+  std::optional<std::string> value;
+  std::optional<std::string> store_error;
+};
+
 // The secret settings over one credential store and one settings object.
 class SecretSettings {
  public:
@@ -97,6 +105,8 @@ class SecretSettings {
   // dotted key of the settings, else nothing. A store that cannot be read is
   // logged as a warning (without the key) and the settings are asked.
   std::optional<std::string> get_secret(const std::string& name) const;
+  // The same read, with the store's failure kept for the interface to show.
+  SecretRead read_secret(const std::string& name) const;
   // Writes the item, then erases the clear-text value from the settings (in
   // memory). Throws CredentialStoreError; the settings are untouched then.
   void set_secret(const std::string& name, const std::string& value);

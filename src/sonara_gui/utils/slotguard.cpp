@@ -35,10 +35,13 @@ UserNotices& user_notices() {
   return *notices;
 }
 
+void log_slot_failure(std::string_view what, std::string_view text) {
+  logger().error("%s", std::string(what) + "失败: " + std::string(text));
+}
+
 void report_slot_failure(std::string_view what, std::string_view text, UserNotices& notices) {
-  const std::string line = std::string(what) + "失败: " + std::string(text);
-  logger().error("%s", line);
-  notices.post(QString::fromStdString(line));
+  log_slot_failure(what, text);
+  notices.post(QString::fromStdString(std::string(what) + "失败: " + std::string(text)));
 }
 
 }  // namespace sonara::gui

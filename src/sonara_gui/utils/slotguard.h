@@ -48,6 +48,9 @@ class UserNotices : public QObject {
 // process; call it once on the GUI thread early so it lives there.
 UserNotices& user_notices();
 
+// Logs "<what>失败: <text>" at error level to the interface logger.
+void log_slot_failure(std::string_view what, std::string_view text);
+
 // Logs "<what>失败: <text>" at error level to the interface logger and posts
 // the same line to `notices`.
 void report_slot_failure(std::string_view what, std::string_view text, UserNotices& notices);
@@ -85,6 +88,23 @@ void guard_slot(std::string_view what, F&& body, UserNotices& notices) noexcept 
 template <typename F>
 void guard_slot(std::string_view what, F&& body) noexcept {
   guard_slot(what, std::forward<F>(body), user_notices());
+}
+
+// For the settings managers' saves, whose failures reach the interface through
+// their own signal: runs `body` (returning bool); on an exception logs it
+// (log_slot_failure), hands its text to `report` and returns false.
+template <typename F, typename Report>
+bool guard_save(std::string_view what, F&& body, Report&& report) noexcept {
+  try {
+    return std::forward<F>(body)();
+  } catch (const std::exception& e) {
+    log_slot_failure(what, e.what());
+    report(QString::fromUtf8(e.what()));
+  } catch (...) {
+    log_slot_failure(what, "未知错误");
+    report(QStringLiteral("未知错误"));
+  }
+  return false;
 }
 
 }  // namespace sonara::gui

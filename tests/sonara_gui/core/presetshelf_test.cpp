@@ -82,8 +82,10 @@ TEST_F(TemplateManagerTest, SaveEditDeleteKeepOrderThroughTheFile) {
 
 TEST_F(TemplateManagerTest, DefaultsAndOddTables) {
   TemplateManager m(settings_);
+  // A new template listens where a live task does by default: the
+  // microphone, which every platform can capture.
   EXPECT_EQ(TaskTemplate{}.to_json().dump(),
-            R"({"name":"","audio_source":"loopback","device_index":-1,"model_id":"","distribution":"","engine":"",)"
+            R"({"name":"","audio_source":"microphone","device_index":-1,"model_id":"","distribution":"","engine":"",)"
             R"("enable_translation":true,"translator_type":"microsoft","source_lang":"en","target_lang":"zh",)"
             R"("cutoff":5,"keep_audio":true})");
   settings_.set_item("task.template", "not a table");

@@ -36,6 +36,7 @@
 #include "sonara_gui/utils/keyvault.h"
 #include "sonara_gui/utils/slotguard.h"
 #include "sonara_gui/utils/stallwatch.h"
+#include "appseams.h"
 #include "support/modelfixtures.h"
 #include "support/pulsebox.h"
 #include "support/speech.h"
@@ -68,61 +69,7 @@ class AppLiveTest : public ::testing::Test {
   fs::path scene() const { return dir_ / "scene.wav"; }
 
   // Every part real, over this test's folders; decodes capped for the random weights.
-  SonaraAppSeams seams() {
-    SonaraAppSeams s;
-    s.make_backend = [this] {
-      BackendSeams b;
-      b.make_engine = [this] {
-        EngineSeams e;
-        e.load_model = [](const voxmill::LoadModelOptions& o) -> std::unique_ptr<voxmill::ASREngine> {
-          voxmill::LoadModelOptions capped = o;
-          capped.engine_options["max_tokens"] = 6;
-          capped.engine_options["temperature_inc"] = 0.0;
-          capped.engine_options["n_threads"] = 2;
-          // "第N段" leads each result so the hallucination filter keeps every utterance.
-          return std::make_unique<sonara::testing::LabelledEngine>(
-              voxmill::load_model(capped), [](int n) { return "第" + std::to_string(n) + "段 "; });
-        };
-        EngineTuning t;
-        t.recognizer_stop_bound = std::chrono::seconds(120);
-        return std::make_unique<SonaraEngine>(tasks(), e, t);
-      };
-      b.template_entry = [this](const std::string& id) { return TemplateManager(settings_).template_entry(id); };
-      b.translator_kwargs = [](const std::string&) { return Json::object(); };
-      b.proxy_url = [] { return std::optional<std::string>(); };
-      b.models_root = models_root().string();
-      b.watch_interval = 50ms;
-      b.join_bound = std::chrono::seconds(120);
-      return std::make_unique<Backend>(b);
-    };
-    s.make_template_manager = [this] { return std::make_unique<TemplateManager>(settings_); };
-    s.make_translator_manager = [this] {
-      TranslatorManagerOptions o;
-      o.secrets = &secrets_;
-      return std::make_unique<TranslatorManager>(std::move(o));
-    };
-    s.make_model_manager = [this] {
-      return std::make_unique<ModelManager>(ModelManagerOptions{&models_, nullptr, std::chrono::seconds(5)});
-    };
-    s.make_task_list_manager = [this] {
-      TaskListSeams t;
-      t.template_lookup = [this](const std::string& id) { return TemplateManager(settings_).template_entry(id); };
-      t.translator_kwargs = [](const std::string&) { return Json::object(); };
-      t.proxy_url = [] { return std::optional<std::string>(); };
-      t.open_path = [](const std::string&) {};
-      return std::make_unique<TaskListManager>(tasks(), dir_ / "tasks.db", t);
-    };
-    s.make_update_manager = [this] {
-      UpdateManagerOptions o;
-      o.channel = "dev";
-      o.config_path = dir_ / "update_config.json";
-      return std::make_unique<UpdateManager>(std::move(o));
-    };
-    s.make_subtitle_theme_manager = [this] { return std::make_unique<SubtitleThemeManager>(settings_); };
-    s.update_check_delay.reset();
-    s.get_qml_path = [](const QString& name) { return "qrc:/" + name; };
-    return s;
-  }
+  SonaraAppSeams seams() { return real_app_seams({dir_.path(), models_root(), &settings_, &secrets_, &models_, {}}); }
 
   TempDir dir_;
   sonara::testing::ScopedEnv voxmill_root_{"VOXMILL_MODELS_ROOT", (dir_ / "voxmill").string()};

@@ -3,13 +3,7 @@
 // of a chosen task, a description saved with the view's button, a
 // re-transcription started with its button showing the progress bar, and a
 // deletion through the confirmation dialog; any QML warning fails the test.
-#include <QJSValue>
-#include <QQmlComponent>
-#include <QQmlContext>
-#include <QQmlEngine>
-#include <QQuickItem>
-#include <QQuickWindow>
-#include <QSGRendererInterface>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -27,6 +21,7 @@
 #include "sonara_gui/core/presetshelf.h"
 #include "sonara_gui/settingsfile.h"
 #include "support/testutil.h"
+#include "viewhost.h"
 
 namespace sonara::gui {
 namespace {
@@ -56,13 +51,21 @@ class HistoryViewTest : public ::testing::Test {
     }
 
     TaskListSeams seams;
-    seams.retranscribe = [gate = gate_](const RetranscribeOptions& o) {
+    // The engine's part: a report of the recognition half done, then, once
+    // the test lets it go on, the result written as the engine writes it.
+    seams.retranscribe = [gate = gate_, out = out_](const RetranscribeOptions& o) {
+      o.progress_callback("transcribing", Json{{"current", 1.0}, {"total", 2.0}, {"percent", 50.0}});
       std::unique_lock<std::mutex> lock(gate->mu);
       gate->entered = true;
       gate->cv.notify_all();
       gate->cv.wait_for(lock, std::chrono::seconds(60), [&] { return gate->open; });
       lock.unlock();
-      o.progress_callback("transcribing", Json{{"current", 1.0}, {"total", 2.0}, {"percent", 50.0}});
+      TaskManager(out).save_full_transcription(
+          o.task_id, Json{{"task_id", o.task_id},
+                           {"model_id", "whisper-small"},
+                           {"full_text", "retranscribed words"},
+                           {"segments", Json::array({Json{{"index", 1}, {"start", 0.0}, {"end", 0.2},
+                                                          {"text", "retranscribed words"}, {"translation", "重新转写的译文"}}})}});
       return RetranscribeResult{};
     };
     seams.template_lookup = [this](const std::string& id) { return templates_.template_entry(id); };
@@ -73,30 +76,14 @@ class HistoryViewTest : public ::testing::Test {
   void TearDown() override { open_gate(); }
 
   void load() {
-    static const bool software = [] {
-      QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-      return true;
-    }();
-    (void)software;
-    engine_ = std::make_unique<QQmlEngine>();
-    QObject::connect(engine_.get(), &QQmlEngine::warnings, [this](const QList<QQmlError>& ws) {
-      for (const auto& w : ws) warnings_.push_back(w.toString().toStdString());
-    });
-    engine_->rootContext()->setContextProperty("TaskListManager", QVariant::fromValue<QObject*>(tasks_.get()));
-    engine_->rootContext()->setContextProperty("TemplateManager", QVariant::fromValue<QObject*>(&templates_));
-    QQmlComponent c(engine_.get());
-    c.setData("import QtQuick\nimport QtQuick.Controls\n"
-              "ApplicationWindow { width: 1366; height: 768; visible: true\n"
-              "  HistoryView { anchors.fill: parent } }\n",
-              QUrl("qrc:/qml/HistoryViewHost.qml"));
-    window_.reset(qobject_cast<QQuickWindow*>(c.create()));
-    ASSERT_NE(window_, nullptr) << c.errorString().toStdString();
-    view_ = window_->findChild<QQuickItem*>("historyView");
+    host_.set("TaskListManager", tasks_.get());
+    host_.set("TemplateManager", &templates_);
+    ASSERT_TRUE(host_.load("HistoryView"));
+    view_ = qobject_cast<QQuickItem*>(host_.named("historyView"));
     ASSERT_NE(view_, nullptr);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
   }
 
-  QObject* named(const char* name) { return window_->findChild<QObject*>(QString::fromLatin1(name)); }
+  QObject* named(const char* name) { return host_.named(name); }
   QVariantMap prop_map(const char* name) {
     QVariant v = view_->property(name);
     if (v.canConvert<QJSValue>()) v = v.value<QJSValue>().toVariant();
@@ -127,9 +114,8 @@ class HistoryViewTest : public ::testing::Test {
   std::vector<std::string> ids_;
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   std::unique_ptr<TaskListManager> tasks_;
-  std::vector<std::string> warnings_;
-  std::unique_ptr<QQmlEngine> engine_;
-  std::unique_ptr<QQuickWindow> window_;
+  ViewHost host_;
+  std::vector<std::string>& warnings_ = host_.warnings();
   QQuickItem* view_ = nullptr;
 };
 
@@ -165,6 +151,10 @@ TEST_F(HistoryViewTest, ListDetailDescriptionRetranscriptionAndDeletion) {
   auto* bar = qobject_cast<QQuickItem*>(named("historyProgress"));
   ASSERT_NE(bar, nullptr);
   EXPECT_TRUE(bar->isVisible());
+  // The step in Chinese words, the recognition's share on the bar.
+  QTRY_COMPARE_WITH_TIMEOUT(named("historyProgressText")->property("text").toString(), QString("正在识别 50%"), 5000);
+  EXPECT_FALSE(bar->property("indeterminate").toBool());
+  EXPECT_DOUBLE_EQ(bar->property("value").toDouble(), 50.0);
   EXPECT_FALSE(start->property("enabled").toBool());
   EXPECT_FALSE(named("historyDeleteTask")->property("enabled").toBool());
   EXPECT_FALSE(named("historySaveDescription")->property("enabled").toBool());
@@ -174,6 +164,25 @@ TEST_F(HistoryViewTest, ListDetailDescriptionRetranscriptionAndDeletion) {
   QTRY_COMPARE_WITH_TIMEOUT(view_->property("message").toString(), QString("重新转写完成"), 5000);
   EXPECT_FALSE(bar->isVisible());
   EXPECT_TRUE(start->property("enabled").toBool());
+
+  // The details now show the new text and its translation; the live lines
+  // stay one tab away; the time reads like the view's other times.
+  const auto shown = [&] {
+    QVariant m = named("historyResults")->property("model");
+    if (m.canConvert<QJSValue>()) m = m.value<QJSValue>().toVariant();
+    return m.toList();
+  };
+  QTRY_COMPARE_WITH_TIMEOUT(shown().size(), 1, 5000);
+  EXPECT_EQ(shown()[0].toMap()["text"].toString(), "retranscribed words");
+  EXPECT_EQ(shown()[0].toMap()["translation"].toString(), "重新转写的译文");
+  EXPECT_TRUE(qobject_cast<QQuickItem*>(named("historyResultTabs"))->isVisible());
+  QMetaObject::invokeMethod(named("historyLiveResults"), "clicked");
+  EXPECT_EQ(shown()[0].toMap()["text"].toString(), "first words");
+  QMetaObject::invokeMethod(named("historyRetranscribedResults"), "clicked");
+  EXPECT_EQ(shown()[0].toMap()["text"].toString(), "retranscribed words");
+  const QString at = named("historyRetranscribedAt")->property("text").toString();
+  EXPECT_TRUE(QRegularExpression("^上次重新转写: \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d$").match(at).hasMatch())
+      << at.toStdString();
 
   // Deletion goes through the dialog.
   QMetaObject::invokeMethod(named("historyDeleteTask"), "clicked");
@@ -193,6 +202,29 @@ TEST_F(HistoryViewTest, ListDetailDescriptionRetranscriptionAndDeletion) {
   EXPECT_EQ(view_->property("selectedId").toString(), QString());
   EXPECT_EQ(changed.count(), 1);
   EXPECT_TRUE(items().isEmpty());
+  EXPECT_TRUE(warnings_.empty()) << warnings_.front();
+}
+
+TEST_F(HistoryViewTest, TheSearchBoxSaysWhatItSearchesAndTheSourcesCarryTheSharedNames) {
+  load();
+  QTRY_COMPARE_WITH_TIMEOUT(items().size(), 2, 30000);
+  const QString hint = named("historySearch")->property("placeholderText").toString();
+  EXPECT_TRUE(hint.contains("描述") && hint.contains("任务 ID")) << hint.toStdString();
+  EXPECT_FALSE(hint.contains("内容")) << hint.toStdString();
+  // What the box promises: a task found by a word of its description and by its id.
+  tasks_->setTaskDescription(QString::fromStdString(ids_[1]), "季度复盘会议");
+  auto* search = named("historySearch");
+  for (const std::string& needle : {std::string("复盘"), ids_[0]}) {
+    SCOPED_TRACE(needle);
+    search->setProperty("text", QString::fromStdString(needle));
+    QMetaObject::invokeMethod(search, "accepted");
+    ASSERT_EQ(items().size(), 1);
+  }
+  QStringList sources;
+  QVariant m = named("historySource")->property("model");
+  if (m.canConvert<QJSValue>()) m = m.value<QJSValue>().toVariant();
+  for (const QVariant& e : m.toList()) sources << e.toMap()["text"].toString();
+  EXPECT_EQ(sources, (QStringList{"全部来源", "麦克风", "系统内录 / 系统音频"}));
   EXPECT_TRUE(warnings_.empty()) << warnings_.front();
 }
 

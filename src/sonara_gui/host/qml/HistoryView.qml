@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import "AudioSources.js" as AudioSources
 
 // The history of saved tasks: a filtered, paged list on the left, the chosen
 // task's details on the right (description, folder, deletion, re-transcription).
@@ -15,6 +16,12 @@ Item {
     property int currentPage: 1
     property bool indexReady: true
     property var detail: ({})
+    // The chosen task's last re-transcription ({} when it has none) and
+    // whether the results list shows it instead of the live lines.
+    property var retranscription: ({})
+    property bool showRetranscribed: false
+    readonly property bool hasRetranscription: (retranscription.segments || []).length > 0
+                                               || (retranscription.fullText || "").length > 0
     property string selectedId: ""
     property var templateList: []
     property string runningId: ""
@@ -31,11 +38,11 @@ Item {
         { value: "year", text: "最近一年" },
         { value: "all", text: "全部" }
     ]
+    // The index treats both kinds of system audio as one source.
     readonly property var sources: [
         { value: "all", text: "全部来源" },
-        { value: "microphone", text: "麦克风" },
-        { value: "loopback", text: "系统声音" },
-        { value: "screencapture", text: "屏幕录制" }
+        { value: "microphone", text: AudioSources.textOf("microphone") },
+        { value: "loopback", text: AudioSources.textOf("loopback") + " / " + AudioSources.textOf("screencapture") }
     ]
 
     function refresh() {
@@ -50,8 +57,29 @@ Item {
     }
 
     function select(taskId) {
+        const other = taskId !== selectedId
         selectedId = taskId
         reloadDetail()
+        if (other)
+            showRetranscribed = hasRetranscription
+    }
+
+    // Stored times ("2025-01-02T03:04:05.123456") as the view shows them.
+    function formatTime(text) {
+        return (text || "").replace("T", " ").substring(0, 19)
+    }
+
+    function progressText(status) {
+        switch (status) {
+        case "loading_task": return "正在读取任务"
+        case "resolving": return "正在查找模型"
+        case "queued":
+        case "downloading": return "正在下载模型"
+        case "transcribing": return "正在识别"
+        case "translating": return "正在翻译"
+        case "finished": return "正在保存结果"
+        default: return "正在处理"
+        }
     }
 
     function reloadDetail() {
@@ -63,6 +91,9 @@ Item {
         const loaded = tasks.loadTask(selectedId)
         busy = false
         detail = loaded
+        retranscription = loaded.taskId && loaded.retranscribeStatus ? tasks.loadRetranscription(selectedId) : ({})
+        if (!hasRetranscription)
+            showRetranscribed = false
         if (!loaded.taskId) {
             // Gone behind our back: its row was just dropped.
             selectedId = ""
@@ -79,6 +110,7 @@ Item {
         if (deleted) {
             selectedId = ""
             detail = ({})
+            retranscription = ({})
         }
         refresh()
     }
@@ -122,6 +154,11 @@ Item {
             view.progressPercent = success ? 100 : 0
             view.progressStatus = ""
             view.message = message
+            // The new text replaces the live lines in the details.
+            if (success && taskId === view.selectedId) {
+                view.reloadDetail()
+                view.showRetranscribed = view.hasRetranscription
+            }
         }
     }
 
@@ -165,7 +202,7 @@ Item {
                 id: searchField
                 objectName: "historySearch"
                 Layout.fillWidth: true
-                placeholderText: "搜索描述或内容"
+                placeholderText: "按任务描述或任务 ID 搜索"
                 onAccepted: { view.currentPage = 1; view.refresh() }
             }
             Button {
@@ -232,7 +269,7 @@ Item {
                                 Layout.fillWidth: true
                                 elide: Text.ElideRight
                                 opacity: 0.75
-                                text: (modelData.createdAt || "").replace("T", " ").substring(0, 19) + "  ·  "
+                                text: view.formatTime(modelData.createdAt) + "  ·  "
                                       + (view.tasks ? view.tasks.formatDurationSlot(modelData.duration || 0) : "")
                                       + "  ·  " + view.statusText(modelData.status)
                                       + "  ·  " + (modelData.resultCount || 0) + " 条"
@@ -283,8 +320,8 @@ Item {
                 }
                 Label {
                     visible: !!view.detail.taskId
-                    text: "开始: " + (view.detail.createdAt || "").replace("T", " ").substring(0, 19)
-                          + "    结束: " + (view.detail.endedAt || "").replace("T", " ").substring(0, 19)
+                    text: "开始: " + view.formatTime(view.detail.createdAt)
+                          + "    结束: " + view.formatTime(view.detail.endedAt)
                 }
                 Label {
                     visible: !!view.detail.taskId
@@ -293,9 +330,10 @@ Item {
                           + "    模型: " + (view.detail.modelDisplayName || "")
                 }
                 Label {
+                    objectName: "historyRetranscribedAt"
                     visible: !!view.detail.retranscribeStatus
-                    text: "上次重新转写: " + (view.detail.retranscribeStatus
-                                         ? (view.detail.retranscribeStatus.completed_at || "") : "")
+                    text: "上次重新转写: " + view.formatTime(view.detail.retranscribeStatus
+                                                        ? view.detail.retranscribeStatus.completed_at : "")
                 }
 
                 RowLayout {
@@ -362,30 +400,47 @@ Item {
                         }
                     }
                 }
+                // Steps without a share of their own (reading the task, loading
+                // the model, translating) move the bar without a figure.
                 ProgressBar {
                     objectName: "historyProgress"
                     Layout.fillWidth: true
                     visible: view.runningId.length > 0
+                    indeterminate: view.progressStatus !== "transcribing" && view.progressStatus !== "downloading"
+                                   || view.progressPercent <= 0
                     from: 0
                     to: 100
                     value: view.progressPercent
                 }
                 Label {
+                    objectName: "historyProgressText"
                     visible: view.runningId.length > 0 || view.message.length > 0
                     text: view.runningId.length > 0
-                          ? "正在重新转写 " + view.runningId + "  " + view.progressStatus + " "
-                            + Math.round(view.progressPercent) + "%"
+                          ? view.progressText(view.progressStatus)
+                            + (view.progressPercent > 0 ? " " + Math.round(view.progressPercent) + "%" : "…")
                           : view.message
                 }
 
-                Label { visible: !!view.detail.taskId; text: "识别结果"; font.bold: true }
+                RowLayout {
+                    Layout.fillWidth: true
+                    visible: !!view.detail.taskId
+                    Label { text: "识别结果"; font.bold: true }
+                    Item { Layout.fillWidth: true }
+                    TabBar {
+                        objectName: "historyResultTabs"
+                        visible: view.hasRetranscription
+                        currentIndex: view.showRetranscribed ? 1 : 0
+                        TabButton { objectName: "historyLiveResults"; text: "实时字幕"; width: implicitWidth; onClicked: view.showRetranscribed = false }
+                        TabButton { objectName: "historyRetranscribedResults"; text: "重新转写结果"; width: implicitWidth; onClicked: view.showRetranscribed = true }
+                    }
+                }
                 ListView {
                     objectName: "historyResults"
                     Layout.fillWidth: true
                     Layout.fillHeight: true
                     clip: true
                     spacing: 4
-                    model: view.detail.realtimeResults || []
+                    model: view.showRetranscribed ? (view.retranscription.segments || []) : (view.detail.realtimeResults || [])
                     ScrollBar.vertical: ScrollBar {}
                     delegate: Column {
                         required property var modelData

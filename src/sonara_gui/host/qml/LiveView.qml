@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import "AudioSources.js" as AudioSources
 
 // Live task: what to listen to and with which model, languages and
 // translator (or a stored template), start and stop, the task's state, the
@@ -116,8 +117,8 @@ ColumnLayout {
             Layout.fillWidth: true
             textRole: "text"
             valueRole: "value"
-            model: [{ text: "麦克风", value: "microphone" }, { text: "系统内录", value: "loopback" },
-                    { text: "屏幕录制音频", value: "screencapture" }]
+            model: AudioSources.list
+            Component.onCompleted: currentIndex = Math.max(0, indexOfValue(AudioSources.defaultSource))
         }
 
         Label { text: "设备" }

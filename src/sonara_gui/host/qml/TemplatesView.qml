@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import "AudioSources.js" as AudioSources
 
 // Task templates: the stored list on the left, the chosen template's form on
 // the right (a new one when none is chosen). Saving and deleting go through
@@ -13,16 +14,64 @@ RowLayout {
     property var templates: []
     property string currentId: ""      // "" while a new template is edited
     property string statusText: ""
+    // Set when the manager reported why a save failed, so the view does not
+    // cover that reason with a vaguer one.
+    property bool failureReported: false
 
-    readonly property var audioSources: [
-        { text: "系统音频", value: "screencapture" },
-        { text: "回环设备", value: "loopback" },
-        { text: "麦克风", value: "microphone" }
-    ]
     readonly property var languages: ["zh", "en", "ja", "ko", "fr", "de", "es", "ru", "it", "pt"]
+    readonly property bool hasModels: typeof ModelManager !== "undefined" && ModelManager !== null
+    // The catalog's speech models, one entry per distribution, installed ones first.
+    property var modelChoices: []
 
     function reload() {
         templates = TemplateManager ? TemplateManager.getTemplateList() : []
+    }
+
+    function reloadModels() {
+        const out = [{ text: "从模型列表中选择…", row: null }]
+        const rows = hasModels ? ModelManager.getDownloadableModels("asr") : []
+        for (let pass = 0; pass < 2; ++pass) {
+            for (const r of rows) {
+                if ((pass === 0) !== (r.installed === true)) continue
+                out.push({ text: (r.display_name || r.model_id) + " · " + r.distribution
+                                 + (r.installed ? "" : "  (未安装)"), row: r })
+            }
+        }
+        modelChoices = out
+        syncModelPick()
+    }
+
+    // The picker shows the entry of the fields' model when there is one.
+    function syncModelPick() {
+        let found = 0
+        for (let i = 1; i < modelChoices.length; ++i) {
+            const r = modelChoices[i].row
+            if (r.model_id === modelField.text.trim() && r.distribution === distributionField.text.trim()
+                    && r.engine === engineField.text.trim()) { found = i; break }
+        }
+        modelPick.currentIndex = found
+    }
+
+    function pickModel(index) {
+        const choice = modelChoices[index]
+        if (!choice || !choice.row) return
+        modelField.text = choice.row.model_id
+        distributionField.text = choice.row.distribution
+        engineField.text = choice.row.engine
+    }
+
+    // Model, distribution and engine as saved: a distribution or engine left
+    // to "自动" is resolved the way a live task resolves it; null (and a
+    // notice from the model manager) when the model is unknown.
+    function resolvedModel() {
+        const chosen = { model_id: modelField.text.trim(), distribution: distributionField.text.trim(),
+                         engine: engineField.text.trim() }
+        if (chosen.model_id.length === 0 || !hasModels
+                || (chosen.distribution.length > 0 && chosen.engine.length > 0))
+            return chosen
+        const r = ModelManager.resolveModelChoice(chosen.model_id, chosen.distribution, chosen.engine)
+        if (!r.model_id) return null
+        return { model_id: r.model_id, distribution: r.distribution, engine: r.engine }
     }
 
     // Devices of the chosen source: the default first, then what the backend lists.
@@ -43,12 +92,13 @@ RowLayout {
 
     function fill(record) {
         nameField.text = record.name || ""
-        audioBox.currentIndex = Math.max(0, audioBox.indexOfValue(record.audio_source || "loopback"))
+        audioBox.currentIndex = Math.max(0, audioBox.indexOfValue(record.audio_source || AudioSources.defaultSource))
         deviceBox.model = deviceChoices(audioBox.currentValue, record.device_index === undefined ? -1 : record.device_index)
         deviceBox.currentIndex = Math.max(0, deviceBox.indexOfValue(record.device_index === undefined ? -1 : record.device_index))
         modelField.text = record.model_id || ""
         distributionField.text = record.distribution || ""
         engineField.text = record.engine || ""
+        syncModelPick()
         translateBox.checked = record.enable_translation !== false
         translatorBox.model = TranslatorManager ? TranslatorManager.getTranslatorTypes() : []
         translatorBox.currentIndex = Math.max(0, translatorBox.indexOfValue(record.translator_type || "microsoft"))
@@ -77,12 +127,18 @@ RowLayout {
         const name = nameField.text.trim()
         if (name.length === 0) { UserNotices.post("请输入模板名称"); return }
         if (TemplateManager.isNameExists(name, currentId)) { UserNotices.post("模板名称已存在: " + name); return }
+        const model = resolvedModel()
+        if (!model) return
+        modelField.text = model.model_id
+        distributionField.text = model.distribution
+        engineField.text = model.engine
+        syncModelPick()
+        failureReported = false
         const ok = TemplateManager.saveTemplate(currentId, name, audioBox.currentValue, deviceBox.currentValue,
-                                                modelField.text.trim(), distributionField.text.trim(),
-                                                engineField.text.trim(), translateBox.checked,
+                                                model.model_id, model.distribution, model.engine, translateBox.checked,
                                                 translatorBox.currentValue || "", sourceBox.editText.trim(),
                                                 targetBox.editText.trim(), cutoffBox.value, keepAudioBox.checked)
-        if (!ok) { UserNotices.post("保存模板失败: " + name); return }
+        if (!ok) { if (!failureReported) UserNotices.post("保存模板失败: " + name); return }
         reload()
         for (let i = 0; i < templates.length; ++i) {
             if (templates[i].name === name) { currentId = templates[i].id; templateList.currentIndex = i; break }
@@ -97,12 +153,16 @@ RowLayout {
         startNew()
     }
 
-    Component.onCompleted: { reload(); startNew() }
+    Component.onCompleted: { reload(); reloadModels(); startNew() }
 
     Connections {
         target: TemplateManager
         function onTemplateListChanged() { page.reload() }
-        function onSaveFailed(message) { UserNotices.post(message) }
+        function onSaveFailed(message) { page.failureReported = true; UserNotices.post(message) }
+    }
+    Connections {
+        target: page.hasModels ? ModelManager : null
+        function onModelsChanged() { page.reloadModels() }
     }
 
     ColumnLayout {
@@ -159,7 +219,7 @@ RowLayout {
                 id: audioBox
                 objectName: "templateAudioSource"
                 Layout.fillWidth: true
-                model: page.audioSources
+                model: AudioSources.list
                 textRole: "text"
                 valueRole: "value"
                 onActivated: deviceBox.model = page.deviceChoices(currentValue, -1)
@@ -179,19 +239,10 @@ RowLayout {
                 id: modelPick
                 objectName: "templateModelPick"
                 Layout.fillWidth: true
-                // The catalog's speech models; choosing one fills the three fields below.
-                model: [{ text: "—", row: null }].concat(
-                    (ModelManager ? ModelManager.getModels("asr") : []).map(r => ({
-                        text: (r.display_name || r.model_id) + " · " + r.distribution + (r.installed ? "  ✓" : ""),
-                        row: r })))
+                // Choosing one fills the three fields below.
+                model: page.modelChoices
                 textRole: "text"
-                onActivated: (index) => {
-                    const r = model[index].row
-                    if (!r) return
-                    modelField.text = r.model_id
-                    distributionField.text = r.distribution
-                    engineField.text = r.engine
-                }
+                onActivated: (index) => page.pickModel(index)
             }
 
             Label { text: "模型" }

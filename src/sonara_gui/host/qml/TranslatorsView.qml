@@ -18,6 +18,11 @@ RowLayout {
     property bool testing: false
     property string testText: ""
     property bool testOk: false
+    // Set when the manager reported why a save failed, so the view does not
+    // cover that reason with a vaguer one.
+    property bool failureReported: false
+
+    function displayName(entry) { return entry.label || entry.name || "" }
 
     function reload() {
         translators = TranslatorManager ? TranslatorManager.getTranslatorList() : []
@@ -61,9 +66,10 @@ RowLayout {
         if (name.length === 0) { UserNotices.post("请输入翻译器名称"); return }
         const id = editingNew ? "" : current.id
         if (TranslatorManager.isNameExists(name, id)) { UserNotices.post("翻译器名称已存在: " + name); return }
+        failureReported = false
         if (!TranslatorManager.saveTranslator(id, name, providerBox.currentValue, modelField.text.trim(),
                                               baseField.text.trim(), keyField.text, appendBox.checked)) {
-            UserNotices.post("保存翻译器失败: " + name)
+            if (!failureReported) UserNotices.post("保存翻译器失败: " + name)
             return
         }
         editingNew = false
@@ -103,7 +109,7 @@ RowLayout {
     Connections {
         target: TranslatorManager
         function onTranslatorListChanged() { page.reload() }
-        function onSaveFailed(message) { UserNotices.post(message) }
+        function onSaveFailed(message) { page.failureReported = true; UserNotices.post(message) }
         function onTestTranslatorFinished(success, message) {
             page.testing = false
             page.testOk = success
@@ -127,7 +133,7 @@ RowLayout {
                 required property var modelData
                 required property int index
                 width: ListView.view.width
-                text: (modelData.type === "custom" ? "[LLM] " : "") + modelData.name
+                text: (modelData.type === "custom" ? "[LLM] " : "") + page.displayName(modelData)
                 highlighted: ListView.isCurrentItem
                 onClicked: page.choose(index)
             }
@@ -149,7 +155,7 @@ RowLayout {
                 visible: !page.isCustom && page.current.id !== undefined
                 Layout.fillWidth: true
                 spacing: 6
-                Label { text: page.current.name || ""; font.bold: true; font.pixelSize: 16 }
+                Label { text: page.displayName(page.current); font.bold: true; font.pixelSize: 16 }
                 Label {
                     Layout.fillWidth: true
                     wrapMode: Text.Wrap
@@ -170,6 +176,14 @@ RowLayout {
                         text: "保存密钥"
                         onClicked: { if (TranslatorManager.saveDeeplApiKey(deeplKeyField.text)) page.testText = "密钥已保存" }
                     }
+                }
+                Label {
+                    objectName: "deeplKeyError"
+                    Layout.fillWidth: true
+                    visible: page.isDeepl && text.length > 0
+                    wrapMode: Text.Wrap
+                    color: "#b00020"
+                    text: page.current.api_key_error || ""
                 }
             }
 
@@ -214,6 +228,16 @@ RowLayout {
                 }
                 Label { text: "API 密钥" }
                 TextField { id: keyField; objectName: "translatorKey"; Layout.fillWidth: true; echoMode: TextInput.Password }
+                Label { text: ""; visible: keyError.visible }
+                Label {
+                    id: keyError
+                    objectName: "translatorKeyError"
+                    Layout.fillWidth: true
+                    visible: text.length > 0
+                    wrapMode: Text.Wrap
+                    color: "#b00020"
+                    text: page.editingNew ? "" : (page.current.llm_key_error || "")
+                }
                 RowLayout {
                     Layout.columnSpan: 2
                     Button { objectName: "translatorSave"; text: "保存"; highlighted: true; onClicked: page.saveCustom() }

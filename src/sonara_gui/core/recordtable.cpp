@@ -1,0 +1,34 @@
+#include "sonara_gui/core/recordtable.h"
+
+#include "sonara_gui/settingsfile.h"
+#include "sonara_gui/utils/common.h"
+
+namespace sonara::gui {
+
+SettingsRecordTable::SettingsRecordTable(TomlConfigManager& settings, std::string key)
+    : settings_(settings), key_(std::move(key)) {}
+
+Json SettingsRecordTable::read() const {
+  Json table = settings_.get(key_, Json::object());
+  return table.is_object() ? table : Json::object();
+}
+
+bool SettingsRecordTable::name_taken(const std::string& name, const std::string& exclude_id) const {
+  return record_name_taken(read(), name, exclude_id);
+}
+
+std::string SettingsRecordTable::key_of(const std::string& id) const { return key_ + "." + id; }
+
+void SettingsRecordTable::put(const std::string& id, const Json& record) { settings_.set_item(key_of(id), record); }
+
+bool SettingsRecordTable::erase(const std::string& id) {
+  Json table = read();
+  if (!table.contains(id)) return false;
+  table.erase(id);
+  settings_.set_item(key_, table);
+  return true;
+}
+
+bool SettingsRecordTable::save() { return settings_.save_config(); }
+
+}  // namespace sonara::gui
