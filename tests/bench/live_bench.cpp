@@ -11,7 +11,7 @@
 //                      `stream` example on the same sink, model and threads,
 //                      when it was built (it needs SDL2).
 // Latency (the engine in this process, the sink's monitor as its default
-// input, four phrases with pauses):
+// input, four phrases with pauses, decodes capped as said at `capped`):
 //   BM_SpeechEndToSubtitle/0 idle, /4 with four busy loops beside it: from
 //                      the end of a phrase as played to its subtitle callback,
 //                      median and p95, against the decode of the same segment
@@ -306,6 +306,17 @@ std::vector<float> read_pcm(const fs::path& path) {
   return out;
 }
 
+// Random weights never find the end of the text, and their timestamps make
+// whisper.cpp step through a segment in many small windows: the latency runs
+// cap the decode (greedy, no temperature fallback, 8 tokens, one window), the
+// same for the live run and for the decode alone.
+voxmill::LoadModelOptions capped(voxmill::LoadModelOptions o) {
+  o.engine_options["max_tokens"] = 8;
+  o.engine_options["temperature_inc"] = 0.0;
+  o.engine_options["single_segment"] = true;
+  return o;
+}
+
 void BM_SpeechEndToSubtitle(benchmark::State& state) {
   state.counters["load_avg_1m"] = load_average();
   std::string why;
@@ -336,8 +347,14 @@ void BM_SpeechEndToSubtitle(benchmark::State& state) {
   BusyLoops busy(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     sonara::EngineTuning tuning;
-    tuning.recognizer_stop_bound = 120s;
-    sonara::SonaraEngine engine(dir / "tasks", sonara::EngineSeams{}, tuning);
+    tuning.recognizer_stop_bound = 30s;
+    sonara::EngineSeams seams;
+    seams.load_model = [](const voxmill::LoadModelOptions& o) -> std::unique_ptr<voxmill::ASREngine> {
+      // A numbered result: the hallucination filter keeps every utterance.
+      auto number = [](int n) { return "#" + std::to_string(n) + " "; };
+      return std::make_unique<st::LabelledEngine>(voxmill::load_model(capped(o)), number);
+    };
+    sonara::SonaraEngine engine(dir / "tasks", seams, tuning);
     sonara::StartOptions o;
     o.model_id = "whisper-small";
     o.models_root = root.string();
@@ -356,7 +373,7 @@ void BM_SpeechEndToSubtitle(benchmark::State& state) {
       lo.model_id = "whisper-small";
       lo.models_root = root.string();
       lo.engine_options = {{"n_threads", 4}};
-      return lo;
+      return capped(lo);
     }());
     voxmill::TranscribeOptions to;
     to.language = "en";
