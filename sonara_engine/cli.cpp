@@ -414,23 +414,7 @@ SonaraEngine& Cli::engine() {
 }
 
 std::unique_ptr<SonaraEngine> make_default_engine() {
-  EngineTuning tuning;
-  const char* raw = std::getenv(ASR_OPTIONS_ENV);
-  if (raw && *raw) {
-    JsonLimits limits;
-    limits.max_bytes = 64 * 1024;
-    limits.max_depth = 4;
-    Json options;
-    try {
-      options = parse_json(raw, limits);
-    } catch (const std::exception& e) {
-      throw ValueError(std::string(ASR_OPTIONS_ENV) + " 不是有效的 JSON: " + e.what());
-    }
-    if (!options.is_object()) throw ValueError(std::string(ASR_OPTIONS_ENV) + " 必须是 JSON 对象");
-    tuning.live_model_options = options;
-    tuning.retranscribe_model_options = options;
-  }
-  return std::make_unique<SonaraEngine>(std::nullopt, EngineSeams{}, std::move(tuning));
+  return std::make_unique<SonaraEngine>(std::nullopt, EngineSeams{}, EngineTuning{});
 }
 
 weightkit::ModelManagement& Cli::models() {

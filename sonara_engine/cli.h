@@ -254,13 +254,8 @@ class Cli {
   bool failed_ = false;
 };
 
-// Extra options for the recogniser of live runs and re-transcriptions, as a
-// JSON object ({"n_threads": 2, "max_tokens": 32}); unset: the engine's own.
-inline constexpr const char* ASR_OPTIONS_ENV = "SONARA_ASR_OPTIONS";
-
-// The engine of a program run: the engine's output root, the real seams, and
-// the recogniser options of ASR_OPTIONS_ENV. ValueError for a value that is
-// not a JSON object.
+// The engine of a program run: the engine's output root, the real seams and
+// the default tuning.
 std::unique_ptr<SonaraEngine> make_default_engine();
 
 // The program entry: sets the base directory from the executable, installs

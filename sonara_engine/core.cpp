@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "common/blockingqueue.h"
 #include "common/errors.h"
@@ -131,6 +132,17 @@ struct Handed {
 
 }  // namespace
 
+Json cap_decode_threads(Json options, unsigned cores, unsigned reserved) {
+  if (cores == 0 || !options.is_object()) return options;
+  const int64_t free = std::max<int64_t>(1, static_cast<int64_t>(cores) - static_cast<int64_t>(reserved));
+  for (const char* key : {"n_threads", "num_threads"}) {
+    auto it = options.find(key);
+    if (it == options.end() || !it->is_number() || it->is_boolean()) continue;
+    if (it->get<double>() > static_cast<double>(free)) *it = free;
+  }
+  return options;
+}
+
 // Everything one live task's threads share; held by every thread body, so a
 // thread that outlives its join still has what it uses.
 struct LiveTask {
@@ -233,20 +245,26 @@ struct LiveTask {
     watch_backlog();
   }
 
-  // Warns once the speech waiting for recognition passes the bound, and
-  // again only after it has fallen below half of it.
+  // Warns once the speech waiting behind the segment in recognition passes
+  // the bound, and again only after it has fallen below half of it. The
+  // segment being recognised does not count: one long utterance that is just
+  // being recognised says nothing about the recogniser falling behind.
   void watch_backlog() {
-    const uint64_t done = transcriber->segments_done();
+    // Segments are taken in order: the one after the last finished is in
+    // recognition (or about to be), those after it wait.
+    const uint64_t in_recognition = transcriber->segments_done() + 1;
     std::lock_guard<std::mutex> lock(mu);
     int64_t waiting = 0;
-    for (auto it = handed.upper_bound(done); it != handed.end(); ++it) {
+    size_t waiting_segments = 0;
+    for (auto it = handed.upper_bound(in_recognition); it != handed.end(); ++it) {
       waiting += it->second.end_sample - it->second.start_sample;
+      ++waiting_segments;
     }
     const double seconds = static_cast<double>(waiting) / kRate;
     if (!backlog_warned && seconds > tuning.backlog_warning_seconds) {
       backlog_warned = true;
       log().warning("识别积压: %s 秒语音等待识别 (%s 个片段)，模型可能跟不上实时音频", fixed2(seconds),
-                    std::to_string(handed.size()));
+                    std::to_string(waiting_segments));
     } else if (backlog_warned && seconds < tuning.backlog_warning_seconds / 2) {
       backlog_warned = false;
     }
@@ -400,6 +418,8 @@ std::shared_ptr<Transcriber> SonaraEngine::Impl::transcriber_for(const StartOpti
   t.language = o.source_lang == "auto" || o.source_lang.empty() ? std::nullopt : std::optional(o.source_lang);
   t.extra = Transcriber::get_realtime_params(t.engine);
   for (const auto& item : tuning.live_model_options.items()) t.extra[item.key()] = item.value();
+  // The segmenter's thread stays busy beside every live decode.
+  t.extra = cap_decode_threads(std::move(t.extra), std::thread::hardware_concurrency(), 1);
 
   TranscriberSeams ts = default_transcriber_seams();
   if (seams.load_model) {
@@ -725,6 +745,7 @@ RetranscribeResult SonaraEngine::Impl::retranscribe(const std::string& task_id, 
   lo.models_root = model.models_root;
   lo.engine_options = Transcriber::get_full_transcribe_params(model.engine);
   for (const auto& item : tuning.retranscribe_model_options.items()) lo.engine_options[item.key()] = item.value();
+  lo.engine_options = cap_decode_threads(std::move(lo.engine_options), std::thread::hardware_concurrency(), 0);
   log().info("重新转写任务 %s: %s / %s + %s", task_id, model.model_id, model.distribution, model.engine);
   std::unique_ptr<voxmill::ASREngine> engine = seams.load_model ? seams.load_model(lo) : voxmill::load_model(lo);
   if (!engine) throw RuntimeError("load_model 没有返回引擎");

@@ -1,9 +1,11 @@
-// Pieces of the engine that tests reach directly: the subtitle file form.
+// Pieces of the engine that tests reach directly: the subtitle file form and
+// the recogniser's thread cap.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "common/jsonio.h"
 #include "voxmill/core/base.h"
 
 namespace sonara {
@@ -23,5 +25,13 @@ std::vector<SrtCue> srt_cues(const voxmill::TranscriptionResult& result, double 
 // SubRip text: "N\nHH:MM:SS,mmm --> HH:MM:SS,mmm\ntext\n\n" per cue, numbered
 // from 1; a blank line inside a text is folded so it cannot end the cue.
 std::string build_srt(const std::vector<SrtCue>& cues);
+
+// The recogniser's load options with its decode threads ("n_threads",
+// "num_threads") lowered to what a machine with `cores` cores has free while
+// `reserved` threads of ours stay busy beside the decode (the live segmenter):
+// cores - reserved, at least 1. More busy threads than cores only make every
+// one of them slower. Other options, values that are no number, and
+// everything when `cores` is 0 (unknown) pass unchanged.
+Json cap_decode_threads(Json options, unsigned cores, unsigned reserved);
 
 }  // namespace sonara

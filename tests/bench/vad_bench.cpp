@@ -2,10 +2,16 @@
 // model on every 30 ms frame, then the whole segmenter from 512-sample capture
 // chunks to finished segments. Both are reported as real-time factors (RTF:
 // processing time / audio time); the segmenter's framing, smoothing and
-// buffering should add little to the model itself.
+// buffering should add little to the model itself. Wall time alone cannot
+// show a runtime's pool threads burning processors beside the caller, so the
+// processor time of the whole process is reported too: CPU_RTF (process CPU
+// seconds per audio second) and cpu_per_wall (process CPU seconds per wall
+// second; 1.0 when the calling thread alone does the work).
 //
 //   build/tests/bench/vad_bench
 #include <benchmark/benchmark.h>
+
+#include <time.h>
 
 #include <cstdint>
 #include <string>
@@ -30,6 +36,32 @@ const std::vector<int16_t>& audio() {
 
 // RTF = processing seconds per audio second (printed with SI prefixes: 4m is
 // 0.004); x_realtime is its inverse, audio seconds handled per second.
+double process_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+double wall_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Process CPU and wall time across the timed loop (taken around it, so
+// setup is left out).
+struct CpuMeter {
+  double cpu0 = process_cpu_seconds();
+  double wall0 = wall_seconds();
+  void report(benchmark::State& state) const {
+    const double cpu = process_cpu_seconds() - cpu0;
+    const double wall = wall_seconds() - wall0;
+    const double audio = kAudioSeconds * static_cast<double>(state.iterations());
+    state.counters["CPU_RTF"] = cpu / audio;
+    state.counters["cpu_per_wall"] = wall > 0 ? cpu / wall : 0.0;
+  }
+};
+
 void report(benchmark::State& state) {
   state.counters["RTF"] = benchmark::Counter(kAudioSeconds, benchmark::Counter::kIsIterationInvariantRate |
                                                                  benchmark::Counter::kInvert);
@@ -42,6 +74,7 @@ void BM_BareSileroEveryFrame(benchmark::State& state) {
   for (size_t i = 0; i < pcm.size(); ++i) samples[i] = static_cast<float>(pcm[i]) / 32768.0f;
   voxmill::SileroVadOnnx vad(SONARA_SILERO_MODEL, std::vector<std::string>{voxmill::CPU_PROVIDER});
   size_t voiced = 0;
+  const CpuMeter meter;
   for (auto _ : state) {
     vad.reset();
     voiced = 0;
@@ -50,6 +83,7 @@ void BM_BareSileroEveryFrame(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(voiced);
   }
+  meter.report(state);
   state.counters["voiced_frames"] = static_cast<double>(voiced);
   report(state);
 }
@@ -68,6 +102,7 @@ void BM_SegmenterFromChunks(benchmark::State& state) {
                                          });
   const std::string_view stream(bytes);
   size_t segments = 0;
+  const CpuMeter meter;
   for (auto _ : state) {
     gate.reset();
     segments = 0;
@@ -76,6 +111,7 @@ void BM_SegmenterFromChunks(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(segments);
   }
+  meter.report(state);
   state.counters["segments"] = static_cast<double>(segments);
   report(state);
 }

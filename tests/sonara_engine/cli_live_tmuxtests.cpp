@@ -1,7 +1,9 @@
 // The live run end to end: the built `sonara` in a tmux terminal listens to a
 // private PulseAudio null sink fed with espeak-ng phrases separated by
 // silences, with the generated whisper model installed in a temporary models
-// root; Ctrl+C saves the task. Then the saved task is re-transcribed from the
+// root; Ctrl+C saves the task. The program takes no recogniser options: the
+// small generated model with a short text context ends every decode within a
+// few tokens by its shape, as a real model ends at the end of the speech. Then the saved task is re-transcribed from the
 // command line, with and without translation by a loopback chat service.
 #include <gtest/gtest.h>
 
@@ -108,10 +110,8 @@ TEST(CliLive, PhrasesBecomeSubtitlesAndTheSavedTaskHoldsThemAll) {
   SONARA_START_PULSEBOX(box);
   CliProgram prog;
   prog.env.emplace_back("PULSE_SERVER", box->server());
-  // Random weights never find an end of text: cap the decode.
-  prog.env.emplace_back("SONARA_ASR_OPTIONS", R"({"max_tokens": 8, "n_threads": 2})");
   const fs::path root = prog.dir() / "models";
-  sonara::testing::install_generated_whisper(root);
+  sonara::testing::install_generated_whisper(root, sonara::testing::generated_short_whisper_model());
   sonara::testing::install_generated_distribution(root, "silero-vad-v4", "silero-onnx", SONARA_SILERO_MODEL);
 
   // Three phrases apart; the last one ends the recording, right before Ctrl+C.

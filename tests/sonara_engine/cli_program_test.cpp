@@ -63,15 +63,6 @@ TEST(CliProgram, ExitStatusesAndWhereTheTextGoes) {
       EXPECT_EQ(r.out, "");
     }
   }
-  // Recogniser options that are no JSON object stop every invocation at the engine.
-  prog.env.emplace_back("SONARA_ASR_OPTIONS", "[8]");
-  sonara::RunResult bad = prog.run({"--help"});
-  EXPECT_EQ(bad.status.returncode(), 1);
-  EXPECT_EQ(bad.out, "致命错误: SONARA_ASR_OPTIONS 必须是 JSON 对象\n");
-  prog.env.back().second = R"({"max_tokens": 8})";
-  EXPECT_EQ(prog.run({"--help"}).status.returncode(), 0);
-  prog.env.pop_back();
-
   // The live run without models says how to install them and ends fatally.
   const sonara::RunResult r = prog.run({"--models-root", (prog.dir() / "models").string()});
   EXPECT_NE(r.out.find("sonara --download-model whisper-small --distribution pywhispercpp-ggml"), std::string::npos);

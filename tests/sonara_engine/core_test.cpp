@@ -209,6 +209,41 @@ TEST_F(EngineTest, StopRightAfterStartKeepsEveryUtteranceAlsoTheOneStillOpen) {
   EXPECT_EQ(engine.stop(), std::nullopt);
 }
 
+TEST_F(EngineTest, BacklogWarningCountsTheSpeechWaitingBehindTheSegmentInRecognition) {
+  // Every burst is queued at once and each decode takes 500 ms, so each
+  // segment is handed while the first is still being recognised.
+  struct Case {
+    const char* name;
+    std::vector<std::pair<double, double>> bursts;
+    bool warns;
+  };
+  const Case cases[] = {
+      {"one long utterance in recognition, nothing behind it", {{3.0, 0.8}}, false},
+      {"two segments waiting behind the first", {{1.0, 0.8}, {1.0, 0.8}, {1.0, 0.8}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_.clear();
+    auto src = std::make_shared<FakeLiveSource>(tone_bursts(c.bursts));
+    EngineTuning tuning;
+    tuning.backlog_warning_seconds = 1.5;
+    SonaraEngine engine(dir_ / "tasks", seams(src, 500ms), tuning);
+    engine.start(opts());
+    ASSERT_TRUE(wait_until([&] { return asr_ && asr_->calls == static_cast<int>(c.bursts.size()); }));
+    auto record = engine.stop();
+    ASSERT_TRUE(record);
+    EXPECT_EQ((*record)["result_count"], static_cast<int>(c.bursts.size()));
+    const auto warnings = logs_.messages_at(LogLevel::kWarning);
+    if (c.warns) {
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_EQ(warnings[0].rfind("识别积压: ", 0), 0u) << warnings[0];
+      EXPECT_NE(warnings[0].find(" 秒语音等待识别 (2 个片段)，模型可能跟不上实时音频"), std::string::npos) << warnings[0];
+    } else {
+      EXPECT_TRUE(warnings.empty()) << warnings.front();
+    }
+  }
+}
+
 TEST_F(EngineTest, FailingCallbackAndTranslatorNeverStopTheTask) {
   auto src = std::make_shared<FakeLiveSource>(tone_bursts({{0.8, 0.8}, {0.8, 0.8}, {0.8, 0.8}, {0.8, 0.8}}));
   EngineSeams s = seams(src);
@@ -421,6 +456,41 @@ TEST(SonaraEngineContract, RetranscribeRefusesIdsThatNameNoTaskAndTasksWithoutAu
   } catch (const FileNotFoundError& e) {
     EXPECT_EQ(std::string(e.what()), "音频文件不存在: " + (task->task_dir / "audio.wav").string());
   }
+}
+
+TEST(DecodeThreads, NeverMoreThanTheCoresLeftFree) {
+  struct Case {
+    const char* name;
+    Json options;
+    unsigned cores, reserved;
+    Json want;
+  };
+  const Case cases[] = {
+      {"fits", {{"n_threads", 4}}, 8, 1, {{"n_threads", 4}}},
+      {"lowered beside the segmenter", {{"n_threads", 4}}, 4, 1, {{"n_threads", 3}}},
+      {"sherpa-onnx's name too", {{"num_threads", 8}, {"debug", false}}, 2, 0, {{"num_threads", 2}, {"debug", false}}},
+      {"at least one", {{"n_threads", 4}}, 1, 1, {{"n_threads", 1}}},
+      {"unknown machine", {{"n_threads", 64}}, 0, 1, {{"n_threads", 64}}},
+      {"no number: left to the engine's checks", {{"n_threads", "4"}, {"max_tokens", 9}}, 2, 1,
+       {{"n_threads", "4"}, {"max_tokens", 9}}},
+      {"fraction above the cap", {{"n_threads", 2.5}}, 3, 1, {{"n_threads", 2}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cap_decode_threads(c.options, c.cores, c.reserved), c.want);
+  }
+}
+
+TEST_F(EngineTest, LiveRecogniserThreadsLeaveACoreToTheSegmenter) {
+  auto src = std::make_shared<FakeLiveSource>(tone_bursts({{0.5, 0.8}}));
+  EngineTuning tuning;
+  tuning.live_model_options = {{"n_threads", 1000}};
+  SonaraEngine engine(dir_ / "tasks", seams(src), tuning);
+  engine.start(opts());
+  ASSERT_TRUE(engine.stop());
+  ASSERT_EQ(load_requests_.size(), 1u);
+  const auto cores = static_cast<int>(std::thread::hardware_concurrency());
+  EXPECT_EQ(load_requests_[0].engine_options["n_threads"], std::max(1, cores - 1));
 }
 
 TEST(SrtForm, CuesStayInOrderAndInsideTheAudio) {

@@ -6,7 +6,11 @@ tests and benchmarks can run the real library on it. Matrices and convolution
 kernels are f16 (ftype 1); biases, norms and positional embeddings f32. The
 vocabulary written is short; whisper.cpp pads it to the multilingual size.
 
-    make_tiny_whisper.py OUT [--state 64] [--layers 1] [--heads 2] [--seed 1234]
+    make_tiny_whisper.py OUT [--state 64] [--layers 1] [--heads 2] [--text-ctx 448] [--seed 1234]
+
+A short text context (--text-ctx) bounds every decode the way the model's own
+shape does: whisper.cpp decodes at most text_ctx/2 - 4 tokens per window, so
+a random-weight model that never finds an end stops soon all the same.
 """
 import argparse
 import os
@@ -28,6 +32,7 @@ def main():
     ap.add_argument("--state", type=int, default=64)
     ap.add_argument("--layers", type=int, default=1)
     ap.add_argument("--heads", type=int, default=2)
+    ap.add_argument("--text-ctx", type=int, default=N_TEXT_CTX)
     ap.add_argument("--seed", type=int, default=1234)
     a = ap.parse_args()
     rng = np.random.default_rng(a.seed)
@@ -49,7 +54,7 @@ def main():
     tmp = a.out + ".part"
     with open(tmp, "wb") as f:
         f.write(struct.pack("<I", 0x67676D6C))
-        f.write(struct.pack("<11i", N_VOCAB, N_AUDIO_CTX, s, a.heads, a.layers, N_TEXT_CTX, s, a.heads, a.layers,
+        f.write(struct.pack("<11i", N_VOCAB, N_AUDIO_CTX, s, a.heads, a.layers, a.text_ctx, s, a.heads, a.layers,
                             N_MELS, 1))
         f.write(struct.pack("<ii", N_MELS, N_FFT))
         f.write((np.abs(rng.standard_normal(N_MELS * N_FFT)) * 0.01).astype(np.float32).tobytes())
@@ -74,7 +79,7 @@ def main():
         tensor(f, "encoder.ln_post.weight", (s,), False)
         tensor(f, "encoder.ln_post.bias", (s,), False)
 
-        tensor(f, "decoder.positional_embedding", (s, N_TEXT_CTX), False)
+        tensor(f, "decoder.positional_embedding", (s, a.text_ctx), False)
         tensor(f, "decoder.token_embedding.weight", (s, N_VOCAB), True)
         for i in range(a.layers):
             p = "decoder.blocks.%d." % i

@@ -29,6 +29,11 @@ namespace sonara::testing {
 // written once per build into the build folder.
 inline std::filesystem::path generated_whisper_model() { return SONARA_TEST_WHISPER_MODEL; }
 
+// The same size with a 64-token text context: whisper.cpp decodes at most 28
+// tokens per window, so every decode ends soon without decode options. For
+// runs of the shipped program, which takes no recogniser options.
+inline std::filesystem::path generated_short_whisper_model() { return SONARA_SHORT_WHISPER_MODEL; }
+
 // The tiny-size one (384 state, 4 layers, 6 heads) for benchmarks; built by
 // the benchmark programs' dependency only.
 inline std::filesystem::path generated_whisper_bench_model() { return SONARA_BENCH_WHISPER_MODEL; }

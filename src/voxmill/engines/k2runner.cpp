@@ -221,10 +221,10 @@ void check_tokens_file(const std::filesystem::path& path) {
 void check_onnx_model(const std::filesystem::path& path, const std::vector<std::string>& keys) {
   Ort::Env& env = ort_env();  // initialises the API before any Ort:: object
   try {
-    Ort::SessionOptions opts;
-    opts.SetIntraOpNumThreads(1);
-    opts.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_DISABLE_ALL);
-    Ort::Session session(env, path.c_str(), opts);
+    // Opened to read its metadata only: no optimisation, no pool.
+    OrtSessionSettings settings;
+    settings.optimization = GraphOptimizationLevel::ORT_DISABLE_ALL;
+    Ort::Session session(env, path.c_str(), make_session_options(settings));
     if (keys.empty()) return;
     Ort::ModelMetadata meta = session.GetModelMetadata();
     Ort::AllocatorWithDefaultOptions allocator;

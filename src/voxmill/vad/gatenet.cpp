@@ -8,6 +8,7 @@
 
 #include "common/errors.h"
 #include "common/textform.h"
+#include "voxmill/vad/gatenet_internal.h"
 #include "voxmill/vad/ortenv.h"
 
 namespace voxmill {
@@ -87,6 +88,12 @@ size_t shape_elements(const std::vector<int64_t>& shape) {
 
 }  // namespace
 
+Ort::SessionOptions silero_session_options(const std::vector<std::string>& providers) {
+  Ort::SessionOptions opts = make_session_options(SILERO_SESSION_SETTINGS);
+  for (const auto& name : providers) append_provider(opts, name);
+  return opts;
+}
+
 struct SileroVadOnnx::Impl {
   Impl(const std::filesystem::path& path, const Ort::SessionOptions& opts, const std::vector<int64_t>& state_shape,
        int rate)
@@ -147,10 +154,7 @@ SileroVadOnnx::SileroVadOnnx(std::filesystem::path model_path_in, std::optional<
   _providers = select_providers(providers, Ort::GetAvailableProviders(), this_system_name());
   _actual_provider = _providers.front();
 
-  Ort::SessionOptions opts;
-  opts.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-  for (const auto& name : _providers) append_provider(opts, name);
-  impl_ = std::make_unique<Impl>(model_path, opts, config.state_shape, sample_rate);
+  impl_ = std::make_unique<Impl>(model_path, silero_session_options(_providers), config.state_shape, sample_rate);
   reset();
 }
 

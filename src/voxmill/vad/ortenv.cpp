@@ -1,5 +1,7 @@
 #include "voxmill/vad/ortenv.h"
 
+#include <onnxruntime_session_options_config_keys.h>
+
 #include <mutex>
 
 #include "common/errors.h"
@@ -50,6 +52,18 @@ Ort::Env& ort_env() {
   });
   if (s.failure) std::rethrow_exception(s.failure);
   return *s.env;
+}
+
+Ort::SessionOptions make_session_options(const OrtSessionSettings& settings) {
+  ort_env();  // the API first: SessionOptions calls into it
+  Ort::SessionOptions opts;
+  opts.SetIntraOpNumThreads(settings.intra_op_threads);
+  opts.SetInterOpNumThreads(settings.inter_op_threads);
+  const char* spin = settings.allow_spinning ? "1" : "0";
+  opts.AddConfigEntry(kOrtSessionOptionsConfigAllowIntraOpSpinning, spin);
+  opts.AddConfigEntry(kOrtSessionOptionsConfigAllowInterOpSpinning, spin);
+  opts.SetGraphOptimizationLevel(settings.optimization);
+  return opts;
 }
 
 }  // namespace voxmill

@@ -29,6 +29,22 @@ extern const char* const ORT_MISSING_MESSAGE;
 // same error again.
 Ort::Env& ort_env();
 
+// How a session of ours runs. Our models are small and called often (Silero
+// every 32 ms of audio): left at the runtime's defaults, a session starts a
+// pool worker per core and the workers spin between calls, keeping every core
+// busy while nothing is said and starving the recogniser's own threads. So
+// the calling thread runs every operator and nothing spins while waiting.
+struct OrtSessionSettings {
+  int intra_op_threads = 1;  // 1: no pool, the calling thread runs the operators
+  int inter_op_threads = 1;
+  bool allow_spinning = false;  // both pools
+  GraphOptimizationLevel optimization = GraphOptimizationLevel::ORT_ENABLE_ALL;
+};
+
+// Session options carrying `settings` (spinning as the config entries
+// "session.intra_op.allow_spinning" and "session.inter_op.allow_spinning").
+Ort::SessionOptions make_session_options(const OrtSessionSettings& settings);
+
 // The check applied to what the runtime hands back for our version: returns
 // the API, or throws the missing-runtime error when it is null.
 const OrtApi& require_ort_api(const OrtApi* api);

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "common/errors.h"
 #include "support/testutil.h"
+#include "voxmill/vad/gatenet_internal.h"
 #include "voxmill/vad/ortenv.h"
 #include "voxmill/vad/vad_speech_scene.h"
 
@@ -71,6 +74,34 @@ TEST_F(SileroModel, SpeechScoresHighAndSilenceLow) {
   ASSERT_GT(silence_frames, 40u);
   EXPECT_GT(speech_voiced * 10, speech_frames * 7) << speech_voiced << " of " << speech_frames;
   EXPECT_EQ(silence_voiced, 0u);
+}
+
+size_t process_threads() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(SileroModel, SessionRunsOnTheCallingThreadAndNeverSpins) {
+  // The options every detector's session is built from, whatever the providers.
+  for (const auto& providers : {std::vector<std::string>{CPU_PROVIDER}, get_default_providers("Linux")}) {
+    SCOPED_TRACE(providers.front());
+    const Ort::SessionOptions opts = silero_session_options(providers);
+    EXPECT_EQ(opts.GetConfigEntry("session.intra_op.allow_spinning"), "0");
+    EXPECT_EQ(opts.GetConfigEntry("session.inter_op.allow_spinning"), "0");
+  }
+  // A detector built and run starts no thread: a session with more than one
+  // intra-op thread starts its pool workers when it is created.
+  ort_env();
+  const size_t before = process_threads();
+  SileroVadOnnx vad(SONARA_SILERO_MODEL);
+  size_t voiced = 0;
+  for (const auto& f : frames()) voiced += vad.is_speech(f);
+  EXPECT_GT(voiced, 0u);
+  EXPECT_EQ(process_threads(), before);
 }
 
 TEST_F(SileroModel, SameFramesSameProbabilitiesAndResetRepeats) {

@@ -96,5 +96,16 @@ TEST(OrtEnv, OneEnvironmentAndAMissingApiIsReported) {
   EXPECT_NO_THROW(require_ort_api(OrtGetApiBase()->GetApi(ORT_API_VERSION_USED)));
 }
 
+TEST(OrtEnv, SessionOptionsCarryTheSpinningRule) {
+  for (const bool spin : {false, true}) {
+    SCOPED_TRACE(spin);
+    OrtSessionSettings settings;
+    settings.allow_spinning = spin;
+    const Ort::SessionOptions opts = make_session_options(settings);
+    EXPECT_EQ(opts.GetConfigEntry("session.intra_op.allow_spinning"), spin ? "1" : "0");
+    EXPECT_EQ(opts.GetConfigEntry("session.inter_op.allow_spinning"), spin ? "1" : "0");
+  }
+}
+
 }  // namespace
 }  // namespace voxmill
