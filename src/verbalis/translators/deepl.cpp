@@ -79,7 +79,7 @@ std::string DeepLClient::translate_text(const std::string& text, const std::opti
       const bool retry = s == 429 || (s >= 500 && s <= 504) || s == 529;
       throw DeepLError(t, retry);
     }
-    throw DeepLError(redact_secrets(e.what(), {key_}), true);  // time-out or connection failure
+    throw DeepLError(http_error_text(e, {key_}), true, e.failure());  // time-out or connection failure
   }
   try {
     return read_deepl_reply(res.body);
@@ -125,7 +125,9 @@ std::string DeepLTranslator::_translate_text(const std::string& text, const std:
   } catch (const DeepLQuotaExceeded&) {
     throw TranslationError("DeepL 配额已用尽", false);
   } catch (const DeepLError& e) {
-    if (e.should_retry) throw TimeoutError(std::string("DeepL 翻译超时: ") + e.what());
+    const bool slow = e.failure == sonara::HttpFailure::kStatus || e.failure == sonara::HttpFailure::kTimeout;
+    if (e.should_retry && slow) throw TimeoutError(std::string("DeepL 翻译超时: ") + e.what());
+    // A proxy or a connection that failed is no time-out; still worth repeating.
     throw APIError(std::string("DeepL 翻译失败: ") + e.what());
   }
 }
