@@ -382,6 +382,24 @@ bool is_loopback_url(const std::string& url) {
   return false;
 }
 
+std::optional<HttpError> find_http_error(const std::exception_ptr& error) {
+  std::optional<HttpError> found;
+  std::exception_ptr at = error;
+  for (int depth = 0; at && depth < 16; ++depth) {
+    try {
+      std::rethrow_exception(at);
+    } catch (const HttpError& e) {
+      found = e;
+      at = e.cause();
+    } catch (const Error& e) {
+      at = e.cause();
+    } catch (...) {
+      at = nullptr;
+    }
+  }
+  return found;
+}
+
 std::string http_failure_text(const HttpError& error) {
   switch (error.failure()) {
     case HttpFailure::kStatus: {

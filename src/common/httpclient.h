@@ -161,6 +161,10 @@ class CurlHttpClient : public HttpClient {
 // under it), ::1.
 bool is_loopback_url(const std::string& url);
 
+// The innermost HttpError among `error` and the errors it was raised from
+// (the one that names the real failure), or none.
+std::optional<HttpError> find_http_error(const std::exception_ptr& error);
+
 // One Chinese sentence naming what failed, for a message the user reads: the
 // proxy, the network, a time-out, a rejected login, the server's status. The
 // technical text (what()) belongs in the log.

@@ -114,7 +114,12 @@ std::string http_error_text(const sonara::HttpError& error, const std::vector<st
 void rethrow_http_error(const sonara::HttpError& error, const std::vector<std::string>& secrets) {
   const std::string body = error.http_kind() == sonara::HttpErrorKind::kStatus ? redact_secrets(error.body(), secrets)
                                                                                  : std::string();
-  sonara::HttpError out(error.http_kind(), http_error_text(error, secrets), error.status(), body);
+  // The original text (URL, libcurl's own words) stays in the chain for the
+  // log, redacted: a service may echo the key in its reply.
+  sonara::HttpError original(error.http_kind(), redact_secrets(error.what(), secrets), error.status(), body);
+  original.set_failure(error.failure());
+  sonara::HttpError out(error.http_kind(), http_error_text(error, secrets), error.status(), body,
+                        std::make_exception_ptr(original));
   out.set_failure(error.failure());
   out.set_detail(redact_secrets(error.detail(), secrets));
   out.set_reason(error.reason());

@@ -45,8 +45,8 @@ class TimeoutError : public sonara::RuntimeError {
 // rejected key, used-up quota, unsupported language).
 class TranslationError : public sonara::RuntimeError {
  public:
-  explicit TranslationError(const std::string& message, bool retryable = false)
-      : sonara::RuntimeError(message), retryable(retryable) {}
+  explicit TranslationError(const std::string& message, bool retryable = false, std::exception_ptr cause = nullptr)
+      : sonara::RuntimeError(message, std::move(cause)), retryable(retryable) {}
   bool retryable;
 };
 

@@ -30,14 +30,15 @@ extern const std::vector<std::string> DEEPL_SUPPORTED_LANGS;
 class DeepLError : public sonara::RuntimeError {
  public:
   DeepLError(const std::string& message, bool should_retry,
-             sonara::HttpFailure failure = sonara::HttpFailure::kStatus)
-      : sonara::RuntimeError(message), should_retry(should_retry), failure(failure) {}
+             sonara::HttpFailure failure = sonara::HttpFailure::kStatus, std::exception_ptr cause = nullptr)
+      : sonara::RuntimeError(message, std::move(cause)), should_retry(should_retry), failure(failure) {}
   bool should_retry;
   sonara::HttpFailure failure;  // kStatus for an answer of the server
 };
 class DeepLQuotaExceeded : public DeepLError {
  public:
-  explicit DeepLQuotaExceeded(const std::string& message) : DeepLError(message, false) {}
+  explicit DeepLQuotaExceeded(const std::string& message, std::exception_ptr cause = nullptr)
+      : DeepLError(message, false, sonara::HttpFailure::kStatus, std::move(cause)) {}
 };
 
 // A small client of DeepL's translate call.

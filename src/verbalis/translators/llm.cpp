@@ -187,16 +187,16 @@ std::string LLMTranslator::_call_llm(const ChatMessages& messages) {
     // say "key" must not turn a rate limit or a server error into a rejected
     // key. The text leaves out the URL.
     const std::string t = http_error_text(e, secrets);
-    if (e.http_kind() == sonara::HttpErrorKind::kTimeout) throw TimeoutError("LLM 调用超时: " + t);
+    if (e.http_kind() == sonara::HttpErrorKind::kTimeout) throw TimeoutError("LLM 调用超时: " + t, std::current_exception());
     if (e.http_kind() == sonara::HttpErrorKind::kStatus) {
       const long s = e.status();
       if (s == 401 || s == 403 || (s == 400 && names_the_key(e.body()))) {
-        throw TranslationError("LLM 认证失败: " + t, false);
+        throw TranslationError("LLM 认证失败: " + t, false, std::current_exception());
       }
       // The request itself was refused: sending it again changes nothing.
-      if (s >= 400 && s < 500 && s != 408 && s != 429) throw TranslationError("LLM 调用失败: " + t, false);
+      if (s >= 400 && s < 500 && s != 408 && s != 429) throw TranslationError("LLM 调用失败: " + t, false, std::current_exception());
     }
-    throw APIError("LLM 调用失败: " + t);
+    throw APIError("LLM 调用失败: " + t, std::current_exception());
   } catch (const std::exception& e) {
     const std::string t = redact_secrets(e.what(), secrets);
     const std::string l = lower_ascii(t);

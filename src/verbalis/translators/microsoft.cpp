@@ -168,7 +168,7 @@ void MicrosoftTranslator::_refresh_token() {
     }
     logger().debug("获取新的微软翻译 token");
   } catch (const sonara::HttpError& e) {
-    throw APIError("获取微软翻译 token 失败: " + http_error_text(e, {}));
+    throw APIError("获取微软翻译 token 失败: " + http_error_text(e, {}), std::current_exception());
   } catch (const std::exception& e) {
     throw APIError(std::string("获取微软翻译 token 失败: ") + e.what());
   }
@@ -192,13 +192,13 @@ std::string MicrosoftTranslator::_translate_text(const std::string& text, const 
     }
     return read_microsoft_reply(res.body);
   } catch (const sonara::HttpError& e) {
-    if (e.http_kind() == sonara::HttpErrorKind::kTimeout) throw TimeoutError("微软翻译超时: " + http_error_text(e, {token}));
+    if (e.http_kind() == sonara::HttpErrorKind::kTimeout) throw TimeoutError("微软翻译超时: " + http_error_text(e, {token}), std::current_exception());
     if (e.http_kind() == sonara::HttpErrorKind::kStatus) {
-      throw APIError("微软翻译 API 错误: " + std::to_string(e.status()));
+      throw APIError("微软翻译 API 错误: " + std::to_string(e.status()), std::current_exception());
     }
-    throw APIError("微软翻译失败: " + http_error_text(e, {token}));
+    throw APIError("微软翻译失败: " + http_error_text(e, {token}), std::current_exception());
   } catch (const std::exception& e) {
-    throw APIError("微软翻译失败: " + redact_secrets(e.what(), {token}));
+    throw APIError("微软翻译失败: " + redact_secrets(e.what(), {token}), std::current_exception());
   }
 }
 

@@ -179,7 +179,7 @@ class TlsFetchTest : public FetchTest {
   void SetUp() override {
     FetchTest::SetUp();
     const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
-                            " -addext subjectAltName=IP:127.0.0.1 -keyout '" + (dir_ / "key.pem").string() +
+                            " -addext subjectAltName=IP:127.0.0.1,DNS:origin.sonara.test -keyout '" + (dir_ / "key.pem").string() +
                             "' -out '" + (dir_ / "cert.pem").string() + "' >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     server_ = std::make_unique<httplib::SSLServer>((dir_ / "cert.pem").c_str(), (dir_ / "key.pem").c_str());
@@ -212,9 +212,10 @@ TEST_F(TlsFetchTest, TrustedCertificateDirectAndThroughAProxy) {
   EXPECT_EQ(fetch_error(o), "");
 
   TunnelProxy proxy;
+  o.manifest_url = sonara::testing::via_proxy_name(url());
   EXPECT_EQ(fetch_error(o, [&] { return std::optional<std::string>(proxy.url()); }), "");
   ASSERT_EQ(proxy.request_lines().size(), 1u);
-  EXPECT_EQ(proxy.request_lines()[0], "CONNECT 127.0.0.1:" + std::to_string(port_) + " HTTP/1.1");
+  EXPECT_EQ(proxy.request_lines()[0], "CONNECT origin.sonara.test:" + std::to_string(port_) + " HTTP/1.1");
 }
 
 TEST_F(TlsFetchTest, UntrustedCertificateFailsTheRequest) {
@@ -231,11 +232,12 @@ TEST_F(FetchTest, PlainRequestsGoThroughTheConfiguredProxy) {
     });
   });
   TunnelProxy proxy;
-  ManifestFetcher fetcher(http_, options(server.url() + "/manifest.json"),
+  const std::string origin = sonara::testing::via_proxy_name(server.url());
+  ManifestFetcher fetcher(http_, options(origin + "/manifest.json"),
                           [&] { return std::optional<std::string>(proxy.url()); });
   EXPECT_EQ(fetcher.fetch_manifest(), Json::parse(kManifest));
   ASSERT_EQ(proxy.request_lines().size(), 1u);
-  EXPECT_EQ(proxy.request_lines()[0], "GET " + server.url() + "/manifest.json HTTP/1.1");
+  EXPECT_EQ(proxy.request_lines()[0], "GET " + origin + "/manifest.json HTTP/1.1");
   EXPECT_EQ(server.hits(), 1u);
 }
 
