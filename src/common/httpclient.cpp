@@ -209,6 +209,21 @@ HttpFailure classify(CURLcode rc, bool via_proxy, bool sent, long connect_code) 
   return HttpFailure::kLocal;
 }
 
+int on_xferinfo(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  auto* t = static_cast<Transfer*>(user);
+  try {
+    if (t->request->cancelled && t->request->cancelled()) {
+      HttpError e(HttpErrorKind::kOther, "network request cancelled: " + url_for_message(t->request->url));
+      e.set_detail("request cancelled");
+      throw e;
+    }
+  } catch (...) {
+    t->error = std::current_exception();
+    return 1;  // aborts the transfer
+  }
+  return 0;
+}
+
 HttpResponse perform(const HttpRequest& req, Transfer& t) {
   global_init_once();
   std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
@@ -281,6 +296,11 @@ HttpResponse perform(const HttpRequest& req, Transfer& t) {
   curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &t);
+  if (req.cancelled) {
+    curl_easy_setopt(h.get(), CURLOPT_XFERINFOFUNCTION, &on_xferinfo);
+    curl_easy_setopt(h.get(), CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(h.get(), CURLOPT_NOPROGRESS, 0L);
+  }
 
   CURLcode rc = curl_easy_perform(h.get());
   // Past the connection, the proxy tunnel and TLS, the request goes out.

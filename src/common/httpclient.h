@@ -72,6 +72,9 @@ struct HttpRequest {
   std::optional<std::string> ca_file;
   // Speak HTTP/1.1 only, so every status line carries a reason phrase.
   bool http1_only = false;
+  // Polled while the transfer runs (about once a second at least, and as data
+  // moves); true ends it with an error of kind kOther ("cancelled").
+  std::function<bool()> cancelled;
 };
 
 struct HttpResponse {

@@ -316,6 +316,21 @@ TEST_F(HttpClientTest, FailuresNameTheirCauseAndTheDetailLeavesOutTheUrl) {
     EXPECT_EQ(http_failure_text(e), "网络连接超时，请检查网络后重试");
   }
 }
+TEST_F(HttpClientTest, ACancelledRequestEndsWithoutWaitingForTheReply) {
+  HttpRequest req;
+  req.url = server_.url("/slow");  // answers after 1.5 s
+  const auto start = std::chrono::steady_clock::now();
+  req.cancelled = [start] { return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(100); };
+  try {
+    http_.send(req);
+    FAIL() << "not cancelled";
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.http_kind(), HttpErrorKind::kOther);
+    EXPECT_EQ(e.detail(), "request cancelled");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1300));
+}
+
 TEST_F(HttpClientTest, DownloadStreamsToFileWithProgress) {
   testing::TempDir tmp;
   HttpRequest req;

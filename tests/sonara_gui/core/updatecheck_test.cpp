@@ -151,7 +151,12 @@ TEST_F(FetchTest, RequestFailuresCarryTheirReason) {
   int closed_port = 0;
   { LoopServer gone([](httplib::Server&, LoopServer&) {}); closed_port = gone.port(); }
   std::string refused = fetch_error(options("http://127.0.0.1:" + std::to_string(closed_port) + "/m"));
-  EXPECT_EQ(refused.rfind("网络请求失败: ", 0), 0u) << refused;
+  EXPECT_EQ(refused, "网络请求失败: 无法连接到服务器，请检查网络连接");
+  // A proxy that refuses the tunnel is named as the cause.
+  sonara::testing::RefusingProxy refusing;
+  std::string proxy_refused = fetch_error(options("https://origin.sonara.test:1/m"),
+                                          [&] { return std::optional<std::string>(refusing.url()); });
+  EXPECT_EQ(proxy_refused, "网络请求失败: 代理服务器连接失败，请检查代理设置");
 
   std::string scheme = fetch_error(options("ftp://127.0.0.1/m"));
   EXPECT_EQ(scheme.rfind("网络请求失败: ", 0), 0u) << scheme;
@@ -169,8 +174,7 @@ TEST_F(FetchTest, AServerThatGoesQuietEndsTheCheckWithItsOwnText) {
   auto start = std::chrono::steady_clock::now();
   std::string error = fetch_error(options(server.url() + "/quiet"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
-  EXPECT_NE(error.find("timeout"), std::string::npos) << error;
-  EXPECT_EQ(error.find("网络请求失败"), std::string::npos) << error;
+  EXPECT_EQ(error, "网络连接超时，请检查网络后重试");
 }
 
 // A self-signed certificate for 127.0.0.1, made with openssl for this run.
@@ -220,8 +224,7 @@ TEST_F(TlsFetchTest, TrustedCertificateDirectAndThroughAProxy) {
 
 TEST_F(TlsFetchTest, UntrustedCertificateFailsTheRequest) {
   std::string error = fetch_error(options(url()));
-  EXPECT_EQ(error.rfind("网络请求失败: ", 0), 0u) << error;
-  EXPECT_NE(error.find("certificate"), std::string::npos) << error;
+  EXPECT_EQ(error, "网络请求失败: 安全连接失败（证书无效或 TLS 握手失败）");
 }
 
 TEST_F(FetchTest, PlainRequestsGoThroughTheConfiguredProxy) {
