@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QThread>
 
+#include "common/errors.h"
 #include "sonara_gui/utils/log.h"
 
 namespace sonara::gui {
@@ -39,6 +40,12 @@ void report_slot_failure(std::string_view what, std::string_view text, UserNotic
   const std::string line = std::string(what) + "失败: " + std::string(text);
   logger().error("%s", line);
   notices.post(QString::fromStdString(line));
+}
+
+void report_slot_failure(std::string_view what, const std::exception_ptr& error, UserNotices& notices) {
+  const std::string head = std::string(what) + "失败: ";
+  logger().error("%s", head + error_chain_text(error));
+  notices.post(QString::fromStdString(head + error_text(error)));
 }
 
 }  // namespace sonara::gui
