@@ -329,7 +329,8 @@ HttpResponse perform(const HttpRequest& req, Transfer& t) {
                              : failure == HttpFailure::kProxy || failure == HttpFailure::kResolveProxy
                                  ? "network connection error (proxy): "
                                  : "network connection error: ";
-    HttpError e(timeout ? HttpErrorKind::kTimeout : HttpErrorKind::kOther, scrub(lead + where, req) + " (" + full + ")");
+    HttpError e(timeout ? HttpErrorKind::kTimeout : HttpErrorKind::kOther,
+                scrub(lead + where, req) + " (" + full + ")");
     e.set_failure(failure);
     e.set_detail(detail);
     e.set_request_sent(sent);

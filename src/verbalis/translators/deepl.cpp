@@ -127,7 +127,9 @@ std::string DeepLTranslator::_translate_text(const std::string& text, const std:
     throw TranslationError("DeepL 配额已用尽", false, std::current_exception());
   } catch (const DeepLError& e) {
     const bool slow = e.failure == sonara::HttpFailure::kStatus || e.failure == sonara::HttpFailure::kTimeout;
-    if (e.should_retry && slow) throw TimeoutError(std::string("DeepL 翻译超时: ") + e.what(), std::current_exception());
+    if (e.should_retry && slow) {
+      throw TimeoutError(std::string("DeepL 翻译超时: ") + e.what(), std::current_exception());
+    }
     // A proxy or a connection that failed is no time-out; still worth repeating.
     throw APIError(std::string("DeepL 翻译失败: ") + e.what(), std::current_exception());
   }

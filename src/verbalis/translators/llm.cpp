@@ -187,7 +187,9 @@ std::string LLMTranslator::_call_llm(const ChatMessages& messages) {
     // say "key" must not turn a rate limit or a server error into a rejected
     // key. The text leaves out the URL.
     const std::string t = http_error_text(e, secrets);
-    if (e.http_kind() == sonara::HttpErrorKind::kTimeout) throw TimeoutError("LLM 调用超时: " + t, std::current_exception());
+    if (e.http_kind() == sonara::HttpErrorKind::kTimeout) {
+      throw TimeoutError("LLM 调用超时: " + t, std::current_exception());
+    }
     if (e.http_kind() == sonara::HttpErrorKind::kStatus) {
       const long s = e.status();
       if (s == 401 || s == 403 || (s == 400 && names_the_key(e.body()))) {

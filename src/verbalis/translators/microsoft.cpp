@@ -192,7 +192,9 @@ std::string MicrosoftTranslator::_translate_text(const std::string& text, const 
     }
     return read_microsoft_reply(res.body);
   } catch (const sonara::HttpError& e) {
-    if (e.http_kind() == sonara::HttpErrorKind::kTimeout) throw TimeoutError("微软翻译超时: " + http_error_text(e, {token}), std::current_exception());
+    if (e.http_kind() == sonara::HttpErrorKind::kTimeout) {
+      throw TimeoutError("微软翻译超时: " + http_error_text(e, {token}), std::current_exception());
+    }
     if (e.http_kind() == sonara::HttpErrorKind::kStatus) {
       throw APIError("微软翻译 API 错误: " + std::to_string(e.status()), std::current_exception());
     }
