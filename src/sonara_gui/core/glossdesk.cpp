@@ -319,7 +319,9 @@ bool TranslatorManager::saveProxyConfig(bool enabled, const QString& host, int p
     }
     if (port < 0 || port > 65535) {
       logger().warning("代理端口无效: %s", std::to_string(port));
-      Q_EMIT saveFailed(QString::fromStdString("代理端口无效: " + std::to_string(port) + "（端口应在 1 到 65535 之间）"));
+      // The form sends -1 for text that is no number: nothing to name then.
+      const std::string named = port < 0 ? std::string() : ": " + std::to_string(port);
+      Q_EMIT saveFailed(QString::fromStdString("代理端口无效" + named + "（端口应在 1 到 65535 之间）"));
       return false;
     }
     TomlConfigManager& settings = secrets_.settings();

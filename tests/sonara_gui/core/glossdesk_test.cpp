@@ -154,6 +154,10 @@ TEST_F(TranslatorManagerTest, TheProxyFormSavesUsableSettingsAndRefusesTheRest) 
   ASSERT_EQ(failed.count(), 1);
   EXPECT_EQ(failed[0][0].toString().toStdString(), "代理端口无效: 99999（端口应在 1 到 65535 之间）");
   EXPECT_EQ(m->getProxyConfig().value("port"), QVariant(3128));
+  failed.clear();
+  EXPECT_FALSE(m->saveProxyConfig(true, "proxy.lan", -1));  // what the form sends for "abc"
+  ASSERT_EQ(failed.count(), 1);
+  EXPECT_EQ(failed[0][0].toString().toStdString(), "代理端口无效（端口应在 1 到 65535 之间）");
 
   ASSERT_TRUE(m->saveProxyConfig(false, "proxy.lan", 3128));
   EXPECT_EQ(get_proxy_url(settings_), std::nullopt);
