@@ -586,6 +586,24 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
   spawn.search_path = options.search_path;
   spawn.env_add = options.env_add;
   spawn.cwd = options.cwd;
+  using clock = std::chrono::steady_clock;
+  if (options.inherit_streams) {
+    if (!options.input.empty()) throw ValueError("run_process: input cannot go to an inherited standard input");
+    spawn.stdin_mode = spawn.stdout_mode = spawn.stderr_mode = ChildStream::kInherit;
+    std::unique_ptr<ChildProcess> child = ChildProcess::spawn(std::move(spawn));
+    RunResult result;
+    if (!options.timeout_s) {
+      result.status = child->wait();
+      return result;
+    }
+    if (auto status = child->wait_for(std::chrono::duration<double>(std::max(0.0, *options.timeout_s)))) {
+      result.status = *status;
+    } else {
+      result.timed_out = true;
+      result.status = child->kill_and_reap();
+    }
+    return result;
+  }
   std::unique_ptr<ChildProcess> child = ChildProcess::spawn(std::move(spawn));
 
   // Input goes in on its own thread so that a program writing a lot before it
@@ -600,7 +618,6 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
     });
   }
 
-  using clock = std::chrono::steady_clock;
   std::optional<clock::time_point> deadline;
   if (options.timeout_s) {
     deadline = clock::now() + std::chrono::duration_cast<clock::duration>(

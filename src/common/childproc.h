@@ -180,6 +180,9 @@ struct RunOptions {
   std::vector<std::pair<std::string, std::string>> env_add;
   std::optional<std::string> cwd;
   bool search_path = true;  // argv[0] without '/' is looked up on PATH
+  // The program uses this process's own standard input, output and error:
+  // nothing is captured (out and err stay empty) and `input` must be empty.
+  bool inherit_streams = false;
 };
 
 struct RunResult {

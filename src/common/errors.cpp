@@ -16,4 +16,22 @@ std::string error_text(const std::exception_ptr& error) {
   }
 }
 
+std::string error_chain_text(const std::exception_ptr& error) {
+  std::string out;
+  std::exception_ptr at = error;
+  for (int depth = 0; at && depth < 16; ++depth) {
+    const std::string text = error_text(at);
+    if (!out.empty() && out.find(text) == std::string::npos) out += " <- " + text;
+    if (out.empty()) out = text;
+    try {
+      std::rethrow_exception(at);
+    } catch (const Error& e) {
+      at = e.cause();
+    } catch (...) {
+      at = nullptr;
+    }
+  }
+  return out;
+}
+
 }  // namespace sonara

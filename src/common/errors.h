@@ -56,4 +56,8 @@ SONARA_ERROR_KIND(MissingFacilityError, kMissingFacility)
 // Use inside catch (...) blocks: error_text(std::current_exception()).
 std::string error_text(const std::exception_ptr& error);
 
+// The messages of an error and of the errors it was raised from, outermost
+// first, joined by " <- ": the whole technical chain, for the log.
+std::string error_chain_text(const std::exception_ptr& error);
+
 }  // namespace sonara

@@ -1,8 +1,10 @@
 #include "common/httpclient.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -115,8 +117,11 @@ size_t on_body(char* data, size_t size, size_t nmemb, void* user) noexcept {
     const int64_t limit =
         t->request->max_body_bytes > 0 ? t->request->max_body_bytes : (t->file ? 0 : HTTP_MAX_REPLY_BYTES);
     if (limit > 0 && t->body_bytes > limit) {
-      throw HttpError(HttpErrorKind::kOther, "network error: response body larger than " + std::to_string(limit) +
-                                                 " bytes: " + url_for_message(t->request->url));
+      HttpError e(HttpErrorKind::kOther, "network error: response body larger than " + std::to_string(limit) +
+                                             " bytes: " + url_for_message(t->request->url));
+      e.set_failure(HttpFailure::kTooLarge);
+      e.set_detail("response body larger than " + std::to_string(limit) + " bytes");
+      throw e;
     }
     if (!t->file) {
       t->response.body.append(data, n);
@@ -147,6 +152,78 @@ size_t on_body(char* data, size_t size, size_t nmemb, void* user) noexcept {
   }
 }
 
+bool env_set(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0';
+}
+
+// Whether libcurl takes a proxy from the environment for this URL (NO_PROXY
+// aside): http_proxy for http, HTTPS_PROXY for https, ALL_PROXY for both.
+bool environment_proxy_for(const std::string& url) {
+  const bool https = ascii_lower(url.substr(0, 8)) == "https://";
+  if (https ? (env_set("https_proxy") || env_set("HTTPS_PROXY")) : env_set("http_proxy")) return true;
+  return env_set("all_proxy") || env_set("ALL_PROXY");
+}
+
+bool is_tls_failure(CURLcode rc) {
+  switch (rc) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The cause of a transfer that ended with `rc` (not CURLE_OK). `via_proxy`:
+// a proxy stood between us and the server; `sent`: the request had gone out;
+// `connect_code`: the proxy's answer to CONNECT (0 when none came).
+HttpFailure classify(CURLcode rc, bool via_proxy, bool sent, long connect_code) {
+  if (rc == CURLE_OPERATION_TIMEDOUT) return HttpFailure::kTimeout;
+  if (rc == CURLE_COULDNT_RESOLVE_PROXY) return HttpFailure::kResolveProxy;
+  if (rc == CURLE_COULDNT_RESOLVE_HOST) return HttpFailure::kResolveHost;
+  // libcurl 7.88 ends a refused CONNECT with CURLE_RECV_ERROR ("CONNECT tunnel
+  // failed, response 403"); SOCKS handshakes end with CURLE_PROXY.
+  if (rc == CURLE_PROXY || (connect_code != 0 && (connect_code < 200 || connect_code > 299))) {
+    return HttpFailure::kProxy;
+  }
+  if (rc == CURLE_COULDNT_CONNECT) return via_proxy ? HttpFailure::kProxy : HttpFailure::kConnect;
+  if (is_tls_failure(rc)) return HttpFailure::kTls;
+  const bool broken = rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR || rc == CURLE_GOT_NOTHING ||
+                      rc == CURLE_PARTIAL_FILE || rc == CURLE_HTTP2 || rc == CURLE_HTTP2_STREAM ||
+                      rc == CURLE_WEIRD_SERVER_REPLY;
+  // A proxy that drops the connection before the tunnel is up.
+  if (broken) return via_proxy && !sent ? HttpFailure::kProxy : HttpFailure::kBrokenReply;
+  return HttpFailure::kLocal;
+}
+
+int on_xferinfo(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  auto* t = static_cast<Transfer*>(user);
+  try {
+    if (t->request->cancelled && t->request->cancelled()) {
+      HttpError e(HttpErrorKind::kOther, "network request cancelled: " + url_for_message(t->request->url));
+      e.set_detail("request cancelled");
+      throw e;
+    }
+  } catch (...) {
+    t->error = std::current_exception();
+    return 1;  // aborts the transfer
+  }
+  return 0;
+}
+
 HttpResponse perform(const HttpRequest& req, Transfer& t) {
   global_init_once();
   std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
@@ -174,10 +251,17 @@ HttpResponse perform(const HttpRequest& req, Transfer& t) {
   // Replies in memory may come compressed (whatever the build supports; the
   // body limit counts decoded bytes). Files are taken as served.
   if (!t.file) curl_easy_setopt(h.get(), CURLOPT_ACCEPT_ENCODING, "");
-  if (req.proxy) {
+  bool via_proxy = false;
+  if (is_loopback_url(req.url)) {
+    // This machine is never reached through a proxy.
+    curl_easy_setopt(h.get(), CURLOPT_PROXY, "");
+  } else if (req.proxy) {
     curl_easy_setopt(h.get(), CURLOPT_PROXY, req.proxy->c_str());
     // A proxy the caller names is used for every host, whatever NO_PROXY says.
     if (!req.proxy->empty()) curl_easy_setopt(h.get(), CURLOPT_NOPROXY, "");
+    via_proxy = !req.proxy->empty();
+  } else {
+    via_proxy = environment_proxy_for(req.url);
   }
 
   const std::string method = req.method.empty() ? std::string("GET") : req.method;
@@ -212,6 +296,11 @@ HttpResponse perform(const HttpRequest& req, Transfer& t) {
   curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &t);
+  if (req.cancelled) {
+    curl_easy_setopt(h.get(), CURLOPT_XFERINFOFUNCTION, &on_xferinfo);
+    curl_easy_setopt(h.get(), CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(h.get(), CURLOPT_NOPROGRESS, 0L);
+  }
 
   CURLcode rc = curl_easy_perform(h.get());
   // Past the connection, the proxy tunnel and TLS, the request goes out.
@@ -227,16 +316,23 @@ HttpResponse perform(const HttpRequest& req, Transfer& t) {
     }
   }
   const std::string where = url_for_message(req.url);
-  if (rc == CURLE_OPERATION_TIMEDOUT) {
-    HttpError e(HttpErrorKind::kTimeout, scrub("network timeout: " + where + " (" +
-                                                   (errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc)) + ")",
-                                               req));
-    e.set_request_sent(sent);
-    throw e;
-  }
   if (rc != CURLE_OK) {
-    std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    HttpError e(HttpErrorKind::kOther, scrub("network connection error: " + where + " (" + detail + ")", req));
+    long connect_code = 0;
+    curl_easy_getinfo(h.get(), CURLINFO_HTTP_CONNECTCODE, &connect_code);
+    const HttpFailure failure = classify(rc, via_proxy, sent, connect_code);
+    const std::string full = scrub(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)), req);
+    // libcurl's text names hosts and ports; the detail names the failure only.
+    std::string detail = curl_easy_strerror(rc);
+    if (connect_code != 0) detail += " (the proxy answered CONNECT with " + std::to_string(connect_code) + ")";
+    const bool timeout = failure == HttpFailure::kTimeout;
+    const std::string lead = timeout ? "network timeout: "
+                             : failure == HttpFailure::kProxy || failure == HttpFailure::kResolveProxy
+                                 ? "network connection error (proxy): "
+                                 : "network connection error: ";
+    HttpError e(timeout ? HttpErrorKind::kTimeout : HttpErrorKind::kOther,
+                scrub(lead + where, req) + " (" + full + ")");
+    e.set_failure(failure);
+    e.set_detail(detail);
     e.set_request_sent(sent);
     throw e;
   }
@@ -248,6 +344,9 @@ HttpResponse perform(const HttpRequest& req, Transfer& t) {
     std::string snippet = body.substr(0, 200);
     if (!snippet.empty()) text += ": " + snippet;
     HttpError e(HttpErrorKind::kStatus, scrub(text, req), t.response.status, scrub(body, req));
+    std::string detail = "HTTP " + std::to_string(t.response.status);
+    if (!snippet.empty()) detail += ": " + snippet;
+    e.set_detail(scrub(detail, req));
     e.set_reason(t.response.reason);
     e.set_request_sent(true);
     throw e;
@@ -267,7 +366,86 @@ std::optional<std::string> HttpResponse::header(const std::string& name) const {
 
 HttpError::HttpError(HttpErrorKind kind, const std::string& message, long status, std::string body,
                      std::exception_ptr cause)
-    : RuntimeError(message, std::move(cause)), http_kind_(kind), status_(status), body_(std::move(body)) {}
+    : RuntimeError(message, std::move(cause)),
+      http_kind_(kind),
+      failure_(kind == HttpErrorKind::kStatus    ? HttpFailure::kStatus
+               : kind == HttpErrorKind::kTimeout ? HttpFailure::kTimeout
+                                                 : HttpFailure::kLocal),
+      message_(message),
+      status_(status),
+      body_(std::move(body)) {}
+
+bool is_loopback_url(const std::string& url) {
+  size_t start = url.find("://");
+  start = start == std::string::npos ? 0 : start + 3;
+  size_t end = url.find_first_of("/?#", start);
+  std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  if (size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+  std::string host;
+  if (!authority.empty() && authority.front() == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string::npos) return false;
+    host = authority.substr(1, close - 1);
+  } else {
+    host = authority.substr(0, authority.find(':'));
+  }
+  host = ascii_lower(host);
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  if (host == "localhost") return true;
+  if (host.size() > 10 && host.compare(host.size() - 10, 10, ".localhost") == 0) return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+std::optional<HttpError> find_http_error(const std::exception_ptr& error) {
+  std::optional<HttpError> found;
+  std::exception_ptr at = error;
+  for (int depth = 0; at && depth < 16; ++depth) {
+    try {
+      std::rethrow_exception(at);
+    } catch (const HttpError& e) {
+      found = e;
+      at = e.cause();
+    } catch (const Error& e) {
+      at = e.cause();
+    } catch (...) {
+      at = nullptr;
+    }
+  }
+  return found;
+}
+
+std::string http_failure_text(const HttpError& error) {
+  switch (error.failure()) {
+    case HttpFailure::kStatus: {
+      const long s = error.status();
+      const std::string code = " (HTTP " + std::to_string(s) + ")";
+      if (s == 401 || s == 403) return "服务器拒绝了访问，请检查密钥或登录信息" + code;
+      if (s == 404) return "服务器上没有请求的内容" + code;
+      if (s == 407) return "代理服务器要求认证，请检查代理设置" + code;
+      if (s == 408 || s == 504) return "服务器响应超时，请稍后重试" + code;
+      if (s == 429) return "请求过于频繁，请稍后重试" + code;
+      if (s >= 500) return "服务器出错，请稍后重试" + code;
+      return "服务器拒绝了请求" + code;
+    }
+    case HttpFailure::kTimeout: return "网络连接超时，请检查网络后重试";
+    case HttpFailure::kResolveHost: return "无法解析服务器地址，请检查网络连接";
+    case HttpFailure::kResolveProxy: return "无法解析代理服务器地址，请检查代理设置";
+    case HttpFailure::kProxy: return "代理服务器连接失败，请检查代理设置";
+    case HttpFailure::kConnect: return "无法连接到服务器，请检查网络连接";
+    case HttpFailure::kTls: return "安全连接失败（证书无效或 TLS 握手失败）";
+    case HttpFailure::kBrokenReply: return "网络连接中断，请重试";
+    case HttpFailure::kTooLarge: return "服务器的回复超出大小限制";
+    case HttpFailure::kLocal: break;
+  }
+  return "网络请求无法完成: " + error.detail();
+}
 
 std::string url_encode(const std::string& text) {
   static const char* hex = "0123456789ABCDEF";

@@ -14,7 +14,14 @@
 // Errors are HttpError (a RuntimeError) of three kinds: a time-out (its text
 // contains "timeout"), an HTTP status of 400 and above (code and body; a 401
 // or 403 text contains "auth"), and anything else (connection, TLS, file).
+// Each also names its cause (HttpFailure: the proxy, the name lookup, the
+// connection...) and carries the failure's own text without the URL
+// (detail()), for messages that must not show where the request went.
 // Error texts never carry a header value, a cookie or a query value.
+//
+// Loopback hosts (127.0.0.0/8, "localhost", ::1) are always reached directly:
+// a proxy, configured or from the environment, is never asked for them, so a
+// model server on this machine keeps working with a proxy switched on.
 //
 // Thread-safe: every call uses its own curl handle; one client may serve many
 // threads. Callbacks run on the calling thread.
@@ -46,7 +53,8 @@ struct HttpRequest {
   std::optional<std::string> body;    // request body (POST, PUT)
   std::optional<std::string> cookie;  // "name=value; name2=value2"
   // nullopt: the environment's proxy variables; "": a direct connection;
-  // otherwise the proxy URL, used for every host (NO_PROXY does not apply).
+  // otherwise the proxy URL, used for every host but loopback ones (NO_PROXY
+  // does not apply).
   std::optional<std::string> proxy;
   int64_t connect_timeout_ms = 10000;  // values below 1 are clamped to 1
   int64_t timeout_ms = 60000;          // whole transfer; values below 1 are clamped to 1
@@ -64,6 +72,9 @@ struct HttpRequest {
   std::optional<std::string> ca_file;
   // Speak HTTP/1.1 only, so every status line carries a reason phrase.
   bool http1_only = false;
+  // Polled while the transfer runs (about once a second at least, and as data
+  // moves); true ends it with an error of kind kOther ("cancelled").
+  std::function<bool()> cancelled;
 };
 
 struct HttpResponse {
@@ -77,11 +88,32 @@ struct HttpResponse {
 
 enum class HttpErrorKind { kTimeout, kStatus, kOther };
 
+// What a failed request ran into, as far as the user can act on it.
+enum class HttpFailure {
+  kStatus,         // the server answered with an error status
+  kTimeout,        // connecting or waiting for data took too long
+  kResolveHost,    // the server's name does not resolve
+  kResolveProxy,   // the proxy's name does not resolve
+  kProxy,          // the proxy could not be reached, or refused the tunnel
+  kConnect,        // the server could not be reached
+  kTls,            // the TLS handshake or the certificate check failed
+  kBrokenReply,    // the connection broke while the request or reply travelled
+  kTooLarge,       // the reply grew past the limit
+  kLocal,          // on this machine: a file, memory, a bad address or option
+};
+
 class HttpError : public RuntimeError {
  public:
   HttpError(HttpErrorKind kind, const std::string& message, long status = 0, std::string body = {},
             std::exception_ptr cause = nullptr);
   HttpErrorKind http_kind() const noexcept { return http_kind_; }
+  // The cause; by default the one the kind implies (kStatus, kTimeout, kLocal).
+  HttpFailure failure() const noexcept { return failure_; }
+  // The failure's own text without the URL, host or port ("HTTP 404: <body>",
+  // "Couldn't connect to server"...); the whole message when none was set.
+  const std::string& detail() const noexcept { return detail_.empty() ? message_ : detail_; }
+  void set_failure(HttpFailure failure) { failure_ = failure; }
+  void set_detail(std::string detail) { detail_ = std::move(detail); }
   long status() const noexcept { return status_; }      // 0 unless kStatus
   const std::string& body() const noexcept { return body_; }  // the response body of kStatus
   const std::string& reason() const noexcept { return reason_; }  // the reason phrase of kStatus
@@ -93,6 +125,9 @@ class HttpError : public RuntimeError {
 
  private:
   HttpErrorKind http_kind_;
+  HttpFailure failure_;
+  std::string message_;
+  std::string detail_;
   long status_;
   std::string body_;
   std::string reason_;
@@ -124,6 +159,19 @@ class CurlHttpClient : public HttpClient {
   HttpResponse download(const HttpRequest& request, const std::filesystem::path& dest,
                         const HttpProgress& progress = nullptr) override;
 };
+
+// Whether a URL's host is this machine: 127.0.0.0/8, "localhost" (and names
+// under it), ::1.
+bool is_loopback_url(const std::string& url);
+
+// The innermost HttpError among `error` and the errors it was raised from
+// (the one that names the real failure), or none.
+std::optional<HttpError> find_http_error(const std::exception_ptr& error);
+
+// One Chinese sentence naming what failed, for a message the user reads: the
+// proxy, the network, a time-out, a rejected login, the server's status. The
+// technical text (what()) belongs in the log.
+std::string http_failure_text(const HttpError& error);
 
 // Percent-encodes everything but unreserved characters (RFC 3986).
 std::string url_encode(const std::string& text);

@@ -38,7 +38,9 @@ TranslationResult Verbalis::translate(const std::vector<std::string>& texts) {
   const int retries = std::max(0, config_.retry.max_retries);
   for (int attempt = 0;; ++attempt) {
     try {
-      return translator_->translate(texts, config_.source_lang, config_.target_lang);
+      // A repeat sends only what the failed attempt left untranslated.
+      if (attempt == 0) return translator_->translate(texts, config_.source_lang, config_.target_lang);
+      return translator_->retry_translate(texts, config_.source_lang, config_.target_lang);
     } catch (const std::exception& e) {
       if (attempt >= retries || !is_retryable(std::current_exception())) throw;
       logger().warning("翻译失败，%s 秒后重试 (%s/%s): %s", config_.retry.retry_delay, attempt + 1, retries,

@@ -10,7 +10,9 @@
 // Retry policy: a call that fails with an error worth repeating (APIError,
 // TimeoutError, TranslationError with `retryable`) is repeated up to
 // retry.max_retries times, retry.retry_delay seconds apart; any other error
-// ends the call at once. Each repeat is logged as a warning.
+// ends the call at once. Each repeat is logged as a warning and goes through
+// the translator's retry_translate, so what the failed attempt finished (texts,
+// LLM chunks and their summaries) is neither sent nor recorded again.
 //
 // Not thread-safe: one facade per thread at a time (the translator carries
 // state between calls).

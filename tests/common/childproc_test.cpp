@@ -332,6 +332,26 @@ TEST(RunProcess, CollectsBothOutputsAndTheStatus) {
   EXPECT_FALSE(r.timed_out);
 }
 
+TEST(RunProcess, InheritedStreamsReachOurOwnOutputAndNothingIsCaptured) {
+  testing::TempDir dir;
+  const auto file = dir / "streams.txt";
+  RunResult r;
+  {
+    testing::StdStreamsToFile redirect(file);
+    RunOptions o;
+    o.inherit_streams = true;
+    r = run_process({"sh", "-c", "echo out; echo err >&2; exit 3"}, o);
+  }
+  EXPECT_EQ(testing::read_file(file), "out\nerr\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status.returncode(), 3);
+  RunOptions with_input;
+  with_input.inherit_streams = true;
+  with_input.input = "x";
+  EXPECT_THROW(run_process({"cat"}, with_input), ValueError);
+}
+
 TEST(RunProcess, FeedsInputLargerThanAPipeHolds) {
   std::string input(300000, 'i');
   RunOptions o;

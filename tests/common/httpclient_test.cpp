@@ -6,7 +6,9 @@
 #include <atomic>
 #include <thread>
 
+#include "support/loopserver.h"
 #include "support/testutil.h"
+#include "support/tunnelproxy.h"
 
 namespace sonara {
 namespace {
@@ -94,6 +96,7 @@ class Server {
     return bytes;
   }
   const httplib::Request& last() const { return last_; }
+  int port() const { return port_; }
 
  private:
   httplib::Server s_;
@@ -217,11 +220,115 @@ TEST_F(HttpClientTest, ConnectionFailureIsOtherKindWithoutSecrets) {
 
 TEST_F(HttpClientTest, ExplicitProxyIsUsed) {
   HttpRequest req;
-  req.url = server_.url("/echo");
+  req.url = testing::via_proxy_name(server_.url("/echo"));
   req.proxy = "http://127.0.0.1:1";  // a proxy that refuses: the request must fail
   EXPECT_THROW(http_.send(req), HttpError);
-  req.proxy = "";  // direct
+  testing::ForwardProxy proxy;
+  req.proxy = proxy.url();
   EXPECT_EQ(http_.send(req).status, 200);
+  EXPECT_EQ(proxy.hits(), 1u);
+}
+
+TEST_F(HttpClientTest, LoopbackHostsBypassEveryProxy) {
+  const std::string port = std::to_string(server_.port());
+  for (const std::string& url : {server_.url("/echo"), "http://localhost:" + port + "/echo"}) {
+    SCOPED_TRACE(url);
+    HttpRequest req;
+    req.url = url;
+    req.proxy = "http://127.0.0.1:1";  // refuses: used, it would fail the request
+    EXPECT_EQ(http_.send(req).status, 200);
+    req.proxy = std::nullopt;
+    ::setenv("http_proxy", "http://127.0.0.1:1", 1);
+    EXPECT_EQ(http_.send(req).status, 200);
+    ::unsetenv("http_proxy");
+  }
+}
+
+TEST(LoopbackUrlTest, NamesThisMachineOnly) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"http://127.0.0.1:8080/v1", true},   {"http://127.1.2.3/", true},        {"https://localhost/x", true},
+      {"http://LOCALHOST.:11434", true},    {"http://api.localhost/", true},    {"http://[::1]:9000/v1", true},
+      {"http://user:pw@127.0.0.1/", true},  {"http://[::ffff:127.0.0.1]/", true},
+      {"http://128.0.0.1/", false},         {"http://10.0.0.1/", false},        {"https://api.openai.com/v1", false},
+      {"http://localhost.example.com/", false}, {"http://127.0.0.1.nip.io/", false}, {"http://[::2]/", false},
+      {"http://evil.com/?u=http://127.0.0.1/", false}, {"http://127.0.0.1@evil.com/", false},
+  };
+  for (const auto& [url, loopback] : cases) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(is_loopback_url(url), loopback);
+  }
+}
+
+TEST_F(HttpClientTest, AProxyThatRefusesOrIsAbsentIsNamedAsTheCause) {
+  testing::RefusingProxy refusing;
+  struct Case {
+    std::string proxy;
+    bool answers_connect;
+  };
+  for (const Case& c : {Case{refusing.url(), true}, Case{"http://127.0.0.1:1", false}}) {
+    SCOPED_TRACE(c.proxy);
+    HttpRequest req;
+    req.url = "https://" + std::string(testing::PROXIED_ORIGIN_HOST) + ":443/v2/translate";
+    req.proxy = c.proxy;
+    req.timeout_ms = 20000;
+    try {
+      http_.send(req);
+      FAIL() << "no error";
+    } catch (const HttpError& e) {
+      EXPECT_EQ(e.http_kind(), HttpErrorKind::kOther) << e.what();
+      EXPECT_EQ(e.failure(), HttpFailure::kProxy) << e.what();
+      EXPECT_EQ(http_failure_text(e), "代理服务器连接失败，请检查代理设置");
+      EXPECT_EQ(e.detail().find("/v2/translate"), std::string::npos) << e.detail();
+    }
+  }
+  ASSERT_EQ(refusing.lines().size(), 1u);
+  EXPECT_EQ(refusing.lines()[0].rfind("CONNECT origin.sonara.test:443", 0), 0u) << refusing.lines()[0];
+}
+
+TEST_F(HttpClientTest, FailuresNameTheirCauseAndTheDetailLeavesOutTheUrl) {
+  HttpRequest req;
+  req.url = "http://127.0.0.1:1/secret/path";
+  try {
+    http_.send(req);
+    FAIL();
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.failure(), HttpFailure::kConnect);
+    EXPECT_EQ(http_failure_text(e), "无法连接到服务器，请检查网络连接");
+    EXPECT_EQ(e.detail().find("/secret/path"), std::string::npos) << e.detail();
+  }
+  req.url = server_.url("/status/404");
+  try {
+    http_.send(req);
+    FAIL();
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.failure(), HttpFailure::kStatus);
+    EXPECT_EQ(http_failure_text(e), "服务器上没有请求的内容 (HTTP 404)");
+    EXPECT_EQ(e.detail().rfind("HTTP 404", 0), 0u) << e.detail();
+    EXPECT_EQ(e.detail().find("/status"), std::string::npos) << e.detail();
+  }
+  req.url = server_.url("/slow");
+  req.timeout_ms = 300;
+  try {
+    http_.send(req);
+    FAIL();
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.failure(), HttpFailure::kTimeout);
+    EXPECT_EQ(http_failure_text(e), "网络连接超时，请检查网络后重试");
+  }
+}
+TEST_F(HttpClientTest, ACancelledRequestEndsWithoutWaitingForTheReply) {
+  HttpRequest req;
+  req.url = server_.url("/slow");  // answers after 1.5 s
+  const auto start = std::chrono::steady_clock::now();
+  req.cancelled = [start] { return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(100); };
+  try {
+    http_.send(req);
+    FAIL() << "not cancelled";
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.http_kind(), HttpErrorKind::kOther);
+    EXPECT_EQ(e.detail(), "request cancelled");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1300));
 }
 
 TEST_F(HttpClientTest, DownloadStreamsToFileWithProgress) {

@@ -654,12 +654,22 @@ TEST_F(ViewsTest, TheTranslatorsViewSavesACustomTranslatorTestsItAndSavesTheProx
 
   set("proxyEnabled", "checked", true);
   set("proxyHost", "text", "proxy.lan");
-  set("proxyPort", "value", 3128);
+  set("proxyPort", "text", "3128");
   click("proxySave");
   EXPECT_EQ(sonara::gui::get_proxy_url(settings_), std::optional<std::string>("http://proxy.lan:3128"));
+  // Said on the proxy's own line, not in the test translation's result.
+  EXPECT_EQ(item("proxyStatus")->property("text").toString(), QString("代理设置已保存"));
+  EXPECT_NE(item("translatorTestResult")->property("text").toString(), QString("代理设置已保存"));
+  // A port out of range is refused with a message, not turned into 65535.
+  set("proxyPort", "text", "99999");
+  click("proxySave");
+  EXPECT_EQ(notices(), std::vector<std::string>{"代理端口无效: 99999（端口应在 1 到 65535 之间）"});
+  EXPECT_EQ(sonara::gui::get_proxy_url(settings_), std::optional<std::string>("http://proxy.lan:3128"));
+  EXPECT_EQ(item("proxyPort")->property("text").toString(), QString("3128"));
+  EXPECT_EQ(item("proxyStatus")->property("text").toString(), QString(""));
   set("proxyHost", "text", "proxy lan");
   click("proxySave");
-  EXPECT_EQ(notices(), std::vector<std::string>{"代理地址无效"});
+  EXPECT_EQ(notices(), (std::vector<std::string>{"代理端口无效: 99999（端口应在 1 到 65535 之间）", "代理地址无效"}));
   EXPECT_EQ(item("proxyHost")->property("text").toString(), QString("proxy.lan")) << "the form shows what is stored";
   EXPECT_EQ(QmlWarnings::take(), std::vector<std::string>{});
 }

@@ -1,6 +1,8 @@
 #include "sonara_gui/startup.h"
 
 #include <gtest/gtest.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,9 +10,11 @@
 #include <QSharedMemory>
 #include <QString>
 #include <fstream>
+#include <functional>
 
 #include "common/logcore.h"
 #include "sonara_gui/utils/log.h"
+#include "support/ipcspace.h"
 #include "support/testutil.h"
 
 namespace sonara::gui {
@@ -22,30 +26,78 @@ QString unique_key(const char* what) {
   return QString::fromStdString(std::string("sonara_test_") + what + "_" + std::to_string(::getpid()));
 }
 
+// Runs `scenario` in a forked child inside an IPC namespace of its own, so no
+// other run on this machine (nor a segment a killed run left) can share its
+// System V keys; returns the child's status: 0, or the number of the step that
+// went wrong.
+int in_own_ipc_namespace(const std::function<int()>& scenario) {
+  const pid_t child = ::fork();
+  if (child < 0) return 100;
+  if (child == 0) {
+    if (!sonara::testing::enter_own_ipc_namespace()) ::_exit(99);
+    ::_exit(scenario());
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return 101;
+  return WEXITSTATUS(status);
+}
+
+// A live segment of someone else on the very System V key our mark's key file
+// maps to: what another run whose key file shares our inode's low 16 bits
+// holds. Removed when it goes out of scope.
+class ForeignSegmentOnOurKey {
+ public:
+  explicit ForeignSegmentOnOurKey(const QString& mem) {
+    const std::string file = QSharedMemory(mem).nativeKey().toStdString();
+    std::ofstream{file};  // the key file Qt will use, made first so its key is known
+    const key_t key = ::ftok(file.c_str(), 'Q');
+    id_ = ::shmget(key, 1, 0600 | IPC_CREAT | IPC_EXCL);
+    if (id_ >= 0) at_ = ::shmat(id_, nullptr, 0);
+  }
+  ~ForeignSegmentOnOurKey() {
+    if (at_ != reinterpret_cast<void*>(-1)) ::shmdt(at_);
+    if (id_ >= 0) ::shmctl(id_, IPC_RMID, nullptr);
+  }
+  bool held() const { return id_ >= 0 && at_ != reinterpret_cast<void*>(-1); }
+
+ private:
+  int id_ = -1;
+  void* at_ = reinterpret_cast<void*>(-1);
+};
+
 TEST(InstanceMarkTest, ASecondHolderIsRefusedWhileTheFirstLivesAndAdmittedAfter) {
   const QString app = unique_key("app"), mem = unique_key("mem");
-  auto first = acquire_instance_mark(app, mem);
-  ASSERT_NE(first, nullptr);
-  EXPECT_EQ(acquire_instance_mark(app, mem), nullptr);
-  EXPECT_EQ(acquire_instance_mark(app, mem), nullptr);  // the refused attempt did not clear the mark
-  first.reset();
-  EXPECT_NE(acquire_instance_mark(app, mem), nullptr);
+  ForeignSegmentOnOurKey foreign(mem);
+  ASSERT_TRUE(foreign.held());
+  const int failed_step = in_own_ipc_namespace([&] {
+    auto first = acquire_instance_mark(app, mem);
+    if (!first) return 1;
+    if (acquire_instance_mark(app, mem)) return 2;
+    if (acquire_instance_mark(app, mem)) return 3;  // the refused attempt did not clear the mark
+    first.reset();
+    if (!acquire_instance_mark(app, mem)) return 4;
+    return 0;
+  });
+  EXPECT_EQ(failed_step, 0) << "1: the first holder was refused; 2, 3: a second holder was admitted; "
+                               "4: the mark outlived its holder; 99: no IPC namespace";
 }
 
 TEST(InstanceMarkTest, AMarkLeftByACrashedInstanceDoesNotBlockTheNextStart) {
   const QString app = unique_key("crash_app"), mem = unique_key("crash_mem");
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto mark = acquire_instance_mark(app, mem);
-    ::_exit(mark ? 0 : 3);  // ends without detaching, like a crash
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
-  auto next = acquire_instance_mark(app, mem);
-  EXPECT_NE(next, nullptr);
+  const int failed_step = in_own_ipc_namespace([&] {
+    const pid_t crashing = ::fork();
+    if (crashing < 0) return 1;
+    if (crashing == 0) {
+      auto mark = acquire_instance_mark(app, mem);
+      ::_exit(mark ? 0 : 3);  // ends without detaching, like a crash
+    }
+    int status = 0;
+    if (::waitpid(crashing, &status, 0) != crashing || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 2;
+    if (!acquire_instance_mark(app, mem)) return 3;
+    return 0;
+  });
+  EXPECT_EQ(failed_step, 0) << "2: the crashing instance found no mark to take; 3: its leftover blocked the "
+                               "next start; 99: no IPC namespace";
 }
 
 void write_file(const fs::path& p, const std::string& text) {

@@ -1,4 +1,5 @@
 #include "support/loopserver.h"
+#include "support/tunnelproxy.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -126,7 +127,8 @@ ForwardProxy::ForwardProxy()
           const std::string host_port = t.substr(scheme.size(), slash - scheme.size());
           const std::string rest = slash == std::string::npos ? "/" : t.substr(slash);
           const size_t colon = host_port.rfind(':');
-          const std::string host = host_port.substr(0, colon);
+          std::string host = host_port.substr(0, colon);
+          if (host == PROXIED_ORIGIN_HOST) host = "127.0.0.1";
           const int port = colon == std::string::npos ? 80 : std::stoi(host_port.substr(colon + 1));
           httplib::Client origin(host, port);
           origin.set_read_timeout(30, 0);

@@ -34,6 +34,21 @@ class ScopedEnv {
   std::optional<std::string> saved_;
 };
 
+// Sends this process's standard output and error (descriptors 1 and 2) to a
+// file for its lifetime, so a test can read what children that inherit them
+// write, also after they were started.
+class StdStreamsToFile {
+ public:
+  explicit StdStreamsToFile(const std::filesystem::path& file);
+  ~StdStreamsToFile();
+  StdStreamsToFile(const StdStreamsToFile&) = delete;
+  StdStreamsToFile& operator=(const StdStreamsToFile&) = delete;
+
+ private:
+  int saved_out_ = -1;
+  int saved_err_ = -1;
+};
+
 // Changes the working directory for its lifetime.
 class ScopedCwd {
  public:

@@ -19,7 +19,8 @@ int connect_to(const std::string& host, int port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::inet_pton(AF_INET, host == "localhost" ? "127.0.0.1" : host.c_str(), &addr.sin_addr) != 1 ||
+  const std::string ip = host == "localhost" || host == PROXIED_ORIGIN_HOST ? std::string("127.0.0.1") : host;
+  if (::inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1 ||
       ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
     return -1;
@@ -145,6 +146,60 @@ void TunnelProxy::serve(int client) {
   open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), client), open_fds_.end());
   ::shutdown(client, SHUT_RDWR);
   ::close(client);
+}
+
+RefusingProxy::RefusingProxy() {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("RefusingProxy: cannot listen");
+  }
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] {
+    while (true) {
+      const int c = ::accept(listener_, nullptr, nullptr);
+      if (c < 0 || stop_) {
+        if (c >= 0) ::close(c);
+        return;
+      }
+      char buf[4096];
+      std::string head;
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        lines_.push_back(head.substr(0, head.find("\r\n")));
+      }
+      send_all(c, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      ::close(c);
+    }
+  });
+}
+
+RefusingProxy::~RefusingProxy() {
+  stop_ = true;
+  ::shutdown(listener_, SHUT_RDWR);
+  ::close(listener_);
+  thread_.join();
+}
+
+std::vector<std::string> RefusingProxy::lines() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return lines_;
+}
+
+std::string via_proxy_name(const std::string& url) {
+  const std::string loopback = "://127.0.0.1";
+  const size_t at = url.find(loopback);
+  if (at == std::string::npos) return url;
+  return url.substr(0, at) + "://" + PROXIED_ORIGIN_HOST + url.substr(at + loopback.size());
 }
 
 }  // namespace sonara::testing

@@ -18,6 +18,13 @@
 
 namespace sonara::testing {
 
+// A name the test proxies (TunnelProxy, ForwardProxy) take for 127.0.0.1. The
+// HTTP client reaches loopback addresses directly, past any proxy, so a
+// request meant to pass a test proxy names its loopback origin this way.
+inline constexpr const char* PROXIED_ORIGIN_HOST = "origin.sonara.test";
+// "http://127.0.0.1:<port>/x" -> "http://origin.sonara.test:<port>/x"; other URLs unchanged.
+std::string via_proxy_name(const std::string& url);
+
 class TunnelProxy {
  public:
   TunnelProxy();
@@ -41,6 +48,26 @@ class TunnelProxy {
   std::vector<std::string> lines_;    // guarded by mu_
   std::vector<int> open_fds_;         // guarded by mu_
   std::vector<std::thread> workers_;  // guarded by mu_
+};
+
+// A "proxy" that answers every request, CONNECT included, with 403 Forbidden
+// and closes the connection; the request lines it got are recorded.
+class RefusingProxy {
+ public:
+  RefusingProxy();
+  ~RefusingProxy();
+  RefusingProxy(const RefusingProxy&) = delete;
+  RefusingProxy& operator=(const RefusingProxy&) = delete;
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> lines() const;
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;  // guarded by mu_
 };
 
 }  // namespace sonara::testing

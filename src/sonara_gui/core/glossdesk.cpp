@@ -3,6 +3,7 @@
 #include <QMetaObject>
 
 #include "common/errors.h"
+#include "common/httpclient.h"
 #include "sonara_gui/constants.h"
 #include "sonara_gui/settingsfile.h"
 #include "sonara_gui/utils/common.h"
@@ -47,6 +48,44 @@ QVariantList to_list(const Json& array) { return to_qvariant(array).toList(); }
 
 }  // namespace
 
+namespace {
+
+// Whether an LLM provider works without a key: a server of the user's own.
+bool keyless_provider(const std::string& provider) {
+  const verbalis::LLMProvider* p = verbalis::find_llm_provider(provider.empty() ? "openai" : provider);
+  return p != nullptr && !p->needs_key;
+}
+
+// The engine's record for a test translation. The engine asks every LLM
+// translator for a key; a keyless provider is tested without one.
+verbalis::TranslatorConfig test_translator_config(const TranslatorOptions& options) {
+  if (options.translator_type != "llm" || (options.llm_key && !options.llm_key->empty())) {
+    return translator_config(options);
+  }
+  TranslatorOptions keyed = options;
+  keyed.llm_key = "-";  // passes the engine's key rule; taken out again below
+  verbalis::TranslatorConfig config = translator_config(keyed);
+  config.llm->api_key.reset();
+  return config;
+}
+
+// One sentence for the user: what failed and what to do.
+std::string test_failure_text(const std::exception_ptr& error) {
+  if (const auto http = find_http_error(error)) {
+    if (http->failure() == HttpFailure::kStatus && (http->status() == 401 || http->status() == 403)) {
+      return "API 密钥无效或没有权限，请检查密钥 (HTTP " + std::to_string(http->status()) + ")";
+    }
+    if (http->failure() == HttpFailure::kStatus && http->status() == 400) {
+      const std::string what = error_text(error);
+      if (what.find("认证失败") != std::string::npos) return "API 密钥无效，请检查密钥 (HTTP 400)";
+    }
+    return http_failure_text(*http);
+  }
+  return error_text(error);
+}
+
+}  // namespace
+
 std::pair<bool, std::string> run_translator_test(const TranslatorTestRequest& request,
                                                  const TranslatorFactory& make_translator) {
   try {
@@ -59,27 +98,26 @@ std::pair<bool, std::string> run_translator_test(const TranslatorTestRequest& re
       if (request.llm_key.empty()) return {false, "DeepL 需要 API 密钥"};
       options.api_key = request.llm_key;
     } else if (request.translator_type == "llm") {
-      if (request.llm_key.empty()) return {false, "LLM 翻译器需要 API 密钥"};
+      if (request.llm_key.empty() && !keyless_provider(request.llm_provider)) return {false, "LLM 翻译器需要 API 密钥"};
       if (request.llm_model.empty()) return {false, "LLM 翻译器需要指定模型"};
       options.llm_provider = request.llm_provider;
       options.llm_model = request.llm_model;
-      options.llm_key = request.llm_key;
+      if (!request.llm_key.empty()) options.llm_key = request.llm_key;
       options.openai_append = request.openai_append;
       if (!request.llm_base.empty()) options.llm_base = request.llm_base;
     }
+    verbalis::TranslatorConfig config = test_translator_config(options);
+    logger().info("创建测试翻译器: %s", config.translator_type);
     std::unique_ptr<verbalis::Verbalis> translator =
-        make_translator ? make_translator(options) : create_translator(options);
+        make_translator ? make_translator(std::move(config)) : std::make_unique<verbalis::Verbalis>(std::move(config));
     verbalis::TranslationResult result = translator->translate({TEST_TRANSLATION_TEXT});
     const std::string text = result.texts.empty() ? std::string() : result.texts.front();
     logger().info("测试翻译结果: %s", text);
     if (text.find(TEST_TRANSLATION_KEYWORD) != std::string::npos) return {true, "翻译成功！结果: " + text};
     return {false, "翻译结果不包含期望关键词。结果: " + text};
-  } catch (const std::exception& e) {
-    logger().error("测试翻译失败: %s", e.what());
-    return {false, std::string("翻译失败: ") + e.what()};
   } catch (...) {
-    logger().error("测试翻译失败: %s", "unknown error");
-    return {false, "翻译失败: unknown error"};
+    logger().error("测试翻译失败: %s", error_chain_text(std::current_exception()));
+    return {false, "翻译失败: " + test_failure_text(std::current_exception())};
   }
 }
 
@@ -284,7 +322,9 @@ bool TranslatorManager::saveProxyConfig(bool enabled, const QString& host, int p
     }
     if (port < 0 || port > 65535) {
       logger().warning("代理端口无效: %s", std::to_string(port));
-      Q_EMIT saveFailed(QStringLiteral("代理端口无效"));
+      // The form sends -1 for text that is no number: nothing to name then.
+      const std::string named = port < 0 ? std::string() : ": " + std::to_string(port);
+      Q_EMIT saveFailed(QString::fromStdString("代理端口无效" + named + "（端口应在 1 到 65535 之间）"));
       return false;
     }
     TomlConfigManager& settings = secrets_.settings();

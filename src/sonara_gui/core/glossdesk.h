@@ -45,7 +45,9 @@ class SecretSettings;
 inline constexpr const char* TEST_TRANSLATION_TEXT = "The quick brown fox jumps over the lazy dog";
 inline constexpr const char* TEST_TRANSLATION_KEYWORD = "狐";
 
-using TranslatorFactory = std::function<std::unique_ptr<verbalis::Verbalis>(const TranslatorOptions&)>;
+// Builds the facade of a test translation from its record (the engine's
+// record of the form's options).
+using TranslatorFactory = std::function<std::unique_ptr<verbalis::Verbalis>(verbalis::TranslatorConfig)>;
 
 // The form values of one test translation.
 struct TranslatorTestRequest {
@@ -60,12 +62,16 @@ struct TranslatorTestRequest {
 
 // Runs one test translation on the calling thread: the success flag and the
 // message to show. Never throws; the key appears in no log line or message.
+// An LLM provider that needs no key (an OpenAI-compatible or Ollama server) is
+// tested without one. A failure is shown as one sentence naming its cause (the
+// proxy, the network, a time-out, a rejected key...); the whole technical
+// chain goes to the log.
 std::pair<bool, std::string> run_translator_test(const TranslatorTestRequest& request,
                                                  const TranslatorFactory& make_translator);
 
 struct TranslatorManagerOptions {
   SecretSettings* secrets = nullptr;        // default_secret_settings() when null
-  TranslatorFactory make_translator;        // create_translator when empty
+  TranslatorFactory make_translator;        // a verbalis::Verbalis of the record when empty
   std::function<std::optional<std::string>()> proxy_url;  // get_proxy_url() over the secrets' settings when empty
   std::chrono::duration<double> test_join_bound{1.0};      // the destructor waits this long per running test
 };
@@ -110,7 +116,8 @@ class TranslatorManager : public QObject {
   QVariantMap getProxyConfig();
   // Stores the proxy settings and saves the settings file. A host with blanks
   // or control characters, or longer than 255 characters, and a port outside
-  // 0..65535 are refused (false and saveFailed) and nothing changes.
+  // 0..65535 are refused (false and saveFailed naming the value) and nothing
+  // changes.
   bool saveProxyConfig(bool enabled, const QString& host, int port);
 
  Q_SIGNALS:

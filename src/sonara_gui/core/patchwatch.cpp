@@ -6,7 +6,6 @@
 #include <pthread.h>
 
 #include <mutex>
-#include <thread>
 
 #include "sonara_gui/constants.h"
 #include "sonara_gui/utils/common.h"
@@ -63,12 +62,19 @@ UpdateManager::UpdateManager(UpdateManagerOptions options, QObject* parent)
   checker_ = std::make_shared<Checker>(options.http, options.check, options.proxy_url);
   checker_->owner = this;
   open_url_ = options.open_url;
+  worker_ = std::make_unique<OwnedThread>(OwnedThreadOptions{"UpdateChecker", &logger(), options.join_bound,
+                                                             "版本检查线程仍在运行，已放弃等待"});
   connect(this, &UpdateManager::_checkFinished, this, &UpdateManager::_handle_check_finished, Qt::AutoConnection);
 }
 
 UpdateManager::~UpdateManager() {
-  std::lock_guard<std::mutex> lock(checker_->mu);
-  checker_->owner = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(checker_->mu);
+    checker_->owner = nullptr;
+  }
+  // The running check's transfer is cancelled; a thread that still does not
+  // end within the bound keeps only what it shares through the checker.
+  worker_->stop();
 }
 
 QString UpdateManager::_tr(const char* text) { return qs(translate("UpdateManager", text)); }
@@ -86,33 +92,59 @@ void UpdateManager::checkForUpdates(bool silent) {
   }
   _is_checking = true;
   Q_EMIT checkingChanged();
-  std::shared_ptr<Checker> checker = checker_;
+  // The last check has handed back its result; its thread is ending.
+  if (worker_->joinable()) worker_->join_for(worker_->join_bound());
   try {
-    std::thread([checker, silent] {
-      ::pthread_setname_np(::pthread_self(), "UpdateChecker");
-      bool success = true;
-      std::string error;
-      Json manifest = Json::object();
-      try {
-        manifest = checker->fetcher.fetch_manifest();
-      } catch (const std::exception& e) {
-        success = false;
-        error = e.what();
-        manifest = Json::object();
-        logger().warning("检查更新失败: %s", error);
-      } catch (...) {
-        success = false;
-        logger().warning("检查更新失败: %s", error);
-      }
-      std::lock_guard<std::mutex> lock(checker->mu);
-      if (checker->owner == nullptr) return;  // the manager is gone
-      // Queued: the manager lives on the GUI thread.
-      Q_EMIT checker->owner->_checkFinished(success, silent, qs(error), QVariant::fromValue(manifest));
-    }).detach();
+    worker_->start([checker = checker_, silent](ThreadControl& control) { _check_thread(checker, silent, control); });
   } catch (const std::exception& e) {
     logger().warning("检查更新失败: %s", std::string(e.what()));
     _handle_check_finished(false, silent, qs(e.what()), QVariant());
   }
+}
+
+Json UpdateManager::_fetch_manifest(const Checker& checker, const ThreadControl& control) {
+  return checker.fetcher.fetch_manifest([&control] { return control.stop_requested(); });
+}
+
+void UpdateManager::_check_thread(const std::shared_ptr<Checker>& checker, bool silent, ThreadControl& control) {
+  ::pthread_setname_np(::pthread_self(), "UpdateChecker");
+  bool success = true;
+  std::string error;
+  Json manifest = Json::object();
+  try {
+    manifest = _fetch_manifest(*checker, control);
+  } catch (...) {
+    success = false;
+    error = error_text(std::current_exception());
+    manifest = Json::object();
+    // The user sees `error`; the log gets the whole chain. A thread its owner
+    // gave up on logs nothing: the process may be ending.
+    if (!control.abandoned() && !control.stop_requested()) {
+      logger().warning("检查更新失败: %s", error_chain_text(std::current_exception()));
+    }
+  }
+  std::lock_guard<std::mutex> lock(checker->mu);
+  if (checker->owner == nullptr) return;  // the manager is gone
+  // Queued: the manager lives on the GUI thread.
+  Q_EMIT checker->owner->_checkFinished(success, silent, qs(error), QVariant::fromValue(manifest));
+}
+
+QString UpdateManager::_get_action_text() const { return _tr(action_source_text(_current_channel)); }
+
+Json UpdateManager::_load_config() {
+  std::lock_guard<std::recursive_mutex> lock(_config_lock);
+  return ignore_list_->load();
+}
+
+void UpdateManager::_save_config(const Json& document) {
+  std::lock_guard<std::recursive_mutex> lock(_config_lock);
+  ignore_list_->save(document);
+}
+
+bool UpdateManager::_is_ignored_version(const std::string& version) {
+  const Json document = _load_config();
+  const Json& ignored = document["ignored_versions"];
+  return manifest_value_text(ignored.contains(_current_channel) ? ignored[_current_channel] : Json()) == version;
 }
 
 void UpdateManager::_handle_check_finished(bool success, bool silent, const QString& error_message,
@@ -123,10 +155,8 @@ void UpdateManager::_handle_check_finished(bool success, bool silent, const QStr
   context.channel = _current_channel;
   context.channel_text = get_release_channel_text(_current_channel);
   context.current_version = _current_version;
-  context.action_text = _tr(action_source_text(_current_channel)).toStdString();
-  context.is_ignored = [this](const std::string& version) {
-    return ignore_list_->is_ignored(_current_channel, version);
-  };
+  context.action_text = _get_action_text().toStdString();
+  context.is_ignored = [this](const std::string& version) { return _is_ignored_version(version); };
   CheckOutcome outcome;
   try {
     outcome = decide_check_result(success, silent, error_message.toStdString(), from_qvariant(manifest), context);
@@ -169,7 +199,9 @@ bool UpdateManager::ignoreCurrentVersion() {
   const std::string version = _latest_update_info.value("version", "");
   if (version.empty()) return false;
   try {
-    ignore_list_->ignore(_current_channel, version);
+    Json document = _load_config();
+    document["ignored_versions"][_current_channel] = version;
+    _save_config(document);
   } catch (const std::exception& e) {
     report_slot_failure("保存更新配置", e.what(), user_notices());
     return false;

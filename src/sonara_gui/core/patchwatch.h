@@ -6,8 +6,10 @@
 //   QTimer::singleShot(1500, updates, [updates] { updates->checkForUpdates(true); });
 //
 // Lives on the GUI thread; every slot and property runs there. Each check runs
-// on its own "UpdateChecker" thread and hands its result back through the
-// queued internal signal _checkFinished. The rules live in updatecheck.h.
+// on the manager's "UpdateChecker" thread (an owned thread) and hands its
+// result back through the queued internal signal _checkFinished. The
+// destructor stops a running check (its transfer is cancelled) and waits for
+// it at most `join_bound`. The rules live in updatecheck.h.
 #pragma once
 
 #include <QObject>
@@ -15,14 +17,17 @@
 #include <QUrl>
 #include <QVariant>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "common/httpclient.h"
 #include "common/jsonio.h"
+#include "common/ownedthread.h"
 #include "sonara_gui/core/updatecheck.h"
 
 namespace sonara::gui {
@@ -35,6 +40,7 @@ struct UpdateManagerOptions {
   std::shared_ptr<HttpClient> http;        // a CurlHttpClient when null
   std::function<std::optional<std::string>()> proxy_url;  // get_proxy_url() when null
   std::function<bool(const QUrl&)> open_url;              // QDesktopServices::openUrl when null
+  std::chrono::duration<double> join_bound{3.0};          // the destructor waits this long for a check
 };
 
 class UpdateManager : public QObject {
@@ -88,14 +94,30 @@ class UpdateManager : public QObject {
 
   static QString _tr(const char* text);
 
+  // The body of the checker thread: fetches, logs a failure, hands the result
+  // to the manager (when it is still there). Never throws.
+  static void _check_thread(const std::shared_ptr<Checker>& checker, bool silent, ThreadControl& control);
+  // Fetches and checks the manifest; throws UpdateCheckError with the text the
+  // user sees. Stops early when the thread is asked to stop.
+  static Json _fetch_manifest(const Checker& checker, const ThreadControl& control);
+  // The button label for the running channel, translated.
+  QString _get_action_text() const;
+  // Whether `version` is the one ignored on the running channel (reads the file).
+  bool _is_ignored_version(const std::string& version);
+  // The ignore list document, and writing it back; both under _config_lock.
+  Json _load_config();
+  void _save_config(const Json& document);
+
   bool _is_checking = false;
   std::string _current_version;
   std::string _current_channel;
   Json _latest_update_info = Json::object();
   std::filesystem::path _config_path;
+  std::recursive_mutex _config_lock;  // around each read and each write of the ignore list
   std::unique_ptr<IgnoreList> ignore_list_;
   std::shared_ptr<Checker> checker_;
   std::function<bool(const QUrl&)> open_url_;
+  std::unique_ptr<OwnedThread> worker_;  // the "UpdateChecker" thread; declared last, stopped first
 };
 
 }  // namespace sonara::gui

@@ -113,7 +113,7 @@ ManifestFetcher::ManifestFetcher(HttpClient& http, UpdateCheckOptions options,
                                  std::function<std::optional<std::string>()> proxy_url)
     : http_(http), options_(std::move(options)), proxy_url_(std::move(proxy_url)) {}
 
-Json ManifestFetcher::fetch_manifest() const {
+Json ManifestFetcher::fetch_manifest(const std::function<bool()>& cancelled) const {
   HttpRequest req;
   req.method = "GET";
   req.url = options_.manifest_url;
@@ -128,18 +128,22 @@ Json ManifestFetcher::fetch_manifest() const {
   req.ca_file = options_.ca_file;
   req.http1_only = true;  // a status line with its reason phrase
   req.follow_redirects = true;
+  req.cancelled = cancelled;
 
   HttpResponse resp;
   try {
     resp = http_.send(req);
   } catch (const HttpError& e) {
     if (e.http_kind() == HttpErrorKind::kStatus) {
-      throw UpdateCheckError(request_failed(e.reason().empty() ? "HTTP " + std::to_string(e.status()) : e.reason()));
+      throw UpdateCheckError(request_failed(e.reason().empty() ? "HTTP " + std::to_string(e.status()) : e.reason()),
+                             std::current_exception());
     }
     // Before the request went out: the address, the connection, the proxy
     // tunnel or TLS failed. After it: the failure speaks for itself.
-    if (!e.request_sent()) throw UpdateCheckError(request_failed(e.what()));
-    throw UpdateCheckError(e.what());
+    std::string reason = http_failure_text(e);
+    if (e.failure() == HttpFailure::kLocal || e.failure() == HttpFailure::kTooLarge) reason = e.detail();
+    if (!e.request_sent()) throw UpdateCheckError(request_failed(reason), std::current_exception());
+    throw UpdateCheckError(reason, std::current_exception());
   }
   if (resp.status < 200 || resp.status > 299) {
     throw UpdateCheckError(request_failed(resp.reason.empty() ? "HTTP " + std::to_string(resp.status) : resp.reason));

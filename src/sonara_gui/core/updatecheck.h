@@ -66,8 +66,12 @@ class ManifestFetcher {
   // reply's status is outside 200..299; "更新清单格式无效" for a body that is not
   // a JSON object (a byte-order mark included); the failure's own text for a
   // time-out or a break after the request went out, a body that is not UTF-8
-  // or larger than the cap, and a failure of `proxy_url`.
-  Json fetch_manifest() const;
+  // or larger than the cap, and a failure of `proxy_url`. The reason is one
+  // sentence a user can act on (the proxy, the network, a time-out; see
+  // http_failure_text); the HTTP client's own text stays in the error's cause,
+  // for the log. `cancelled`, when given, is polled during the transfer and
+  // ends it.
+  Json fetch_manifest(const std::function<bool()>& cancelled = nullptr) const;
 
  private:
   HttpClient& http_;

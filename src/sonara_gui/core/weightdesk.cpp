@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "common/errors.h"
+#include "common/httpclient.h"
 #include "sonara_gui/utils/log.h"
 #include "sonara_gui/utils/qtjson.h"
 #include "sonara_gui/utils/slotguard.h"
@@ -30,6 +31,18 @@ struct ModelManager::Job {
   std::mutex mu;
   DownloadProgressThrottle throttle;  // guarded by mu
 };
+
+std::string download_failure_text(const std::exception_ptr& error) {
+  const std::string lead = "下载失败: ";
+  if (const auto http = find_http_error(error)) {
+    if (http->failure() == HttpFailure::kStatus && http->status() == 404) {
+      return lead + "模型仓库中没有这个模型 (HTTP 404)";
+    }
+    return lead + http_failure_text(*http);
+  }
+  const std::string text = error_text(error);
+  return text.rfind(lead, 0) == 0 ? text : lead + text;
+}
 
 namespace {
 
@@ -183,10 +196,11 @@ bool ModelManager::downloadModel(const QString& modelId, const QString& distribu
           try {
             message = models.download_model(id, o);
             ok = true;
-          } catch (const std::exception& e) {
-            message = e.what();
           } catch (...) {
-            message = "未知错误";
+            message = download_failure_text(std::current_exception());
+            if (!job->cancel.load() && !ctl.stop_requested()) {
+              logger().error("下载模型失败: %s / %s: %s", id, dist, error_chain_text(std::current_exception()));
+            }
           }
           if (!ok && (job->cancel.load() || ctl.stop_requested())) message = DOWNLOAD_CANCELLED_MESSAGE;
           try {
@@ -257,9 +271,9 @@ void ModelManager::_on_download_finished(const std::string& model_id, bool succe
     logger().info("模型下载完成: %s / %s", model_id, dist);
   } else if (message == DOWNLOAD_CANCELLED_MESSAGE) {
     logger().info("模型下载已取消: %s / %s", model_id, dist);
-  } else {
-    report_slot_failure("下载模型", message, notices_);
   }
+  // A failure is said once, by the view that asked for the download (the
+  // message below); the technical chain went to the log.
   Q_EMIT downloadFinished(QString::fromStdString(model_id), success, QString::fromStdString(message));
   Q_EMIT modelsChanged();
 }

@@ -29,6 +29,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <exception>
 #include <string>
 
 #include "common/ownedthread.h"
@@ -45,6 +46,12 @@ struct ModelManagerOptions {
   // The destructor cancels a running download and waits this long for it.
   std::chrono::duration<double> join_bound{5.0};
 };
+
+// The one sentence the user reads when a download fails: the hub has no such
+// model (404), the network, the proxy, a time-out, the server's status; other
+// failures (a file that does not match its checksum, a full disk) by their own
+// message. Always begins with "下载失败: ".
+std::string download_failure_text(const std::exception_ptr& error);
 
 class ModelManager : public QObject {
   Q_OBJECT
@@ -97,7 +104,8 @@ class ModelManager : public QObject {
  Q_SIGNALS:
   // At most one per change of status word or per whole percent risen.
   void downloadProgress(const QString& modelId, int percent, const QString& status);
-  // `message` is the entry path on success, the reason otherwise.
+  // `message` is the entry path on success, the reason otherwise (one
+  // sentence, download_failure_text; the technical chain is in the log).
   void downloadFinished(const QString& modelId, bool success, const QString& message);
   void downloadingChanged();
   void modelsChanged();

@@ -98,10 +98,14 @@ Json make_model_row(const Json& catalog_row) {
   if (status.empty()) status = installed ? "installed" : "not_installed";
   // The engine records a cancelled download as a failure; the user asked for it.
   if (status == "error" && error_text.find(DOWNLOAD_CANCELLED_MESSAGE) != std::string::npos) status = "cancelled";
+  // A failed download was said when it happened; the row does not keep
+  // repeating it (the engine's state file and the log keep the record).
+  const bool failed = status == "error";
+  if (failed) status = installed ? "installed" : "not_installed";
   out["status"] = status;
   out["downloading"] = false;
   out["percent"] = installed ? 100 : 0;
-  out["last_error"] = error_text;
+  out["last_error"] = failed ? std::string() : error_text;
   return out;
 }
 

@@ -15,10 +15,11 @@
 //   translations), "kind", "family", "distribution", "engine", "default"
 //   (the model's default distribution), "size" (bytes, 0 when the catalog does
 //   not say), "size_text" ("" when unknown), "installed", "status" (the state
-//   file's word: "installed", "not_installed", "queued", "downloading",
-//   "error", ...; "cancelled" for an error that was a cancelled download),
+//   file's word: "installed", "not_installed", "queued", "downloading", ...;
+//   "cancelled" for an error that was a cancelled download; a failed download
+//   shows as not installed, its message was said when it happened),
 //   "downloading", "percent" (0-100), "last_error" (message text, "" when
-//   none).
+//   none or after a failed download).
 //
 // Threads: ModelCatalogCache is thread-safe; a refresh runs on the calling
 // thread and readers never wait for one. DownloadProgressThrottle is not

@@ -1,7 +1,5 @@
 #include "sonara_gui/utils/osaction.h"
 
-#include <unistd.h>
-
 #include "common/errors.h"
 
 #ifdef _WIN32
@@ -33,15 +31,6 @@ void system_shell_open(const std::string& path) {
 #endif
 }
 
-void write_all(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
-
 }  // namespace
 
 OsActionSeams default_os_action_seams() {
@@ -59,14 +48,21 @@ void openfile(const std::string& filepath, const OsActionSeams& seams) {
     (seams.shell_open ? seams.shell_open : ShellOpen(system_shell_open))(filepath);
     return;
   }
-  const std::string opener = platform == Platform::kMacos ? "open" : "xdg-open";
+  const bool macos = platform == Platform::kMacos;
+  const std::string opener = macos ? "open" : "xdg-open";
   ProcessRunner& runner = seams.runner ? *seams.runner : system_process_runner();
   RunOptions options;
   options.search_path = true;
-  RunResult result = runner.run({opener, filepath}, options);
-  // What the opener says belongs on the application's own streams.
-  write_all(STDOUT_FILENO, result.out);
-  write_all(STDERR_FILENO, result.err);
+  // The opener writes to the application's own streams, as do the programs it
+  // starts; its status is not ours to judge.
+  options.inherit_streams = true;
+  try {
+    runner.run({opener, filepath}, options);
+  } catch (const FileNotFoundError&) {
+    throw FileNotFoundError(macos ? "找不到系统程序 open，无法打开文件或文件夹"
+                                  : "没有安装文件打开程序 (xdg-open)，无法打开文件或文件夹。请安装 xdg-utils 后重试",
+                            std::current_exception());
+  }
 }
 
 }  // namespace sonara::gui

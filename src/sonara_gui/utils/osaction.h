@@ -5,8 +5,9 @@
 //
 // Linux and the like run "xdg-open <path>", macOS "open <path>", each found on
 // PATH and started without a shell, the path as one argument exactly as given;
-// the call waits for the opener to end and ignores its exit status. Windows
-// hands the path to the shell's default action. Nothing is logged.
+// the opener inherits the application's standard streams (nothing is
+// captured), and the call waits for it to end and ignores its exit status.
+// Windows hands the path to the shell's default action. Nothing is logged.
 //
 // Runs on the caller's thread and blocks it while the opener runs.
 #pragma once
@@ -31,7 +32,8 @@ struct OsActionSeams {
 };
 
 // Throws FileNotFoundError when the opener program is not installed or not on
-// PATH, and what the shell throws on Windows. A path the opener cannot open
+// PATH (its message says so in the user's words; the system's error is its
+// cause), and what the shell throws on Windows. A path the opener cannot open
 // is reported by the opener on the inherited error stream, not here.
 void openfile(const std::string& filepath);
 void openfile(const std::string& filepath, const OsActionSeams& seams);

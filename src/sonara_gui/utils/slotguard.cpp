@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QThread>
 
+#include "common/errors.h"
 #include "sonara_gui/utils/log.h"
 
 namespace sonara::gui {
@@ -42,6 +43,12 @@ void log_slot_failure(std::string_view what, std::string_view text) {
 void report_slot_failure(std::string_view what, std::string_view text, UserNotices& notices) {
   log_slot_failure(what, text);
   notices.post(QString::fromStdString(std::string(what) + "失败: " + std::string(text)));
+}
+
+void report_slot_failure(std::string_view what, const std::exception_ptr& error, UserNotices& notices) {
+  const std::string head = std::string(what) + "失败: ";
+  logger().error("%s", head + error_chain_text(error));
+  notices.post(QString::fromStdString(head + error_text(error)));
 }
 
 }  // namespace sonara::gui

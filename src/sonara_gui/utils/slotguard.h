@@ -54,14 +54,17 @@ void log_slot_failure(std::string_view what, std::string_view text);
 // Logs "<what>失败: <text>" at error level to the interface logger and posts
 // the same line to `notices`.
 void report_slot_failure(std::string_view what, std::string_view text, UserNotices& notices);
+// The same for an error: the notice carries its message, the log line the
+// whole chain of errors it was raised from.
+void report_slot_failure(std::string_view what, const std::exception_ptr& error, UserNotices& notices);
 
 // Runs `body`; on any exception reports it (above) and returns `fallback`.
 template <typename R, typename F>
 R guard_slot(std::string_view what, R fallback, F&& body, UserNotices& notices) noexcept {
   try {
     return std::forward<F>(body)();
-  } catch (const std::exception& e) {
-    report_slot_failure(what, e.what(), notices);
+  } catch (const std::exception&) {
+    report_slot_failure(what, std::current_exception(), notices);
   } catch (...) {
     report_slot_failure(what, "未知错误", notices);
   }
@@ -78,8 +81,8 @@ template <typename F>
 void guard_slot(std::string_view what, F&& body, UserNotices& notices) noexcept {
   try {
     std::forward<F>(body)();
-  } catch (const std::exception& e) {
-    report_slot_failure(what, e.what(), notices);
+  } catch (const std::exception&) {
+    report_slot_failure(what, std::current_exception(), notices);
   } catch (...) {
     report_slot_failure(what, "未知错误", notices);
   }

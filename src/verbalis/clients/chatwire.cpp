@@ -100,12 +100,31 @@ std::string status_error_text(const sonara::HttpError& error, const std::vector<
   return redact_secrets(std::move(text), secrets);
 }
 
-void rethrow_http_error(const sonara::HttpError& error, const std::vector<std::string>& secrets) {
-  if (error.http_kind() == sonara::HttpErrorKind::kStatus) {
-    throw sonara::HttpError(sonara::HttpErrorKind::kStatus, status_error_text(error, secrets), error.status(),
-                            redact_secrets(error.body(), secrets));
+std::string http_error_text(const sonara::HttpError& error, const std::vector<std::string>& secrets) {
+  const std::string detail = redact_secrets(error.detail(), secrets);
+  switch (error.failure()) {
+    case sonara::HttpFailure::kStatus: return status_error_text(error, secrets);
+    case sonara::HttpFailure::kTimeout: return "network timeout (" + detail + ")";
+    case sonara::HttpFailure::kProxy:
+    case sonara::HttpFailure::kResolveProxy: return "代理连接失败 (" + detail + ")";
+    default: return "网络连接失败 (" + detail + ")";
   }
-  throw sonara::HttpError(error.http_kind(), redact_secrets(error.what(), secrets));
+}
+
+void rethrow_http_error(const sonara::HttpError& error, const std::vector<std::string>& secrets) {
+  const std::string body = error.http_kind() == sonara::HttpErrorKind::kStatus ? redact_secrets(error.body(), secrets)
+                                                                                 : std::string();
+  // The original text (URL, libcurl's own words) stays in the chain for the
+  // log, redacted: a service may echo the key in its reply.
+  sonara::HttpError original(error.http_kind(), redact_secrets(error.what(), secrets), error.status(), body);
+  original.set_failure(error.failure());
+  sonara::HttpError out(error.http_kind(), http_error_text(error, secrets), error.status(), body,
+                        std::make_exception_ptr(original));
+  out.set_failure(error.failure());
+  out.set_detail(redact_secrets(error.detail(), secrets));
+  out.set_reason(error.reason());
+  out.set_request_sent(error.request_sent());
+  throw out;
 }
 
 sonara::HttpResponse send_redacted(sonara::HttpClient& http, const sonara::HttpRequest& request,

@@ -43,8 +43,14 @@ sonara::Json parse_reply_json(const std::string& body);
 // 200 bytes of the body; secrets redacted.
 std::string status_error_text(const sonara::HttpError& error, const std::vector<std::string>& secrets);
 
-// Rethrows an HttpError with its text made by status_error_text (status
-// errors) or redacted (others), keeping its kind and status.
+// Text of any HTTP failure for messages, without the URL: status errors as
+// status_error_text; a time-out "network timeout (<detail>)"; a proxy that
+// cannot be reached or refuses the tunnel "代理连接失败 (<detail>)"; any other
+// "网络连接失败 (<detail>)". Secrets redacted.
+std::string http_error_text(const sonara::HttpError& error, const std::vector<std::string>& secrets);
+
+// Rethrows an HttpError with its text made by http_error_text, keeping its
+// kind, cause and status.
 [[noreturn]] void rethrow_http_error(const sonara::HttpError& error, const std::vector<std::string>& secrets);
 
 // Sends through http; an HttpError comes out with its text made by

@@ -79,7 +79,7 @@ Json MultiProviderChat::chat(const MultiChatRequest& r) {
     case ChatProtocol::kOpenAI:
       req.url = base + "/chat/completions";
       if (has_key) req.headers.emplace_back("Authorization", "Bearer " + *r.api_key);
-      req.body = openai_request_body(r.model, r.messages, r.temperature);
+      req.body = openai_request_body(r.model, r.messages, r.temperature, false);
       break;
     case ChatProtocol::kAnthropic: {
       req.url = base + "/v1/messages";

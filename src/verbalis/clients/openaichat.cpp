@@ -39,14 +39,17 @@ std::string OpenAIChatClient::prepare_url(const std::string& path) const {
 }
 
 std::string openai_request_body(const std::string& model, const ChatMessages& messages,
-                                std::optional<double> temperature) {
+                                std::optional<double> temperature, bool null_when_unset) {
   sonara::Json body = sonara::Json::object();
   body["model"] = model;
   sonara::Json msgs = sonara::Json::array();
   for (const auto& m : messages) msgs.push_back({{"role", m.role}, {"content", m.content}});
   body["messages"] = std::move(msgs);
-  // Left out when unset: some compatible servers refuse "temperature": null.
-  if (temperature) body["temperature"] = *temperature;
+  if (temperature) {
+    body["temperature"] = *temperature;
+  } else if (null_when_unset) {
+    body["temperature"] = nullptr;
+  }
   return sonara::dump_json(body, -1);
 }
 
@@ -61,7 +64,7 @@ std::string OpenAIChatClient::create_chat_completion(const std::string& model, c
     req.headers.emplace_back("Authorization", "Bearer " + *options_.api_key);
     secrets.push_back(*options_.api_key);
   }
-  req.body = openai_request_body(model, messages, temperature);
+  req.body = openai_request_body(model, messages, temperature, true);
   req.proxy = options_.proxy;
   req.max_body_bytes = static_cast<int64_t>(kMaxReplyBytes);
   req.connect_timeout_ms = to_ms(options_.connect_timeout_s);

@@ -12,7 +12,7 @@
 //
 // Wire format: POST {url} with "Authorization: Bearer <key>" (when a key is
 // set) and a JSON body {"model", "messages": [{"role", "content"}],
-// "temperature" (only when set)}; the reply's choices[0].message.content.
+// "temperature" (null when unset)}; the reply's choices[0].message.content.
 // Errors: sonara::HttpError (time-out, status with the service's message,
 // other), keys redacted from every text. Not thread-safe; one per request.
 #pragma once
@@ -73,8 +73,9 @@ class OpenAIChatClient {
   std::string base_url_;
 };
 
-// The JSON body of a chat-completions request.
+// The JSON body of a chat-completions request. An unset temperature is sent
+// as null when `null_when_unset`, else left out.
 std::string openai_request_body(const std::string& model, const ChatMessages& messages,
-                                std::optional<double> temperature);
+                                std::optional<double> temperature, bool null_when_unset);
 
 }  // namespace verbalis

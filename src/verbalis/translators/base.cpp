@@ -35,10 +35,32 @@ bool is_retryable(const std::exception_ptr& error) {
 
 TranslationResult BaseTranslator::translate(const std::vector<std::string>& texts, const std::string& source,
                                             const std::string& target) {
+  unfinished_.reset();
+  return run(texts, source, target, {});
+}
+
+TranslationResult BaseTranslator::retry_translate(const std::vector<std::string>& texts, const std::string& source,
+                                                  const std::string& target) {
+  std::vector<std::string> done;
+  if (unfinished_ && unfinished_->texts == texts && unfinished_->source == source && unfinished_->target == target) {
+    done = std::move(unfinished_->done);
+  }
+  unfinished_.reset();
+  return run(texts, source, target, std::move(done));
+}
+
+TranslationResult BaseTranslator::run(const std::vector<std::string>& texts, const std::string& source,
+                                      const std::string& target, std::vector<std::string> done) {
   auto [s, t] = _convert_lang(source, target);
   TranslationResult result;
+  result.texts = std::move(done);
   result.texts.reserve(texts.size());
-  for (const auto& text : texts) result.texts.push_back(_translate_text(text, s, t));
+  try {
+    for (size_t i = result.texts.size(); i < texts.size(); ++i) result.texts.push_back(_translate_text(texts[i], s, t));
+  } catch (...) {
+    unfinished_ = Unfinished{texts, source, target, std::move(result.texts)};
+    throw;
+  }
   return result;
 }
 

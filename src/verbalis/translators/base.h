@@ -45,8 +45,8 @@ class TimeoutError : public sonara::RuntimeError {
 // rejected key, used-up quota, unsupported language).
 class TranslationError : public sonara::RuntimeError {
  public:
-  explicit TranslationError(const std::string& message, bool retryable = false)
-      : sonara::RuntimeError(message), retryable(retryable) {}
+  explicit TranslationError(const std::string& message, bool retryable = false, std::exception_ptr cause = nullptr)
+      : sonara::RuntimeError(message, std::move(cause)), retryable(retryable) {}
   bool retryable;
 };
 
@@ -63,6 +63,11 @@ class BaseTranslator {
   // Converts the languages once, then translates each text in order.
   virtual TranslationResult translate(const std::vector<std::string>& texts, const std::string& source,
                                       const std::string& target);
+  // Repeats a translate() call that failed: when it is the same call (same
+  // texts and languages) as the last failed one, the texts that were already
+  // translated are kept and only the rest is sent; otherwise a fresh call.
+  virtual TranslationResult retry_translate(const std::vector<std::string>& texts, const std::string& source,
+                                            const std::string& target);
 
   // The collected chunk summaries, one per line; none when there are none.
   std::optional<std::string> get_summary() const;
@@ -77,6 +82,17 @@ class BaseTranslator {
 
   TranslatorConfig config;
   std::vector<std::string> _summaries;
+
+ private:
+  // What the last failed translate() had finished; cleared by every new call.
+  struct Unfinished {
+    std::vector<std::string> texts;
+    std::string source, target;
+    std::vector<std::string> done;
+  };
+  TranslationResult run(const std::vector<std::string>& texts, const std::string& source, const std::string& target,
+                        std::vector<std::string> done);
+  std::optional<Unfinished> unfinished_;
 };
 
 // Constructs T and runs its _setup; an error from _setup ends the construction.

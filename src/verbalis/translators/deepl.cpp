@@ -75,11 +75,12 @@ std::string DeepLClient::translate_text(const std::string& text, const std::opti
     if (e.http_kind() == sonara::HttpErrorKind::kStatus) {
       const long s = e.status();
       const std::string t = status_error_text(e, {key_});
-      if (s == 456) throw DeepLQuotaExceeded(t);
+      if (s == 456) throw DeepLQuotaExceeded(t, std::current_exception());
       const bool retry = s == 429 || (s >= 500 && s <= 504) || s == 529;
-      throw DeepLError(t, retry);
+      throw DeepLError(t, retry, sonara::HttpFailure::kStatus, std::current_exception());
     }
-    throw DeepLError(redact_secrets(e.what(), {key_}), true);  // time-out or connection failure
+    // A time-out or a connection failure.
+    throw DeepLError(http_error_text(e, {key_}), true, e.failure(), std::current_exception());
   }
   try {
     return read_deepl_reply(res.body);
@@ -123,10 +124,14 @@ std::string DeepLTranslator::_translate_text(const std::string& text, const std:
   try {
     return _translator->translate_text(text, src, target);
   } catch (const DeepLQuotaExceeded&) {
-    throw TranslationError("DeepL 配额已用尽", false);
+    throw TranslationError("DeepL 配额已用尽", false, std::current_exception());
   } catch (const DeepLError& e) {
-    if (e.should_retry) throw TimeoutError(std::string("DeepL 翻译超时: ") + e.what());
-    throw APIError(std::string("DeepL 翻译失败: ") + e.what());
+    const bool slow = e.failure == sonara::HttpFailure::kStatus || e.failure == sonara::HttpFailure::kTimeout;
+    if (e.should_retry && slow) {
+      throw TimeoutError(std::string("DeepL 翻译超时: ") + e.what(), std::current_exception());
+    }
+    // A proxy or a connection that failed is no time-out; still worth repeating.
+    throw APIError(std::string("DeepL 翻译失败: ") + e.what(), std::current_exception());
   }
 }
 

@@ -7,6 +7,9 @@
 // else api.deepl.com. Status 456 means the quota is used up; 429, 500-504 and
 // 529, time-outs and connection failures are worth repeating. One attempt per
 // call; time-outs are retry_delay x 10 s and the configured proxy is used.
+// A time-out or a busy server is reported as a time-out; a proxy that cannot
+// be reached or refuses the tunnel, and any other connection failure, as the
+// failure it is. No text carries the key or the server's URL.
 // No state besides the configuration; instances are independent.
 #pragma once
 
@@ -26,13 +29,16 @@ extern const std::vector<std::string> DEEPL_SUPPORTED_LANGS;
 // What DeepL's client reports.
 class DeepLError : public sonara::RuntimeError {
  public:
-  DeepLError(const std::string& message, bool should_retry)
-      : sonara::RuntimeError(message), should_retry(should_retry) {}
+  DeepLError(const std::string& message, bool should_retry,
+             sonara::HttpFailure failure = sonara::HttpFailure::kStatus, std::exception_ptr cause = nullptr)
+      : sonara::RuntimeError(message, std::move(cause)), should_retry(should_retry), failure(failure) {}
   bool should_retry;
+  sonara::HttpFailure failure;  // kStatus for an answer of the server
 };
 class DeepLQuotaExceeded : public DeepLError {
  public:
-  explicit DeepLQuotaExceeded(const std::string& message) : DeepLError(message, false) {}
+  explicit DeepLQuotaExceeded(const std::string& message, std::exception_ptr cause = nullptr)
+      : DeepLError(message, false, sonara::HttpFailure::kStatus, std::move(cause)) {}
 };
 
 // A small client of DeepL's translate call.

@@ -57,13 +57,15 @@ std::string GoogleTranslator::_translate_text(const std::string& text, const std
     }
     return read_google_reply(res.body);
   } catch (const sonara::HttpError& e) {
-    if (e.http_kind() == sonara::HttpErrorKind::kTimeout) throw TimeoutError(std::string("谷歌翻译超时: ") + e.what());
-    if (e.http_kind() == sonara::HttpErrorKind::kStatus) {
-      throw APIError("谷歌翻译 API 错误: " + std::to_string(e.status()));
+    if (e.http_kind() == sonara::HttpErrorKind::kTimeout) {
+      throw TimeoutError("谷歌翻译超时: " + http_error_text(e, {}), std::current_exception());
     }
-    throw APIError(std::string("谷歌翻译失败: ") + e.what());
+    if (e.http_kind() == sonara::HttpErrorKind::kStatus) {
+      throw APIError("谷歌翻译 API 错误: " + std::to_string(e.status()), std::current_exception());
+    }
+    throw APIError("谷歌翻译失败: " + http_error_text(e, {}), std::current_exception());
   } catch (const std::exception& e) {
-    throw APIError(std::string("谷歌翻译失败: ") + e.what());
+    throw APIError(std::string("谷歌翻译失败: ") + e.what(), std::current_exception());
   }
 }
 

@@ -76,16 +76,42 @@ std::optional<std::vector<std::string>> align_translated_lines(const std::vector
 TranslationResult LLMTranslator::translate(const std::vector<std::string>& texts, const std::string& source,
                                            const std::string& target, bool align_lines,
                                            const TranslateProgressCallback& progress_callback) {
+  unfinished_.reset();
+  return run(texts, source, target, align_lines, progress_callback, Unfinished{});
+}
+
+TranslationResult LLMTranslator::retry_translate(const std::vector<std::string>& texts, const std::string& source,
+                                                 const std::string& target) {
+  Unfinished state;
+  if (unfinished_ && unfinished_->texts == texts && unfinished_->source == source && unfinished_->target == target &&
+      unfinished_->align_lines) {
+    state = std::move(*unfinished_);
+  }
+  unfinished_.reset();
+  return run(texts, source, target, true, nullptr, std::move(state));
+}
+
+TranslationResult LLMTranslator::run(const std::vector<std::string>& texts, const std::string& source,
+                                     const std::string& target, bool align_lines,
+                                     const TranslateProgressCallback& progress_callback, Unfinished state) {
   const LLMConfig llm = effective_llm();
   const auto chunks = split_by_display_width(texts, config.chunk.max_chars, config.chunk.min_chunk_ratio);
   const int total = static_cast<int>(chunks.size());
-  logger().info("LLM 翻译: %s 个块，共 %s 行", total, texts.size());
-  std::vector<std::string> results;
+  if (state.next_chunk == 0) {
+    logger().info("LLM 翻译: %s 个块，共 %s 行", total, texts.size());
+  } else {
+    logger().info("LLM 翻译: 从第 %s/%s 块继续", state.next_chunk + 1, total);
+  }
+  std::vector<std::string> results = std::move(state.results);
   results.reserve(texts.size());
-  std::vector<std::string> call_summaries;
+  std::vector<std::string> call_summaries = std::move(state.call_summaries);
   const std::string instructions = llm.user_instructions.value_or("");
-  for (int n = 1; n <= total; ++n) {
+  for (int n = static_cast<int>(state.next_chunk) + 1; n <= total; ++n) {
     const auto& chunk = chunks[static_cast<size_t>(n - 1)];
+    // Kept for a repeat of this call, which goes on from this chunk.
+    auto keep_unfinished = [&] {
+      unfinished_ = Unfinished{texts, source, target, align_lines, results, call_summaries, static_cast<size_t>(n - 1)};
+    };
     logger().debug("翻译第 %s/%s 块，%s 行", n, total, chunk.size());
     if (progress_callback) progress_callback(n, total);
     std::optional<std::vector<std::optional<std::string>>> summaries;
@@ -96,6 +122,7 @@ TranslationResult LLMTranslator::translate(const std::vector<std::string>& texts
       reply = _call_llm(messages);
     } catch (const std::exception& e) {
       logger().error("LLM 调用失败: %s", e.what());
+      keep_unfinished();
       throw;
     }
     ParsedReply parsed = _prompter->parse_response(reply);
@@ -105,6 +132,7 @@ TranslationResult LLMTranslator::translate(const std::vector<std::string>& texts
       const size_t got = lines.size();
       auto aligned = align_translated_lines(chunk, std::move(lines));
       if (!aligned) {
+        keep_unfinished();
         throw APIError("LLM 翻译结果缺行: 期望 " + std::to_string(chunk.size()) + " 行，实际 " +
                        std::to_string(got) + " 行");
       }
@@ -136,6 +164,17 @@ std::string LLMTranslator::_translate_text(const std::string& text, const std::s
   return out;
 }
 
+namespace {
+
+// A 400 that names the API key: how Gemini and others turn a key down.
+bool names_the_key(const std::string& text) {
+  const std::string l = lower_ascii(text);
+  return l.find("api key") != std::string::npos || l.find("api_key") != std::string::npos ||
+         l.find("apikey") != std::string::npos || l.find("x-api-key") != std::string::npos;
+}
+
+}  // namespace
+
 std::string LLMTranslator::_call_llm(const ChatMessages& messages) {
   const LLMConfig llm = effective_llm();
   std::vector<std::string> secrets;
@@ -144,14 +183,22 @@ std::string LLMTranslator::_call_llm(const ChatMessages& messages) {
     if (llm.provider == "custom") return _call_custom_openai(messages, llm);
     return _call_multi_provider(messages, llm);
   } catch (const sonara::HttpError& e) {
-    // Classified by kind: a service's error text that happens to say "key"
-    // must not turn a rate limit or a server error into a rejected key.
-    const std::string t = redact_secrets(e.what(), secrets);
-    if (e.http_kind() == sonara::HttpErrorKind::kTimeout) throw TimeoutError("LLM 调用超时: " + t);
-    if (e.http_kind() == sonara::HttpErrorKind::kStatus && (e.status() == 401 || e.status() == 403)) {
-      throw TranslationError("LLM 认证失败: " + t, false);
+    // Classified by kind and status: a service's error text that happens to
+    // say "key" must not turn a rate limit or a server error into a rejected
+    // key. The text leaves out the URL.
+    const std::string t = http_error_text(e, secrets);
+    if (e.http_kind() == sonara::HttpErrorKind::kTimeout) {
+      throw TimeoutError("LLM 调用超时: " + t, std::current_exception());
     }
-    throw APIError("LLM 调用失败: " + t);
+    if (e.http_kind() == sonara::HttpErrorKind::kStatus) {
+      const long s = e.status();
+      if (s == 401 || s == 403 || (s == 400 && names_the_key(e.body()))) {
+        throw TranslationError("LLM 认证失败: " + t, false, std::current_exception());
+      }
+      // The request itself was refused: sending it again changes nothing.
+      if (s >= 400 && s < 500 && s != 408 && s != 429) throw TranslationError("LLM 调用失败: " + t, false, std::current_exception());
+    }
+    throw APIError("LLM 调用失败: " + t, std::current_exception());
   } catch (const std::exception& e) {
     const std::string t = redact_secrets(e.what(), secrets);
     const std::string l = lower_ascii(t);

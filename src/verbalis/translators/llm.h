@@ -4,9 +4,16 @@
 // description.
 //
 // A reply with fewer lines than its chunk is a failed batch (APIError, which
-// the facade's retry policy repeats); it is never padded. A reply with more
+// the facade's retry policy repeats); it is never padded. A repeat
+// (retry_translate) of a failed call starts at the chunk that failed, with the
+// translations, summaries and scene the earlier chunks left. A reply with more
 // lines is cut to the chunk's count. A reply whose non-blank lines match the
 // chunk's non-blank lines one to one is realigned around the blank ones.
+//
+// Errors of a chat call: a time-out is TimeoutError; a rejected key (401, 403,
+// or 400 naming the API key) is a TranslationError that is not repeated, as
+// is any other 4xx but 408 and 429; everything else is APIError. No text
+// carries the key, the base URL or its path.
 //
 // Chat calls: provider "custom" goes to the OpenAI-compatible endpoint at
 // base_url (clients/openaichat.h), every other provider through the
@@ -46,6 +53,8 @@ class LLMTranslator : public BaseTranslator {
   TranslationResult translate(const std::vector<std::string>& texts, const std::string& source,
                               const std::string& target, bool align_lines,
                               const TranslateProgressCallback& progress_callback);
+  TranslationResult retry_translate(const std::vector<std::string>& texts, const std::string& source,
+                                    const std::string& target) override;
 
   // Splits at "\n", translates the lines and joins them with "\n".
   std::string _translate_text(const std::string& text, const std::string& source,
@@ -64,7 +73,21 @@ class LLMTranslator : public BaseTranslator {
   std::string _scene;
 
  private:
+  // Where a failed call stopped: its arguments, the lines of the chunks that
+  // succeeded, the call's summaries so far and the chunk to send next.
+  struct Unfinished {
+    std::vector<std::string> texts;
+    std::string source, target;
+    bool align_lines = true;
+    std::vector<std::string> results;
+    std::vector<std::string> call_summaries;
+    size_t next_chunk = 0;
+  };
+  TranslationResult run(const std::vector<std::string>& texts, const std::string& source, const std::string& target,
+                        bool align_lines, const TranslateProgressCallback& progress_callback, Unfinished state);
+
   sonara::HttpClient& http_;
+  std::optional<Unfinished> unfinished_;
 };
 
 void register_llm_translator();

@@ -141,9 +141,9 @@ std::pair<std::string, std::string> MicrosoftTranslator::_convert_lang(const std
   return {conv(source_lang), conv(target_lang)};
 }
 
-std::optional<std::string> MicrosoftTranslator::access_token() const { return stored_token(AUTH_URL); }
+std::optional<std::string> MicrosoftTranslator::_access_token() const { return stored_token(AUTH_URL); }
 
-bool MicrosoftTranslator::_is_token_expired() const { return expired(stored_token(AUTH_URL), clock_); }
+bool MicrosoftTranslator::_is_token_expired() const { return expired(_access_token(), clock_); }
 
 void MicrosoftTranslator::_refresh_token() {
   if (!_is_token_expired()) return;
@@ -167,6 +167,8 @@ void MicrosoftTranslator::_refresh_token() {
       store.tokens[AUTH_URL] = res.body;
     }
     logger().debug("获取新的微软翻译 token");
+  } catch (const sonara::HttpError& e) {
+    throw APIError("获取微软翻译 token 失败: " + http_error_text(e, {}), std::current_exception());
   } catch (const std::exception& e) {
     throw APIError(std::string("获取微软翻译 token 失败: ") + e.what());
   }
@@ -175,7 +177,7 @@ void MicrosoftTranslator::_refresh_token() {
 std::string MicrosoftTranslator::_translate_text(const std::string& text, const std::string& source,
                                                  const std::string& target) {
   _refresh_token();
-  const std::string token = stored_token(AUTH_URL).value_or("");
+  const std::string token = _access_token().value_or("");
   sonara::HttpRequest req = base_request();
   req.method = "POST";
   req.url = TRANSLATE_URL;
@@ -191,14 +193,14 @@ std::string MicrosoftTranslator::_translate_text(const std::string& text, const 
     return read_microsoft_reply(res.body);
   } catch (const sonara::HttpError& e) {
     if (e.http_kind() == sonara::HttpErrorKind::kTimeout) {
-      throw TimeoutError("微软翻译超时: " + redact_secrets(e.what(), {token}));
+      throw TimeoutError("微软翻译超时: " + http_error_text(e, {token}), std::current_exception());
     }
     if (e.http_kind() == sonara::HttpErrorKind::kStatus) {
-      throw APIError("微软翻译 API 错误: " + std::to_string(e.status()));
+      throw APIError("微软翻译 API 错误: " + std::to_string(e.status()), std::current_exception());
     }
-    throw APIError("微软翻译失败: " + redact_secrets(e.what(), {token}));
+    throw APIError("微软翻译失败: " + http_error_text(e, {token}), std::current_exception());
   } catch (const std::exception& e) {
-    throw APIError("微软翻译失败: " + redact_secrets(e.what(), {token}));
+    throw APIError("微软翻译失败: " + redact_secrets(e.what(), {token}), std::current_exception());
   }
 }
 

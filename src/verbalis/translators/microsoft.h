@@ -43,8 +43,9 @@ class MicrosoftTranslator : public BaseTranslator {
   // Fetches and stores a new token when the shared one is expired; APIError on failure.
   void _refresh_token();
 
-  // The shared token of this translator's endpoint, or none.
-  std::optional<std::string> access_token() const;
+  // The shared token of this translator's endpoint exactly as the endpoint sent it, or
+  // none before the first fetch; written only by _refresh_token.
+  std::optional<std::string> _access_token() const;
 
   std::string AUTH_URL;
   std::string TRANSLATE_URL;

@@ -13,6 +13,7 @@
 #include "support/fakechat.h"
 #include "verbalis/clients/multichat.h"
 #include "support/testutil.h"
+#include "support/tunnelproxy.h"
 
 namespace sonara::gui {
 namespace {
@@ -32,16 +33,16 @@ class TranslatorManagerTest : public ::testing::Test {
     settings_.load_config();
   }
 
-  std::unique_ptr<TranslatorManager> make() {
+  std::unique_ptr<TranslatorManager> make(std::optional<std::string> proxy = std::nullopt) {
     TranslatorManagerOptions o;
     o.secrets = &secrets_;
     // The library's own translator, with short network bounds and no retries.
-    o.make_translator = [](const TranslatorOptions& options) {
-      verbalis::TranslatorConfig config = translator_config(options);
+    o.make_translator = [](verbalis::TranslatorConfig config) {
       config.retry.max_retries = 0;
       if (config.llm) config.llm->timeout = {2.0, 1.0};
       return std::make_unique<verbalis::Verbalis>(config);
     };
+    o.proxy_url = [proxy] { return proxy; };
     return std::make_unique<TranslatorManager>(std::move(o));
   }
   std::string file() const { return sonara::testing::read_file(dir_ / "config.toml"); }
@@ -147,6 +148,16 @@ TEST_F(TranslatorManagerTest, TheProxyFormSavesUsableSettingsAndRefusesTheRest) 
   }
   EXPECT_EQ(file(), before);
   EXPECT_EQ(m->getProxyConfig().value("host"), QVariant("proxy.lan"));
+  // An out-of-range port is refused with a message naming it, never clamped.
+  failed.clear();
+  EXPECT_FALSE(m->saveProxyConfig(true, "proxy.lan", 99999));
+  ASSERT_EQ(failed.count(), 1);
+  EXPECT_EQ(failed[0][0].toString().toStdString(), "代理端口无效: 99999（端口应在 1 到 65535 之间）");
+  EXPECT_EQ(m->getProxyConfig().value("port"), QVariant(3128));
+  failed.clear();
+  EXPECT_FALSE(m->saveProxyConfig(true, "proxy.lan", -1));  // what the form sends for "abc"
+  ASSERT_EQ(failed.count(), 1);
+  EXPECT_EQ(failed[0][0].toString().toStdString(), "代理端口无效（端口应在 1 到 65535 之间）");
 
   ASSERT_TRUE(m->saveProxyConfig(false, "proxy.lan", 3128));
   EXPECT_EQ(get_proxy_url(settings_), std::nullopt);
@@ -218,42 +229,74 @@ TEST_F(TranslatorManagerTest, TestTranslationAgainstALoopbackService) {
   struct Case {
     const char* name;
     std::function<void()> script;
-    QString type, model, key;
+    QString type, provider, model, key;
     bool ok;
-    std::string message_prefix;
+    std::string message;  // the whole message, or its beginning when it ends in "…"
+    bool sends;           // a request reaches the service
   };
   const Case cases[] = {
-      {"translated", [&] { chat.push_reply(200, FakeChat::completion("敏捷的棕色狐狸跳过了懒狗")); }, "llm", "m",
-       "sk-test-1", true, "翻译成功！结果: 敏捷的棕色狐狸跳过了懒狗"},
-      {"no fox", [&] { chat.push_reply(200, FakeChat::completion("你好")); }, "llm", "m", "sk-test-1", false,
-       "翻译结果不包含期望关键词。结果: 你好"},
-      {"rejected key", [&] { chat.push_reply(401, R"({"error": {"message": "bad key sk-test-1"}})"); }, "llm", "m",
-       "sk-test-1", false, "翻译失败: LLM 认证失败: HTTP 401"},
-      {"time-out", [&] { chat.push_hang(); }, "llm", "m", "sk-test-1", false, "翻译失败: LLM 调用超时"},
-      {"no key", [] {}, "llm", "", "", false, "LLM 翻译器需要 API 密钥"},
-      {"no model", [] {}, "llm", "", "sk-test-1", false, "LLM 翻译器需要指定模型"},
-      {"deepl without key", [] {}, "deepl", "", "", false, "DeepL 需要 API 密钥"},
-      {"unknown type", [] {}, "nosuch", "", "", false, "翻译失败: "},
+      {"translated", [&] { chat.push_reply(200, FakeChat::completion("敏捷的棕色狐狸跳过了懒狗")); }, "llm", "custom",
+       "m", "sk-test-1", true, "翻译成功！结果: 敏捷的棕色狐狸跳过了懒狗", true},
+      {"no fox", [&] { chat.push_reply(200, FakeChat::completion("你好")); }, "llm", "custom", "m", "sk-test-1",
+       false, "翻译结果不包含期望关键词。结果: 你好", true},
+      {"rejected key", [&] { chat.push_reply(401, R"({"error": {"message": "bad key sk-test-1"}})"); }, "llm",
+       "custom", "m", "sk-test-1", false, "翻译失败: API 密钥无效或没有权限，请检查密钥 (HTTP 401)", true},
+      {"key not valid (400)",
+       [&] { chat.push_reply(400, R"({"error": {"message": "API key not valid. Please pass a valid API key."}})"); },
+       "llm", "custom", "m", "sk-test-1", false, "翻译失败: API 密钥无效，请检查密钥 (HTTP 400)", true},
+      {"no such model (404)", [&] { chat.push_reply(404, R"({"error": "model not found"})"); }, "llm", "custom", "m",
+       "sk-test-1", false, "翻译失败: 服务器上没有请求的内容 (HTTP 404)", true},
+      {"time-out", [&] { chat.push_hang(); }, "llm", "custom", "m", "sk-test-1", false,
+       "翻译失败: 网络连接超时，请检查网络后重试", true},
+      {"a local server needs no key", [&] { chat.push_reply(200, FakeChat::completion("狐狸")); }, "llm", "custom",
+       "m", "", true, "翻译成功！结果: 狐狸", true},
+      {"ollama needs no key", [&] { chat.push_reply(200, FakeChat::completion("狐狸")); }, "llm", "ollama", "m", "",
+       true, "翻译成功！结果: 狐狸", true},
+      {"openai needs a key", [] {}, "llm", "openai", "m", "", false, "LLM 翻译器需要 API 密钥", false},
+      {"no model", [] {}, "llm", "custom", "", "sk-test-1", false, "LLM 翻译器需要指定模型", false},
+      {"deepl without key", [] {}, "deepl", "", "", "", false, "DeepL 需要 API 密钥", false},
+      {"unknown type", [] {}, "nosuch", "", "", "", false, "翻译失败: …", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     done.clear();
     const size_t hits = chat.server().hits();
     c.script();
-    m->testTranslator(c.type, "custom", c.model, QString::fromStdString(chat.url() + "/v1"), c.key);
+    m->testTranslator(c.type, c.provider, c.model, QString::fromStdString(chat.url() + "/v1"), c.key);
     ASSERT_TRUE(done.count() == 1 || done.wait(30000));
     EXPECT_EQ(done.count(), 1);
     EXPECT_EQ(done[0][0].toBool(), c.ok);
     const std::string message = done[0][1].toString().toStdString();
-    EXPECT_EQ(message.rfind(c.message_prefix, 0), 0u) << message;
+    const std::string ellipsis = "…";
+    if (c.message.size() > ellipsis.size() && c.message.substr(c.message.size() - ellipsis.size()) == ellipsis) {
+      EXPECT_EQ(message.rfind(c.message.substr(0, c.message.size() - ellipsis.size()), 0), 0u) << message;
+    } else {
+      EXPECT_EQ(message, c.message);
+    }
     EXPECT_EQ(message.find("sk-test"), std::string::npos) << message;
-    if (c.type != "llm" || c.key.isEmpty() || c.model.isEmpty()) {
-      EXPECT_EQ(chat.server().hits(), hits);
+    EXPECT_EQ(message.find("127.0.0.1"), std::string::npos) << message;
+    EXPECT_EQ(chat.server().hits() - hits, c.sends ? 1u : 0u);
+    if (c.sends && c.key.isEmpty()) {
+      EXPECT_EQ(chat.server().requests().back().header("Authorization"), "");
     }
   }
   for (const auto& line : log.messages()) EXPECT_EQ(line.find("sk-test"), std::string::npos) << line;
   ASSERT_FALSE(chat.server().requests().empty());
   EXPECT_EQ(chat.server().requests()[0].header("Authorization"), "Bearer sk-test-1");
+}
+
+TEST_F(TranslatorManagerTest, AFailedProxyIsNamedToTheUserAndTheChainGoesToTheLog) {
+  sonara::testing::RefusingProxy refusing;
+  auto m = make(refusing.url());
+  QSignalSpy done(m.get(), &TranslatorManager::testTranslatorFinished);
+  LogCapture log(logger());
+  m->testTranslator("llm", "custom", "m", "https://origin.sonara.test:1/v1", "sk-test-1");
+  ASSERT_TRUE(done.count() == 1 || done.wait(30000));
+  EXPECT_FALSE(done[0][0].toBool());
+  EXPECT_EQ(done[0][1].toString().toStdString(), "翻译失败: 代理服务器连接失败，请检查代理设置");
+  const auto errors = log.messages_at(LogLevel::kError);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("CONNECT tunnel failed"), std::string::npos) << errors[0];
 }
 
 TEST_F(TranslatorManagerTest, ATestOutlivingItsManagerReportsToNoOne) {

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 
 #include "sonara_gui/utils/log.h"
 #include "sonara_gui/utils/qtjson.h"
@@ -42,6 +44,18 @@ class SignalLog {
   std::vector<std::string> names;
   std::vector<QVariant> infos;
 };
+
+// Threads of this process named "UpdateChecker".
+int update_checker_threads() {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "UpdateChecker") ++n;
+  }
+  return n;
+}
 
 class UpdateManagerTest : public ::testing::Test {
  protected:
@@ -246,14 +260,36 @@ TEST_F(UpdateManagerTest, AManagerGoneBeforeItsCheckEndsDropsTheResult) {
     UpdateManager m(options(server.url() + "/manifest.json"));
     m.checkForUpdates(false);
   }
-  // The checker finishes on its own and touches nothing that is gone.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  // The check was cancelled and its thread joined; nothing reaches the event loop.
+  EXPECT_EQ(update_checker_threads(), 0);
+  QCoreApplication::processEvents();
+  EXPECT_LE(server.hits(), 1u);
+}
+
+TEST_F(UpdateManagerTest, AManagerGoingAwayCancelsItsCheckAndWaitsForTheThread) {
+  LoopServer server([](httplib::Server& s, LoopServer& self) {
+    s.Get("/manifest.json", [&self](const httplib::Request& req, httplib::Response&) {
+      self.record(req);
+      self.hang(std::chrono::seconds(20));
+    });
+  });
+  auto o = options(server.url() + "/manifest.json");
+  o.check.stall_timeout_ms = 30000;  // only the cancellation ends this check
+  auto m = std::make_unique<UpdateManager>(o);
+  m->checkForUpdates(false);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (server.hits() == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the reply is sent and dropped meanwhile
-  QCoreApplication::processEvents();
-  EXPECT_EQ(server.hits(), 1u);
+  ASSERT_EQ(server.hits(), 1u);
+  EXPECT_EQ(update_checker_threads(), 1);
+  const auto start = std::chrono::steady_clock::now();
+  m.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  // Joined, not left running: nothing of it can log after the process's loggers are gone.
+  EXPECT_EQ(update_checker_threads(), 0);
+  EXPECT_FALSE(log_.contains("版本检查线程仍在运行，已放弃等待"));
+  EXPECT_FALSE(log_.contains("检查更新失败"));  // a cancelled check is no failure to report
 }
 
 }  // namespace

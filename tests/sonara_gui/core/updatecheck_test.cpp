@@ -151,7 +151,12 @@ TEST_F(FetchTest, RequestFailuresCarryTheirReason) {
   int closed_port = 0;
   { LoopServer gone([](httplib::Server&, LoopServer&) {}); closed_port = gone.port(); }
   std::string refused = fetch_error(options("http://127.0.0.1:" + std::to_string(closed_port) + "/m"));
-  EXPECT_EQ(refused.rfind("网络请求失败: ", 0), 0u) << refused;
+  EXPECT_EQ(refused, "网络请求失败: 无法连接到服务器，请检查网络连接");
+  // A proxy that refuses the tunnel is named as the cause.
+  sonara::testing::RefusingProxy refusing;
+  std::string proxy_refused = fetch_error(options("https://origin.sonara.test:1/m"),
+                                          [&] { return std::optional<std::string>(refusing.url()); });
+  EXPECT_EQ(proxy_refused, "网络请求失败: 代理服务器连接失败，请检查代理设置");
 
   std::string scheme = fetch_error(options("ftp://127.0.0.1/m"));
   EXPECT_EQ(scheme.rfind("网络请求失败: ", 0), 0u) << scheme;
@@ -169,8 +174,7 @@ TEST_F(FetchTest, AServerThatGoesQuietEndsTheCheckWithItsOwnText) {
   auto start = std::chrono::steady_clock::now();
   std::string error = fetch_error(options(server.url() + "/quiet"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
-  EXPECT_NE(error.find("timeout"), std::string::npos) << error;
-  EXPECT_EQ(error.find("网络请求失败"), std::string::npos) << error;
+  EXPECT_EQ(error, "网络连接超时，请检查网络后重试");
 }
 
 // A self-signed certificate for 127.0.0.1, made with openssl for this run.
@@ -179,7 +183,7 @@ class TlsFetchTest : public FetchTest {
   void SetUp() override {
     FetchTest::SetUp();
     const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
-                            " -addext subjectAltName=IP:127.0.0.1 -keyout '" + (dir_ / "key.pem").string() +
+                            " -addext subjectAltName=IP:127.0.0.1,DNS:origin.sonara.test -keyout '" + (dir_ / "key.pem").string() +
                             "' -out '" + (dir_ / "cert.pem").string() + "' >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     server_ = std::make_unique<httplib::SSLServer>((dir_ / "cert.pem").c_str(), (dir_ / "key.pem").c_str());
@@ -212,15 +216,15 @@ TEST_F(TlsFetchTest, TrustedCertificateDirectAndThroughAProxy) {
   EXPECT_EQ(fetch_error(o), "");
 
   TunnelProxy proxy;
+  o.manifest_url = sonara::testing::via_proxy_name(url());
   EXPECT_EQ(fetch_error(o, [&] { return std::optional<std::string>(proxy.url()); }), "");
   ASSERT_EQ(proxy.request_lines().size(), 1u);
-  EXPECT_EQ(proxy.request_lines()[0], "CONNECT 127.0.0.1:" + std::to_string(port_) + " HTTP/1.1");
+  EXPECT_EQ(proxy.request_lines()[0], "CONNECT origin.sonara.test:" + std::to_string(port_) + " HTTP/1.1");
 }
 
 TEST_F(TlsFetchTest, UntrustedCertificateFailsTheRequest) {
   std::string error = fetch_error(options(url()));
-  EXPECT_EQ(error.rfind("网络请求失败: ", 0), 0u) << error;
-  EXPECT_NE(error.find("certificate"), std::string::npos) << error;
+  EXPECT_EQ(error, "网络请求失败: 安全连接失败（证书无效或 TLS 握手失败）");
 }
 
 TEST_F(FetchTest, PlainRequestsGoThroughTheConfiguredProxy) {
@@ -231,11 +235,12 @@ TEST_F(FetchTest, PlainRequestsGoThroughTheConfiguredProxy) {
     });
   });
   TunnelProxy proxy;
-  ManifestFetcher fetcher(http_, options(server.url() + "/manifest.json"),
+  const std::string origin = sonara::testing::via_proxy_name(server.url());
+  ManifestFetcher fetcher(http_, options(origin + "/manifest.json"),
                           [&] { return std::optional<std::string>(proxy.url()); });
   EXPECT_EQ(fetcher.fetch_manifest(), Json::parse(kManifest));
   ASSERT_EQ(proxy.request_lines().size(), 1u);
-  EXPECT_EQ(proxy.request_lines()[0], "GET " + server.url() + "/manifest.json HTTP/1.1");
+  EXPECT_EQ(proxy.request_lines()[0], "GET " + origin + "/manifest.json HTTP/1.1");
   EXPECT_EQ(server.hits(), 1u);
 }
 

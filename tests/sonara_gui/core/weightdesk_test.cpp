@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
+#include "common/httpclient.h"
+#include "sonara_gui/utils/log.h"
 #include "sonara_gui/core/weightlist.h"
 #include "sonara_gui/utils/slotguard.h"
 #include "sonara_gui/utils/stallwatch.h"
@@ -115,8 +117,9 @@ TEST(ModelRowTest, EngineRowsBecomeDisplayRows) {
        Json{{"size", 1807522}, {"size_text", "2 MB"}, {"default", false}}},
       {"installed", Json{{"installed", true}, {"status", "installed"}},
        Json{{"installed", true}, {"status", "installed"}, {"percent", 100}}},
+      // Said once when it happened, not kept on the row.
       {"failed", Json{{"status", "error"}, {"last_error", Json{{"code", "download_failed"}, {"message", "下载失败: 500"}}}},
-       Json{{"installed", false}, {"status", "error"}, {"last_error", "下载失败: 500"}}},
+       Json{{"installed", false}, {"status", "not_installed"}, {"last_error", ""}}},
       {"cancelled", Json{{"status", "error"}, {"last_error", Json{{"message", "下载失败: 下载已取消。"}}}},
        Json{{"installed", false}, {"status", "cancelled"}}},
       {"negative size", Json{{"artifact_size", -5}}, Json{{"size", 0}, {"size_text", ""}}},
@@ -418,17 +421,18 @@ TEST_F(ModelManagerTest, FilesDeletedBehindTheStateFileShowAsNotInstalled) {
                    .get<bool>());
 }
 
-TEST_F(ModelManagerTest, FailedDownloadsReportTheReasonAndInstallNothing) {
+TEST_F(ModelManagerTest, FailedDownloadsSayTheReasonOnceAndInstallNothing) {
   struct Case {
     const char* name;
     std::function<void(TestHub&)> break_hub;
-    const char* reason;  // part of the message
+    const char* message;  // what the user reads, whole or its beginning
   };
   const Case cases[] = {
-      {"server error", [](TestHub& h) { h.fail_file(kWhisperRepo, kWhisperFile, 500); }, "500"},
+      {"server error", [](TestHub& h) { h.fail_file(kWhisperRepo, kWhisperFile, 500); },
+       "下载失败: 服务器出错，请稍后重试 (HTTP 500)"},
       {"bad sha256", [](TestHub& h) { h.set_listed_sha256(kWhisperRepo, kWhisperFile, std::string(64, 'a')); },
-       "SHA256"},
-      {"unknown repository", [](TestHub&) {}, "下载失败"},
+       "下载失败: 文件"},
+      {"unknown repository", [](TestHub&) {}, "下载失败: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -437,6 +441,7 @@ TEST_F(ModelManagerTest, FailedDownloadsReportTheReasonAndInstallNothing) {
     c.break_hub(hub);
     ScopedEnv domain("MODELSCOPE_DOMAIN", hub.url());
     notice_spy_.clear();
+    LogCapture log(logger());
     QSignalSpy finished(manager_.get(), &ModelManager::downloadFinished);
 
     ASSERT_TRUE(manager_->downloadModel("whisper-small", "pywhispercpp-ggml"));
@@ -444,19 +449,49 @@ TEST_F(ModelManagerTest, FailedDownloadsReportTheReasonAndInstallNothing) {
     ASSERT_EQ(end.size(), 3);
     EXPECT_FALSE(end[1].toBool());
     const std::string message = end[2].toString().toStdString();
-    EXPECT_NE(message.find(c.reason), std::string::npos) << message;
-    // The user sees the same reason.
-    ASSERT_EQ(notice_spy_.count(), 1);
-    EXPECT_EQ(notice_spy_.at(0).at(0).toString().toStdString(), "下载模型失败: " + message);
+    EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
+    // One sentence: no address, no raw reply of the hub.
+    EXPECT_EQ(message.find("http://"), std::string::npos) << message;
+    EXPECT_EQ(message.find('{'), std::string::npos) << message;
+    // Said once, by the view that asked; no notice repeats it.
+    EXPECT_EQ(notice_spy_.count(), 0);
+    // The technical chain is in the log.
+    const auto errors = log.messages_at(LogLevel::kError);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind("下载模型失败: whisper-small / pywhispercpp-ggml: ", 0), 0u) << errors[0];
 
+    // The row does not keep the failure.
     const QVariantMap row = row_of("whisper-small", "pywhispercpp-ggml");
     EXPECT_FALSE(row["installed"].toBool());
-    EXPECT_EQ(row["status"].toString(), "error");
-    EXPECT_FALSE(row["last_error"].toString().isEmpty());
+    EXPECT_EQ(row["status"].toString(), "not_installed");
+    EXPECT_TRUE(row["last_error"].toString().isEmpty());
     EXPECT_FALSE(manager_->getModelStatus("whisper-small", "pywhispercpp-ggml")["installed"].toBool());
     EXPECT_FALSE(fs::exists(models_root() / "whisper-small" / "pywhispercpp-ggml" / "payload" / kWhisperFile));
     EXPECT_FALSE(manager_->isDownloading());
   }
+}
+
+TEST(DownloadFailureTextTest, NamesTheCauseAUserCanActOn) {
+  auto chain = [](HttpError inner) {
+    try {
+      throw inner;
+    } catch (...) {
+      // As the hub client wraps it.
+      return std::make_exception_ptr(HttpError(inner.http_kind(), std::string("下载失败: ") + inner.what(),
+                                               inner.status(), inner.body(), std::current_exception()));
+    }
+  };
+  HttpError not_found(HttpErrorKind::kStatus, "HTTP 404 from http://hub/api/v1/models/x/revisions: {\"Code\": 404}", 404);
+  EXPECT_EQ(download_failure_text(chain(not_found)), "下载失败: 模型仓库中没有这个模型 (HTTP 404)");
+  HttpError proxy(HttpErrorKind::kOther, "network connection error (proxy): http://hub/x (CONNECT tunnel failed)");
+  proxy.set_failure(HttpFailure::kProxy);
+  EXPECT_EQ(download_failure_text(chain(proxy)), "下载失败: 代理服务器连接失败，请检查代理设置");
+  HttpError unreachable(HttpErrorKind::kOther, "network connection error: http://hub/x (Could not resolve host: hub)");
+  unreachable.set_failure(HttpFailure::kResolveHost);
+  EXPECT_EQ(download_failure_text(chain(unreachable)), "下载失败: 无法解析服务器地址，请检查网络连接");
+  HttpError slow(HttpErrorKind::kTimeout, "network timeout: http://hub/x (Operation timed out)");
+  EXPECT_EQ(download_failure_text(chain(slow)), "下载失败: 网络连接超时，请检查网络后重试");
+  EXPECT_EQ(download_failure_text(std::make_exception_ptr(RuntimeError("磁盘已满"))), "下载失败: 磁盘已满");
 }
 
 TEST_F(ModelManagerTest, CancelStopsTheTransferAndAllowsTheNextDownload) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/childproc.h"
+#include "support/ipcspace.h"
 #include "support/testutil.h"
 
 namespace {
@@ -69,14 +70,16 @@ class HostTest : public ::testing::Test {
   Run start(std::vector<std::pair<std::string, std::string>> env) {
     Run run;
     sonara::SpawnOptions opts;
-    opts.argv = {SONARA_GUI_PROGRAM};
+    // In this test's own IPC namespace: the single-instance mark's System V
+    // keys come from ftok and can meet another run's on a shared machine.
+    opts.argv = ipc_.wrap({SONARA_GUI_PROGRAM});
+    opts.search_path = true;
     opts.cwd = home_.path().string();
     opts.env_add = {{"DISPLAY", display_},     {"QT_QPA_PLATFORM", "xcb"},
                     {"HOME", home_.path()},    {"XDG_CONFIG_HOME", (home_ / "config").string()},
                     {"XDG_DATA_HOME", (home_ / "data").string()}, {"SONARA_GUI_NO_UPDATE_CHECK", "1"},
                     {"SONARA_GUI_STRICT_QML", "1"},
-                    // The single-instance mark's key files live in the temporary folder: a folder of
-                    // our own keeps other runs of the program on this machine out of the test.
+                    // The single-instance mark's key files live in the temporary folder.
                     {"TMPDIR", home_.path().string()}};
     for (auto& e : env) opts.env_add.push_back(std::move(e));
     opts.stdin_mode = sonara::ChildStream::kNull;
@@ -98,6 +101,7 @@ class HostTest : public ::testing::Test {
   static sonara::ChildProcess* xvfb_;
   static std::string display_;
   sonara::testing::TempDir home_;
+  sonara::testing::IpcSpace ipc_;
 };
 
 sonara::ChildProcess* HostTest::xvfb_ = nullptr;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "common/errors.h"
 #include "support/testutil.h"
 
@@ -30,6 +33,7 @@ TEST(OsActionTest, EachPlatformStartsItsOpenerWithThePathAsOneArgument) {
     const std::string opener = platform == Platform::kMacos ? "open" : "xdg-open";
     EXPECT_EQ(calls[0].argv, (std::vector<std::string>{opener, path}));
     EXPECT_TRUE(calls[0].options.search_path);
+    EXPECT_TRUE(calls[0].options.inherit_streams);
   }
 }
 
@@ -69,7 +73,35 @@ TEST(OsActionTest, RealOpenerOnPathReceivesTheUnchangedPath) {
             "[" + (dir / "有 空格 的 文件夹").string() + "]\n[-not-an-option]\n");
 
   ScopedEnv empty_path("PATH", (dir / "nothing-here").string());
-  EXPECT_THROW(openfile("/tmp", seams), FileNotFoundError);
+  try {
+    openfile("/tmp", seams);
+    FAIL() << "no error";
+  } catch (const FileNotFoundError& e) {
+    // Said in the user's words; the system's text is the cause, for the log.
+    EXPECT_EQ(std::string(e.what()), "没有安装文件打开程序 (xdg-open)，无法打开文件或文件夹。请安装 xdg-utils 后重试");
+    EXPECT_NE(error_chain_text(std::current_exception()).find("xdg-open"), std::string::npos);
+  }
+}
+
+TEST(OsActionTest, TheOpenerWritesToTheApplicationsOwnStreamsAlsoAfterItEnds) {
+  TempDir dir;
+  const fs::path bin = dir / "bin";
+  fs::create_directories(bin);
+  // Like a real opener: says something, starts a program that speaks later, ends.
+  sonara::testing::write_file(bin / "xdg-open",
+                              "#!/bin/sh\necho \"opening $1\"\n(sleep 0.3; echo 'later from the handler' >&2) &\n"
+                              "exit 0\n");
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  OsActionSeams seams = default_os_action_seams();
+  seams.platform = Platform::kLinux;
+  const fs::path out = dir / "streams.txt";
+  {
+    ScopedEnv path_env("PATH", bin.string() + ":/usr/bin:/bin");
+    sonara::testing::StdStreamsToFile redirect(out);
+    openfile("/tmp/x", seams);
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  }
+  EXPECT_EQ(sonara::testing::read_file(out), "opening /tmp/x\nlater from the handler\n");
 }
 
 }  // namespace

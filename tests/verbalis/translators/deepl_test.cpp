@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/loopserver.h"
+#include "support/tunnelproxy.h"
 #include "support/testutil.h"
 
 namespace verbalis {
@@ -164,8 +165,34 @@ TEST_F(DeepLTest, ServerFollowsTheKeyAndTheProxyIsUsed) {
   sonara::testing::ForwardProxy proxy;
   auto c = config();
   c.proxy = proxy.url();
+  c.api_domain = sonara::testing::via_proxy_name(*c.api_domain);
   EXPECT_EQ(make(c)->translate({"x"}, "en", "zh").texts, std::vector<std::string>{"你好"});
   EXPECT_EQ(proxy.hits(), 1u);
+}
+
+TEST_F(DeepLTest, AProxyThatRefusesIsReportedAsAProxyFailureNotATimeOut) {
+  sonara::testing::RefusingProxy refusing;
+  struct Case {
+    std::string proxy;
+    const char* name;
+  };
+  for (const Case& k : {Case{refusing.url(), "refuses CONNECT"}, Case{"http://127.0.0.1:1", "not listening"}}) {
+    SCOPED_TRACE(k.name);
+    auto c = config();
+    c.proxy = k.proxy;
+    c.api_domain = "https://origin.sonara.test:1";  // as DeepL's own server, through a tunnel
+    try {
+      make(c)->translate({"x"}, "en", "zh");
+      ADD_FAILURE() << "no error";
+    } catch (const TimeoutError& e) {
+      ADD_FAILURE() << "reported as a time-out: " << e.what();
+    } catch (const APIError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("DeepL 翻译失败: 代理连接失败 (", 0), 0u) << e.what();
+      EXPECT_TRUE(is_retryable(std::current_exception()));
+      EXPECT_EQ(std::string(e.what()).find("origin.sonara.test"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(refusing.lines().size(), 1u);
 }
 
 }  // namespace

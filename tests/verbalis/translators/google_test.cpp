@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/loopserver.h"
+#include "support/tunnelproxy.h"
 #include "support/testutil.h"
 
 namespace verbalis {
@@ -121,9 +122,23 @@ TEST_F(GoogleTest, ProxyCarriesTheRequest) {
   sonara::testing::ForwardProxy proxy;
   auto c = config();
   c.proxy = proxy.url();
+  c.services.google_translate = sonara::testing::via_proxy_name(c.services.google_translate);
   EXPECT_EQ(make(c)->translate({"x"}, "en", "zh").texts, std::vector<std::string>{"你好"});
   ASSERT_EQ(proxy.hits(), 1u);
-  EXPECT_EQ(proxy.requests()[0].target.rfind(server_.url() + "/translate_a/single?client=gtx", 0), 0u);
+  EXPECT_EQ(proxy.requests()[0].target.rfind(
+                sonara::testing::via_proxy_name(server_.url()) + "/translate_a/single?client=gtx", 0),
+            0u);
+
+  // A proxy that refuses: a failure of the proxy, not a time-out.
+  sonara::testing::RefusingProxy refusing;
+  c.proxy = refusing.url();
+  c.services.google_translate = "https://origin.sonara.test:1/translate_a/single";
+  try {
+    make(c)->translate({"x"}, "en", "zh");
+    ADD_FAILURE() << "no error";
+  } catch (const APIError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("谷歌翻译失败: 代理连接失败 (", 0), 0u) << e.what();
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "support/fakechat.h"
 #include "support/loopserver.h"
 #include "support/testutil.h"
+#include "support/tunnelproxy.h"
 #include "verbalis/translators/builtin.h"
 #include "verbalis/utils/log.h"
 #include "verbalis/verbalis.h"
@@ -63,7 +64,8 @@ TEST_F(LLMTranslatorTest, SendsTheChatRequestAndKeepsOneLinePerInput) {
   EXPECT_EQ(reqs[0].header("Authorization"), std::string("Bearer ") + kKey);
   const Json body = Json::parse(reqs[0].body);
   EXPECT_EQ(body["model"], "test-model");
-  EXPECT_FALSE(body.contains("temperature"));  // unset: left out
+  ASSERT_TRUE(body.contains("temperature"));  // unset: passed as null
+  EXPECT_TRUE(body["temperature"].is_null());
   ASSERT_EQ(body["messages"].size(), 2u);
   EXPECT_EQ(body["messages"][0]["role"], "system");
   EXPECT_EQ(body["messages"][1]["role"], "user");
@@ -225,6 +227,18 @@ TEST_F(LLMTranslatorTest, ErrorsMapToTheLibraryKindsWithoutTheKey) {
        [](FakeChat& c) { c.push_reply(429, R"({"error": {"message": "Rate limit reached for key org-1"}})"); }, "api",
        "LLM 调用失败: HTTP 429: Rate limit reached for key"},
       {"500", [](FakeChat& c) { c.push_reply(500, "boom"); }, "api", "LLM 调用失败: HTTP 500: boom"},
+      {"400 naming the API key is a rejected key",
+       [](FakeChat& c) {
+         c.push_reply(400, R"({"error": {"code": 400, "message": "API key not valid. Please pass a valid API key.",)"
+                           R"( "status": "INVALID_ARGUMENT"}})");
+       },
+       "auth", "LLM 认证失败: HTTP 400: API key not valid"},
+      {"other 4xx is not repeated", [](FakeChat& c) { c.push_reply(404, R"({"error": "model not found"})"); },
+       "refused", "LLM 调用失败: HTTP 404: model not found"},
+      {"400 without a key word is not repeated",
+       [](FakeChat& c) { c.push_reply(400, R"({"error": {"message": "max_tokens too large"}})"); }, "refused",
+       "LLM 调用失败: HTTP 400: max_tokens too large"},
+      {"408 is repeated", [](FakeChat& c) { c.push_reply(408, "slow"); }, "api", "LLM 调用失败: HTTP 408"},
       {"503 echoing the key", [&](FakeChat& c) { c.push_reply(503, leak); }, "api", "LLM 调用失败: HTTP 503"},
       {"malformed body", [](FakeChat& c) { c.push_reply(200, "{not json"); }, "api",
        "LLM 调用失败: malformed reply: not JSON"},
@@ -253,7 +267,7 @@ TEST_F(LLMTranslatorTest, ErrorsMapToTheLibraryKindsWithoutTheKey) {
       EXPECT_EQ(c.kind, "timeout");
       EXPECT_EQ(std::string(e.what()).rfind(c.prefix, 0), 0u) << e.what();
     } catch (const TranslationError& e) {
-      EXPECT_EQ(c.kind, "auth");
+      EXPECT_TRUE(c.kind == "auth" || c.kind == "refused") << c.kind;
       EXPECT_FALSE(e.retryable);
       EXPECT_EQ(std::string(e.what()).rfind(c.prefix, 0), 0u) << e.what();
       expect_no_key(e.what());
@@ -262,7 +276,12 @@ TEST_F(LLMTranslatorTest, ErrorsMapToTheLibraryKindsWithoutTheKey) {
       EXPECT_EQ(std::string(e.what()).rfind(c.prefix, 0), 0u) << e.what();
       expect_no_key(e.what());
     }
-    for (const auto& m : log_.messages()) expect_no_key(m);
+    for (const auto& m : log_.messages()) {
+      expect_no_key(m);
+      // Neither the base URL nor its path.
+      EXPECT_EQ(m.find("127.0.0.1"), std::string::npos) << m;
+      EXPECT_EQ(m.find("/v1"), std::string::npos) << m;
+    }
   }
 }
 
@@ -275,7 +294,7 @@ TEST_F(LLMTranslatorTest, OversizedReplyIsCutOff) {
     t->translate({"a"}, "en", "zh");
     ADD_FAILURE() << "no error";
   } catch (const APIError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("LLM 调用失败: network error: response body larger than", 0), 0u) << e.what();
+    EXPECT_EQ(std::string(e.what()).rfind("LLM 调用失败: 网络连接失败 (response body larger than", 0), 0u) << e.what();
   }
 }
 
@@ -301,10 +320,11 @@ TEST_F(LLMTranslatorTest, ProxyCarriesBothPaths) {
   sonara::testing::ForwardProxy proxy;
   auto cfg = config();
   cfg.proxy = proxy.url();
+  cfg.llm->base_url = sonara::testing::via_proxy_name(chat_.url()) + "/v1";
   auto t = make(cfg);
   EXPECT_EQ(t->translate({"a"}, "en", "zh").texts, std::vector<std::string>{"T(a)"});
   ASSERT_EQ(proxy.hits(), 1u);
-  EXPECT_EQ(proxy.requests()[0].target, chat_.url() + "/v1/chat/completions");
+  EXPECT_EQ(proxy.requests()[0].target, sonara::testing::via_proxy_name(chat_.url()) + "/v1/chat/completions");
 
   cfg.llm->provider = "ollama";  // multi-provider path, OpenAI wire
   cfg.llm->api_key = "";
@@ -314,9 +334,29 @@ TEST_F(LLMTranslatorTest, ProxyCarriesBothPaths) {
   EXPECT_EQ(chat_.server().requests().back().header("Authorization"), "");
 
   cfg.proxy = "";  // empty: no proxy
+  cfg.llm->base_url = chat_.url() + "/v1";
   t = make(cfg);
   t->translate({"c"}, "en", "zh");
   EXPECT_EQ(proxy.hits(), 2u);
+
+  // A model server on this machine is reached directly, proxy or not.
+  cfg.proxy = "http://127.0.0.1:1";
+  t = make(cfg);
+  EXPECT_EQ(t->translate({"d"}, "en", "zh").texts, std::vector<std::string>{"T(d)"});
+}
+
+TEST_F(LLMTranslatorTest, AProxyThatCannotBeReachedIsNamedInTheError) {
+  auto cfg = config();
+  cfg.proxy = "http://127.0.0.1:1";
+  cfg.llm->base_url = sonara::testing::via_proxy_name(chat_.url()) + "/v1";
+  auto t = make(cfg);
+  try {
+    t->translate({"a"}, "en", "zh");
+    ADD_FAILURE() << "no error";
+  } catch (const APIError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("LLM 调用失败: 代理连接失败 (", 0), 0u) << e.what();
+    EXPECT_EQ(std::string(e.what()).find("/v1"), std::string::npos) << e.what();
+  }
 }
 
 TEST_F(LLMTranslatorTest, MultiProviderReplyFallsBackToChoices) {
@@ -356,6 +396,54 @@ TEST_F(LLMTranslatorTest, EmptyListSendsNothing) {
   EXPECT_FALSE(r.summary.has_value());
   EXPECT_EQ(chat_.server().hits(), 0u);
   EXPECT_EQ(log_.messages_at(LogLevel::kInfo), (std::vector<std::string>{"LLM 翻译: 0 个块，共 0 行"}));
+}
+
+TEST_F(LLMTranslatorTest, ARepeatSendsOnlyTheChunksThatFailedAndKeepsEachSummaryOnce) {
+  auto cfg = config("default");
+  cfg.chunk.max_chars = 8;  // one line per chunk
+  cfg.chunk.min_chunk_ratio = 0.0;
+  cfg.llm->include_summary = true;
+  cfg.retry.max_retries = 2;
+  // The first chunk's reply, then a server error for the second; the rest
+  // are translated automatically with the summaries S2, S3.
+  chat_.push_reply(200, FakeChat::completion("#1\nOriginal>\nline 1\nTranslation>\nT(line 1)\n\n"
+                                             "<summary>S1</summary>\n<scene>A</scene>"));
+  chat_.push_reply(503, R"({"error": {"message": "busy"}})");
+  chat_.set_summaries({"S2", "S3"}, {"B", "C"});
+  std::vector<double> sleeps;
+  Verbalis v(cfg, [&](double s) { sleeps.push_back(s); });
+  auto* t = dynamic_cast<LLMTranslator*>(&v.translator());
+  ASSERT_NE(t, nullptr);
+  TranslationResult r = v.translate({"line 1", "line 2", "line 3"});
+  EXPECT_EQ(r.texts, (std::vector<std::string>{"T(line 1)", "T(line 2)", "T(line 3)"}));
+  const auto reqs = chat_.server().requests();
+  ASSERT_EQ(reqs.size(), 4u);  // 1, 2 (failed), 2, 3: the first chunk is not sent again
+  EXPECT_EQ(FakeChat::prompt_lines(reqs[2].body), std::vector<std::string>{"line 2"});
+  // The repeated chunk still gets the first chunk's summary and scene.
+  EXPECT_NE(FakeChat::user_message(reqs[2].body).find("<chunk>S1</chunk>"), std::string::npos);
+  EXPECT_NE(FakeChat::user_message(reqs[2].body).find("<scene>A</scene>"), std::string::npos);
+  EXPECT_EQ(FakeChat::prompt_lines(reqs[3].body), std::vector<std::string>{"line 3"});
+  EXPECT_EQ(t->_summaries, (std::vector<std::string>{"S1", "S2", "S3"}));
+  EXPECT_EQ(r.summary, "S1\nS2\nS3");
+  EXPECT_EQ(sleeps.size(), 1u);
+
+  // A new call after a failure starts from its first chunk.
+  chat_.push_reply(503, "{}");
+  EXPECT_EQ(v.translate({"line 4", "line 5"}).texts, (std::vector<std::string>{"T(line 4)", "T(line 5)"}));
+  EXPECT_EQ(chat_.server().requests().size(), 7u);
+}
+
+TEST_F(LLMTranslatorTest, ARefusedRequestOrKeyIsNotRepeated) {
+  for (const int status : {400, 401, 404}) {
+    SCOPED_TRACE(status);
+    auto cfg = config();
+    cfg.retry.max_retries = 2;
+    const size_t before = chat_.server().hits();
+    chat_.push_reply(status, status == 400 ? R"({"error": {"message": "API key not valid."}})" : "{}");
+    Verbalis v(cfg, [](double) {});
+    EXPECT_THROW(v.translate({"a"}), TranslationError);
+    EXPECT_EQ(chat_.server().hits() - before, 1u);
+  }
 }
 
 TEST_F(LLMTranslatorTest, FacadeRepeatsAFailedBatch) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/loopserver.h"
+#include "support/tunnelproxy.h"
 #include "support/testutil.h"
 #include "verbalis/utils/log.h"
 
@@ -208,8 +209,21 @@ TEST_F(MicrosoftTest, ProxyCarriesTokenAndTranslateRequests) {
   sonara::testing::ForwardProxy proxy;
   auto c = edge_.config();
   c.proxy = proxy.url();
+  c.services.microsoft_auth = sonara::testing::via_proxy_name(c.services.microsoft_auth);
+  c.services.microsoft_translate = sonara::testing::via_proxy_name(c.services.microsoft_translate);
   EXPECT_EQ(make(c)->translate({"x"}, "en", "zh").texts, std::vector<std::string>{"你好"});
   EXPECT_EQ(proxy.hits(), 2u);
+
+  // A proxy that refuses: a failure of the proxy, not a time-out.
+  sonara::testing::RefusingProxy refusing;
+  c.proxy = refusing.url();
+  c.services.microsoft_translate = "https://origin.sonara.test:1/translate";
+  try {
+    make(c)->translate({"x"}, "en", "zh");
+    ADD_FAILURE() << "no error";
+  } catch (const APIError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("微软翻译失败: 代理连接失败 (", 0), 0u) << e.what();
+  }
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ RowLayout {
         const p = TranslatorManager ? TranslatorManager.getProxyConfig() : ({})
         proxyEnabled.checked = !!p.enabled
         proxyHost.text = p.host || ""
-        proxyPort.value = p.port || 0
+        proxyPort.text = p.port ? String(p.port) : ""
     }
 
     Component.onCompleted: { reload(); loadProxy(); if (translators.length > 0) choose(0) }
@@ -286,25 +286,34 @@ RowLayout {
                     enabled: proxyEnabled.checked
                     placeholderText: "127.0.0.1"
                 }
-                SpinBox {
+                // A text field, not a spin box: a port out of range is refused
+                // with a message instead of being clamped.
+                TextField {
                     id: proxyPort
                     objectName: "proxyPort"
                     enabled: proxyEnabled.checked
-                    from: 0
-                    to: 65535
-                    editable: true
-                    textFromValue: (value) => String(value)
-                    valueFromText: (text) => parseInt(text) || 0
+                    implicitWidth: 90
+                    placeholderText: "端口"
+                    inputMethodHints: Qt.ImhDigitsOnly
                 }
                 Button {
                     objectName: "proxySave"
                     text: "保存代理"
                     onClicked: {
-                        if (TranslatorManager.saveProxyConfig(proxyEnabled.checked, proxyHost.text, proxyPort.value))
-                            page.testText = "代理设置已保存"
+                        const t = proxyPort.text.trim()
+                        // Anything but digits reaches the check as an invalid port.
+                        const port = t.length === 0 ? 0 : (/^[0-9]{1,9}$/.test(t) ? parseInt(t, 10) : -1)
+                        const saved = TranslatorManager.saveProxyConfig(proxyEnabled.checked, proxyHost.text, port)
+                        proxyStatus.text = saved ? "代理设置已保存" : ""
                         page.loadProxy()
                     }
                 }
+            }
+            Label {
+                id: proxyStatus
+                objectName: "proxyStatus"
+                visible: text.length > 0
+                opacity: 0.7
             }
             Item { Layout.fillHeight: true }
         }
