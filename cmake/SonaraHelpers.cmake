@@ -35,6 +35,61 @@ function(sonara_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
 endfunction()
 
+# The compile options every test program shares, and the precompiled header
+# they share (tests/support/pch_tests.h, compiled once in sonara_test_pch).
+#
+# A test program's own code runs briefly; what it exercises lives in the
+# optimised libraries. Unoptimised, its headers-heavy source compiles in about
+# two thirds of the time, which the whole suite's build feels.
+#
+# GCC uses a precompiled header only in a compilation with the same code
+# generation options and the same definitions of every macro the header
+# looks at: every test program is therefore compiled position-independent
+# (-fPIC: the Qt ones must be) and with -pthread (_REENTRANT: some libraries'
+# pkg-config flags bring it), whatever the libraries it links ask for, exactly
+# like sonara_test_pch. A program the header does not fit is compiled without
+# it, with a -Winvalid-pch warning naming the reason.
+option(SONARA_TEST_PCH "Compile the test programs with a shared precompiled header" ON)
+if(CCACHE_PROGRAM)
+  # ccache caches compilations that use a precompiled header only with this
+  # sloppiness; the user's own setting is kept.
+  execute_process(COMMAND ${CCACHE_PROGRAM} --get-config sloppiness
+    OUTPUT_VARIABLE _sonara_sloppiness OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  string(REPLACE " " "" _sonara_sloppiness "${_sonara_sloppiness}")
+  if(_sonara_sloppiness)
+    string(APPEND _sonara_sloppiness ",")
+  endif()
+  set(SONARA_PCH_LAUNCHER env "CCACHE_SLOPPINESS=${_sonara_sloppiness}pch_defines,time_macros,include_file_mtime,include_file_ctime"
+    ${CCACHE_PROGRAM})
+endif()
+
+function(sonara_test_compile_options target)
+  sonara_warnings(${target})
+  target_compile_options(${target} PRIVATE -O0 -fPIC -pthread)
+  if(NOT SONARA_TEST_PCH)
+    return()
+  endif()
+  if(NOT TARGET sonara_test_pch)
+    set(_src "${CMAKE_BINARY_DIR}/sonara_test_pch.cpp")
+    if(NOT EXISTS "${_src}")
+      file(WRITE "${_src}" "// The precompiled header of the test programs is built with this target.\n")
+    endif()
+    add_library(sonara_test_pch OBJECT "${_src}")
+    target_link_libraries(sonara_test_pch PRIVATE GTest::gtest)
+    target_precompile_headers(sonara_test_pch PRIVATE "${CMAKE_SOURCE_DIR}/tests/support/pch_tests.h")
+    sonara_test_compile_options(sonara_test_pch)
+    if(SONARA_PCH_LAUNCHER)
+      set_target_properties(sonara_test_pch PROPERTIES CXX_COMPILER_LAUNCHER "${SONARA_PCH_LAUNCHER}")
+    endif()
+  endif()
+  if(NOT target STREQUAL "sonara_test_pch")
+    target_precompile_headers(${target} REUSE_FROM sonara_test_pch)
+    if(SONARA_PCH_LAUNCHER)
+      set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "${SONARA_PCH_LAUNCHER}")
+    endif()
+  endif()
+endfunction()
+
 # sonara_add_gtest(NAME <name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [QT])
 # QT: the test runs inside a Qt application on the offscreen platform, with
 # Qt's test-mode paths (sonara_gui_test_main) instead of the plain GoogleTest main.
@@ -47,11 +102,7 @@ function(sonara_add_gtest)
     set(_main GTest::gtest_main)
   endif()
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} sonara_test_support GTest::gmock ${_main})
-  sonara_warnings(${ARG_NAME})
-  # A test program's own code runs briefly; what it exercises lives in the
-  # optimised libraries. Unoptimised, its headers-heavy source compiles in about
-  # two thirds of the time, which the whole suite's build feels.
-  target_compile_options(${ARG_NAME} PRIVATE -O0)
+  sonara_test_compile_options(${ARG_NAME})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
