@@ -708,7 +708,11 @@ TEST_F(BackendLiveTest, LiveViewDrivesTheBackend) {
 // works clears it; recognition falling behind is shown, not only logged.
 TEST_F(BackendLiveTest, LiveViewShowsFailuresOnceAndTheBacklogWarning) {
   tuning_.backlog_warning_seconds = 0.0;  // any speech waiting for recognition counts
-  Backend& b = make_backend(std::make_shared<testing::FakeLiveSource>(*speech_), /*window=*/false);
+  // The scene three times over, all queued at once: while the first phrase is
+  // being recognised the others wait behind it, which is what the warning counts.
+  testing::FakeLiveSourceOptions repeated;
+  repeated.total_samples = static_cast<int64_t>(speech_->size()) * 3;
+  Backend& b = make_backend(std::make_shared<testing::FakeLiveSource>(*speech_, repeated), /*window=*/false);
   TemplateManager templates(*settings_);
   QQmlEngine engine;
   QList<QQmlError> warnings;
