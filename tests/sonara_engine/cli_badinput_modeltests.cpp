@@ -38,7 +38,6 @@ std::string float_wav(const std::vector<float>& samples) {
 class CliBadInput : public ::testing::Test {
  protected:
   void SetUp() override {
-    prog_.env.emplace_back("SONARA_ASR_OPTIONS", R"({"max_tokens": 8, "n_threads": 2})");
     install_ = sonara::testing::install_generated_whisper(root_);
     sonara::testing::install_generated_distribution(root_, "silero-vad-v4", "silero-onnx", SONARA_SILERO_MODEL);
     fs::create_directories(task_);
