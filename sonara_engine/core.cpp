@@ -9,6 +9,10 @@
 #include <mutex>
 #include <thread>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include "common/blockingqueue.h"
 #include "common/errors.h"
 #include "common/ownedthread.h"
@@ -131,6 +135,18 @@ struct Handed {
 };
 
 }  // namespace
+
+unsigned usable_cores() {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+#endif
+  return std::thread::hardware_concurrency();
+}
 
 Json cap_decode_threads(Json options, unsigned cores, unsigned reserved) {
   if (cores == 0 || !options.is_object()) return options;
@@ -419,7 +435,7 @@ std::shared_ptr<Transcriber> SonaraEngine::Impl::transcriber_for(const StartOpti
   t.extra = Transcriber::get_realtime_params(t.engine);
   for (const auto& item : tuning.live_model_options.items()) t.extra[item.key()] = item.value();
   // The segmenter's thread stays busy beside every live decode.
-  t.extra = cap_decode_threads(std::move(t.extra), std::thread::hardware_concurrency(), 1);
+  t.extra = cap_decode_threads(std::move(t.extra), usable_cores(), 1);
 
   TranscriberSeams ts = default_transcriber_seams();
   if (seams.load_model) {
@@ -745,7 +761,7 @@ RetranscribeResult SonaraEngine::Impl::retranscribe(const std::string& task_id, 
   lo.models_root = model.models_root;
   lo.engine_options = Transcriber::get_full_transcribe_params(model.engine);
   for (const auto& item : tuning.retranscribe_model_options.items()) lo.engine_options[item.key()] = item.value();
-  lo.engine_options = cap_decode_threads(std::move(lo.engine_options), std::thread::hardware_concurrency(), 0);
+  lo.engine_options = cap_decode_threads(std::move(lo.engine_options), usable_cores(), 0);
   log().info("重新转写任务 %s: %s / %s + %s", task_id, model.model_id, model.distribution, model.engine);
   std::unique_ptr<voxmill::ASREngine> engine = seams.load_model ? seams.load_model(lo) : voxmill::load_model(lo);
   if (!engine) throw RuntimeError("load_model 没有返回引擎");

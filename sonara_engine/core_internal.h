@@ -34,4 +34,9 @@ std::string build_srt(const std::vector<SrtCue>& cues);
 // everything when `cores` is 0 (unknown) pass unchanged.
 Json cap_decode_threads(Json options, unsigned cores, unsigned reserved);
 
+// The cores this process may run on: on Linux those of the calling thread's
+// affinity mask (taskset, a container's CPU set), elsewhere, or when the mask
+// cannot be read, the machine's count; 0 when unknown.
+unsigned usable_cores();
+
 }  // namespace sonara

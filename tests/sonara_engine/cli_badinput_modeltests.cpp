@@ -33,13 +33,13 @@ std::string float_wav(const std::vector<float>& samples) {
   return "RIFF" + u32(static_cast<uint32_t>(body.size())) + body;
 }
 
-// A program copy with the generated whisper model and the real Silero model
+// A program copy with the generated whisper model that answers each speech span
+// at once (the program takes no decode options) and the real Silero model
 // installed, and one saved task.
 class CliBadInput : public ::testing::Test {
  protected:
   void SetUp() override {
-    prog_.env.emplace_back("SONARA_ASR_OPTIONS", R"({"max_tokens": 8, "n_threads": 2})");
-    install_ = sonara::testing::install_generated_whisper(root_);
+    install_ = sonara::testing::install_generated_whisper(root_, sonara::testing::generated_short_whisper_model());
     sonara::testing::install_generated_distribution(root_, "silero-vad-v4", "silero-onnx", SONARA_SILERO_MODEL);
     fs::create_directories(task_);
     sonara::testing::write_file(task_ / "session.json",

@@ -2,9 +2,11 @@
 // private PulseAudio null sink fed with espeak-ng phrases separated by
 // silences, with the generated whisper model installed in a temporary models
 // root; Ctrl+C saves the task. The program takes no recogniser options: the
-// small generated model with a short text context ends every decode within a
-// few tokens by its shape, as a real model ends at the end of the speech. Then the saved task is re-transcribed from the
-// command line, with and without translation by a loopback chat service.
+// generated model is shaped to answer every speech span with a few tokens it
+// is sure of, as a real model ends at the end of the speech, so the default
+// decode parameters cost one decode per span. Then the saved task is
+// re-transcribed from the command line, with and without translation by a
+// loopback chat service.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -201,9 +203,8 @@ TEST(CliLive, AKilledRunIsFinishedAtTheNextStartAndCanBeRetranscribed) {
   SONARA_START_PULSEBOX(box);
   CliProgram prog;
   prog.env.emplace_back("PULSE_SERVER", box->server());
-  prog.env.emplace_back("SONARA_ASR_OPTIONS", R"({"max_tokens": 8, "n_threads": 2})");
   const fs::path root = prog.dir() / "models";
-  sonara::testing::install_generated_whisper(root);
+  sonara::testing::install_generated_whisper(root, sonara::testing::generated_short_whisper_model());
   sonara::testing::install_generated_distribution(root, "silero-vad-v4", "silero-onnx", SONARA_SILERO_MODEL);
   const fs::path speech = prog.dir() / "speech.wav";
   sonara::testing::make_speech_wav(speech, "The weather is nice today, please open the window.", 16000);

@@ -13,6 +13,10 @@
 #include <condition_variable>
 #include <thread>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include "common/errors.h"
 #include "common/jsonio.h"
 #include "common/logcore.h"
@@ -480,6 +484,27 @@ TEST(DecodeThreads, NeverMoreThanTheCoresLeftFree) {
     EXPECT_EQ(cap_decode_threads(c.options, c.cores, c.reserved), c.want);
   }
 }
+
+#if defined(__linux__)
+// A process held to fewer cores (taskset, a container's CPU set) counts those,
+// not the machine's: more decode threads than that only spin at their barriers.
+TEST(DecodeThreads, CountTheCoresTheProcessMayRunOn) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(usable_cores(), static_cast<unsigned>(CPU_COUNT(&all)));
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  unsigned held = 0;
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    if (sched_setaffinity(0, sizeof one, &one) == 0) held = usable_cores();
+  }).join();
+  EXPECT_EQ(held, 1u);
+}
+#endif
 
 TEST_F(EngineTest, LiveRecogniserThreadsLeaveACoreToTheSegmenter) {
   auto src = std::make_shared<FakeLiveSource>(tone_bursts({{0.5, 0.8}}));

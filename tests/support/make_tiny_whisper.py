@@ -6,11 +6,28 @@ tests and benchmarks can run the real library on it. Matrices and convolution
 kernels are f16 (ftype 1); biases, norms and positional embeddings f32. The
 vocabulary written is short; whisper.cpp pads it to the multilingual size.
 
-    make_tiny_whisper.py OUT [--state 64] [--layers 1] [--heads 2] [--text-ctx 448] [--seed 1234]
+    make_tiny_whisper.py OUT [--state 64] [--layers 1] [--heads 2] [--text-ctx 448] [--seed 1234] [--scripted]
 
 A short text context (--text-ctx) bounds every decode the way the model's own
 shape does: whisper.cpp decodes at most text_ctx/2 - 4 tokens per window, so
 a random-weight model that never finds an end stops soon all the same.
+
+A plain random model never ends a decode with any confidence: every window
+fails whisper.cpp's log-probability check, so the default parameters retry it
+at five more temperatures with five sampled decoders each, and the random
+timestamps move the window in small steps. --scripted shapes the decoder so
+that, whatever the audio, it answers the way a real model answers a short
+phrase, sure of every token:
+
+    <|en|> for language detection, then
+    <|0.00|> w300 w301 <|0.50|> <|endoftext|>     (with timestamps)
+    w300 w301 <|endoftext|>                        (without timestamps)
+
+The next token follows from the position alone: the positional embedding of
+each position is a large vector along its own pair of dimensions, and the
+output embedding of the token wanted there points the same way, so that
+logit beats every random one by far. Every other weight stays random, and
+the whole model runs through whisper.cpp's encoder and decoder as any other.
 """
 import argparse
 import os
@@ -34,7 +51,9 @@ def main():
     ap.add_argument("--heads", type=int, default=2)
     ap.add_argument("--text-ctx", type=int, default=N_TEXT_CTX)
     ap.add_argument("--seed", type=int, default=1234)
+    ap.add_argument("--scripted", action="store_true")
     a = ap.parse_args()
+    script = scripted_rows(a.state, a.text_ctx) if a.scripted else None
     rng = np.random.default_rng(a.seed)
     s = a.state
 
@@ -44,6 +63,8 @@ def main():
         data = rng.standard_normal(int(np.prod(shape))).astype(np.float32) * scale
         if name.endswith("ln.weight") or name.endswith("ln_post.weight"):
             data = 1.0 + 0.1 * data
+        if script is not None and name in script:
+            data = script[name](data.reshape(shape[::-1])).reshape(-1)
         arr = data.astype(np.float16 if f16 else np.float32)
         raw = name.encode()
         f.write(struct.pack("<iii", len(shape), len(raw), 1 if f16 else 0))
@@ -87,6 +108,48 @@ def main():
         tensor(f, "decoder.ln.weight", (s,), False)
         tensor(f, "decoder.ln.bias", (s,), False)
     os.replace(tmp, a.out)
+
+
+# Multilingual token ids as whisper.cpp numbers them for a 51865-token vocabulary.
+EOT = 50257
+SOT = 50258
+LANG_EN = 50259
+TIMESTAMP_BEGIN = 50364          # <|0.00|>; each next id is 0.02 s later
+TEXT_TOKENS = (300, 301)         # " w300 w301"
+
+
+def scripted_rows(state, text_ctx):
+    """The tensor edits that make the decoder answer by position (see --scripted).
+
+    Input positions, counting the prompt <|startoftranscript|> <|en|>
+    <|transcribe|> [<|notimestamps|>]: position 0 (language detection) asks for
+    <|en|>; position 2, the last prompt token with timestamps, <|0.00|>;
+    positions 3 and 4 the two text tokens; position 5 <|0.50|>, or the end of
+    text when timestamps are off (it comes second there); every later position
+    the end of text.
+    """
+    want = {0: [(LANG_EN, 1.0)], 2: [(TIMESTAMP_BEGIN, 1.0)], 3: [(TEXT_TOKENS[0], 1.0)],
+            4: [(TEXT_TOKENS[1], 1.0)], 5: [(TIMESTAMP_BEGIN + 25, 1.0), (EOT, 0.5)], 6: [(EOT, 1.0)]}
+    assert state >= 2 * len(want) + 2, "--scripted needs a state of at least %d" % (2 * len(want) + 2)
+
+    def slot(k):
+        v = np.zeros(state, dtype=np.float32)
+        v[2 * k] = 1.0
+        v[2 * k + 1] = -1.0          # zero mean: the layer norm keeps the direction
+        return v
+
+    def positional(rows):         # rows: (text_ctx, state)
+        for p in range(text_ctx):
+            rows[p] = rows[p] * 0.1 + 30.0 * slot(min(p, 6))
+        return rows
+
+    def embedding(rows):          # rows: (n_vocab, state); also the output projection
+        for k, targets in want.items():
+            for token, weight in targets:
+                rows[token] += 2.0 * weight * slot(k)
+        return rows
+
+    return {"decoder.positional_embedding": positional, "decoder.token_embedding.weight": embedding}
 
 
 def block(tensor, f, p, s, cross):

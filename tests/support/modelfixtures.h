@@ -29,8 +29,11 @@ namespace sonara::testing {
 // written once per build into the build folder.
 inline std::filesystem::path generated_whisper_model() { return SONARA_TEST_WHISPER_MODEL; }
 
-// The same size with a 64-token text context: whisper.cpp decodes at most 28
-// tokens per window, so every decode ends soon without decode options. For
+// The same size, its decoder shaped to answer every window with a timestamp,
+// two words (" w300 w301"), a timestamp and the end of text, sure of each
+// token, whatever the audio; a 64-token text context bounds it besides. Under
+// whisper.cpp's default decode parameters each speech span then costs one
+// encode and a handful of decoder steps, with no temperature fallback. For
 // runs of the shipped program, which takes no recogniser options.
 inline std::filesystem::path generated_short_whisper_model() { return SONARA_SHORT_WHISPER_MODEL; }
 
