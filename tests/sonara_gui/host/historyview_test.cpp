@@ -122,7 +122,8 @@ class HistoryViewTest : public ::testing::Test {
 TEST_F(HistoryViewTest, ListDetailDescriptionRetranscriptionAndDeletion) {
   load();
   // The index builds behind the view; the page arrives with taskListChanged.
-  QTRY_COMPARE_WITH_TIMEOUT(items().size(), 2, 30000);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return (items().size()) == (2); }, 30000))
+      << "still: " << ::testing::PrintToString(items().size());
   const QString first = QString::fromStdString(ids_[0]);
 
   QMetaObject::invokeMethod(view_, "select", Q_ARG(QVariant, QVariant(first)));
@@ -133,13 +134,11 @@ TEST_F(HistoryViewTest, ListDetailDescriptionRetranscriptionAndDeletion) {
   named("historyDescription")->setProperty("text", "周会纪要");
   QMetaObject::invokeMethod(named("historySaveDescription"), "clicked");
   EXPECT_EQ(read_json_file(out_ / ids_[0] / "session.json")["description"], "周会纪要");
-  QTRY_VERIFY_WITH_TIMEOUT(
-      [&] {
+  ASSERT_TRUE(QTest::qWaitFor([&] { return static_cast<bool>([&] {
         for (const auto& item : items())
           if (item.toMap()["description"].toString() == "周会纪要") return true;
         return false;
-      }(),
-      5000);
+      }()); }, 5000));
 
   // Re-transcription with the only template: the bar shows while it runs;
   // deleting and saving are off for that task meanwhile.
@@ -147,12 +146,13 @@ TEST_F(HistoryViewTest, ListDetailDescriptionRetranscriptionAndDeletion) {
   ASSERT_TRUE(start->property("enabled").toBool());
   QSignalSpy finished(tasks_.get(), &TaskListManager::retranscribeFinished);
   QMetaObject::invokeMethod(start, "clicked");
-  QTRY_VERIFY_WITH_TIMEOUT(gate_entered(), 10000);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return static_cast<bool>(gate_entered()); }, 10000));
   auto* bar = qobject_cast<QQuickItem*>(named("historyProgress"));
   ASSERT_NE(bar, nullptr);
   EXPECT_TRUE(bar->isVisible());
   // The step in Chinese words, the recognition's share on the bar.
-  QTRY_COMPARE_WITH_TIMEOUT(named("historyProgressText")->property("text").toString(), QString("正在识别 50%"), 5000);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return (named("historyProgressText")->property("text").toString()) == (QString("正在识别 50%")); }, 5000))
+      << "still: " << ::testing::PrintToString(named("historyProgressText")->property("text").toString());
   EXPECT_FALSE(bar->property("indeterminate").toBool());
   EXPECT_DOUBLE_EQ(bar->property("value").toDouble(), 50.0);
   EXPECT_FALSE(start->property("enabled").toBool());
@@ -161,7 +161,8 @@ TEST_F(HistoryViewTest, ListDetailDescriptionRetranscriptionAndDeletion) {
   open_gate();
   ASSERT_TRUE(finished.wait(30000));
   EXPECT_TRUE(finished.at(0).at(1).toBool());
-  QTRY_COMPARE_WITH_TIMEOUT(view_->property("message").toString(), QString("重新转写完成"), 5000);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return (view_->property("message").toString()) == (QString("重新转写完成")); }, 5000))
+      << "still: " << ::testing::PrintToString(view_->property("message").toString());
   EXPECT_FALSE(bar->isVisible());
   EXPECT_TRUE(start->property("enabled").toBool());
 
@@ -172,7 +173,8 @@ TEST_F(HistoryViewTest, ListDetailDescriptionRetranscriptionAndDeletion) {
     if (m.canConvert<QJSValue>()) m = m.value<QJSValue>().toVariant();
     return m.toList();
   };
-  QTRY_COMPARE_WITH_TIMEOUT(shown().size(), 1, 5000);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return (shown().size()) == (1); }, 5000))
+      << "still: " << ::testing::PrintToString(shown().size());
   EXPECT_EQ(shown()[0].toMap()["text"].toString(), "retranscribed words");
   EXPECT_EQ(shown()[0].toMap()["translation"].toString(), "重新转写的译文");
   EXPECT_TRUE(qobject_cast<QQuickItem*>(named("historyResultTabs"))->isVisible());
@@ -188,9 +190,10 @@ TEST_F(HistoryViewTest, ListDetailDescriptionRetranscriptionAndDeletion) {
   QMetaObject::invokeMethod(named("historyDeleteTask"), "clicked");
   QObject* dialog = named("historyDeleteDialog");
   ASSERT_NE(dialog, nullptr);
-  QTRY_VERIFY_WITH_TIMEOUT(dialog->property("opened").toBool(), 5000);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return static_cast<bool>(dialog->property("opened").toBool()); }, 5000));
   QMetaObject::invokeMethod(dialog, "accept");
-  QTRY_COMPARE_WITH_TIMEOUT(items().size(), 1, 5000);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return (items().size()) == (1); }, 5000))
+      << "still: " << ::testing::PrintToString(items().size());
   EXPECT_FALSE(fs::exists(out_ / ids_[0]));
   EXPECT_TRUE(prop_map("detail").isEmpty());
 
@@ -207,7 +210,8 @@ TEST_F(HistoryViewTest, ListDetailDescriptionRetranscriptionAndDeletion) {
 
 TEST_F(HistoryViewTest, TheSearchBoxSaysWhatItSearchesAndTheSourcesCarryTheSharedNames) {
   load();
-  QTRY_COMPARE_WITH_TIMEOUT(items().size(), 2, 30000);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return (items().size()) == (2); }, 30000))
+      << "still: " << ::testing::PrintToString(items().size());
   const QString hint = named("historySearch")->property("placeholderText").toString();
   EXPECT_TRUE(hint.contains("描述") && hint.contains("任务 ID")) << hint.toStdString();
   EXPECT_FALSE(hint.contains("内容")) << hint.toStdString();

@@ -138,7 +138,8 @@ TEST_F(ModelsViewTest, DownloadsWithTheButtonShowsProgressThenTheInstalledRow) {
   EXPECT_TRUE(finished.at(0).at(1).toBool()) << finished.at(0).at(2).toString().toStdString();
   EXPECT_GT(bar_seen, 0);
   // Said with the model's display name.
-  QTRY_COMPARE_WITH_TIMEOUT(view_->property("message").toString(), QString("Whisper Small 下载完成"), 5000);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return (view_->property("message").toString()) == (QString("Whisper Small 下载完成")); }, 5000))
+      << "still: " << ::testing::PrintToString(view_->property("message").toString());
 
   // The row reads installed: its download button is gone and removal is on.
   QQuickItem* info = control_of("modelInfo", "whisper-small", "pywhispercpp-ggml");
@@ -168,12 +169,10 @@ TEST_F(ModelsViewTest, DownloadsWithTheButtonShowsProgressThenTheInstalledRow) {
   remove = control_of("removeModelButton", "whisper-small", "pywhispercpp-ggml");
   QMetaObject::invokeMethod(remove, "clicked");
   ASSERT_TRUE(QMetaObject::invokeMethod(dialog, "accept"));
-  QTRY_VERIFY_WITH_TIMEOUT(
-      [&] {
+  ASSERT_TRUE(QTest::qWaitFor([&] { return static_cast<bool>([&] {
         QQuickItem* d = control_of("downloadModelButton", "whisper-small", "pywhispercpp-ggml");
         return d != nullptr && d->isVisible();
-      }(),
-      5000);
+      }()); }, 5000));
   // "下载完成" is gone with the model it spoke of.
   EXPECT_EQ(view_->property("message").toString(), QString("Whisper Small (pywhispercpp-ggml) 已删除"));
 
@@ -188,6 +187,31 @@ TEST_F(ModelsViewTest, DownloadsWithTheButtonShowsProgressThenTheInstalledRow) {
   for (QQuickItem* l : labels) marked += l->property("text").toString().contains("(该模型的默认分发)");
   EXPECT_GT(marked, 0);
   EXPECT_LT(marked, labels.size());
+  EXPECT_TRUE(warnings_.empty()) << warnings_.front();
+}
+
+// A download the hub refuses is said once, in the view, in words a user can
+// act on: not on the row, not in the notices bar, and no hub reply in it.
+TEST_F(ModelsViewTest, AFailedDownloadIsSaidOnceInTheView) {
+  hub_.set_listed_sha256(kWhisperRepo, kWhisperFile, std::string(64, 'a'));
+  load(manager_.get());
+  QSignalSpy posted(&notices_, &UserNotices::noticePosted);
+  QQuickItem* download = control_of("downloadModelButton", "whisper-small", "pywhispercpp-ggml");
+  ASSERT_NE(download, nullptr);
+  QSignalSpy finished(manager_.get(), &ModelManager::downloadFinished);
+  QMetaObject::invokeMethod(download, "clicked");
+  ASSERT_TRUE(finished.wait(30000));
+  EXPECT_FALSE(finished.front().at(1).toBool());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return view_->property("message").toString().startsWith("下载失败: "); }, 5000))
+      << view_->property("message").toString().toStdString();
+  const QString said = view_->property("message").toString();
+  EXPECT_EQ(said, finished.front().at(2).toString());
+  EXPECT_FALSE(said.contains("http")) << said.toStdString();
+  EXPECT_EQ(posted.count(), 0);
+  for (const QVariant& r : rows()) {
+    const QVariantMap row = r.toMap();
+    EXPECT_TRUE(row["last_error"].toString().isEmpty()) << row["model_id"].toString().toStdString();
+  }
   EXPECT_TRUE(warnings_.empty()) << warnings_.front();
 }
 

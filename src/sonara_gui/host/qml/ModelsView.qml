@@ -6,7 +6,7 @@ import QtQuick.Layouts
 // state and size, one download at a time with a progress bar, cancel and
 // remove (after a confirmation). A message names the model by its display
 // name and goes once the row it speaks of changes; a failed download is told
-// on its row (and in the notices bar), not here again.
+// here once, in words a user can act on.
 Item {
     id: view
     objectName: "modelsView"
@@ -92,7 +92,9 @@ Item {
             view.activeModel = ""
             view.activePercent = 0
             view.reload()
-            if (!success) { view.say("", null); return }
+            // A failure is said here, once: the manager logs the chain and
+            // neither the row nor the notices bar repeats it.
+            if (!success) { view.say(message, null); return }
             // The finished row: the installed distribution of that model.
             let done = null
             for (let i = 0; i < view.rows.length; ++i)
