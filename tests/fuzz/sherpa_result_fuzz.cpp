@@ -20,7 +20,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& s : segments) {
       if (s.probability) sonara::fuzz::broken("a sherpa segment carries a probability");
     }
-    if (language.empty()) sonara::fuzz::broken("the caller's language was lost");
+    // A result that names its language decides, empty included; only one
+    // without a language takes the caller's.
+    const auto lang = result.find("lang");
+    if (lang == result.end() || lang->is_null()) {
+      if (language != "zh") sonara::fuzz::broken("the caller's language was lost");
+    } else if (lang->is_string() && language != lang->get<std::string>()) {
+      sonara::fuzz::broken("the result's own language was replaced");
+    }
   } catch (const sonara::JsonDecodeError&) {
   } catch (const sonara::ValueError&) {
   }
