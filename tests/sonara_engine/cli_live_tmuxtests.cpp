@@ -107,14 +107,21 @@ void check_srt(const fs::path& path, double audio_seconds) {
   }
 }
 
+// The generated speech model and the real Silero model, installed in the
+// program's own models root, which is returned.
+fs::path install_live_models(const CliProgram& prog) {
+  const fs::path root = prog.dir() / "models";
+  sonara::testing::install_generated_whisper(root, sonara::testing::generated_short_whisper_model());
+  sonara::testing::install_generated_distribution(root, "silero-vad-v4", "silero-onnx", SONARA_SILERO_MODEL);
+  return root;
+}
+
 TEST(CliLive, PhrasesBecomeSubtitlesAndTheSavedTaskHoldsThemAll) {
   sonara::testing::clear_proxy_env();
   SONARA_START_PULSEBOX(box);
   CliProgram prog;
   prog.env.emplace_back("PULSE_SERVER", box->server());
-  const fs::path root = prog.dir() / "models";
-  sonara::testing::install_generated_whisper(root, sonara::testing::generated_short_whisper_model());
-  sonara::testing::install_generated_distribution(root, "silero-vad-v4", "silero-onnx", SONARA_SILERO_MODEL);
+  const fs::path root = install_live_models(prog);
 
   // Three phrases apart; the last one ends the recording, right before Ctrl+C.
   const fs::path wav_dir = prog.dir() / "wav";
@@ -203,9 +210,7 @@ TEST(CliLive, AKilledRunIsFinishedAtTheNextStartAndCanBeRetranscribed) {
   SONARA_START_PULSEBOX(box);
   CliProgram prog;
   prog.env.emplace_back("PULSE_SERVER", box->server());
-  const fs::path root = prog.dir() / "models";
-  sonara::testing::install_generated_whisper(root, sonara::testing::generated_short_whisper_model());
-  sonara::testing::install_generated_distribution(root, "silero-vad-v4", "silero-onnx", SONARA_SILERO_MODEL);
+  const fs::path root = install_live_models(prog);
   const fs::path speech = prog.dir() / "speech.wav";
   sonara::testing::make_speech_wav(speech, "The weather is nice today, please open the window.", 16000);
   const std::string device = pulse_device(prog);
