@@ -7,7 +7,7 @@ namespace voxmill {
 
 namespace {
 
-Json object_or_empty(Json value) { return value.is_object() ? std::move(value) : Json::object(); }
+Json object_if_null(Json value) { return value.is_null() ? Json::object() : std::move(value); }
 
 // A map, or nothing given (null): the empty map. Anything else is refused by name.
 Json map_field(Json value, const char* name) {
@@ -17,6 +17,11 @@ Json map_field(Json value, const char* name) {
 }
 
 }  // namespace
+
+const Json& engine_options_map(const Json& options) {
+  if (!options.is_object()) throw sonara::TypeError("_engine_kwargs 必须是映射。");
+  return options;
+}
 
 std::string TranscriptionResult::text() const {
   std::vector<std::string> pieces;
@@ -35,7 +40,7 @@ ASREngine::ASREngine(EngineConfig config)
       defaults(map_field(std::move(config.defaults), "defaults")),
       provider(std::move(config.provider)),
       models_root(std::move(config.models_root)),
-      _engine_kwargs(object_or_empty(std::move(config.engine_kwargs))) {}
+      _engine_kwargs(object_if_null(std::move(config.engine_kwargs))) {}
 
 ASREngine::~ASREngine() = default;
 

@@ -92,11 +92,17 @@ struct EngineConfig {
   Json engine_kwargs = Json::object();  // every further named value
 };
 
+// `options` (an engine's _engine_kwargs) when it is a map; anything else is
+// a sonara::TypeError "_engine_kwargs 必须是映射。". Engines check it in load.
+const Json& engine_options_map(const Json& options);
+
 class ASREngine {
  public:
   // Keeps the values as the fields below. A runtime_files or defaults that is
   // null becomes an empty map, one of another kind is a sonara::TypeError
-  // naming it; an engine_kwargs that is not a map becomes an empty map.
+  // naming it; an engine_kwargs that is null becomes an empty map, one of
+  // another kind is kept as given and refused by the engine's load
+  // (engine_options_map).
   explicit ASREngine(EngineConfig config);
   virtual ~ASREngine();
   ASREngine(const ASREngine&) = delete;

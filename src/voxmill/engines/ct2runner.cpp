@@ -54,7 +54,7 @@ void FasterWhisperEngine::load() {
   settings["device"] = device;
   settings["compute_type"] = compute_type;
   settings["local_files_only"] = true;
-  for (const auto& [k, v] : _engine_kwargs.items()) {
+  for (const auto& [k, v] : engine_options_map(_engine_kwargs).items()) {
     if (settings.contains(k) || k == "model_size_or_path") {
       throw sonara::TypeError("faster-whisper 模型参数重复: " + k);
     }

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "common/errors.h"
+#include "common/textrules.h"
 #include "voxmill/engines/ct2feats.h"
 
 namespace voxmill::ct2 {
@@ -113,9 +114,7 @@ DecodeSettings decode_settings(const Json& settings) {
     } else if (k == "beam_size") {
       beam_size = static_cast<size_t>(whole_of(v, k, 1, 1024));
     } else if (k == "initial_prompt") {
-      // A text prompt has to be cut into the model's tokens, which takes the
-      // tokenizer CTranslate2 does not offer.
-      if (!v.is_null() && !text_of(v, k).empty()) refuse(k);
+      if (!v.is_null()) out.initial_prompt = text_of(v, k);
     } else if (k == "word_timestamps") {
       flag_of(v, k);
     } else if (k == "patience") {
@@ -178,12 +177,25 @@ DecodeSettings decode_settings(const Json& settings) {
 }
 
 size_t total_max_length(const DecodeSettings& s, size_t prompt_length) {
-  return s.max_length_counts_prompt ? std::max(s.max_length, prompt_length + 1) : prompt_length + s.max_length;
+  if (s.max_length_counts_prompt) return std::max(s.max_length, prompt_length + 1);
+  if (prompt_length + s.max_length > WHISPER_MAX_LENGTH) {
+    throw ValueError("提示词长度 " + std::to_string(prompt_length) + " 加上 max_new_tokens " +
+                     std::to_string(s.max_length) + " 超过了模型的上限 " + std::to_string(WHISPER_MAX_LENGTH) +
+                     "。请缩短初始提示词或减小 max_new_tokens。");
+  }
+  return prompt_length + s.max_length;
 }
 
 std::vector<std::string> prompt_tokens(const DecodeSettings& s, bool multilingual,
-                                       const std::optional<std::string>& detected) {
-  std::vector<std::string> out = {"<|startoftranscript|>"};
+                                       const std::optional<std::string>& detected,
+                                       const std::vector<std::string>& previous) {
+  std::vector<std::string> out;
+  if (!previous.empty()) {
+    out.emplace_back("<|startofprev|>");
+    const size_t keep = std::min(previous.size(), WHISPER_MAX_PREVIOUS_TOKENS);
+    out.insert(out.end(), previous.end() - static_cast<std::ptrdiff_t>(keep), previous.end());
+  }
+  out.emplace_back("<|startoftranscript|>");
   if (multilingual) {
     const std::string language = s.language && !s.language->empty() ? *s.language : detected.value_or("en");
     out.push_back("<|" + language + "|>");
@@ -191,6 +203,27 @@ std::vector<std::string> prompt_tokens(const DecodeSettings& s, bool multilingua
   }
   if (s.without_timestamps) out.emplace_back("<|notimestamps|>");
   return out;
+}
+
+const char* const NO_TOKENIZER_MESSAGE =
+    "faster-whisper 模型目录中没有 tokenizer.json，无法使用初始提示词（initial_prompt）。"
+    "请重新下载该模型，或清空初始提示词。";
+
+InitialPrompt::InitialPrompt(std::filesystem::path model_dir) : model_dir_(std::move(model_dir)) {}
+
+std::vector<std::string> InitialPrompt::tokens(const std::optional<std::string>& prompt) {
+  if (!prompt) return {};
+  const std::string words = sonara::strip_white_space(*prompt);
+  if (words.empty()) return {};
+  if (!tokenizer_) {
+    const std::filesystem::path file = model_dir_ / "tokenizer.json";
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file, ec)) {
+      throw ValueError(NO_TOKENIZER_MESSAGE + std::string("（") + model_dir_.string() + "）");
+    }
+    tokenizer_ = std::make_unique<BpeTokenizer>(BpeTokenizer::from_file(file));
+  }
+  return tokenizer_->encode_to_tokens(" " + words);
 }
 
 size_t best_hypothesis(const std::vector<float>& scores) {

@@ -394,6 +394,7 @@ void PyWhisperCppEngine::load() {
   }
   if (path.empty() && model_path) path = *model_path;
   if (path.empty()) throw ValueError("pywhispercpp 需要模型文件路径。");
+  engine_options_map(_engine_kwargs);
   if (_engine_kwargs.contains("model") || _engine_kwargs.contains("n_threads")) {
     throw TypeError(std::string("whisper.cpp 模型参数重复: ") + (_engine_kwargs.contains("model") ? "model" : "n_threads"));
   }

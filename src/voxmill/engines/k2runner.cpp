@@ -353,6 +353,7 @@ SherpaOnnxEngine::~SherpaOnnxEngine() = default;
 RecognizerSettings SherpaOnnxEngine::_recognizer_settings(bool enable_token_timestamps, bool enable_segment_timestamps,
                                                           const std::optional<std::string>& language,
                                                           const std::string& task) const {
+  engine_options_map(_recognizer_options);
   RecognizerSettings s;
   s.loader = loader.value_or("");
   s.num_threads = _recognizer_options.contains("num_threads")

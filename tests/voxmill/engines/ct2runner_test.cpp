@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
+#include "support/gpt2vocab.h"
 #include "support/speech.h"
 #include "voxmill/engines/ct2settings.h"
 #include "support/testutil.h"
@@ -304,9 +305,10 @@ TEST(Ct2Settings, EveryPerCallOptionReachesItsSettingOrIsRefusedByName) {
   EXPECT_TRUE(tuned.without_timestamps);
   EXPECT_EQ(ct2::total_max_length(ct2::decode_settings(per_call({{"max_length", 100}})), 4), 100u);
   EXPECT_TRUE(ct2::decode_settings(per_call({{"suppress_tokens", nullptr}})).suppress_tokens.empty());
+  EXPECT_EQ(ct2::decode_settings(per_call({{"initial_prompt", "术语表：字幕"}})).initial_prompt, "术语表：字幕");
 
   const std::vector<Bad> bad = {
-      {"a text prompt needs the tokenizer", {{"initial_prompt", "术语表"}}, "value", "initial_prompt"},
+      {"prompt not text", {{"initial_prompt", 3}}, "type", "initial_prompt"},
       {"a policy of faster-whisper, not a setting", {{"no_speech_threshold", 0.6}}, "value", "no_speech_threshold"},
       {"conditioning", {{"condition_on_previous_text", false}}, "value", "condition_on_previous_text"},
       {"hotwords", {{"hotwords", "Sonara"}}, "value", "hotwords"},
@@ -346,6 +348,86 @@ TEST(Ct2Settings, PromptPerModelKind) {
             (std::vector<std::string>{"<|startoftranscript|>", "<|de|>", "<|translate|>", "<|notimestamps|>"}));
   EXPECT_EQ(ct2::best_hypothesis({}), 0u);
   EXPECT_EQ(ct2::best_hypothesis({-2.0f, -0.5f, -1.0f}), 1u);
+}
+
+TEST(Ct2Settings, AnInitialPromptGoesBeforeTheWindowAsFasterWhisperPutsIt) {
+  DecodeSettings s;
+  s.language = "zh";
+  const std::vector<std::string> sot = {"<|startoftranscript|>", "<|zh|>", "<|transcribe|>"};
+  EXPECT_EQ(ct2::prompt_tokens(s, true, std::nullopt, {}), sot);
+
+  std::vector<std::string> words;
+  for (int i = 0; i < 300; ++i) words.push_back("w" + std::to_string(i));
+  const std::vector<std::string> p = ct2::prompt_tokens(s, true, std::nullopt, words);
+  // <|startofprev|>, the last 223 words (448 / 2 - 1), then the usual start.
+  ASSERT_EQ(p.size(), 1u + 223u + 3u);
+  EXPECT_EQ(p.front(), "<|startofprev|>");
+  EXPECT_EQ(p[1], "w77");
+  EXPECT_EQ(p[223], "w299");
+  EXPECT_EQ(std::vector<std::string>(p.end() - 3, p.end()), sot);
+  s.without_timestamps = true;
+  EXPECT_EQ(ct2::prompt_tokens(s, false, std::nullopt, {"Ġhi"}),
+            (std::vector<std::string>{"<|startofprev|>", "Ġhi", "<|startoftranscript|>", "<|notimestamps|>"}));
+
+  // The decoder's length holds the prompt and the new tokens.
+  EXPECT_EQ(ct2::total_max_length(s, p.size()), 448u);
+  s.max_length = 221;
+  s.max_length_counts_prompt = false;
+  EXPECT_EQ(ct2::total_max_length(s, p.size()), 448u);
+  s.max_length = 222;
+  EXPECT_THROW(ct2::total_max_length(s, p.size()), sonara::ValueError);
+}
+
+TEST(Ct2Settings, TheInitialPromptIsCutWithTheModelFoldersTokenizer) {
+  sonara::testing::TempDir dir;
+  ct2::InitialPrompt prompt(dir.path());
+  // No prompt, or a blank one: nothing before the window, no file read.
+  EXPECT_TRUE(prompt.tokens(std::nullopt).empty());
+  EXPECT_TRUE(prompt.tokens("").empty());
+  EXPECT_TRUE(prompt.tokens(" \n\u3000").empty());
+  try {
+    prompt.tokens("字幕");
+    FAIL() << "expected the missing-tokenizer error";
+  } catch (const sonara::ValueError& e) {
+    EXPECT_NE(std::string(e.what()).find(ct2::NO_TOKENIZER_MESSAGE), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find(dir.path().string()), std::string::npos) << e.what();
+  }
+  // The next prompt reads the folder again; " " + the prompt stripped.
+  sonara::testing::write_gpt2_tokenizer(dir.path());
+  EXPECT_EQ(prompt.tokens("  hello world\n"), (std::vector<std::string>{"Ġhello", "Ġworld"}));
+  EXPECT_EQ(prompt.tokens("I'm"), (std::vector<std::string>{"ĠI", "'m"}));
+  // Read once and kept.
+  std::filesystem::remove(dir / "tokenizer.json");
+  EXPECT_EQ(prompt.tokens("hello").size(), 1u);
+}
+
+TEST_F(Ct2Test, ANonEmptyInitialPromptReachesTheModel) {
+  auto e = engine({{"model_dir", "/d"}});
+  TranscribeOptions o;
+  o.initial_prompt = "术语：Sonara、字幕";
+  e->transcribe(std::vector<float>(160), o);
+  ASSERT_EQ(script_.decoded.size(), 1u);
+  EXPECT_EQ(script_.decoded[0]["initial_prompt"], "术语：Sonara、字幕");
+}
+
+TEST_F(Ct2Test, EngineOptionsThatAreNoMapAreATypeErrorFromLoad) {
+  for (Json kwargs : {Json::array({"cpu_threads", 2}), Json("cpu_threads=2"), Json(3)}) {
+    SCOPED_TRACE(kwargs.dump());
+    auto e = engine({{"model_dir", "/d"}}, std::nullopt, kwargs);  // built: nothing is read yet
+    EXPECT_EQ(e->_engine_kwargs, kwargs);
+    try {
+      e->load();
+      FAIL() << "accepted";
+    } catch (const sonara::TypeError& err) {
+      EXPECT_STREQ(err.what(), "_engine_kwargs 必须是映射。");
+    }
+    EXPECT_EQ(e->_model, nullptr);
+  }
+  EXPECT_TRUE(script_.created.empty());
+  // Nothing given at all is the empty map.
+  auto none = engine({{"model_dir", "/d"}}, std::nullopt, Json());
+  none->load();
+  EXPECT_EQ(none->_engine_kwargs, Json::object());
 }
 
 TEST(Ct2Settings, EachSegmentGetsItsOwnNoSpeechProbability) {

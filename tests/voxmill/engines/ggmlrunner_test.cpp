@@ -156,6 +156,18 @@ TEST(GgmlEngine, LoadNeedsAPathAndRefusesARepeatedSetting) {
   repeated.model_path = "/nowhere/m.bin";
   repeated.engine_kwargs = {{"model", "/other.bin"}};
   EXPECT_THROW(PyWhisperCppEngine(std::move(repeated)).load(), sonara::TypeError);
+
+  EngineConfig listed;
+  listed.model_path = "/nowhere/m.bin";
+  listed.engine_kwargs = Json::array({"max_tokens", 5});
+  PyWhisperCppEngine not_a_map(std::move(listed));
+  try {
+    not_a_map.load();
+    FAIL() << "accepted";
+  } catch (const sonara::TypeError& e) {
+    EXPECT_STREQ(e.what(), "_engine_kwargs 必须是映射。");
+  }
+  EXPECT_EQ(not_a_map._model, nullptr);
 }
 
 TEST(GgmlEngine, CudaLibraryFoldersInTheirOrder) {

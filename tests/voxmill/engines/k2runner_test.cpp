@@ -261,6 +261,21 @@ struct ScriptedSherpa {
   }
 };
 
+TEST_F(SherpaFilesTest, EngineOptionsThatAreNoMapAreATypeErrorFromLoad) {
+  static const k2_internal::SherpaApi api = ScriptedSherpa::api();
+  SherpaOnnxEngine e(config_of("sherpa_sensevoice", files(), Json::object(), Json::array({"num_threads", 2})),
+                     []() -> const k2_internal::SherpaApi& { return api; });
+  const int before = ScriptedSherpa::created;
+  try {
+    e.load();
+    FAIL() << "accepted";
+  } catch (const sonara::TypeError& err) {
+    EXPECT_STREQ(err.what(), "_engine_kwargs 必须是映射。");
+  }
+  EXPECT_EQ(ScriptedSherpa::created, before);
+  EXPECT_EQ(e._model, nullptr);
+}
+
 TEST_F(SherpaFilesTest, PlainRoadWithAScriptedLibrary) {
   static const k2_internal::SherpaApi api = ScriptedSherpa::api();
   auto make = [&](Json defaults) {

@@ -50,10 +50,14 @@ ctranslate2::models::WhisperOptions whisper_options(const DecodeSettings& s, siz
 
 class Ct2RealModel : public Ct2WhisperModel {
  public:
-  explicit Ct2RealModel(std::unique_ptr<ctranslate2::models::Whisper> pool) : pool_(std::move(pool)) {}
+  Ct2RealModel(std::unique_ptr<ctranslate2::models::Whisper> pool, const std::string& model_dir)
+      : pool_(std::move(pool)), initial_prompt_(model_dir) {}
 
   std::pair<std::vector<Ct2Segment>, Ct2Info> transcribe(const AudioInput& audio, const Json& settings) override {
     const DecodeSettings decode = ct2::decode_settings(settings);
+    // The initial prompt goes before every window: windows are decoded
+    // without the text of the ones before, so it is the only earlier text.
+    const std::vector<std::string> previous = initial_prompt_.tokens(decode.initial_prompt);
     std::vector<float> samples;
     if (const auto* path = std::get_if<std::filesystem::path>(&audio)) {
       samples = load_audio(*path, WHISPER_SAMPLE_RATE).samples;
@@ -82,7 +86,7 @@ class Ct2RealModel : public Ct2WhisperModel {
       }
       if (!info.language) info.language = asked ? decode.language : detected;
 
-      const std::vector<std::string> prompt = ct2::prompt_tokens(decode, multilingual, detected);
+      const std::vector<std::string> prompt = ct2::prompt_tokens(decode, multilingual, detected, previous);
       auto futures = pool_->generate(features, {prompt}, whisper_options(decode, prompt.size()));
       ctranslate2::models::WhisperGenerationResult result = futures.at(0).get();
       if (result.sequences.empty()) {
@@ -130,6 +134,7 @@ class Ct2RealModel : public Ct2WhisperModel {
   }
 
   std::unique_ptr<ctranslate2::models::Whisper> pool_;
+  ct2::InitialPrompt initial_prompt_;
 };
 
 class Ct2RealBackend : public Ct2Backend {
@@ -148,7 +153,7 @@ class Ct2RealBackend : public Ct2Backend {
       pool_config.num_threads_per_replica = s.num_threads_per_replica;
       pool_config.max_queued_batches = s.max_queued_batches;
       auto pool = std::make_unique<ctranslate2::models::Whisper>(loader, pool_config);
-      return std::make_unique<Ct2RealModel>(std::move(pool));
+      return std::make_unique<Ct2RealModel>(std::move(pool), model_dir);
     } catch (const sonara::Error&) {
       throw;
     } catch (const std::exception& e) {
