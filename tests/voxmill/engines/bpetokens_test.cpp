@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "common/errors.h"
 #include "support/gpt2vocab.h"
 #include "support/testutil.h"
@@ -199,6 +197,19 @@ TEST(BpeTokenizerFile, RefusesWhatItCannotFollow) {
   }
 }
 
+// Writes `text` to `file` and expects from_file to refuse it with an error
+// of kind E that names the file.
+template <class E>
+void expect_refused_naming_the_file(const std::filesystem::path& file, const std::string& text) {
+  sonara::write_text_atomic(file, text);
+  try {
+    BpeTokenizer::from_file(file);
+    ADD_FAILURE() << "accepted";
+  } catch (const E& e) {
+    EXPECT_NE(std::string(e.what()).find(file.string()), std::string::npos) << e.what();
+  }
+}
+
 TEST(BpeTokenizerFile, FileLimitsAndMessages) {
   TempDir dir;
   EXPECT_THROW(BpeTokenizer::from_file(dir / "tokenizer.json"), sonara::FileNotFoundError);
@@ -208,33 +219,18 @@ TEST(BpeTokenizerFile, FileLimitsAndMessages) {
   Json deep = 1;
   for (int i = 0; i < BPE_MAX_DEPTH; ++i) deep = Json::array({deep});
   doc["decoder"] = deep;
-  const auto deep_file = dir / "deep.json";
-  sonara::write_text_atomic(deep_file, sonara::dump_json(doc));
-  try {
-    BpeTokenizer::from_file(deep_file);
-    ADD_FAILURE() << "accepted";
-  } catch (const sonara::JsonDecodeError& e) {
-    EXPECT_NE(std::string(e.what()).find(deep_file.string()), std::string::npos) << e.what();
-  }
+  expect_refused_naming_the_file<sonara::JsonDecodeError>(dir / "deep.json", sonara::dump_json(doc));
   EXPECT_THROW(BpeTokenizer::from_json_text(sonara::dump_json(doc)), sonara::JsonDecodeError);
 
-  // Too large: refused before it is read.
-  const auto big = dir / "big.json";
-  std::ofstream(big) << "{";
-  std::filesystem::resize_file(big, BPE_MAX_FILE_BYTES + 1);
-  EXPECT_THROW(BpeTokenizer::from_file(big), sonara::JsonDecodeError);
+  // Too large: refused before it is read, however sound.
+  std::string padded = sonara::dump_json(tiny_tokenizer());
+  padded.insert(1, "\"pad\": \"" + std::string(BPE_MAX_FILE_BYTES, 'x') + "\", ");
+  expect_refused_naming_the_file<sonara::JsonDecodeError>(dir / "big.json", padded);
 
-  // A refusal names the file.
+  // A file that is no tokenizer this reader follows.
   Json bad = tiny_tokenizer();
   bad["model"]["type"] = "Unigram";
-  const auto bad_file = dir / "bad.json";
-  sonara::write_text_atomic(bad_file, sonara::dump_json(bad));
-  try {
-    BpeTokenizer::from_file(bad_file);
-    ADD_FAILURE() << "accepted";
-  } catch (const sonara::ValueError& e) {
-    EXPECT_NE(std::string(e.what()).find(bad_file.string()), std::string::npos) << e.what();
-  }
+  expect_refused_naming_the_file<sonara::ValueError>(dir / "bad.json", sonara::dump_json(bad));
 }
 
 }  // namespace
