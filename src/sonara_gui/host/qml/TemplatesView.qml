@@ -283,7 +283,16 @@ RowLayout {
             Label { text: "最长语音段 (秒)" }
             // Wider than the allowed range: a length typed outside it is
             // kept and refused with a notice on saving, not cut silently.
-            SpinBox { id: cutoffBox; objectName: "templateCutoff"; from: 0; to: 9999; value: 5; editable: true }
+            SpinBox {
+                id: cutoffBox
+                objectName: "templateCutoff"
+                from: 0
+                to: 9999
+                value: 5
+                editable: true
+                textFromValue: function(value) { return String(value) }
+                valueFromText: function(text) { return parseInt(text, 10) }
+            }
 
             Label { text: "音频" }
             CheckBox { id: keepAudioBox; objectName: "templateKeepAudio"; text: "保留任务音频" }

@@ -203,6 +203,9 @@ ColumnLayout {
                         to: 9999
                         stepSize: 2
                         editable: true
+                        // The number as typed, without a thousands separator.
+                        textFromValue: function(value) { return String(value) }
+                        valueFromText: function(text) { return parseInt(text, 10) }
                         onValueChanged: themePage.previewIfOn()
                     }
                     Label { text: "文字颜色" }
