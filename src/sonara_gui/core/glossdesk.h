@@ -63,9 +63,9 @@ struct TranslatorTestRequest {
 // Runs one test translation on the calling thread: the success flag and the
 // message to show. Never throws; the key appears in no log line or message.
 // Every LLM translator needs a key, as a task does (a local server takes any
-// text): without one the test ends as "LLM 翻译器需要 API 密钥". A failure is shown as one sentence naming its cause (the
-// proxy, the network, a time-out, a rejected key...); the whole technical
-// chain goes to the log.
+// text): without one the test ends as "LLM 翻译器需要 API 密钥". A failure is
+// shown as one sentence naming its cause (the proxy, the network, a time-out,
+// a rejected key...); the whole technical chain goes to the log.
 std::pair<bool, std::string> run_translator_test(const TranslatorTestRequest& request,
                                                  const TranslatorFactory& make_translator);
 
