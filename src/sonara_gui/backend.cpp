@@ -147,7 +147,9 @@ LivePlan plan_live_task(const Json& given, const LivePlanSources& sources) {
     t.api_key = non_empty(text_of("api_key"));
     if (auto it = kwargs.find("openai_append"); it != kwargs.end() && it->is_boolean()) t.openai_append = it->get<bool>();
     if (t.translator_type == "llm" && !t.llm_key) {
-      throw ValueError("LLM 翻译器缺少 API Key，请先在翻译器设置中填写: " + plan.translator_type);
+      const std::string name = sources.translator_name ? sources.translator_name(plan.translator_type) : "";
+      throw ValueError("LLM 翻译器" + (name.empty() ? std::string() : "“" + name + "”") +
+                       "缺少 API 密钥，请先在翻译器设置中填写密钥");
     }
     if (sources.proxy_url) t.proxy = sources.proxy_url();
     plan.translator = std::move(t);
@@ -251,6 +253,7 @@ LivePlanSources Backend::Core::plan_sources() const {
   }
   p.translator_kwargs = seams.translator_kwargs;
   if (!p.translator_kwargs) p.translator_kwargs = [](const std::string& type) { return get_translator_kwargs(type); };
+  p.translator_name = [](const std::string& type) { return translator_display_name(type); };
   p.proxy_url = seams.proxy_url;
   if (!p.proxy_url) p.proxy_url = [] { return get_proxy_url(); };
   p.models_root = seams.models_root;

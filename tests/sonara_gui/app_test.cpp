@@ -665,12 +665,15 @@ TEST_F(ViewsTest, TheTranslatorsViewSavesACustomTranslatorTestsItAndSavesTheProx
   click("proxySave");
   EXPECT_EQ(notices(), std::vector<std::string>{"代理端口无效: 99999（端口应在 1 到 65535 之间）"});
   EXPECT_EQ(sonara::gui::get_proxy_url(settings_), std::optional<std::string>("http://proxy.lan:3128"));
-  EXPECT_EQ(item("proxyPort")->property("text").toString(), QString("3128"));
+  // The form keeps what was typed, to be mended beside the notice.
+  EXPECT_EQ(item("proxyPort")->property("text").toString(), QString("99999"));
   EXPECT_EQ(item("proxyStatus")->property("text").toString(), QString(""));
+  set("proxyPort", "text", "3128");
   set("proxyHost", "text", "proxy lan");
   click("proxySave");
   EXPECT_EQ(notices(), (std::vector<std::string>{"代理端口无效: 99999（端口应在 1 到 65535 之间）", "代理地址无效"}));
-  EXPECT_EQ(item("proxyHost")->property("text").toString(), QString("proxy.lan")) << "the form shows what is stored";
+  EXPECT_EQ(item("proxyHost")->property("text").toString(), QString("proxy lan"));
+  EXPECT_EQ(sonara::gui::get_proxy_url(settings_), std::optional<std::string>("http://proxy.lan:3128"));
   EXPECT_EQ(QmlWarnings::take(), std::vector<std::string>{});
 }
 

@@ -27,12 +27,13 @@ std::string record_key(const std::string& id) { return std::string(kTable) + "."
 std::string secret_key(const std::string& id) { return record_key(id) + ".llm_key"; }
 
 // A key the credential store could not give: the form says so instead of
-// showing an empty field as if no key had been saved.
+// showing an empty field as if no key had been saved. "Cannot be read" only
+// when a key was stored; otherwise the store itself is out of reach.
 void add_secret(Json& entry, const char* field, const SecretRead& read) {
   entry[field] = read.value.value_or("");
   if (read.store_error && !read.value) {
     entry[std::string(field) + "_error"] =
-        "已保存的 API 密钥无法读取（" + *read.store_error + "）。请确认系统凭据存储可用后重新打开程序，或重新填写密钥。";
+        read.stored ? "已保存的 API 密钥无法读取：" + *read.store_error : *read.store_error;
   }
 }
 
@@ -49,25 +50,6 @@ QVariantList to_list(const Json& array) { return to_qvariant(array).toList(); }
 }  // namespace
 
 namespace {
-
-// Whether an LLM provider works without a key: a server of the user's own.
-bool keyless_provider(const std::string& provider) {
-  const verbalis::LLMProvider* p = verbalis::find_llm_provider(provider.empty() ? "openai" : provider);
-  return p != nullptr && !p->needs_key;
-}
-
-// The engine's record for a test translation. The engine asks every LLM
-// translator for a key; a keyless provider is tested without one.
-verbalis::TranslatorConfig test_translator_config(const TranslatorOptions& options) {
-  if (options.translator_type != "llm" || (options.llm_key && !options.llm_key->empty())) {
-    return translator_config(options);
-  }
-  TranslatorOptions keyed = options;
-  keyed.llm_key = "-";  // passes the engine's key rule; taken out again below
-  verbalis::TranslatorConfig config = translator_config(keyed);
-  config.llm->api_key.reset();
-  return config;
-}
 
 // One sentence for the user: what failed and what to do.
 std::string test_failure_text(const std::exception_ptr& error) {
@@ -98,15 +80,17 @@ std::pair<bool, std::string> run_translator_test(const TranslatorTestRequest& re
       if (request.llm_key.empty()) return {false, "DeepL 需要 API 密钥"};
       options.api_key = request.llm_key;
     } else if (request.translator_type == "llm") {
-      if (request.llm_key.empty() && !keyless_provider(request.llm_provider)) return {false, "LLM 翻译器需要 API 密钥"};
+      // Every LLM translator runs with a key (a local server takes any text),
+      // so a test without one would pass for a translator no task can use.
+      if (request.llm_key.empty()) return {false, "LLM 翻译器需要 API 密钥"};
       if (request.llm_model.empty()) return {false, "LLM 翻译器需要指定模型"};
       options.llm_provider = request.llm_provider;
       options.llm_model = request.llm_model;
-      if (!request.llm_key.empty()) options.llm_key = request.llm_key;
+      options.llm_key = request.llm_key;
       options.openai_append = request.openai_append;
       if (!request.llm_base.empty()) options.llm_base = request.llm_base;
     }
-    verbalis::TranslatorConfig config = test_translator_config(options);
+    verbalis::TranslatorConfig config = translator_config(options);
     logger().info("创建测试翻译器: %s", config.translator_type);
     std::unique_ptr<verbalis::Verbalis> translator =
         make_translator ? make_translator(std::move(config)) : std::make_unique<verbalis::Verbalis>(std::move(config));
@@ -213,6 +197,19 @@ bool TranslatorManager::is_name_exists(const std::string& name, const std::strin
   return table_.name_taken(name, exclude_id);
 }
 
+bool TranslatorManager::name_taken_for(const std::string& name, const std::string& id) const {
+  // A record stored before a built-in translator took its name keeps working
+  // under it: only a new or renamed record is held to the built-in names.
+  if (!id.empty()) {
+    const Json table = _get_custom_translators_dict();
+    auto it = table.find(id);
+    if (it != table.end() && it->is_object() && text_field(*it, "name") == name) {
+      return table_.name_taken(name, id);
+    }
+  }
+  return is_name_exists(name, id);
+}
+
 Json TranslatorManager::default_config() {
   return Json{{"name", ""}, {"llm_provider", "openai"}, {"llm_model", ""}, {"llm_base", ""}, {"llm_key", ""}};
 }
@@ -268,8 +265,9 @@ bool TranslatorManager::saveTranslator(const QString& translator_id, const QStri
       logger().warning("翻译器 id 无效: %s", id);
       return false;
     }
-    if (is_name_exists(display_name, is_new ? "" : id)) {
+    if (name_taken_for(display_name, is_new ? "" : id)) {
       logger().warning("翻译器名称已存在: %s", display_name);
+      Q_EMIT saveFailed(QString::fromStdString("翻译器名称已存在: " + display_name));
       return false;
     }
     // The key first: when the store refuses it, nothing else changes. A
@@ -280,7 +278,7 @@ bool TranslatorManager::saveTranslator(const QString& translator_id, const QStri
     } catch (const CredentialStoreError& e) {
       if (!llm_key.isEmpty()) {
         logger().warning("保存 API 密钥失败: %s", e.what());
-        Q_EMIT saveFailed(QString::fromUtf8(e.what()));
+        Q_EMIT saveFailed(QString::fromStdString(e.notice()));
         return false;
       }
       logger().warning("翻译器没有 API 密钥，未写入系统凭据存储: %s", e.what());
@@ -343,7 +341,7 @@ bool TranslatorManager::saveDeeplApiKey(const QString& api_key) {
       secrets_.set_secret(kDeeplKey, api_key.toStdString());
     } catch (const CredentialStoreError& e) {
       logger().warning("保存 API 密钥失败: %s", e.what());
-      Q_EMIT saveFailed(QString::fromUtf8(e.what()));
+      Q_EMIT saveFailed(QString::fromStdString(e.notice()));
       return false;
     }
     if (!save_settings_file()) return false;
@@ -373,7 +371,7 @@ bool TranslatorManager::deleteTranslator(const QString& translator_id) {
         secrets_.delete_secret(secret_key(id));
       } catch (const CredentialStoreError& e) {
         logger().warning("删除 API 密钥失败: %s", e.what());
-        Q_EMIT saveFailed(QString::fromUtf8(e.what()));
+        Q_EMIT saveFailed(QString::fromStdString(e.notice()));
         return false;
       }
     }
@@ -421,9 +419,22 @@ void TranslatorManager::_test_translator_thread(TranslatorTestRequest request) {
       ++it;
     }
   }
-  auto worker = std::make_unique<OwnedThread>(
-      OwnedThreadOptions{"TranslatorTest", &logger(), options_.test_join_bound, "测试翻译线程仍在运行，已放弃等待"});
-  worker->start([relay = relay_, request = std::move(request), factory = options_.make_translator](ThreadControl&) {
+  std::unique_ptr<OwnedThread> worker;
+  try {
+    worker = std::make_unique<OwnedThread>(
+        OwnedThreadOptions{"TranslatorTest", &logger(), options_.test_join_bound, "测试翻译线程仍在运行，已放弃等待"});
+    start_test_worker(*worker, std::move(request));
+  } catch (const std::exception& e) {
+    // The view waits for one answer: without a thread it gets it here.
+    logger().error("测试翻译失败: 无法启动测试线程: %s", e.what());
+    Q_EMIT testTranslatorFinished(false, QStringLiteral("翻译失败: 无法启动测试线程，请稍后重试"));
+    return;
+  }
+  tests_.push_back(std::move(worker));
+}
+
+void TranslatorManager::start_test_worker(OwnedThread& worker, TranslatorTestRequest request) {
+  worker.start([relay = relay_, request = std::move(request), factory = options_.make_translator](ThreadControl&) {
     auto [ok, message] = run_translator_test(request, factory);
     std::lock_guard<std::mutex> lock(relay->mu);
     if (!relay->owner) return;
@@ -432,7 +443,6 @@ void TranslatorManager::_test_translator_thread(TranslatorTestRequest request) {
         owner, [owner, ok = ok, text = QString::fromStdString(message)] { Q_EMIT owner->testTranslatorFinished(ok, text); },
         Qt::QueuedConnection);
   });
-  tests_.push_back(std::move(worker));
 }
 
 }  // namespace sonara::gui

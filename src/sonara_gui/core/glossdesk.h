@@ -62,10 +62,10 @@ struct TranslatorTestRequest {
 
 // Runs one test translation on the calling thread: the success flag and the
 // message to show. Never throws; the key appears in no log line or message.
-// An LLM provider that needs no key (an OpenAI-compatible or Ollama server) is
-// tested without one. A failure is shown as one sentence naming its cause (the
-// proxy, the network, a time-out, a rejected key...); the whole technical
-// chain goes to the log.
+// Every LLM translator needs a key, as a task does (a local server takes any
+// text): without one the test ends as "LLM 翻译器需要 API 密钥". A failure is
+// shown as one sentence naming its cause (the proxy, the network, a time-out,
+// a rejected key...); the whole technical chain goes to the log.
 std::pair<bool, std::string> run_translator_test(const TranslatorTestRequest& request,
                                                  const TranslatorFactory& make_translator);
 
@@ -137,7 +137,13 @@ class TranslatorManager : public QObject {
   Json custom_entry(const std::string& id, const Json& record) const;
   Json builtin_entry(const Json& item) const;
   bool save_settings_file();
+  // The name check of a save: is_name_exists, except that a stored record
+  // keeping its own name is compared with the other custom records only.
+  bool name_taken_for(const std::string& name, const std::string& id) const;
+  // Starts the test on its own thread; when no thread can be started the view
+  // gets its one testTranslatorFinished at once, as a failure.
   void _test_translator_thread(TranslatorTestRequest request);
+  void start_test_worker(OwnedThread& worker, TranslatorTestRequest request);
 
   TranslatorManagerOptions options_;
   SecretSettings& secrets_;

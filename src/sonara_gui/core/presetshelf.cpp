@@ -1,5 +1,7 @@
 #include "sonara_gui/core/presetshelf.h"
 
+#include "common/errors.h"
+
 #include "sonara_gui/settings.h"
 #include "sonara_gui/settingsfile.h"
 #include "sonara_gui/utils/common.h"
@@ -80,6 +82,11 @@ bool TemplateManager::save_template(const std::string& template_id, const TaskTe
   if (is_name_exists(fields.name, is_new ? "" : id)) {
     logger().warning("模板名称已存在: %s", fields.name);
     return false;
+  }
+  // A task refuses what the engine cannot cut by; say so now, not at the start.
+  if (fields.cutoff < TEMPLATE_MIN_CUTOFF || fields.cutoff > TEMPLATE_MAX_CUTOFF) {
+    throw ValueError("最长语音段应在 " + std::to_string(TEMPLATE_MIN_CUTOFF) + " 到 " +
+                     std::to_string(TEMPLATE_MAX_CUTOFF) + " 秒之间: " + std::to_string(fields.cutoff));
   }
   table_.put(id, fields.to_json());
   if (!save_settings_file()) return false;

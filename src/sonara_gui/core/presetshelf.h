@@ -46,6 +46,10 @@ struct TaskTemplate {
   Json to_json() const;
 };
 
+// The longest speech segment a template may ask for, in seconds.
+inline constexpr int64_t TEMPLATE_MIN_CUTOFF = 1;
+inline constexpr int64_t TEMPLATE_MAX_CUTOFF = 60;
+
 class TemplateManager : public QObject {
   Q_OBJECT
 
@@ -59,7 +63,9 @@ class TemplateManager : public QObject {
   Json template_entry(const std::string& template_id) const;
   bool is_name_exists(const std::string& name, const std::string& exclude_id = "") const;
   // Stores the template; false when the name is taken or the id unusable.
-  // Throws what the settings store throws.
+  // Throws ValueError (the message to show) for a cutoff outside
+  // TEMPLATE_MIN_CUTOFF..TEMPLATE_MAX_CUTOFF, and what the settings store
+  // throws.
   bool save_template(const std::string& template_id, const TaskTemplate& fields);
 
  public Q_SLOTS:

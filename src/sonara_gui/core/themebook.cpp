@@ -44,6 +44,15 @@ void refuse_bad_values(const Json& theme_data, Platform platform) {
   if (!checked.problems.empty()) throw ValueError("字幕主题的值无效: " + join(checked.problems, "; "));
 }
 
+// Two themes under one name cannot be told apart in the list.
+void refuse_taken_name(const Json& stored, const std::string& name, const std::string& own_id) {
+  for (const auto& [id, theme] : stored.items()) {
+    if (id != own_id && theme.is_object() && theme.contains("name") && text_of(theme["name"]) == name) {
+      throw ValueError("主题名称已存在: " + name);
+    }
+  }
+}
+
 Json entry_of(const std::string& id, const Json& theme) {
   Json entry = Json::object();
   entry["id"] = id;
@@ -265,6 +274,7 @@ std::string ThemeBook::create_theme(const Json& theme_data) {
   const std::string name_text = text_of(name);
   refuse_bad_values(theme_data, platform_);
   Json stored = themes();
+  refuse_taken_name(stored, name_text, "");
   const std::string id = new_id(name_text, stored);
   Json theme = default_theme(platform_);
   for (const char* field : kThemeFields) {
@@ -285,6 +295,9 @@ bool ThemeBook::update_theme(const std::string& theme_id, const Json& theme_data
     return false;
   }
   refuse_bad_values(theme_data, platform_);
+  if (theme_data.is_object() && theme_data.contains("name")) {
+    refuse_taken_name(stored, text_of(theme_data["name"]), theme_id);
+  }
   Json& theme = stored[theme_id];
   if (!theme.is_object()) theme = Json::object();
   if (theme_data.is_object()) {

@@ -78,8 +78,9 @@ class ThemeBook {
   Json get_theme(const std::string& theme_id) const;  // {} when not stored or empty
   Json get_current_theme() const;                      // the record the subtitle window applies
   void set_current_theme(const std::string& theme_id);
-  // Both refuse values out of the ranges (check_theme_values) with a
-  // ValueError naming them, before anything is stored.
+  // Both refuse values out of the ranges (check_theme_values), and a name
+  // another theme has, with a ValueError naming them, before anything is
+  // stored.
   std::string create_theme(const Json& theme_data);  // "" when refused for a missing name
   bool update_theme(const std::string& theme_id, const Json& theme_data);
   bool delete_theme(const std::string& theme_id);

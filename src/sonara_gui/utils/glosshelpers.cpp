@@ -1,6 +1,7 @@
 #include "sonara_gui/utils/glosshelpers.h"
 
 #include "common/jsonio.h"
+#include "sonara_gui/constants.h"
 #include "sonara_gui/settings.h"
 #include "sonara_gui/settingsfile.h"
 #include "sonara_gui/utils/keyvault.h"
@@ -65,6 +66,23 @@ Json get_translator_kwargs(const std::string& translator_type, const SecretSetti
 
 Json get_translator_kwargs(const std::string& translator_type) {
   return get_translator_kwargs(translator_type, default_secret_settings());
+}
+
+std::string translator_display_name(const std::string& translator_type, const TomlConfigManager& settings) {
+  if (translator_type.rfind(kLlmPrefix, 0) == 0) {
+    const std::string id = translator_type.substr(kLlmPrefix.size());
+    if (id.empty() || id.find('.') != std::string::npos) return "";
+    const Json name = settings.get("translate.template." + id + ".name", "");
+    return name.is_string() ? name.get<std::string>() : "";
+  }
+  for (const auto& t : BUILTIN_TRANSLATORS) {
+    if (t.value("id", "") == translator_type) return t.value("name", "");
+  }
+  return "";
+}
+
+std::string translator_display_name(const std::string& translator_type) {
+  return translator_display_name(translator_type, cfg());
 }
 
 std::string get_actual_translator_type(const std::string& translator_type) {

@@ -31,6 +31,12 @@ Json get_translator_kwargs(const std::string& translator_type, const SecretSetti
 // Over the default secret settings and cfg().
 Json get_translator_kwargs(const std::string& translator_type);
 
+// The name the interface shows for a translator type: a custom translator's
+// stored `name`, a built-in translator's name; "" when there is none.
+std::string translator_display_name(const std::string& translator_type, const TomlConfigManager& settings);
+// Over cfg().
+std::string translator_display_name(const std::string& translator_type);
+
 // "llm" for every type starting with "llm:", the type itself otherwise.
 std::string get_actual_translator_type(const std::string& translator_type);
 

@@ -197,13 +197,27 @@ std::unique_ptr<CredentialStore> make_credential_store(Platform platform) {
                                                   platform_word(platform) + ")");
 }
 
-CredentialStoreError credential_store_error(const std::string& reason) {
-  return CredentialStoreError(CREDENTIAL_STORE_FAILURE + reason);
+std::string credential_store_notice(Platform platform) {
+  switch (credential_store_kind(platform)) {
+    case CredentialStoreKind::kKeychain:
+      return "无法访问系统凭据存储，需要已解锁的 macOS 登录钥匙串，请解锁后重试。";
+    case CredentialStoreKind::kWindowsCredentials:
+      return "无法访问系统凭据存储，需要可用的 Windows 凭据管理器，请确认后重试。";
+    case CredentialStoreKind::kSecretService:
+      break;
+  }
+  return "无法访问系统凭据存储，需要运行中且已解锁的 Secret Service（如 gnome-keyring 或 KWallet），请启动后重试。";
+}
+
+CredentialStoreError credential_store_error(const std::string& reason, std::string notice) {
+  if (notice.empty()) notice = credential_store_notice(build_platform());
+  return CredentialStoreError(CREDENTIAL_STORE_FAILURE + reason, std::move(notice));
 }
 
 void check_credential_size(const std::string& value, size_t max_bytes) {
   if (value.size() > max_bytes) {
-    throw credential_store_error("密钥过长（超过 " + std::to_string(max_bytes) + " 字节），系统凭据存储无法保存");
+    const std::string text = "密钥过长（超过 " + std::to_string(max_bytes) + " 字节），系统凭据存储无法保存";
+    throw credential_store_error(text, text + "。");
   }
 }
 
@@ -271,7 +285,8 @@ SecretRead SecretSettings::read_secret(const std::string& name) const {
     }
   } catch (const CredentialStoreError& e) {
     logger().warning("读取 API 密钥失败 (%s): %s", name, e.what());
-    out.store_error = e.what();
+    out.store_error = e.notice();
+    out.stored = noted_as_stored(name);
   }
   std::optional<Json> stored = settings_.get_item(name);
   if (stored && stored->is_string() && !stored->get<std::string>().empty()) out.value = stored->get<std::string>();
@@ -281,9 +296,38 @@ SecretRead SecretSettings::read_secret(const std::string& name) const {
 void SecretSettings::set_secret(const std::string& name, const std::string& value) {
   store_.write(name, value);
   settings_.erase_item(name);
+  note_stored(name, !value.empty());
 }
 
-void SecretSettings::delete_secret(const std::string& name) { store_.remove(name); }
+void SecretSettings::delete_secret(const std::string& name) {
+  store_.remove(name);
+  note_stored(name, false);
+}
+
+bool SecretSettings::noted_as_stored(const std::string& name) const {
+  const Json names = settings_.get(STORED_SECRETS_KEY, Json::array());
+  if (!names.is_array()) return false;
+  for (const Json& n : names) {
+    if (n.is_string() && n.get<std::string>() == name) return true;
+  }
+  return false;
+}
+
+void SecretSettings::note_stored(const std::string& name, bool stored) {
+  const Json found = settings_.get(STORED_SECRETS_KEY, Json::array());
+  Json names = Json::array();
+  if (found.is_array()) {
+    for (const Json& n : found) {
+      if (n.is_string() && n.get<std::string>() != name) names.push_back(n);
+    }
+  }
+  if (stored) names.push_back(name);
+  if (names.empty()) {
+    settings_.erase_item(STORED_SECRETS_KEY);
+  } else {
+    settings_.set_item(STORED_SECRETS_KEY, names);
+  }
+}
 
 SecretSettings& default_secret_settings() {
   static std::unique_ptr<CredentialStore> store = make_credential_store(build_platform());

@@ -27,11 +27,17 @@ namespace sonara::gui {
 class TomlConfigManager;
 
 // The credential store could not do what was asked (no store running, the
-// keyring locked, access refused). what() is the text the interface shows; it
-// never holds a key.
+// keyring locked, access refused). what() is the technical text for the log;
+// notice() is the one sentence the interface shows, in its own words: what
+// failed and what the system needs. Neither ever holds a key.
 class CredentialStoreError : public RuntimeError {
  public:
-  using RuntimeError::RuntimeError;
+  CredentialStoreError(const std::string& what, std::string notice)
+      : RuntimeError(what), notice_(std::move(notice)) {}
+  const std::string& notice() const { return notice_; }
+
+ private:
+  std::string notice_;
 };
 
 // The service name every item of ours is filed under.
@@ -88,13 +94,21 @@ CredentialStoreKind credential_store_kind(Platform platform);
 // every call fails with the reason.
 std::unique_ptr<CredentialStore> make_credential_store(Platform platform);
 
-// One read of a secret: its value (as get_secret gives it), and why the
-// credential store could not be asked when it could not (the
-// CredentialStoreError text, never a key).
+// One read of a secret: its value (as get_secret gives it); when the
+// credential store could not be asked, the sentence the interface shows for it
+// (CredentialStoreError::notice(), never a key); and whether a non-empty key
+// was stored under the name, as the settings file remembers it without the
+// store.
 struct SecretRead {
   std::optional<std::string> value;
   std::optional<std::string> store_error;
+  bool stored = false;
 };
+
+// The settings key of the list of secret names whose non-empty value went
+// into the credential store: it tells "a saved key cannot be read" from "no
+// key was ever saved" while the store is out of reach. Names only, no values.
+inline constexpr const char* STORED_SECRETS_KEY = "credential_store.stored_keys";
 
 // The secret settings over one credential store and one settings object.
 class SecretSettings {
@@ -107,15 +121,19 @@ class SecretSettings {
   std::optional<std::string> get_secret(const std::string& name) const;
   // The same read, with the store's failure kept for the interface to show.
   SecretRead read_secret(const std::string& name) const;
-  // Writes the item, then erases the clear-text value from the settings (in
-  // memory). Throws CredentialStoreError; the settings are untouched then.
+  // Writes the item, then erases the clear-text value from the settings and
+  // notes in them whether a non-empty key is stored (in memory). Throws
+  // CredentialStoreError; the settings are untouched then.
   void set_secret(const std::string& name, const std::string& value);
-  // Removes the item. Throws CredentialStoreError.
+  // Removes the item and its note. Throws CredentialStoreError.
   void delete_secret(const std::string& name);
 
   TomlConfigManager& settings() const { return settings_; }
 
  private:
+  bool noted_as_stored(const std::string& name) const;
+  void note_stored(const std::string& name, bool stored);
+
   CredentialStore& store_;
   TomlConfigManager& settings_;
 };

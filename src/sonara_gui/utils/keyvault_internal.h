@@ -17,8 +17,14 @@ namespace sonara::gui {
 // The start of every store failure's text.
 inline constexpr const char* CREDENTIAL_STORE_FAILURE = "无法访问系统凭据存储: ";
 
-// The failure the interface shows: CREDENTIAL_STORE_FAILURE + reason.
-CredentialStoreError credential_store_error(const std::string& reason);
+// The store of `platform` cannot be reached: one sentence naming what the
+// system needs for it (a running Secret Service on Linux, the unlocked
+// keychain on macOS, the Credential Manager on Windows).
+std::string credential_store_notice(Platform platform);
+
+// A store failure: what() is CREDENTIAL_STORE_FAILURE + reason (for the log);
+// the notice is `notice`, or credential_store_notice of this build's platform.
+CredentialStoreError credential_store_error(const std::string& reason, std::string notice = "");
 
 // Largest key the Windows credential store holds (CRED_MAX_CREDENTIAL_BLOB_SIZE,
 // 5 * 512 bytes).

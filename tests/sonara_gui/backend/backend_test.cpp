@@ -163,7 +163,6 @@ TEST(LivePlan, UnusableOptionsAreRefusedWithAMessage) {
       {Json{{"model_id", 3}}, "model_id"},
       {Json{{"keep_audio", "yes"}}, "keep_audio"},
       {Json{{"cutoff", "5"}}, "cutoff"},
-      {Json{{"enable_translation", true}, {"translator_type", "llm:nokey"}}, "API Key"},
       {Json::array(), "映射"},
   };
   for (const auto& [options, expected] : cases) {
@@ -173,6 +172,27 @@ TEST(LivePlan, UnusableOptionsAreRefusedWithAMessage) {
       ADD_FAILURE() << "accepted";
     } catch (const ValueError& e) {
       EXPECT_NE(std::string(e.what()).find(expected), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(LivePlan, AnLlmTranslatorWithoutAKeyIsRefusedByItsDisplayName) {
+  LivePlanSources src = sources_with(Json::object(), Json{{"llm:fakemodel_9amf", {{"llm_provider", "custom"},
+                                                                                  {"llm_model", "m"},
+                                                                                  {"llm_key", ""}}}});
+  src.translator_name = [](const std::string& type) { return type == "llm:fakemodel_9amf" ? "本地模型" : ""; };
+  const std::pair<const char*, std::string> cases[] = {
+      {"llm:fakemodel_9amf", "LLM 翻译器“本地模型”缺少 API 密钥，请先在翻译器设置中填写密钥"},
+      // A record gone from the settings: no name to show, and still no id.
+      {"llm:gone_1", "LLM 翻译器缺少 API 密钥，请先在翻译器设置中填写密钥"},
+  };
+  for (const auto& [type, expected] : cases) {
+    SCOPED_TRACE(type);
+    try {
+      plan_live_task(Json{{"enable_translation", true}, {"translator_type", type}}, src);
+      ADD_FAILURE() << "accepted";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), expected);
     }
   }
 }

@@ -82,7 +82,8 @@ TEST_F(TranslatorManagerTest, SaveListReloadAndDeleteKeepOrderAndKeepKeysOutOfTh
   // Re-saving the first under its own name keeps its place; the file never holds a key.
   ASSERT_TRUE(m->saveTranslator(QString::fromStdString(zed), "Zed", "openai", "gpt-4o", "", "sk-zed-444"));
   const std::string text = file();
-  for (const char* key : {"sk-zed", "sk-alpha", "sk-mid", "llm_key"}) EXPECT_EQ(text.find(key), std::string::npos) << text;
+  // (The names of the stored keys are listed, never a value.)
+  for (const char* key : {"sk-zed", "sk-alpha", "sk-mid", "llm_key ="}) EXPECT_EQ(text.find(key), std::string::npos) << text;
   std::vector<std::string> want_order = {zed, alpha, "fixed"};
   std::vector<std::string> got_order;
   const Json table = reloaded("translate.template");
@@ -193,7 +194,16 @@ TEST_F(TranslatorManagerTest, FailedSavesAreReportedAsFailures) {
   EXPECT_FALSE(m->saveDeeplApiKey("sk-locked-2"));
   EXPECT_EQ(changed.count(), 0);
   ASSERT_EQ(failed.count(), 2);
-  EXPECT_EQ(failed[0][0].toString().toStdString(), "无法访问系统凭据存储: locked");
+  // The notice says in the interface's words what the system needs; the
+  // store's own text goes to the log.
+  for (int i = 0; i < 2; ++i) {
+    const std::string notice = failed[i][0].toString().toStdString();
+    EXPECT_EQ(notice.rfind("无法访问系统凭据存储，需要", 0), 0u) << notice;
+    EXPECT_EQ(notice.find("locked"), std::string::npos) << notice;
+  }
+  bool logged = false;
+  for (const auto& line : log.messages()) logged = logged || line.find("无法访问系统凭据存储: locked") != std::string::npos;
+  EXPECT_TRUE(logged);
   EXPECT_EQ(settings_.get("translate.template", Json::object()), Json::object());
   EXPECT_FALSE(settings_.get_item("translator.deepl.api_key").has_value());
   store_.set_failure(std::nullopt);
@@ -248,11 +258,13 @@ TEST_F(TranslatorManagerTest, TestTranslationAgainstALoopbackService) {
        "sk-test-1", false, "翻译失败: 服务器上没有请求的内容 (HTTP 404)", true},
       {"time-out", [&] { chat.push_hang(); }, "llm", "custom", "m", "sk-test-1", false,
        "翻译失败: 网络连接超时，请检查网络后重试", true},
-      {"a local server needs no key", [&] { chat.push_reply(200, FakeChat::completion("狐狸")); }, "llm", "custom",
-       "m", "", true, "翻译成功！结果: 狐狸", true},
-      {"ollama needs no key", [&] { chat.push_reply(200, FakeChat::completion("狐狸")); }, "llm", "ollama", "m", "",
-       true, "翻译成功！结果: 狐狸", true},
+      {"a local server with any text as its key", [&] { chat.push_reply(200, FakeChat::completion("狐狸")); },
+       "llm", "custom", "m", "local", true, "翻译成功！结果: 狐狸", true},
+      // A task refuses every LLM translator without a key, so the test does too.
+      {"a local server without a key", [] {}, "llm", "custom", "m", "", false, "LLM 翻译器需要 API 密钥", false},
+      {"ollama without a key", [] {}, "llm", "ollama", "m", "", false, "LLM 翻译器需要 API 密钥", false},
       {"openai needs a key", [] {}, "llm", "openai", "m", "", false, "LLM 翻译器需要 API 密钥", false},
+      {"the key is checked before the model", [] {}, "llm", "custom", "", "", false, "LLM 翻译器需要 API 密钥", false},
       {"no model", [] {}, "llm", "custom", "", "sk-test-1", false, "LLM 翻译器需要指定模型", false},
       {"deepl without key", [] {}, "deepl", "", "", "", false, "DeepL 需要 API 密钥", false},
       {"unknown type", [] {}, "nosuch", "", "", "", false, "翻译失败: …", false},
@@ -276,9 +288,6 @@ TEST_F(TranslatorManagerTest, TestTranslationAgainstALoopbackService) {
     EXPECT_EQ(message.find("sk-test"), std::string::npos) << message;
     EXPECT_EQ(message.find("127.0.0.1"), std::string::npos) << message;
     EXPECT_EQ(chat.server().hits() - hits, c.sends ? 1u : 0u);
-    if (c.sends && c.key.isEmpty()) {
-      EXPECT_EQ(chat.server().requests().back().header("Authorization"), "");
-    }
   }
   for (const auto& line : log.messages()) EXPECT_EQ(line.find("sk-test"), std::string::npos) << line;
   ASSERT_FALSE(chat.server().requests().empty());
@@ -297,6 +306,50 @@ TEST_F(TranslatorManagerTest, AFailedProxyIsNamedToTheUserAndTheChainGoesToTheLo
   const auto errors = log.messages_at(LogLevel::kError);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].find("CONNECT tunnel failed"), std::string::npos) << errors[0];
+}
+
+TEST_F(TranslatorManagerTest, ATestWhoseThreadCannotStartIsReportedAsFailed) {
+  TranslatorManagerOptions o;
+  o.secrets = &secrets_;
+  o.proxy_url = [] { return std::optional<std::string>(); };
+  o.test_join_bound = std::chrono::duration<double>(-1.0);  // refused by the thread, so no thread runs
+  TranslatorManager m(std::move(o));
+  QSignalSpy done(&m, &TranslatorManager::testTranslatorFinished);
+  LogCapture log(logger());
+  m.testTranslator("google", "", "", "", "");
+  ASSERT_EQ(done.count(), 1);  // at once: the view is not left waiting
+  EXPECT_FALSE(done[0][0].toBool());
+  EXPECT_EQ(done[0][1].toString().toStdString(), "翻译失败: 无法启动测试线程，请稍后重试");
+  EXPECT_EQ(log.messages_at(LogLevel::kError).size(), 1u);
+}
+
+TEST_F(TranslatorManagerTest, ARecordStoredUnderABuiltInNameKeepsItButNoOtherRecordTakesIt) {
+  auto m = make();
+  QSignalSpy failed(m.get(), &TranslatorManager::saveFailed);
+  // Written before the built-in translators took these names.
+  settings_.set_item("translate.template.old_ms", Json{{"name", "微软翻译"}, {"llm_provider", "openai"}});
+  settings_.set_item("translate.template.old_g", Json{{"name", "谷歌翻译"}, {"llm_provider", "openai"}});
+  settings_.set_item("translate.template.other", Json{{"name", "其他"}, {"llm_provider", "openai"}});
+
+  EXPECT_TRUE(m->saveTranslator("old_ms", "微软翻译", "openai", "gpt-4o-mini", "", "sk-1"));
+  EXPECT_TRUE(m->saveTranslator("old_g", "谷歌翻译", "custom", "m", "http://127.0.0.1:1/v1", ""));
+  EXPECT_EQ(settings_.get("translate.template.old_ms.llm_model"), "gpt-4o-mini");
+  EXPECT_EQ(failed.count(), 0);
+
+  struct Refused {
+    const char* id;
+    const char* name;
+  };
+  for (const Refused& r : {Refused{"", "微软翻译"}, Refused{"other", "谷歌翻译"}, Refused{"old_g", "微软翻译"},
+                           Refused{"old_ms", "DeepL"}}) {
+    SCOPED_TRACE(std::string(r.id) + " -> " + r.name);
+    failed.clear();
+    EXPECT_FALSE(m->saveTranslator(r.id, QString::fromUtf8(r.name), "openai", "m", "", "sk-2"));
+    ASSERT_EQ(failed.count(), 1);
+    EXPECT_EQ(failed[0][0].toString().toStdString(), std::string("翻译器名称已存在: ") + r.name);
+  }
+  EXPECT_EQ(settings_.get("translate.template.other.name"), "其他");
+  EXPECT_EQ(settings_.get("translate.template.old_g.name"), "谷歌翻译");
 }
 
 TEST_F(TranslatorManagerTest, ATestOutlivingItsManagerReportsToNoOne) {

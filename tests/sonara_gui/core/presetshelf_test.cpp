@@ -80,6 +80,20 @@ TEST_F(TemplateManagerTest, SaveEditDeleteKeepOrderThroughTheFile) {
                                       "模板 id 无效: a.b"}));
 }
 
+TEST_F(TemplateManagerTest, ACutoffATaskCannotRunWithIsRefusedAtSave) {
+  TemplateManager m(settings_);
+  QSignalSpy failed(&m, &TemplateManager::saveFailed);
+  for (int cutoff : {0, -5, 61, 1000}) {
+    SCOPED_TRACE(cutoff);
+    failed.clear();
+    EXPECT_FALSE(save(m, "", "长段", cutoff));
+    ASSERT_EQ(failed.count(), 1);
+    EXPECT_EQ(failed[0][0].toString().toStdString(), "最长语音段应在 1 到 60 秒之间: " + std::to_string(cutoff));
+  }
+  EXPECT_EQ(m.template_list(), Json::array());
+  for (int cutoff : {1, 60}) EXPECT_TRUE(save(m, QString::fromStdString("t" + std::to_string(cutoff)), "长段" + QString::number(cutoff), cutoff));
+}
+
 TEST_F(TemplateManagerTest, DefaultsAndOddTables) {
   TemplateManager m(settings_);
   // A new template listens where a live task does by default: the

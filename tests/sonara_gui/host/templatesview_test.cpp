@@ -138,6 +138,36 @@ TEST_F(TemplatesViewTest, ThePickerFillsTheModelAndAutoFieldsResolveAsALiveTaskD
   EXPECT_TRUE(warnings_.empty()) << warnings_.front();
 }
 
+TEST_F(TemplatesViewTest, AnUnknownModelOrACutoffOutOfRangeIsRefusedAtSaveAndTheFormKeepsIt) {
+  load();
+  // A model written out in full that the catalog does not know.
+  named("templateModel")->setProperty("text", "no-such-model");
+  named("templateDistribution")->setProperty("text", "pywhispercpp-ggml");
+  named("templateEngine")->setProperty("text", "pywhispercpp");
+  save("未知模型");
+  EXPECT_TRUE(stored("未知模型").empty());
+  EXPECT_TRUE(notices_.lastNotice().contains("no-such-model")) << notices_.lastNotice().toStdString();
+
+  // A cutoff the form cannot hold is neither cut nor saved.
+  notices_.post("");
+  named("templateModel")->setProperty("text", "whisper-small");
+  named("templateCutoff")->setProperty("value", 1000);
+  EXPECT_EQ(named("templateCutoff")->property("value").toInt(), 1000);
+  save("长段");
+  EXPECT_TRUE(stored("长段").empty());
+  EXPECT_EQ(notices_.lastNotice().toStdString(), "最长语音段应在 1 到 60 秒之间: 1000");
+  EXPECT_EQ(named("templateCutoff")->property("value").toInt(), 1000);
+  named("templateCutoff")->setProperty("value", 0);
+  save("长段");
+  EXPECT_TRUE(stored("长段").empty());
+  EXPECT_EQ(notices_.lastNotice().toStdString(), "最长语音段应在 1 到 60 秒之间: 0");
+
+  named("templateCutoff")->setProperty("value", 60);
+  save("长段");
+  EXPECT_EQ(stored("长段").value("cutoff", 0), 60);
+  EXPECT_TRUE(warnings_.empty()) << warnings_.front();
+}
+
 TEST_F(TemplatesViewTest, ANewTemplateListensWhereALiveTaskDoesUnderTheSharedNames) {
   load();
   EXPECT_EQ(texts_of("templateAudioSource"), (QStringList{"麦克风", "系统内录", "系统音频"}));

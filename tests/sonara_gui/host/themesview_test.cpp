@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "sonara_gui/backend.h"
@@ -211,6 +212,75 @@ TEST_F(ThemesViewTest, CreateEditPreviewAndDeleteThroughTheEditor) {
   EXPECT_EQ(get("themeMessage", "text").toString(), "已删除主题: 大字");
   EXPECT_EQ(get("themeName", "text").toString(), "默认主题");  // the editor moved to what is current now
   EXPECT_EQ(SubtitleOverlayProbe::font_size(*overlay), 24);
+}
+
+// A size or a name the store cannot take is refused with a notice; the editor
+// keeps what was typed, and nothing is stored.
+TEST_F(ThemesViewTest, ASizeOutOfRangeAndATakenNameAreRefusedNotChanged) {
+  load();
+  const QString id = theme_id_named("默认主题");
+  set("themeFontSize", "value", 1000);
+  EXPECT_EQ(get("themeFontSize", "value").toInt(), 1000);  // not cut to 100
+  click("themeSaveButton");
+  EXPECT_TRUE(user_notices().lastNotice().contains("字号 1000 超出范围 10–100"))
+      << user_notices().lastNotice().toStdString();
+  EXPECT_EQ(themes_->getTheme(id)["font_size"].toInt(), 24);
+  EXPECT_EQ(get("themeFontSize", "value").toInt(), 1000);
+  EXPECT_EQ(get("themeMessage", "text").toString(), "");
+
+  // A second theme under the same name.
+  set("themeFontSize", "value", 30);
+  click("themeSaveAsButton");
+  EXPECT_EQ(user_notices().lastNotice(), "创建主题失败: 主题名称已存在: 默认主题");
+  EXPECT_EQ(themes_->getThemeList().size(), 1);
+
+  // A new one under its own name, then renamed to the first one's.
+  set("themeName", "text", "大字");
+  click("themeSaveAsButton");
+  ASSERT_EQ(themes_->getThemeList().size(), 2);
+  set("themeName", "text", "默认主题");
+  click("themeSaveButton");
+  EXPECT_EQ(user_notices().lastNotice(), "更新主题失败: 主题名称已存在: 默认主题");
+  EXPECT_EQ(themes_->getTheme(theme_id_named("大字"))["name"].toString(), "大字");
+  // Saving a theme under its own name is no clash.
+  set("themeName", "text", "大字");
+  set("themeFontSize", "value", 40);
+  click("themeSaveButton");
+  EXPECT_EQ(get("themeMessage", "text").toString(), "已保存主题: 大字");
+}
+
+// The sample holds one line at the largest size in a fixed height: the
+// buttons below it do not move as the size grows, and a sample that wraps
+// scrolls inside.
+TEST_F(ThemesViewTest, TheSampleKeepsItsHeightAndShowsTheLargestSizeWhole) {
+  load();
+  auto* window = qobject_cast<QQuickWindow*>(window_.get());
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  auto* save = qobject_cast<QQuickItem*>(control("themeSaveButton"));
+  auto* sample = qobject_cast<QQuickItem*>(control("themeSample"));
+  auto* scroll = qobject_cast<QQuickItem*>(control("themeSampleScroll"));
+  auto* text = qobject_cast<QQuickItem*>(control("themeSampleText"));
+  ASSERT_TRUE(save && sample && scroll && text);
+  QDir().mkpath(SONARA_SCREENSHOT_DIR);
+  std::optional<double> button_y, sample_height;
+  for (int size : {24, 72, 100}) {
+    SCOPED_TRACE(size);
+    set("themeFontSize", "value", size);
+    QTest::qWait(50);
+    const double y = save->mapToScene(QPointF(0, 0)).y();
+    if (!button_y) button_y = y, sample_height = sample->height();
+    EXPECT_DOUBLE_EQ(y, *button_y);
+    EXPECT_DOUBLE_EQ(sample->height(), *sample_height);
+    // One line of the sample fits the visible area whole.
+    const int lines = text->property("lineCount").toInt();
+    ASSERT_GT(lines, 0);
+    EXPECT_LE(text->property("contentHeight").toDouble() / lines, scroll->height());
+    EXPECT_TRUE(window->grabWindow().save(QString(SONARA_SCREENSHOT_DIR) + "/themes-sample-" +
+                                          QString::number(size) + ".png"));
+  }
+  // At the largest size the wrapped sample scrolls.
+  EXPECT_GT(scroll->property("contentHeight").toDouble(), scroll->height());
 }
 
 // A theme written by hand with opacity 250 and size 999: the window never gets

@@ -119,5 +119,19 @@ TEST(GlossHelpersTest, ActualTranslatorType) {
   }
 }
 
+TEST(GlossHelpersTest, TranslatorDisplayNames) {
+  sonara::testing::TempDir dir;
+  TomlConfigManager settings(dir.path().string());
+  settings.set_item("translate.template.abc_1", Json{{"name", "本地模型"}});
+  settings.set_item("translate.template.noname", Json{{"llm_model", "m"}});
+  const std::pair<std::string, std::string> cases[] = {
+      {"llm:abc_1", "本地模型"}, {"llm:noname", ""}, {"llm:gone", ""}, {"llm:", ""}, {"llm:abc_1.name", ""},
+      {"microsoft", "微软翻译"}, {"deepl", "DeepL"},     {"nosuch", ""}};
+  for (const auto& [type, want] : cases) {
+    SCOPED_TRACE(type);
+    EXPECT_EQ(translator_display_name(type, settings), want);
+  }
+}
+
 }  // namespace
 }  // namespace sonara::gui

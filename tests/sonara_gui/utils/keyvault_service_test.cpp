@@ -13,6 +13,7 @@
 #include "common/childproc.h"
 #include "sonara_gui/settingsfile.h"
 #include "sonara_gui/utils/keyvault.h"
+#include "sonara_gui/utils/keyvault_internal.h"
 #include "support/testutil.h"
 
 namespace sonara::gui {
@@ -152,7 +153,7 @@ TEST(SecretServiceProbe, DISABLED_Run) {
       answer = "STORED";
     }
   } catch (const CredentialStoreError& e) {
-    answer = std::string("ERROR=") + e.what();
+    answer = std::string("ERROR=") + e.what() + "|NOTICE=" + e.notice();
   }
   std::printf("PROBE<%s>PROBE\n", answer.c_str());
 }
@@ -192,6 +193,13 @@ TEST_F(SecretServiceTest, KeySetReadBackByAnotherProcessMigratedAndDeleted) {
   EXPECT_EQ(secrets.get_secret(kDeepl), "");
   EXPECT_EQ(probe("get", kDeepl), "VALUE=");
 
+  // The settings remember that a key went into the store, never the key.
+  secrets.set_secret("translate.template.abc.llm_key", "sk-other-2");
+  ASSERT_TRUE(settings.save_config());
+  EXPECT_NE(sonara::testing::read_file(dir / "config.toml").find("translate.template.abc.llm_key"), std::string::npos);
+  EXPECT_EQ(sonara::testing::read_file(dir / "config.toml").find("sk-other"), std::string::npos);
+  EXPECT_TRUE(secrets.read_secret("translate.template.abc.llm_key").value.has_value());
+
   secrets.delete_secret(kDeepl);
   secrets.delete_secret("translate.template.abc.llm_key");
   secrets.delete_secret("translate.template.abc.llm_key");  // a missing item is no error
@@ -207,6 +215,11 @@ TEST_F(SecretServiceTest, NoReachableStoreFailsTheSaveWithoutTheKey) {
             {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()}});
   EXPECT_EQ(answer.rfind("ERROR=无法访问系统凭据存储: ", 0), 0u) << answer;
   EXPECT_EQ(answer.find("sk-never-stored"), std::string::npos);
+  // What the user reads: one Chinese sentence naming what is needed, without
+  // the bus's English text.
+  const std::string notice = answer.substr(answer.find("|NOTICE=") + 8);
+  EXPECT_EQ(notice, credential_store_notice(Platform::kLinux));
+  EXPECT_NE(notice.find("gnome-keyring"), std::string::npos);
   EXPECT_EQ(probe("get", kDeepl), "NONE");
 }
 

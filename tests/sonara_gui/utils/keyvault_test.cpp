@@ -64,6 +64,50 @@ TEST_F(SecretSettingsTest, AFailingStoreChangesNothingAndNeverLeaksTheKey) {
   for (const auto& line : log.messages()) EXPECT_EQ(line.find("sk-"), std::string::npos);
 }
 
+TEST_F(SecretSettingsTest, TheSettingsRememberWhichKeysWentIntoTheStoreWithoutTheKeys) {
+  const std::string custom = "translate.template.t1.llm_key";
+  secrets_.set_secret(custom, "sk-kept-1");
+  secrets_.set_secret(kDeepl, "");  // an empty key is no saved key
+  ASSERT_TRUE(settings_.save_config());
+  EXPECT_EQ(file().find("sk-kept"), std::string::npos) << file();
+
+  // The next start finds no store: the saved key is told from the one never saved.
+  TomlConfigManager again(dir_.path().string());
+  again.load_config();
+  store_.set_failure("The name org.freedesktop.secrets was not provided by any .service files");
+  SecretSettings later(store_, again);
+  const SecretRead saved = later.read_secret(custom);
+  EXPECT_EQ(saved.value, std::nullopt);
+  EXPECT_TRUE(saved.stored);
+  ASSERT_TRUE(saved.store_error);
+  EXPECT_EQ(*saved.store_error, credential_store_notice(build_platform()));
+  EXPECT_EQ(saved.store_error->find("org.freedesktop"), std::string::npos);
+  EXPECT_FALSE(later.read_secret(kDeepl).stored);
+  EXPECT_FALSE(later.read_secret("translate.template.never.llm_key").stored);
+
+  // Deleting the key, or saving an empty one, drops the note.
+  store_.set_failure(std::nullopt);
+  later.delete_secret(custom);
+  store_.set_failure("down");
+  EXPECT_FALSE(later.read_secret(custom).stored);
+  EXPECT_FALSE(again.get_item(STORED_SECRETS_KEY).has_value());
+}
+
+TEST(CredentialStoreTest, AnUnreachableStoreIsSaidInOneSentenceNamingWhatTheSystemNeeds) {
+  const std::pair<Platform, const char*> cases[] = {
+      {Platform::kLinux, "Secret Service"}, {Platform::kMacos, "钥匙串"}, {Platform::kWindows, "凭据管理器"}};
+  for (const auto& [platform, needs] : cases) {
+    SCOPED_TRACE(platform_word(platform));
+    const std::string notice = credential_store_notice(platform);
+    EXPECT_EQ(notice.rfind("无法访问系统凭据存储，", 0), 0u) << notice;
+    EXPECT_NE(notice.find(needs), std::string::npos) << notice;
+    EXPECT_EQ(notice.find("。"), notice.size() - std::string("。").size()) << notice;
+  }
+  const CredentialStoreError e = credential_store_error("Cannot autolaunch D-Bus without X11 $DISPLAY");
+  EXPECT_STREQ(e.what(), "无法访问系统凭据存储: Cannot autolaunch D-Bus without X11 $DISPLAY");
+  EXPECT_EQ(e.notice(), credential_store_notice(build_platform()));
+}
+
 TEST(CredentialStoreTest, ItemNamesAndStoresPerPlatform) {
   struct Case {
     Platform platform;

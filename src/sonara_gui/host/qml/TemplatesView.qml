@@ -61,13 +61,13 @@ RowLayout {
     }
 
     // Model, distribution and engine as saved: a distribution or engine left
-    // to "自动" is resolved the way a live task resolves it; null (and a
-    // notice from the model manager) when the model is unknown.
+    // to "自动" is resolved the way a live task resolves it, and a choice
+    // written out in full is checked against the catalog the same way; null
+    // (and a notice from the model manager) when the model is unknown.
     function resolvedModel() {
         const chosen = { model_id: modelField.text.trim(), distribution: distributionField.text.trim(),
                          engine: engineField.text.trim() }
-        if (chosen.model_id.length === 0 || !hasModels
-                || (chosen.distribution.length > 0 && chosen.engine.length > 0))
+        if (chosen.model_id.length === 0 || !hasModels)
             return chosen
         const r = ModelManager.resolveModelChoice(chosen.model_id, chosen.distribution, chosen.engine)
         if (!r.model_id) return null
@@ -281,7 +281,18 @@ RowLayout {
             }
 
             Label { text: "最长语音段 (秒)" }
-            SpinBox { id: cutoffBox; objectName: "templateCutoff"; from: 1; to: 60; value: 5 }
+            // Wider than the allowed range: a length typed outside it is
+            // kept and refused with a notice on saving, not cut silently.
+            SpinBox {
+                id: cutoffBox
+                objectName: "templateCutoff"
+                from: 0
+                to: 9999
+                value: 5
+                editable: true
+                textFromValue: function(value) { return String(value) }
+                valueFromText: function(text) { return parseInt(text, 10) }
+            }
 
             Label { text: "音频" }
             CheckBox { id: keepAudioBox; objectName: "templateKeepAudio"; text: "保留任务音频" }

@@ -193,13 +193,19 @@ ColumnLayout {
                         onEditTextChanged: themePage.previewIfOn()
                     }
                     Label { text: "字号" }
+                    // Wider than the allowed 10–100: a size typed outside
+                    // it is kept and refused with a notice on saving, not
+                    // silently cut to the nearest end.
                     SpinBox {
                         id: fontSize
                         objectName: "themeFontSize"
-                        from: 10
-                        to: 100
+                        from: 1
+                        to: 9999
                         stepSize: 2
                         editable: true
+                        // The number as typed, without a thousands separator.
+                        textFromValue: function(value) { return String(value) }
+                        valueFromText: function(text) { return parseInt(text, 10) }
                         onValueChanged: themePage.previewIfOn()
                     }
                     Label { text: "文字颜色" }
@@ -250,11 +256,22 @@ ColumnLayout {
                     }
                 }
 
-                // A sample of the draft; transparencies as the subtitle window applies them.
+                // A sample of the draft; transparencies as the subtitle window
+                // applies them. A fixed height that holds one line at the
+                // largest size: the controls below stay put, and a sample
+                // that wraps to more lines scrolls inside.
+                // One unwrapped line of the sample at the largest size, never shown.
+                Text {
+                    id: largestSample
+                    visible: false
+                    text: sampleText.text
+                    font.family: fontBox.editText
+                    font.pointSize: 100
+                }
                 Rectangle {
                     objectName: "themeSample"
                     Layout.fillWidth: true
-                    Layout.preferredHeight: Math.min(sampleText.implicitHeight + 24, 160)
+                    Layout.preferredHeight: Math.ceil(largestSample.implicitHeight) + 16
                     color: "#e0e0e0"
                     clip: true
                     Rectangle {
@@ -262,17 +279,32 @@ ColumnLayout {
                         color: themePage.colourPattern.test(backgroundColour.text) ? backgroundColour.text : "#404040"
                         opacity: 1 - backgroundOpacity.value / 100
                     }
-                    Text {
-                        id: sampleText
-                        anchors.centerIn: parent
-                        width: parent.width - 16
-                        horizontalAlignment: Text.AlignHCenter
-                        wrapMode: Text.Wrap
-                        text: "字幕示例 Subtitle sample"
-                        font.family: fontBox.editText
-                        font.pointSize: fontSize.value
-                        color: themePage.colourPattern.test(fontColour.text) ? fontColour.text : "#FFFFFF"
-                        opacity: 1 - fontOpacity.value / 100
+                    Flickable {
+                        id: sampleScroll
+                        objectName: "themeSampleScroll"
+                        anchors.fill: parent
+                        anchors.margins: 8
+                        contentWidth: width
+                        contentHeight: Math.max(height, sampleText.implicitHeight)
+                        boundsBehavior: Flickable.StopAtBounds
+                        clip: true
+                        ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+                        Text {
+                            id: sampleText
+                            objectName: "themeSampleText"
+                            width: sampleScroll.width
+                            height: sampleScroll.contentHeight
+                            horizontalAlignment: Text.AlignHCenter
+                            verticalAlignment: Text.AlignVCenter
+                            wrapMode: Text.Wrap
+                            text: "字幕示例 Subtitle sample"
+                            font.family: fontBox.editText
+                            // A size outside the range is refused on saving; the
+                            // sample keeps to the range meanwhile.
+                            font.pointSize: Math.max(10, Math.min(fontSize.value, 100))
+                            color: themePage.colourPattern.test(fontColour.text) ? fontColour.text : "#FFFFFF"
+                            opacity: 1 - fontOpacity.value / 100
+                        }
                     }
                 }
 

@@ -65,7 +65,8 @@ RowLayout {
         const name = nameField.text.trim()
         if (name.length === 0) { UserNotices.post("请输入翻译器名称"); return }
         const id = editingNew ? "" : current.id
-        if (TranslatorManager.isNameExists(name, id)) { UserNotices.post("翻译器名称已存在: " + name); return }
+        // The manager checks the name (a stored record keeps its own) and
+        // says why a save is refused.
         failureReported = false
         if (!TranslatorManager.saveTranslator(id, name, providerBox.currentValue, modelField.text.trim(),
                                               baseField.text.trim(), keyField.text, appendBox.checked)) {
@@ -228,6 +229,14 @@ RowLayout {
                 }
                 Label { text: "API 密钥" }
                 TextField { id: keyField; objectName: "translatorKey"; Layout.fillWidth: true; echoMode: TextInput.Password }
+                Label { text: "" }
+                Label {
+                    objectName: "translatorKeyHint"
+                    Layout.fillWidth: true
+                    wrapMode: Text.Wrap
+                    opacity: 0.7
+                    text: "LLM 翻译器需要 API 密钥才能测试和使用；本地服务（如 Ollama）不校验密钥，可填写任意文字。"
+                }
                 Label { text: ""; visible: keyError.visible }
                 Label {
                     id: keyError
@@ -305,7 +314,8 @@ RowLayout {
                         const port = t.length === 0 ? 0 : (/^[0-9]{1,9}$/.test(t) ? parseInt(t, 10) : -1)
                         const saved = TranslatorManager.saveProxyConfig(proxyEnabled.checked, proxyHost.text, port)
                         proxyStatus.text = saved ? "代理设置已保存" : ""
-                        page.loadProxy()
+                        // A refused save keeps what was typed, beside the notice.
+                        if (saved) page.loadProxy()
                     }
                 }
             }
