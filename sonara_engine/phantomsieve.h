@@ -15,7 +15,8 @@
 // user's supplement file `blacklist.json` (in the engine data directory unless
 // a path is given) when a filter is built, in time linear in its phrases; a
 // file that cannot be read, has the wrong shape or a value out of range (a
-// negative `min_text_length`) is logged and ignored as a whole. A blank
+// `min_text_length` past the int range) is logged and ignored as a whole; a
+// negative `min_text_length` counts as 0 (no text is too short). A blank
 // substring phrase would match every text: it is ignored with a warning.
 //
 // A text accepted twice in a row is caught as a repetition and then dropped

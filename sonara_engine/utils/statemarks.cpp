@@ -237,8 +237,20 @@ ResolvedInstalledModel _to_resolved_installed_model(ModelContext& ctx, const Res
   }
   Json defaults = installed.distribution.runtime.defaults.is_object() ? installed.distribution.runtime.defaults
                                                                        : Json::object();
-  return ResolvedInstalledModel{r, installed.install_dir, installed.entry_path, installed.distribution.loader,
-                                runtime_files, defaults};
+  return ResolvedInstalledModel{.model_id = r.model_id,
+                                .kind = r.kind,
+                                .family = r.family,
+                                .engine = r.engine,
+                                .distribution = r.distribution,
+                                .provider = r.provider,
+                                .models_root = r.models_root,
+                                .display_name = r.display_name,
+                                .description = r.description,
+                                .install_dir = installed.install_dir,
+                                .entry_path = installed.entry_path,
+                                .loader = installed.distribution.loader,
+                                .runtime_files = std::move(runtime_files),
+                                .defaults = std::move(defaults)};
 }
 
 std::optional<ResolvedInstalledModel> _verify_installed_state(ModelContext& ctx, const ResolvedModel& r) {

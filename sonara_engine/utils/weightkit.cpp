@@ -17,22 +17,30 @@ fs::path DEFAULT_CATALOG_SOURCE() {
   return source;
 }
 
-Json ResolvedModel::to_json() const {
+namespace {
+
+// The nine fields both records open with, in their order.
+template <typename Record>
+Json choice_json(const Record& r) {
   Json j = Json::object();
-  j["model_id"] = model_id;
-  j["kind"] = kind;
-  j["family"] = family;
-  j["engine"] = engine;
-  j["distribution"] = distribution;
-  j["provider"] = provider;
-  j["models_root"] = models_root;
-  j["display_name"] = display_name;
-  j["description"] = description;
+  j["model_id"] = r.model_id;
+  j["kind"] = r.kind;
+  j["family"] = r.family;
+  j["engine"] = r.engine;
+  j["distribution"] = r.distribution;
+  j["provider"] = r.provider;
+  j["models_root"] = r.models_root;
+  j["display_name"] = r.display_name;
+  j["description"] = r.description;
   return j;
 }
 
+}  // namespace
+
+Json ResolvedModel::to_json() const { return choice_json(*this); }
+
 Json ResolvedInstalledModel::to_json() const {
-  Json j = model.to_json();
+  Json j = choice_json(*this);
   j["install_dir"] = install_dir;
   j["entry_path"] = entry_path;
   j["loader"] = loader;

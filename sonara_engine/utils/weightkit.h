@@ -66,17 +66,26 @@ struct ResolvedModel {
   Json to_json() const;
 };
 
-// 已安装且可运行的模型。
+// 已安装且可运行的模型。A record of its own (not a ResolvedModel with more
+// fields): the choice's nine fields, in ResolvedModel's order and meaning, then
+// what the installation adds.
 struct ResolvedInstalledModel {
-  ResolvedModel model;  // the resolved choice
+  std::string model_id;
+  std::string kind;  // "asr", "vad"
+  std::string family;
+  std::string engine;
+  std::string distribution;
+  std::string provider;     // "auto" or a lower-case hint
+  std::string models_root;  // absolute
+  std::string display_name;
+  std::string description;
   std::string install_dir;
   std::string entry_path;
   std::string loader;
   Json runtime_files = Json::object();  // role -> path text, in the store's order
   Json defaults = Json::object();       // the distribution's runtime defaults
   bool operator==(const ResolvedInstalledModel&) const = default;
-  // The choice's nine fields, then "install_dir", "entry_path", "loader",
-  // "runtime_files", "defaults".
+  // The fourteen fields in this order.
   Json to_json() const;
 };
 

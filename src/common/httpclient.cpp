@@ -62,6 +62,25 @@ std::string url_for_message(const std::string& url) {
   return u;
 }
 
+// "scheme://host:port" of a URL, lower-cased, the scheme's default port
+// filled in; "" when libcurl cannot parse it.
+std::string url_origin(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+  auto part = [&](CURLUPart which, unsigned flags) {
+    char* value = nullptr;
+    std::string out;
+    if (curl_url_get(u.get(), which, &value, flags) == CURLUE_OK && value) out = value;
+    curl_free(value);
+    return out;
+  };
+  const std::string scheme = ascii_lower(part(CURLUPART_SCHEME, 0));
+  const std::string host = ascii_lower(part(CURLUPART_HOST, 0));
+  const std::string port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (scheme.empty() || host.empty()) return {};
+  return scheme + "://" + host + ":" + port;
+}
+
 struct Transfer {
   const HttpRequest* request = nullptr;
   HttpResponse response;
@@ -75,6 +94,7 @@ struct Transfer {
   std::string error_body;
   std::exception_ptr error;  // raised inside a callback
   CURL* handle = nullptr;
+  std::string origin;  // of the request's URL, when redirects must keep to it
 };
 
 size_t on_header(char* data, size_t size, size_t nitems, void* user) noexcept {
@@ -224,6 +244,29 @@ int on_xferinfo(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noex
   return 0;
 }
 
+// Runs before every request goes out, redirected ones included: with
+// same-origin redirects, one bound for another origin ends the transfer here,
+// before a byte of it is sent.
+int on_prereq(void* user, char*, char*, int, int) noexcept {
+  auto* t = static_cast<Transfer*>(user);
+  try {
+    char* effective = nullptr;
+    curl_easy_getinfo(t->handle, CURLINFO_EFFECTIVE_URL, &effective);
+    const std::string target = url_origin(effective ? effective : "");
+    if (target == t->origin) return CURL_PREREQFUNC_OK;
+    const std::string shown = target.empty() ? std::string("?") : target;
+    HttpError e(HttpErrorKind::kOther, scrub("network error: redirect to another origin refused: " +
+                                                 url_for_message(t->request->url) + " -> " + shown,
+                                             *t->request));
+    e.set_failure(HttpFailure::kRedirect);
+    e.set_detail("redirect to another origin refused (" + shown + ")");
+    throw e;
+  } catch (...) {
+    t->error = std::current_exception();
+  }
+  return CURL_PREREQFUNC_ABORT;
+}
+
 HttpResponse perform(const HttpRequest& req, Transfer& t) {
   global_init_once();
   std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
@@ -236,7 +279,12 @@ HttpResponse perform(const HttpRequest& req, Transfer& t) {
   curl_easy_setopt(h.get(), CURLOPT_URL, full_url.c_str());
   curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, req.redirects == HttpRedirects::kNone ? 0L : 1L);
+  if (req.redirects == HttpRedirects::kSameOrigin) {
+    t.origin = url_origin(full_url);
+    curl_easy_setopt(h.get(), CURLOPT_PREREQFUNCTION, &on_prereq);
+    curl_easy_setopt(h.get(), CURLOPT_PREREQDATA, &t);
+  }
   curl_easy_setopt(h.get(), CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -442,6 +490,7 @@ std::string http_failure_text(const HttpError& error) {
     case HttpFailure::kTls: return "安全连接失败（证书无效或 TLS 握手失败）";
     case HttpFailure::kBrokenReply: return "网络连接中断，请重试";
     case HttpFailure::kTooLarge: return "服务器的回复超出大小限制";
+    case HttpFailure::kRedirect: return "服务器把请求转到了另一个网站，已拒绝，请检查服务地址";
     case HttpFailure::kLocal: break;
   }
   return "网络请求无法完成: " + error.detail();

@@ -9,7 +9,11 @@
 //   req.query = {{"Revision", "master"}, {"Recursive", "True"}};
 //   sonara::HttpResponse r = http.send(req);   // throws sonara::HttpError
 //
-// Only http:// and https:// URLs are fetched, redirects included.
+// Only http:// and https:// URLs are fetched, redirects included. Redirects
+// are followed within the request's origin (scheme, host and port) unless the
+// request allows more or less (HttpRedirects): a redirect to another origin
+// fails with HttpFailure::kRedirect before anything is sent there, so a
+// service's reply never comes from a host the caller did not name.
 //
 // Errors are HttpError (a RuntimeError) of three kinds: a time-out (its text
 // contains "timeout"), an HTTP status of 400 and above (code and body; a 401
@@ -42,6 +46,13 @@ namespace sonara {
 
 using HttpPairs = std::vector<std::pair<std::string, std::string>>;
 
+// Which redirects a request follows.
+enum class HttpRedirects {
+  kNone,        // none: a 3xx reply is the response
+  kSameOrigin,  // those to the request's own scheme, host and port; others fail
+  kAnyOrigin,   // any (public downloads that a mirror may serve)
+};
+
 // The most send() keeps in memory when the request names no limit.
 inline constexpr int64_t HTTP_MAX_REPLY_BYTES = int64_t{64} << 20;
 
@@ -67,7 +78,7 @@ struct HttpRequest {
   // delivered, after any decoding), an error of kind kOther. 0: send() holds
   // at most HTTP_MAX_REPLY_BYTES in memory, download() has no limit.
   int64_t max_body_bytes = 0;
-  bool follow_redirects = true;
+  HttpRedirects redirects = HttpRedirects::kSameOrigin;
   // Certificates trusted for HTTPS (a PEM bundle); the system's when unset.
   std::optional<std::string> ca_file;
   // Speak HTTP/1.1 only, so every status line carries a reason phrase.
@@ -99,6 +110,7 @@ enum class HttpFailure {
   kTls,            // the TLS handshake or the certificate check failed
   kBrokenReply,    // the connection broke while the request or reply travelled
   kTooLarge,       // the reply grew past the limit
+  kRedirect,       // the server sent the request on to another origin
   kLocal,          // on this machine: a file, memory, a bad address or option
 };
 

@@ -77,6 +77,10 @@ class Server {
     s_.Get("/elsewhere", [](const httplib::Request& req, httplib::Response& res) {
       res.set_redirect(req.get_param_value("u"));
     });
+    // A 307 keeps the method and body: where a POST to a service would go on.
+    s_.Post("/elsewhere", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_redirect(req.get_param_value("u"), 307);
+    });
     port_ = s_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { s_.listen_after_bind(); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -145,6 +149,7 @@ TEST_F(HttpClientTest, CookieAndAuthorizationStayWithTheirHost) {
   Server other;
   HttpRequest req;
   req.url = server_.url("/elsewhere");
+  req.redirects = HttpRedirects::kAnyOrigin;
   req.query = {{"u", other.url("/echo")}};
   req.cookie = "m_session_id=abc";
   req.headers = {{"Authorization", "Bearer xyz"}, {"X-One", "1"}};
@@ -152,6 +157,64 @@ TEST_F(HttpClientTest, CookieAndAuthorizationStayWithTheirHost) {
   EXPECT_EQ(r.body.find("Cookie="), std::string::npos) << r.body;
   EXPECT_EQ(r.body.find("Authorization="), std::string::npos) << r.body;
   EXPECT_NE(r.body.find("X-One=1"), std::string::npos) << r.body;
+}
+
+// By default a redirect stays with the request's origin (scheme, host and
+// port): one to another origin fails before anything reaches it, so its reply
+// is never taken for the service's. Callers that serve public files from a
+// mirror allow any origin; others take the 3xx reply itself.
+TEST_F(HttpClientTest, RedirectsToAnotherOriginAreRefusedUnlessAllowed) {
+  testing::LoopServer other([](httplib::Server& s, testing::LoopServer& self) {
+    auto reply = [&self](const httplib::Request& req, httplib::Response& res) {
+      self.record(req);
+      res.set_content(R"({"choices": [{"message": {"content": "from the other host"}}]})", "application/json");
+    };
+    s.Get("/echo", reply);
+    s.Post("/echo", reply);
+  });
+  const std::string localhost_same_port = "http://localhost:" + std::to_string(server_.port()) + "/echo";
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string target;
+    HttpRedirects redirects;
+    long want_status;  // 0: refused
+    bool other_reached;
+  };
+  const Case cases[] = {
+      {"GET to another port", "GET", other.url() + "/echo", HttpRedirects::kSameOrigin, 0, false},
+      {"POST to another port", "POST", other.url() + "/echo", HttpRedirects::kSameOrigin, 0, false},
+      {"another host name, same port", "GET", localhost_same_port, HttpRedirects::kSameOrigin, 0, false},
+      {"any origin allowed", "POST", other.url() + "/echo", HttpRedirects::kAnyOrigin, 200, true},
+      {"none followed", "POST", other.url() + "/echo", HttpRedirects::kNone, 307, false},
+      {"same origin followed", "GET", server_.url("/echo"), HttpRedirects::kSameOrigin, 200, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t hits = other.hits();
+    HttpRequest req;
+    req.method = c.method;
+    req.url = server_.url("/elsewhere");
+    req.query = {{"u", c.target}};
+    req.headers = {{"X-Api-Key", "sk-SECRET-1234"}};
+    if (c.method == "POST") req.body = R"({"text": "private words"})";
+    req.redirects = c.redirects;
+    if (c.want_status == 0) {
+      try {
+        http_.send(req);
+        ADD_FAILURE() << "followed";
+      } catch (const HttpError& e) {
+        EXPECT_EQ(e.failure(), HttpFailure::kRedirect);
+        EXPECT_EQ(e.http_kind(), HttpErrorKind::kOther);
+        EXPECT_NE(std::string(e.what()).find("redirect to another origin refused"), std::string::npos) << e.what();
+        EXPECT_EQ(http_failure_text(e), "服务器把请求转到了另一个网站，已拒绝，请检查服务地址");
+        EXPECT_EQ(std::string(e.what()).find("SECRET"), std::string::npos) << e.what();
+      }
+    } else {
+      EXPECT_EQ(http_.send(req).status, c.want_status);
+    }
+    EXPECT_EQ(other.hits() > hits, c.other_reached);
+  }
 }
 
 TEST_F(HttpClientTest, StatusErrorsCarryCodeAndBodyAndAuthWord) {

@@ -127,7 +127,7 @@ Json ManifestFetcher::fetch_manifest(const std::function<bool()>& cancelled) con
   req.max_body_bytes = options_.max_body_bytes;
   req.ca_file = options_.ca_file;
   req.http1_only = true;  // a status line with its reason phrase
-  req.follow_redirects = true;
+  req.redirects = HttpRedirects::kAnyOrigin;  // the manifest may live behind a redirect to its real address
   req.cancelled = cancelled;
 
   HttpResponse resp;

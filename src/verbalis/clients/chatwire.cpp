@@ -107,6 +107,7 @@ std::string http_error_text(const sonara::HttpError& error, const std::vector<st
     case sonara::HttpFailure::kTimeout: return "network timeout (" + detail + ")";
     case sonara::HttpFailure::kProxy:
     case sonara::HttpFailure::kResolveProxy: return "代理连接失败 (" + detail + ")";
+    case sonara::HttpFailure::kRedirect: return "服务地址把请求转到了另一个网站，已拒绝 (" + detail + ")";
     default: return "网络连接失败 (" + detail + ")";
   }
 }
@@ -125,6 +126,26 @@ void rethrow_http_error(const sonara::HttpError& error, const std::vector<std::s
   out.set_reason(error.reason());
   out.set_request_sent(error.request_sent());
   throw out;
+}
+
+std::vector<std::string> service_secrets(const std::optional<std::string>& api_key, const std::string& base_url) {
+  std::vector<std::string> out;
+  if (api_key && !api_key->empty()) out.push_back(*api_key);
+  std::string base = base_url.substr(0, base_url.find_first_of("?#"));
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  if (base.empty()) return out;
+  out.push_back(base);
+  const size_t scheme = base.find("://");
+  const size_t path_start = base.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+  if (path_start == std::string::npos) return out;
+  // The path and its leading parts, longest first: a reply that echoes the
+  // request ("Cannot POST /gateway-.../v1/chat/completions") names them.
+  for (size_t end = base.size(); end > path_start + 1;) {
+    out.push_back(base.substr(path_start, end - path_start));
+    end = base.rfind('/', end - 1);
+    if (end == std::string::npos || end <= path_start) break;
+  }
+  return out;
 }
 
 sonara::HttpResponse send_redacted(sonara::HttpClient& http, const sonara::HttpRequest& request,

@@ -7,6 +7,7 @@
 // "key"), so a malformed reply is never taken for a rejected key.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,13 @@ std::string http_error_text(const sonara::HttpError& error, const std::vector<st
 // Rethrows an HttpError with its text made by http_error_text, keeping its
 // kind, cause and status.
 [[noreturn]] void rethrow_http_error(const sonara::HttpError& error, const std::vector<std::string>& secrets);
+
+// What error texts and the log must not show of a service: its key (when
+// set) and the base URL in use, without and with its scheme and host, and
+// each leading part of its path ("/a/b", "/a"), longest first. A configured
+// address may name a private gateway, and services echo the path they were
+// asked for.
+std::vector<std::string> service_secrets(const std::optional<std::string>& api_key, const std::string& base_url);
 
 // Sends through http; an HttpError comes out with its text made by
 // rethrow_http_error.

@@ -63,8 +63,7 @@ Json MultiProviderChat::chat(const MultiChatRequest& r) {
   std::string base = r.api_base && !r.api_base->empty() ? *r.api_base : provider->default_base_url;
   if (base.empty()) throw sonara::ValueError("LLM 提供商 " + r.provider + " 需要填写接口地址");
   base = trim_slashes(base);
-  std::vector<std::string> secrets;
-  if (has_key) secrets.push_back(*r.api_key);
+  const std::vector<std::string> secrets = service_secrets(r.api_key, base);
 
   sonara::HttpRequest req;
   req.method = "POST";

@@ -59,10 +59,9 @@ std::string OpenAIChatClient::create_chat_completion(const std::string& model, c
   req.method = "POST";
   req.url = prepare_url("/chat/completions");
   req.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
-  std::vector<std::string> secrets;
+  const std::vector<std::string> secrets = service_secrets(options_.api_key, base_url_);
   if (options_.api_key && !options_.api_key->empty()) {
     req.headers.emplace_back("Authorization", "Bearer " + *options_.api_key);
-    secrets.push_back(*options_.api_key);
   }
   req.body = openai_request_body(model, messages, temperature, true);
   req.proxy = options_.proxy;

@@ -454,6 +454,10 @@ fs::path download_file(const std::string& url, const Json& file_record, const fs
   req.timeout_ms = hub.options().download_timeout_ms;
   req.stall_timeout_ms = hub.options().download_stall_timeout_ms;
   req.stall_bytes_per_s = hub.options().download_stall_bytes_per_s;
+  // Files may be served from a storage host of the hub's; what arrives is
+  // checked against the listing's size (and digest, when listed), and the
+  // login cookie stays with the hub's own host.
+  req.redirects = sonara::HttpRedirects::kAnyOrigin;
 
   int64_t reported = 0;
   auto progress = [&](int64_t received, int64_t) {

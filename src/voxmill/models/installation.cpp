@@ -140,21 +140,24 @@ class StagingGuard {
 // root belongs to an install that was killed.
 constexpr const char* kStagingLockName = ".install-staging.lock";
 
+// Written into every staging folder as soon as it is made: the only thing that
+// tells it from a folder of the user's with a similar name ("my-notes-abc123",
+// an empty "whisper-medium"). Folders without it, staging left by earlier
+// versions included, are never removed.
+constexpr const char* kStagingMarkName = ".voxmill-staging";
+
 // What an install puts in its staging folder.
 bool is_staging_entry(const std::string& name) {
-  return name == "download" || name == "install" || name == "previous";
+  return name == kStagingMarkName || name == "download" || name == "install" || name == "previous";
 }
 
-// "<model>-<distribution>-XXXXXX" as mkdtemp makes it, holding nothing but
-// what an install puts there.
-bool looks_like_staging(const fs::path& dir) {
-  const std::string name = dir.filename().string();
-  if (name.size() < 8 || name[name.size() - 7] != '-') return false;
-  for (size_t i = name.size() - 6; i < name.size(); ++i) {
-    if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
-  }
+// A real folder (no link) carrying the staging mark as a regular file and
+// holding nothing but what an install puts there.
+bool is_marked_staging(const fs::path& dir) {
   std::error_code ec;
   if (fs::is_symlink(dir, ec) || !fs::is_directory(dir, ec)) return false;
+  const fs::path mark = dir / kStagingMarkName;
+  if (fs::is_symlink(mark, ec) || !fs::is_regular_file(mark, ec)) return false;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     if (!is_staging_entry(it->path().filename().string())) return false;
   }
@@ -197,7 +200,7 @@ std::vector<fs::path> remove_stale_staging(const fs::path& root) {
   std::error_code ec;
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path dir = it->path();
-    if (!looks_like_staging(dir)) continue;
+    if (!is_marked_staging(dir)) continue;
     std::error_code keep;
     if (fs::exists(dir / "previous", keep)) continue;
     std::error_code rm;
@@ -207,13 +210,23 @@ std::vector<fs::path> remove_stale_staging(const fs::path& root) {
   return removed;
 }
 
+// A new staging folder "<prefix>XXXXXX", marked as such.
 fs::path make_staging_dir(const fs::path& root, const std::string& prefix) {
   std::string templ = (root / (prefix + "XXXXXX")).string();
   if (!::mkdtemp(templ.data())) {
     throw sonara::FileSystemError("无法创建临时安装目录: " + (root / prefix).string() + " (" +
                                   std::error_code(errno, std::generic_category()).message() + ")");
   }
-  return fs::path(templ);
+  const fs::path dir(templ);
+  std::ofstream mark(dir / kStagingMarkName, std::ios::binary);
+  mark << "voxmill install staging\n";
+  mark.close();
+  if (!mark) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    throw sonara::FileSystemError("无法创建临时安装目录: " + dir.string());
+  }
+  return dir;
 }
 
 Json id_map(const std::string& model_id, const std::string& distribution_id) {

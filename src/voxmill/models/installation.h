@@ -168,11 +168,14 @@ void _copy_tree(const std::filesystem::path& src, const std::filesystem::path& d
 
 // ---- Installing ----
 
-// Removes the staging folders in `root` ("<model>-<distribution>-XXXXXX"
-// holding only "download", "install") that no live install holds, when no
-// install of any process is under way (else nothing). A folder holding an
-// old installation set aside ("previous") is left for the user. Returns the
-// folders removed; never throws for a folder it cannot remove.
+// Removes the staging folders in `root` that no live install holds, when no
+// install of any process is under way (else nothing). A staging folder is one
+// an install marked as its own when it made it (a ".voxmill-staging" file)
+// holding nothing else but "download" and "install"; a folder of the user's is
+// never taken for one, whatever its name, and neither is one left by a version
+// that did not mark them. A folder holding an old installation set aside
+// ("previous") is left for the user. Returns the folders removed; never throws
+// for a folder it cannot remove.
 std::vector<std::filesystem::path> _clean_stale_staging(const std::filesystem::path& root);
 
 // Installs the distribution (see the top of this file); returns its entry

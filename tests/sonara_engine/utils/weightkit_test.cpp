@@ -13,6 +13,7 @@
 #include <atomic>
 #include <functional>
 #include <thread>
+#include <type_traits>
 
 #include "common/errors.h"
 #include "common/logcore.h"
@@ -920,7 +921,7 @@ TEST_F(WeightkitTest, VerifyAndInstallStatus) {
   ASSERT_TRUE(verified.has_value());
   EXPECT_EQ(verified->loader, "onnx_file");
   EXPECT_EQ(verified->defaults["threshold"], 0.5);
-  EXPECT_EQ(verified->model.provider, "auto");
+  EXPECT_EQ(verified->provider, "auto");
 
   // Files gone: the state file still says installed until verified.
   fs::remove(entry);
@@ -1208,9 +1209,9 @@ TEST_F(WeightkitTest, PreparedVadModelFromALegacyRoot) {
   o.progress_callback = [&](const std::string& s, const ProgressPayload&) { seen.push_back(s); };
   ResolvedInstalledModel m = mm().prepare_vad_model(o);
   const fs::path entry = root_ / "silero-vad-v4" / "silero-onnx" / "payload" / "model.onnx";
-  EXPECT_EQ(m.model.model_id, "silero-vad-v4");
-  EXPECT_EQ(m.model.kind, "vad");
-  EXPECT_EQ(m.model.provider, "auto");
+  EXPECT_EQ(m.model_id, "silero-vad-v4");
+  EXPECT_EQ(m.kind, "vad");
+  EXPECT_EQ(m.provider, "auto");
   EXPECT_EQ(m.entry_path, entry.string());
   EXPECT_EQ(m.runtime_files, (Json{{"model", entry.string()}}));
   EXPECT_EQ(m.defaults, (Json{{"threshold", 0.5}, {"sample_rate", 16000}}));
@@ -1285,9 +1286,32 @@ TEST_F(WeightkitTest, InstalledRecordComesFromTheStore) {
   EXPECT_EQ(m.install_dir, (root_ / "silero-vad-v4" / "silero-onnx").string());
   EXPECT_EQ(m.entry_path, entry.string());
   EXPECT_EQ(m.runtime_files, (Json{{"model", entry.string()}}));
-  EXPECT_EQ(m.model, r);
+  // A record of its own: fourteen fields built by name, the choice's nine
+  // first, and equal when all fields are.
+  static_assert(!std::is_base_of_v<ResolvedModel, ResolvedInstalledModel>);
+  const ResolvedInstalledModel built{.model_id = r.model_id,
+                                     .kind = r.kind,
+                                     .family = r.family,
+                                     .engine = r.engine,
+                                     .distribution = r.distribution,
+                                     .provider = r.provider,
+                                     .models_root = r.models_root,
+                                     .display_name = r.display_name,
+                                     .description = r.description,
+                                     .install_dir = m.install_dir,
+                                     .entry_path = m.entry_path,
+                                     .loader = "onnx_file",
+                                     .runtime_files = m.runtime_files,
+                                     .defaults = Json{{"threshold", 0.5}, {"sample_rate", 16000}}};
+  EXPECT_EQ(m, built);
+  ResolvedInstalledModel other = built;
+  other.description += " ";
+  EXPECT_NE(other, built);
   // One JSON form: the choice's nine fields, then the installation's five.
   const Json j = m.to_json();
+  Json choice = j;
+  for (const char* key : {"install_dir", "entry_path", "loader", "runtime_files", "defaults"}) choice.erase(key);
+  EXPECT_EQ(choice, r.to_json());
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"model_id", "kind", "family", "engine", "distribution", "provider",

@@ -121,6 +121,29 @@ TEST(WeightNamesTest, GeneratorTakesEachCatalogTextOnce) {
             std::string::npos);
 }
 
+// Texts that a CMake list or a one-line C++ literal would break stay whole
+// (hostile_texts_test compiles this output): one literal line each, line
+// breaks and control characters escaped; the translation sources hold them as
+// they are.
+TEST(WeightNamesTest, GeneratorKeepsTextsWithListAndLineCharactersWhole) {
+  sonara::testing::TempDir dir;
+  const std::string cpp =
+      run_generator(std::string(SONARA_SOURCE_DIR) + "/tests/sonara_gui/generated/hostile_catalog.json", dir.path());
+  for (const char* line : {"      \"a;b\",\n", "      \"[open\",\n", "      \"close]\",\n", "      \"[x;y]\",\n",
+                           "      \"two\\nlines\",\n", "      \"say \\\"hi\\\" \\\\ back\",\n",
+                           "      \"bell\\007 and tab\\t\",\n"}) {
+    EXPECT_NE(cpp.find(line), std::string::npos) << line << "\n" << cpp;
+  }
+  const std::string ts = sonara::testing::read_file(dir / "weightnames.ts");
+  for (const char* source : {"<source>a;b</source>", "<source>[x;y]</source>", "<source>two\nlines</source>",
+                             "<source>bell<byte value=\"x7\"/> and tab\t</source>"}) {
+    EXPECT_NE(ts.find(source), std::string::npos) << source << "\n" << ts;
+  }
+  size_t count = 0;
+  for (size_t at = ts.find("<source>"); at != std::string::npos; at = ts.find("<source>", at + 1)) ++count;
+  EXPECT_EQ(count, 8u);
+}
+
 // The module in this build is the generator's output for the fixed texts and
 // the shipped catalog.
 TEST(WeightNamesTest, BuiltModuleIsTheGeneratorsOutputForBothCatalogs) {

@@ -359,6 +359,90 @@ TEST_F(LLMTranslatorTest, AProxyThatCannotBeReachedIsNamedInTheError) {
   }
 }
 
+// Every text of an error and the errors it was raised from.
+std::vector<std::string> error_chain(const std::exception& e) {
+  std::vector<std::string> out{e.what()};
+  const auto* err = dynamic_cast<const sonara::Error*>(&e);
+  std::exception_ptr at = err ? err->cause() : nullptr;
+  while (at) {
+    try {
+      std::rethrow_exception(at);
+    } catch (const sonara::Error& inner) {
+      out.push_back(inner.what());
+      at = inner.cause();
+    } catch (const std::exception& inner) {
+      out.push_back(inner.what());
+      at = nullptr;
+    }
+  }
+  return out;
+}
+
+// A gateway in front of the chat service, at a private path. It either sends
+// the request on to another host (307) or answers 404 echoing the path it was
+// asked for, as web frameworks do.
+class Gateway : public sonara::testing::LoopServer {
+ public:
+  static constexpr const char* kPath = "/private-gateway-5f3c9a/v1";
+  explicit Gateway(std::string redirect_to)
+      : LoopServer([redirect_to](httplib::Server& s, LoopServer& self) {
+          s.Post(std::string(kPath) + "/chat/completions",
+                 [&self, redirect_to](const httplib::Request& req, httplib::Response& res) {
+                   self.record(req);
+                   if (!redirect_to.empty()) {
+                     res.set_redirect(redirect_to, 307);
+                     return;
+                   }
+                   res.status = 404;
+                   res.set_content("Cannot POST " + req.path, "text/html");
+                 });
+        }) {}
+};
+
+TEST_F(LLMTranslatorTest, ARedirectToAnotherHostIsRefusedForEveryProvider) {
+  Gateway gateway(chat_.url() + "/v1/chat/completions");
+  for (const std::string provider : {"custom", "ollama"}) {
+    SCOPED_TRACE(provider);
+    auto cfg = config();
+    cfg.llm->provider = provider;
+    cfg.llm->base_url = gateway.url() + Gateway::kPath;
+    auto t = make(cfg);
+    try {
+      const auto r = t->translate({"a"}, "en", "zh");
+      ADD_FAILURE() << "translated by the other host: " << r.texts.at(0);
+    } catch (const APIError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("LLM 调用失败: 服务地址把请求转到了另一个网站，已拒绝 (", 0), 0u) << e.what();
+    }
+  }
+  EXPECT_EQ(gateway.hits(), 2u);
+  EXPECT_EQ(chat_.server().hits(), 0u) << "the request reached the other host";
+}
+
+TEST_F(LLMTranslatorTest, AReplyEchoingTheConfiguredPathKeepsItOutOfErrorsAndLog) {
+  Gateway gateway("");
+  for (const std::string provider : {"custom", "ollama"}) {
+    SCOPED_TRACE(provider);
+    log_.clear();
+    auto cfg = config();
+    cfg.llm->provider = provider;
+    cfg.llm->base_url = gateway.url() + Gateway::kPath;
+    auto t = make(cfg);
+    try {
+      t->translate({"a"}, "en", "zh");
+      ADD_FAILURE() << "no error";
+    } catch (const TranslationError& e) {
+      EXPECT_EQ(std::string(e.what()), "LLM 调用失败: HTTP 404: Cannot POST ***/chat/completions");
+      for (const auto& text : error_chain(e)) {
+        EXPECT_EQ(text.find("private-gateway"), std::string::npos) << text;
+        expect_no_key(text);
+      }
+    }
+    EXPECT_FALSE(log_.messages().empty());
+    for (const auto& m : log_.messages()) EXPECT_EQ(m.find("private-gateway"), std::string::npos) << m;
+  }
+  EXPECT_EQ(gateway.hits(), 2u);
+}
+
 TEST_F(LLMTranslatorTest, MultiProviderReplyFallsBackToChoices) {
   auto cfg = config();
   cfg.llm->provider = "ollama";

@@ -337,12 +337,24 @@ TEST_F(InstallTest, ChecksAndHubFailuresInstallNothing) {
 // never touches the folder of an install that is.
 TEST_F(InstallTest, StagingOfKilledInstallsIsClearedAndALiveOneIsKept) {
   // Left by an earlier killed install, and look-alikes that are no stale
-  // staging: other content, an old installation set aside, a file.
+  // staging: other content, an old installation set aside, a file, empty
+  // folders of the user's whose names end like a staging folder's, a mark
+  // that is no file, and unmarked staging left by an earlier version.
+  const std::string mark = ".voxmill-staging";
   write_file(root_ / "demo-zip-d-Old111" / "download" / "pack.zip.part", "partial");
+  write_file(root_ / "demo-zip-d-Old111" / mark, "");
   write_file(root_ / "notes-abc123" / "mine.txt", "keep");
+  write_file(root_ / "notes-abc123" / mark, "");
   write_file(root_ / "demo-snap-d-Q1w2e3" / "previous" / MANIFEST_FILENAME, "{}");
+  write_file(root_ / "demo-snap-d-Q1w2e3" / mark, "");
   write_file(root_ / "demo-file-d-zzzzzz", "a file");
-  const std::vector<std::string> look_alikes = {"demo-file-d-zzzzzz", "demo-snap-d-Q1w2e3", "notes-abc123"};
+  fs::create_directories(root_ / "whisper-medium");
+  fs::create_directories(root_ / "my-notes-abc123");
+  fs::create_directories(root_ / "demo-file-d-Dir999" / mark);
+  write_file(root_ / "demo-zip-d-Old222" / "download" / "pack.zip.part", "partial");
+  const std::vector<std::string> look_alikes = {"demo-file-d-Dir999", "demo-file-d-zzzzzz", "demo-snap-d-Q1w2e3",
+                                                "demo-zip-d-Old222",  "my-notes-abc123",    "notes-abc123",
+                                                "whisper-medium"};
 
   // A live install: its download waits until released. Being alone when it
   // starts, it clears the earlier folder.
@@ -371,7 +383,7 @@ TEST_F(InstallTest, StagingOfKilledInstallsIsClearedAndALiveOneIsKept) {
   } releaser{release};
   downloading.get_future().wait();
   std::vector<std::string> during = staging_left();
-  ASSERT_EQ(during.size(), 4u);
+  ASSERT_EQ(during.size(), look_alikes.size() + 1);
   EXPECT_EQ(std::find(during.begin(), during.end(), "demo-zip-d-Old111"), during.end());
   std::string live_dir;
   for (const auto& d : during) {
@@ -401,7 +413,7 @@ TEST_F(InstallTest, StagingOfKilledInstallsIsClearedAndALiveOneIsKept) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
   const std::vector<std::string> with_killed = staging_left();
-  ASSERT_EQ(with_killed.size(), 5u);
+  ASSERT_EQ(with_killed.size(), look_alikes.size() + 2);
 
   // Another install while the live one runs clears nothing.
   install_model("demo", options("zip-d", false));
@@ -415,6 +427,7 @@ TEST_F(InstallTest, StagingOfKilledInstallsIsClearedAndALiveOneIsKept) {
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, look_alikes);
   EXPECT_EQ(read_file(root_ / "notes-abc123" / "mine.txt"), "keep");
+  EXPECT_TRUE(fs::exists(root_ / "demo-zip-d-Old222" / "download" / "pack.zip.part"));
   EXPECT_TRUE(_clean_stale_staging(root_).empty());
 }
 
