@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -200,6 +201,99 @@ TEST(CliLive, PhrasesBecomeSubtitlesAndTheSavedTaskHoldsThemAll) {
   check_srt(translated, audio_seconds);
   EXPECT_GE(chat.server().hits(), 1u);
   EXPECT_EQ(r.out.find("test-key"), std::string::npos);
+}
+
+// Whether process `pid` has ended (gone, or a zombie its new parent has not
+// reaped yet).
+bool ended(pid_t pid) {
+  const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+  if (!fs::exists(stat)) return true;
+  const std::string text = sonara::testing::read_file(stat);
+  const size_t paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
+}
+
+// SIGTERM (`timeout`, a service stop) and SIGHUP (a hang-up, a closed
+// terminal) end a live run as Ctrl+C does: the task is finished and saved at
+// once, its audio kept with -k. Signals sent again while it is being finished
+// change nothing.
+TEST(CliLive, TermAndHangupFinishTheTaskAsCtrlCDoes) {
+  sonara::testing::clear_proxy_env();
+  SONARA_START_PULSEBOX(box);
+  CliProgram prog;
+  prog.env.emplace_back("PULSE_SERVER", box->server());
+  const fs::path root = install_live_models(prog);
+  const fs::path speech = prog.dir() / "speech.wav";
+  sonara::testing::make_speech_wav(speech, "The weather is nice today.", 16000);
+  const std::string device = pulse_device(prog);
+  ASSERT_FALSE(device.empty()) << prog.run({"--list-devices"}).out;
+
+  struct Case {
+    const char* name;
+    int signal;
+    bool keep_audio;
+    bool close_terminal;  // the signal comes from the terminal going away
+    bool again;           // every stop signal again as soon as the run says it stops
+  };
+  const Case cases[] = {
+      {"SIGTERM, audio kept", SIGTERM, true, false, false},
+      {"SIGHUP, no audio kept", SIGHUP, false, false, false},
+      {"SIGTERM, then Ctrl+C, SIGTERM and SIGHUP while finishing", SIGTERM, true, false, true},
+      {"the terminal closed", SIGHUP, true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::set<fs::path> known;
+    if (fs::exists(prog.output_dir())) {
+      for (const auto& e : fs::directory_iterator(prog.output_dir())) known.insert(e.path());
+    }
+    std::vector<std::string> args = {"--device", device, "--transcribe-only", "-s", "en", "--models-root", root.string()};
+    if (c.keep_audio) args.push_back("-k");
+    // The shell shows its id, then becomes the program (exec keeps the id).
+    const std::string run = "echo PID=$$; exec " + prog.command_line(args);
+    TmuxPane pane("sh -c " + sonara::testing::shell_quote(run) + "; echo EXIT=$?");
+    ASSERT_TRUE(pane.wait_for("按 Ctrl+C 停止...", 120s)) << pane.capture();
+    const std::string pid_text = after(pane.capture(), "PID=");
+    ASSERT_FALSE(pid_text.empty()) << pane.capture();
+    const pid_t pid = std::stoi(pid_text);
+    box->play_file(speech.string());
+
+    fs::path task;
+    for (const auto& e : fs::directory_iterator(prog.output_dir())) {
+      if (!known.count(e.path())) task = e.path();
+    }
+    ASSERT_FALSE(task.empty());
+
+    if (c.close_terminal) {
+      pane.close();
+      const auto deadline = std::chrono::steady_clock::now() + 60s;
+      while (!ended(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+      ASSERT_TRUE(ended(pid));
+    } else {
+      ASSERT_EQ(::kill(pid, c.signal), 0);
+      if (c.again) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (pane.capture().find("正在停止") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(5ms);
+        }
+        for (const int sig : {SIGINT, SIGTERM, SIGHUP}) ::kill(pid, sig);
+      }
+      ASSERT_TRUE(pane.wait_for("EXIT=", 60s)) << pane.capture();
+      const std::string screen = pane.capture();
+      EXPECT_NE(screen.find("EXIT=0"), std::string::npos) << screen;
+      EXPECT_NE(screen.find("正在停止... (任务ID: " + task.filename().string() + ")"), std::string::npos) << screen;
+      EXPECT_EQ(after(screen, "任务已保存: "), task.filename().string()) << screen;
+    }
+    // Finished now, not left running for the next start to recover.
+    const sonara::Json state = sonara::read_json_file(task / "session.json");
+    EXPECT_EQ(state["status"], "completed");
+    EXPECT_TRUE(state["ended_at"].is_string());
+    EXPECT_FALSE(fs::exists(task / "audio_temp.pcm"));
+    EXPECT_EQ(fs::exists(task / "audio.wav"), c.keep_audio);
+    if (c.keep_audio) {
+      EXPECT_GT(sonara::testing::wav_duration(task / "audio.wav"), sonara::testing::wav_duration(speech) * 0.9);
+    }
+  }
 }
 
 // A live run killed with SIGKILL: while it runs another start leaves it alone;
