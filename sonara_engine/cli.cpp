@@ -33,6 +33,10 @@ constexpr const char* kVadDistribution = "silero-onnx";
 
 bool given(const std::optional<std::string>& v) { return v && !v->empty(); }
 
+// Text from outside (ids, paths, names, error messages that carry them) as the
+// console shows it: on its line, unable to steer the terminal, no markup.
+std::string shown(std::string_view outside) { return escape_markup(shown_text(outside)); }
+
 std::string fixed(double v, int decimals) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
@@ -101,6 +105,8 @@ void on_sigint(int) {
   }
   _exit(0);
 }
+
+void on_stop_signal(int) { g_interrupted.store(true); }
 
 }  // namespace
 
@@ -249,7 +255,7 @@ ParseResult ArgParser::parse(const std::vector<std::string>& argv) const {
   } catch (const CLI::ParseError& e) {
     result.exit_code = 2;
     result.err = b.formatter->make_usage(b.app.get(), kProgramName) + kProgramName +
-                 ": error: " + e.what() + "\n";
+                 ": error: " + shown_text(e.what()) + "\n";
     return result;
   }
   result.args = collect(b);
@@ -267,10 +273,12 @@ Command select_command(const CliArgs& a) {
   if (a.refresh_model_catalog) return Command::kRefreshModelCatalog;
   if (a.show_model_catalog) return Command::kShowModelCatalog;
   if (a.list_models) return Command::kListModels;
-  if (given(a.download_model)) return Command::kDownloadModel;
-  if (given(a.model_status)) return Command::kModelStatus;
-  if (given(a.retranscribe)) return Command::kRetranscribe;
-  if (given(a.delete_task)) return Command::kDeleteTask;
+  // A value option given with an empty value selects its command, which then
+  // refuses the empty id: it never falls through to a live recording.
+  if (a.download_model) return Command::kDownloadModel;
+  if (a.model_status) return Command::kModelStatus;
+  if (a.retranscribe) return Command::kRetranscribe;
+  if (a.delete_task) return Command::kDeleteTask;
   return Command::kRealtime;
 }
 
@@ -328,7 +336,7 @@ std::string progress_line(const std::string& model_id, const std::string& status
       current = static_cast<int64_t>(number((*values)[0], "current"));
       total = static_cast<int64_t>(number((*values)[1], "total"));
     }
-    return "[cyan]" + escape_markup(model_id) + "[/cyan] " +
+    return "[cyan]" + shown(model_id) + "[/cyan] " +
            width5(percent(static_cast<double>(current), static_cast<double>(total))) + "% (" +
            _format_size(current) + " / " + _format_size(total) + ")";
   }
@@ -340,15 +348,15 @@ std::string progress_line(const std::string& model_id, const std::string& status
     if (target > 0) current = number(field(detail, "current_size"), "current_size");
     std::string filename = text_member(detail, "filename", "");
     if (filename.empty()) filename = "-";
-    return "[blue]downloading_detail[/blue] " + width5(percent(current, target)) + "% " + escape_markup(filename);
+    return "[blue]downloading_detail[/blue] " + width5(percent(current, target)) + "% " + shown(filename);
   }
-  std::string shown;
+  std::string value;
   if (const auto* pair = voxmill::progress_pair(payload)) {
-    shown = "(" + std::to_string(pair->first) + ", " + std::to_string(pair->second) + ")";
+    value = "(" + std::to_string(pair->first) + ", " + std::to_string(pair->second) + ")";
   } else if (const Json* record = voxmill::progress_map(payload)) {
-    shown = plain_text(*record);
+    value = plain_text(*record);
   }
-  return "[dim]" + escape_markup(status) + "[/dim] " + escape_markup(shown);
+  return "[dim]" + shown(status) + "[/dim] " + shown(value);
 }
 
 std::string shell_quote(std::string_view text) {
@@ -372,7 +380,7 @@ std::string device_line(const Json& device) {
   const std::string name = plain_text(field(device, "name"));
   const std::string channels = plain_text(field(device, "channels"));
   const std::string rate = plain_text(field(device, "rate"));
-  return escape_markup("[" + index + "] " + name + " (通道: " + channels + ", 采样率: " + rate + ")");
+  return shown("[" + index + "] " + name + " (通道: " + channels + ", 采样率: " + rate + ")");
 }
 
 // ---- interrupts ----------------------------------------------------------------
@@ -390,9 +398,17 @@ void request_interrupt() { g_interrupted.store(true); }
 
 LiveBlock::LiveBlock() {
   g_interrupted.store(false);
+  struct sigaction sa {};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (size_t i = 0; i < kStopSignals.size(); ++i) ::sigaction(kStopSignals[i], &sa, &saved_[i]);
   g_live.store(true);
 }
-LiveBlock::~LiveBlock() { g_live.store(false); }
+LiveBlock::~LiveBlock() {
+  g_live.store(false);
+  for (size_t i = 0; i < kStopSignals.size(); ++i) ::sigaction(kStopSignals[i], &saved_[i], nullptr);
+}
 
 SigintIgnored::SigintIgnored() {
   struct sigaction ign {};
@@ -513,15 +529,16 @@ void Cli::cmd_list_tasks() {
       Json config = t.is_object() && t.contains("config") ? t["config"] : Json::object();
       const Json upgraded = models().upgrade_legacy_task_config(config);
       const std::string created = first_characters(plain_text(field(t, "created_at")), 19);
-      table.add_row({plain_text(field(t, "task_id")), created, text_member(upgraded, "model_id", ""),
-                     text_member(upgraded, "engine", ""), text_member(upgraded, "audio_source", "microphone"),
-                     fixed(number(field(t, "duration"), "duration"), 1), plain_text(field(t, "result_count")),
-                     plain_text(field(t, "status"))});
+      table.add_row({shown_text(plain_text(field(t, "task_id"))), shown_text(created),
+                     shown_text(text_member(upgraded, "model_id", "")), shown_text(text_member(upgraded, "engine", "")),
+                     shown_text(text_member(upgraded, "audio_source", "microphone")),
+                     fixed(number(field(t, "duration"), "duration"), 1), shown_text(plain_text(field(t, "result_count"))),
+                     shown_text(plain_text(field(t, "status")))});
     } catch (const Error& e) {
       if (e.kind() != ErrorKind::kType && e.kind() != ErrorKind::kValue && e.kind() != ErrorKind::kKey) throw;
       const std::string name = t.is_object() && t.contains("task_id") ? plain_text(t["task_id"]) : "?";
       logger().info("任务列表跳过任务 %s: %s", name, e.what());
-      console_.print("[yellow]" + escape_markup("跳过无法读取的任务 " + name + ": " + e.what()) + "[/yellow]");
+      console_.print("[yellow]" + shown("跳过无法读取的任务 " + name + ": " + e.what()) + "[/yellow]");
     }
   }
   console_.print_table(table);
@@ -529,12 +546,12 @@ void Cli::cmd_list_tasks() {
 
 void Cli::cmd_refresh_model_catalog(const CliArgs& args) {
   const std::string path = models().refresh_model_catalog(args.catalog_source);
-  console_.print("[green]模型目录已刷新: " + escape_markup(path) + "[/green]");
+  console_.print("[green]模型目录已刷新: " + shown(path) + "[/green]");
 }
 
 void Cli::cmd_show_model_catalog() {
-  console_.print("[bold]model_catalog.json:[/bold] " + escape_markup(models().get_model_catalog_path()));
-  console_.print("[bold]model_state.json:[/bold] " + escape_markup(models().get_model_state_path()));
+  console_.print("[bold]model_catalog.json:[/bold] " + shown(models().get_model_catalog_path()));
+  console_.print("[bold]model_state.json:[/bold] " + shown(models().get_model_state_path()));
 }
 
 void Cli::cmd_list_models(const CliArgs& args) {
@@ -552,24 +569,24 @@ void Cli::cmd_list_models(const CliArgs& args) {
     }
     auto cell = [&](const char* key) {
       const Json& v = field(row, key);
-      return v.is_null() ? std::string() : plain_text(v);
+      return v.is_null() ? std::string() : shown_text(plain_text(v));
     };
     table.add_row({cell("model_id"), cell("distribution"), cell("family"), cell("engine"), cell("kind"),
                    _format_size(bytes), cell("status"), cell("description")});
   }
   const std::string root = given(args.models_root) ? *args.models_root : models().get_model_dir();
-  console_.print("[bold]models_root:[/bold] " + escape_markup(root));
-  console_.print("[bold]model_catalog:[/bold] " + escape_markup(models().get_model_catalog_path()));
-  console_.print("[bold]model_state:[/bold] " + escape_markup(models().get_model_state_path()));
+  console_.print("[bold]models_root:[/bold] " + shown(root));
+  console_.print("[bold]model_catalog:[/bold] " + shown(models().get_model_catalog_path()));
+  console_.print("[bold]model_state:[/bold] " + shown(models().get_model_state_path()));
   console_.print_table(table);
 }
 
 void Cli::cmd_download_model(const CliArgs& args) {
   require_distribution(args.download_model, args, "下载模型时必须同时提供 --download-model 与 --distribution。");
   const std::string model_id = *args.download_model;
-  console_.print("[bold]下载模型:[/bold] " + escape_markup(model_id + " / " + *args.distribution));
+  console_.print("[bold]下载模型:[/bold] " + shown(model_id + " / " + *args.distribution));
   const std::string root = given(args.models_root) ? *args.models_root : models().get_model_dir();
-  console_.print(escape_markup("模型根目录: " + root));
+  console_.print(shown("模型根目录: " + root));
   weightkit::InstallOptions o;
   o.distribution = args.distribution;
   o.engine = args.engine;
@@ -580,7 +597,7 @@ void Cli::cmd_download_model(const CliArgs& args) {
     console_.print(progress_line(model_id, status, payload));
   };
   const std::string entry = models().download_model(model_id, o);
-  console_.print("[green]下载完成，入口路径: " + escape_markup(entry) + "[/green]");
+  console_.print("[green]下载完成，入口路径: " + shown(entry) + "[/green]");
 }
 
 void Cli::cmd_model_status(const CliArgs& args) {
@@ -588,12 +605,12 @@ void Cli::cmd_model_status(const CliArgs& args) {
   const Json status = models().get_model_install_status(
       *args.model_status, weightkit::ModelQuery{args.distribution, args.engine, args.provider, args.models_root},
       /*verify_paths=*/true);
-  for (const auto& [key, value] : status.items()) console_.print(escape_markup(key + ": " + plain_text(value)));
+  for (const auto& [key, value] : status.items()) console_.print(shown(key + ": " + plain_text(value)));
 }
 
 void Cli::cmd_retranscribe(const CliArgs& args) {
   const std::string task_id = args.retranscribe.value_or("");
-  console_.print("[bold]重新转写任务: " + escape_markup(task_id) + "[/bold]");
+  console_.print("[bold]重新转写任务: " + shown(task_id) + "[/bold]");
   RetranscribeOptions o;
   o.translate = args.translate;
   o.translator_type = args.translator_type;
@@ -609,29 +626,29 @@ void Cli::cmd_retranscribe(const CliArgs& args) {
     if (!is_task_name(task_id)) throw FileNotFoundError("任务不存在: " + task_id);
     const RetranscribeResult r = engine().retranscribe(task_id, o);
     console_.print("\n[bold green]转写完成![/bold green]");
-    console_.print(escape_markup("模型: " + r.model_id + " + " + r.engine));
-    console_.print(escape_markup("Provider: " + r.provider.value_or("auto")));
-    console_.print(escape_markup("模型根目录: " + r.models_root));
-    console_.print(escape_markup("时长: " + fixed(r.duration, 2) + "秒"));
-    console_.print(escape_markup("耗时: " + fixed(r.elapsed_time, 2) + "秒"));
-    console_.print(escape_markup("字幕文件: " + r.srt_path.value_or("N/A")));
-    if (given(r.translated_srt_path)) console_.print(escape_markup("翻译字幕: " + *r.translated_srt_path));
+    console_.print(shown("模型: " + r.model_id + " + " + r.engine));
+    console_.print(shown("Provider: " + r.provider.value_or("auto")));
+    console_.print(shown("模型根目录: " + r.models_root));
+    console_.print(shown("时长: " + fixed(r.duration, 2) + "秒"));
+    console_.print(shown("耗时: " + fixed(r.elapsed_time, 2) + "秒"));
+    console_.print(shown("字幕文件: " + r.srt_path.value_or("N/A")));
+    if (given(r.translated_srt_path)) console_.print(shown("翻译字幕: " + *r.translated_srt_path));
     console_.print("\n[bold]完整文本:[/bold]");
     console_.print(escape_markup(r.full_text));
   } catch (const Error& e) {
     if (e.kind() == ErrorKind::kFileNotFound) {
-      fail("[red]错误: " + escape_markup(e.what()) + "[/red]");
+      fail("[red]错误: " + shown(e.what()) + "[/red]");
     } else {
-      fail("[red]转写失败: " + escape_markup(e.what()) + "[/red]");
+      fail("[red]转写失败: " + shown(e.what()) + "[/red]");
     }
   } catch (const std::exception& e) {
-    fail("[red]转写失败: " + escape_markup(e.what()) + "[/red]");
+    fail("[red]转写失败: " + shown(e.what()) + "[/red]");
   }
 }
 
 void Cli::cmd_delete_task(const CliArgs& args) {
   const std::string task_id = args.delete_task.value_or("");
-  const std::string missing = "[red]任务不存在: " + escape_markup(task_id) + "[/red]";
+  const std::string missing = "[red]任务不存在: " + shown(task_id) + "[/red]";
   // Only a plain name names a task directory: ".", "..", paths and control characters never reach the disk.
   if (!is_task_name(task_id)) {
     fail(missing);
@@ -647,7 +664,7 @@ void Cli::cmd_delete_task(const CliArgs& args) {
   if (!args.force) {
     std::istream& in = seams_.input ? *seams_.input : std::cin;
     const std::optional<std::string> answer =
-        console_.input("[yellow]确认删除任务 " + escape_markup(task_id) + "? (y/N): [/yellow]", in);
+        console_.input("[yellow]确认删除任务 " + shown(task_id) + "? (y/N): [/yellow]", in);
     if (!answer) throw RuntimeError("等待确认时输入已结束");
     std::string lower = *answer;
     std::transform(lower.begin(), lower.end(), lower.begin(),
@@ -659,9 +676,9 @@ void Cli::cmd_delete_task(const CliArgs& args) {
   }
   try {
     engine().jobbook().delete_task(task_id);
-    console_.print("[green]已删除任务: " + escape_markup(task_id) + "[/green]");
+    console_.print("[green]已删除任务: " + shown(task_id) + "[/green]");
   } catch (const std::exception& e) {
-    fail("[red]删除失败: " + escape_markup(e.what()) + "[/red]");
+    fail("[red]删除失败: " + shown(e.what()) + "[/red]");
   }
 }
 
@@ -701,11 +718,11 @@ std::vector<std::string> Cli::explain_missing_models(const std::string& model_id
   for (const Needed& n : needed) {
     if (installed(n.model_id, weightkit::ModelQuery{n.distribution, n.engine, std::nullopt, models_root})) continue;
     missing.push_back(n.model_id + " / " + n.distribution);
-    console_.print("[bold red]" + escape_markup(n.what + missing.back()) + "[/bold red]");
+    console_.print("[bold red]" + shown(n.what + missing.back()) + "[/bold red]");
     // Each argument quoted for the shell, so the line can be pasted as it is.
-    console_.print(escape_markup("  下载安装: sonara --download-model " + shell_quote(n.model_id) + " --distribution " +
+    console_.print(shown("  下载安装: sonara --download-model " + shell_quote(n.model_id) + " --distribution " +
                                  shell_quote(n.distribution) + " --models-root " + shell_quote(models_root)));
-    if (!n.legacy_hint.empty()) console_.print(escape_markup(n.legacy_hint));
+    if (!n.legacy_hint.empty()) console_.print(shown(n.legacy_hint));
   }
   return missing;
 }
@@ -728,7 +745,6 @@ void Cli::cmd_realtime(const CliArgs& args) {
   const bool llm = !args.transcribe_only && args.translator_type == "llm";
   if (llm && !given(args.llm_key)) {
     fail("[red]错误: LLM翻译器需要 --llm-key 参数[/red]");
-    console_.print(std::string("[dim]也可以通过环境变量 ") + LLM_KEY_ENV + " 提供密钥[/dim]");
     return;
   }
 
@@ -752,11 +768,11 @@ void Cli::cmd_realtime(const CliArgs& args) {
   }
 
   console_.print("[bold]启动 Sonara...[/bold]");
-  console_.print(escape_markup("模型: " + r.model_id + " / " + r.distribution + " + " + r.engine +
+  console_.print(shown("模型: " + r.model_id + " / " + r.distribution + " + " + r.engine +
                                ", provider: " + r.provider + ", 音源: " + args.audio_source +
                                ", VAD: " + args.vad_backend));
-  console_.print(escape_markup("模型根目录: " + r.models_root));
-  console_.print(escape_markup("源语言: " + args.source + ", 目标语言: " + args.target +
+  console_.print(shown("模型根目录: " + r.models_root));
+  console_.print(shown("源语言: " + args.source + ", 目标语言: " + args.target +
                                ", cutoff: " + py_float_repr(args.cutoff) +
                                "s, 启动缓冲: " + py_float_repr(args.start_buffer) + "s"));
   if (args.keep_audio) console_.print("[bold cyan]任务保存已启用[/bold cyan]");
@@ -800,13 +816,13 @@ void Cli::cmd_realtime(const CliArgs& args) {
       }
       auto session = engine().current_session();
       if (session) {
-        console_.print("\n[bold yellow]" + escape_markup("正在停止... (任务ID: " + session->task_id + ")") +
+        console_.print("\n[bold yellow]" + shown("正在停止... (任务ID: " + session->task_id + ")") +
                        "[/bold yellow]");
       } else {
         console_.print("\n[bold yellow]正在停止...[/bold yellow]");
       }
     } catch (const std::exception& e) {
-      fail("[bold red]错误: " + escape_markup(e.what()) + "[/bold red]");
+      fail("[bold red]错误: " + shown(e.what()) + "[/bold red]");
     }
 
     SigintIgnored ignored;
@@ -815,8 +831,8 @@ void Cli::cmd_realtime(const CliArgs& args) {
       const std::string task_id = plain_text(field(*record, "task_id"));
       const std::string duration = round1_text(field(*record, "duration"));
       const std::string count = plain_text(field(*record, "result_count"));
-      console_.print("\n[bold green]" + escape_markup("任务已保存: " + task_id) + "[/bold green]");
-      console_.print(escape_markup("时长: " + duration + "秒, 结果数: " + count));
+      console_.print("\n[bold green]" + shown("任务已保存: " + task_id) + "[/bold green]");
+      console_.print(shown("时长: " + duration + "秒, 结果数: " + count));
     }
   }
 }
@@ -829,10 +845,10 @@ void Cli::on_subtitle(const SubtitleResult& result) {
     const double now = std::chrono::duration<double>(clock.now().time_since_epoch()).count();
     prefix = "[dim]" + escape_markup(elapsed_prefix(now - *start)) + "[/dim] ";
   }
-  console_.print(prefix + "[bold green]" + escape_markup("[" + result.source + "]") + "[/bold green] " +
+  console_.print(prefix + "[bold green]" + shown("[" + result.source + "]") + "[/bold green] " +
                  escape_markup(result.text));
   if (!result.translated.empty()) {
-    console_.print(prefix + "[bold blue]" + escape_markup("[" + result.target + "]") + "[/bold blue] " +
+    console_.print(prefix + "[bold blue]" + shown("[" + result.target + "]") + "[/bold blue] " +
                    escape_markup(result.translated));
   }
 }
@@ -847,7 +863,7 @@ int run_program(int argc, char** argv) {
     Cli cli(console);
     return cli.main(args);
   } catch (...) {
-    write_all(STDOUT_FILENO, "致命错误: " + error_text(std::current_exception()) + "\n");
+    write_all(STDOUT_FILENO, "致命错误: " + shown_text(error_text(std::current_exception())) + "\n");
     return 1;
   }
 }

@@ -23,6 +23,7 @@
 
 #include <signal.h>
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <iosfwd>
@@ -135,7 +136,7 @@ enum class Command {
   kDeleteTask,
   kRealtime,
 };
-// The first selector that is set (a flag given, a text given and non-empty),
+// The first selector that is set (a flag given, a text given, even empty),
 // in the fixed order above; the live run when none is.
 Command select_command(const CliArgs& args);
 
@@ -168,13 +169,23 @@ bool interrupt_requested();
 // Records an interrupt as Ctrl+C does inside a live block.
 void request_interrupt();
 
-// While it lives, interrupts are recorded instead of ending the process.
+// While it lives, interrupts are recorded instead of ending the process, and
+// so are the other requests to end it that a live run honours the same way:
+// SIGTERM (`timeout`, a service manager), SIGHUP (a closed terminal) and
+// SIGPIPE (the reader of the output went away; the write then fails quietly).
+// A signal that arrives again, also while the run is being finished, changes
+// nothing. The dispositions these signals had are restored afterwards.
 class LiveBlock {
  public:
+  static constexpr std::array<int, 3> kStopSignals = {SIGTERM, SIGHUP, SIGPIPE};
+
   LiveBlock();
   ~LiveBlock();
   LiveBlock(const LiveBlock&) = delete;
   LiveBlock& operator=(const LiveBlock&) = delete;
+
+ private:
+  std::array<struct ::sigaction, kStopSignals.size()> saved_{};
 };
 
 // While it lives, SIGINT is ignored by the whole process; the disposition it

@@ -470,14 +470,20 @@ void SonaraEngine::Impl::start(const StartOptions& o) {
     throw ValueError("不支持的音源: " + o.audio_source);
   }
   if (o.vad_backend != "silero") throw ValueError("不支持的 VAD 后端: " + o.vad_backend);
-  if (!(o.vad_max_duration > 0) || !std::isfinite(o.vad_max_duration)) {
+  // NaN and the infinities are no duration: said as such, not as a sign.
+  auto require_finite = [](double value, const char* name) {
+    if (!std::isfinite(value)) throw ValueError(std::string(name) + " 不是有限数: " + py_float_repr(value));
+  };
+  require_finite(o.vad_max_duration, "vad_max_duration");
+  if (!(o.vad_max_duration > 0)) {
     throw ValueError("vad_max_duration 必须为正数: " + py_float_repr(o.vad_max_duration));
   }
   if (o.vad_max_duration > VAD_MAX_DURATION_S) {
     throw ValueError("vad_max_duration 不能超过 " + py_float_repr(VAD_MAX_DURATION_S) + " 秒: " +
                      py_float_repr(o.vad_max_duration));
   }
-  if (!(o.start_buffer >= 0) || !std::isfinite(o.start_buffer)) {
+  require_finite(o.start_buffer, "start_buffer");
+  if (!(o.start_buffer >= 0)) {
     throw ValueError("start_buffer 不能为负数: " + py_float_repr(o.start_buffer));
   }
   if (o.start_buffer > START_BUFFER_MAX_S) {

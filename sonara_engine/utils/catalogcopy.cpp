@@ -46,13 +46,20 @@ bool text_is(const Json& record, const char* key, const std::string& text) {
 
 }  // namespace
 
-void _copy_catalog_file(const fs::path& source, const fs::path& target) {
+namespace {
+
+void require_source(const fs::path& source) {
   std::error_code ec;
   if (!fs::exists(source, ec)) throw FileNotFoundError("模型目录源文件不存在: " + source.string());
+}
+
+// `bytes` (read from `source`) over `target`, with the source's times and
+// permission bits.
+void write_catalog_copy(const fs::path& source, const fs::path& target, const std::string& bytes) {
   _ensure_directory(target.parent_path());
-  const std::string bytes = read_text_file(source);
   // A temporary file renamed over the copy: a reader never sees half a catalog.
   write_text_atomic(target, bytes);
+  std::error_code ec;
   auto mtime = fs::last_write_time(source, ec);
   if (!ec) fs::last_write_time(target, mtime, ec);
   auto perms = fs::status(source, ec).permissions();
@@ -60,12 +67,51 @@ void _copy_catalog_file(const fs::path& source, const fs::path& target) {
   logger().info("模型目录已刷新: %s -> %s", source.string(), target.string());
 }
 
-Json _read_catalog_file(const fs::path& path) {
+JsonLimits catalog_limits() {
   JsonLimits limits;
   limits.max_bytes = MAX_MODEL_CATALOG_BYTES;
-  Json doc = read_json_file(path, limits);
+  return limits;
+}
+
+Json catalog_document(Json doc, const fs::path& path) {
   if (!doc.is_object()) throw TypeError("模型目录的顶层必须是 JSON 对象: " + path.string());
   return doc;
+}
+
+}  // namespace
+
+void _copy_catalog_file(const fs::path& source, const fs::path& target) {
+  require_source(source);
+  write_catalog_copy(source, target, read_text_file(source));
+}
+
+Json _read_catalog_file(const fs::path& path) { return catalog_document(read_json_file(path, catalog_limits()), path); }
+
+void _refresh_catalog_file(const fs::path& source, const fs::path& target) {
+  require_source(source);
+  auto refuse = [&source](const std::exception& e) {
+    logger().info("模型目录源文件读取失败 %s: %s", source.string(), std::string(e.what()));
+    throw ValueError("模型目录源文件不是有效的模型目录: " + source.string() +
+                     "。原有模型目录未改动；请指定一个 model_catalog.json 格式的文件。");
+  };
+  std::string bytes;
+  try {
+    // Only a regular file is read (a device or a pipe could feed it without
+    // end), and only within the catalog's size.
+    std::error_code ec;
+    if (!fs::is_regular_file(source, ec)) throw JsonDecodeError("不是普通文件");
+    const auto size = fs::file_size(source, ec);
+    if (ec || size > MAX_MODEL_CATALOG_BYTES) {
+      throw JsonDecodeError("文件过大或无法获取大小 (上限 " + std::to_string(MAX_MODEL_CATALOG_BYTES) + " 字节)");
+    }
+    bytes = read_text_file(source);
+    catalog_document(parse_json(bytes, catalog_limits()), source);
+  } catch (const JsonDecodeError& e) {
+    refuse(e);
+  } catch (const TypeError& e) {
+    refuse(e);
+  }
+  write_catalog_copy(source, target, bytes);
 }
 
 Json _load_user_catalog(const fs::path& user_copy, const fs::path& shipped, const std::string& now,
@@ -158,7 +204,7 @@ std::string refresh_model_catalog(ModelContext& ctx, const std::optional<std::st
   const fs::path source = (source_path && !source_path->empty()) ? _absolute_resolved(_expand_user(*source_path))
                                                                  : ctx.catalog_source;
   const std::string target = ctx.locations.catalog_path();
-  _copy_catalog_file(source, target);
+  _refresh_catalog_file(source, target);
   return target;
 }
 

@@ -17,7 +17,9 @@ struct ModelContext;
 
 // Copies the source (given, "~" expanded; else the context's shipped catalog)
 // over the per-user copy with its times and permission bits; returns the copy's
-// path. A missing source: FileNotFoundError, nothing copied.
+// path. A missing source: FileNotFoundError; a source that is not a catalog
+// the program could read at its next start (not JSON within the catalog's
+// limits, no object at the top): ValueError. Either way nothing is copied.
 std::string refresh_model_catalog(ModelContext& ctx, const std::optional<std::string>& source_path);
 // Largest catalog file that is read (the shipped one weighs kilobytes).
 inline constexpr std::size_t MAX_MODEL_CATALOG_BYTES = 4 * 1024 * 1024;

@@ -16,6 +16,13 @@ namespace sonara::weightkit {
 // times and permission bits. A missing source: FileNotFoundError.
 void _copy_catalog_file(const std::filesystem::path& source, const std::filesystem::path& target);
 
+// The refresh: `source` read as a catalog first, with the same reader and
+// limits as _read_catalog_file (only a regular file), and only then copied
+// over `target` as _copy_catalog_file does. A missing source:
+// FileNotFoundError; one that is no catalog: ValueError naming it (the
+// reader's text goes to the log); `target` is then left as it was.
+void _refresh_catalog_file(const std::filesystem::path& source, const std::filesystem::path& target);
+
 // One catalog file through the project's JSON reader within the catalog's
 // limits (MAX_MODEL_CATALOG_BYTES, the reader's nesting limit). Not JSON:
 // JsonDecodeError; a top level that is not an object: TypeError.

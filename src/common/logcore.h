@@ -1,5 +1,7 @@
 // A small named logger with printf-style "%s" arguments, shared by the engine,
-// the translation library and the interface (each owns one instance).
+// the translation library and the interface (each owns one instance). Each
+// argument is put in as shown_text shows it (control characters escaped,
+// invalid UTF-8 replaced); the format's own text is kept as written.
 //
 //   logger.info("已加载模型: %s (%s)", model_id, provider);
 //
@@ -118,7 +120,9 @@ class Logger {
     if constexpr (sizeof...(Args) == 0) {
       log(level, std::string(fmt));
     } else {
-      log(level, sformat(fmt, args...));
+      // Arguments are outside text (ids, paths, names, peers' messages): each
+      // stays on the record's line and cannot steer a terminal.
+      log(level, percent_format(fmt, std::vector<std::string>{shown_text(to_text(args))...}));
     }
   }
 

@@ -145,4 +145,34 @@ std::string sanitize_utf8(std::string_view text) {
 
 bool is_valid_utf8(std::string_view text) { return sanitize_utf8(text) == text; }
 
+std::string shown_text(std::string_view text) {
+  const std::string valid = sanitize_utf8(text);
+  std::string out;
+  out.reserve(valid.size());
+  auto escape = [&out](unsigned code) {
+    switch (code) {
+      case '\n': out += "\\n"; return;
+      case '\r': out += "\\r"; return;
+      case '\t': out += "\\t"; return;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        out += "\\x";
+        out += kHex[code >> 4];
+        out += kHex[code & 0xF];
+      }
+    }
+  };
+  for (size_t i = 0; i < valid.size(); ++i) {
+    const auto c = static_cast<unsigned char>(valid[i]);
+    if (c < 0x20 || c == 0x7F) {
+      escape(c);
+    } else if (c == 0xC2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) <= 0x9F) {
+      escape(static_cast<unsigned char>(valid[++i]));  // a C1 control (U+0080-U+009F)
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
 }  // namespace sonara

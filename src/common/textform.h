@@ -38,6 +38,14 @@ std::string fixed2(double value);
 // maximal invalid subpart), valid text unchanged.
 std::string sanitize_utf8(std::string_view text);
 
+// Text from outside (an id, a path, a name, a peer's message) as one line that
+// a terminal or a log shows literally: invalid UTF-8 replaced as by
+// sanitize_utf8, and every control character (U+0000-U+001F, U+007F-U+009F)
+// written as an escape: "\n", "\r", "\t", any other as "\x" and two hex
+// digits ("\x1b"). Everything else, backslashes included, is unchanged.
+//   shown_text("a\x1b[31m\nb\xff") == "a\\x1b[31m\\nb\uFFFD"
+std::string shown_text(std::string_view text);
+
 // Plain text of a value as log lines and messages show it.
 inline std::string to_text(const std::string& v) { return v; }
 inline std::string to_text(std::string_view v) { return std::string(v); }

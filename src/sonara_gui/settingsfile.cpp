@@ -3,12 +3,16 @@
 #include <toml.hpp>
 #include <tsl/ordered_map.h>
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <fstream>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <tuple>
 #include <vector>
 
 #include "common/errors.h"
@@ -279,6 +283,59 @@ std::string local_stamp(std::chrono::system_clock::time_point tp) {
   return buf;
 }
 
+// How many copies of an unreadable file are kept aside: the newest ones.
+constexpr size_t kKeptBrokenCopies = 3;
+
+// The copies of `path` kept aside ("<name>.broken-<YYYYmmdd-HHMMSS>" and its
+// "-<n>" variants for one second), oldest first. Other files are not ours.
+std::vector<fs::path> broken_copies_of(const fs::path& path) {
+  const std::string prefix = path.filename().string() + ".broken-";
+  auto all_digits = [](std::string_view t) {
+    return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  struct Copy {
+    std::string stamp;
+    unsigned long n;
+    fs::path path;
+  };
+  std::vector<Copy> copies;
+  std::error_code ec;
+  for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    const std::string_view rest = std::string_view(name).substr(prefix.size());
+    if (rest.size() < 15 || !all_digits(rest.substr(0, 8)) || rest[8] != '-' || !all_digits(rest.substr(9, 6))) continue;
+    const std::string_view more = rest.substr(15);
+    unsigned long n = 1;  // the first copy of its second has no number
+    if (!more.empty()) {
+      if (more[0] != '-' || !all_digits(more.substr(1)) || more.size() > 6) continue;
+      n = std::stoul(std::string(more.substr(1)));
+    }
+    copies.push_back({std::string(rest.substr(0, 15)), n, it->path()});
+  }
+  std::sort(copies.begin(), copies.end(),
+            [](const Copy& a, const Copy& b) { return std::tie(a.stamp, a.n) < std::tie(b.stamp, b.n); });
+  std::vector<fs::path> out;
+  for (auto& c : copies) out.push_back(std::move(c.path));
+  return out;
+}
+
+// Whether two files hold the same bytes (false when either cannot be read).
+bool same_bytes(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  const auto size = fs::file_size(a, ec);
+  if (ec || fs::file_size(b, ec) != size || ec) return false;
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  if (!fa || !fb) return false;
+  std::vector<char> ba(64 * 1024), bb(64 * 1024);
+  while (fa && fb) {
+    fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+    fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
+    if (fa.gcount() != fb.gcount() || !std::equal(ba.begin(), ba.begin() + fa.gcount(), bb.begin())) return false;
+  }
+  return fa.eof() && fb.eof();
+}
+
 // What a user reads for a value's kind.
 const char* kind_name(const TValue& v) {
   switch (v.type()) {
@@ -468,6 +525,25 @@ struct TomlConfigManager::Impl {
     return target;
   }
 
+  // The newest copy aside when it already holds exactly the file's bytes: a
+  // file that stays the same from start to start is kept once, not once per
+  // start.
+  std::optional<fs::path> same_copy(const fs::path& path) {
+    const std::vector<fs::path> copies = broken_copies_of(path);
+    if (!copies.empty() && same_bytes(path, copies.back())) return copies.back();
+    return std::nullopt;
+  }
+
+  // Only the newest copies aside are kept; older ones go.
+  void prune_copies(const fs::path& path) {
+    std::vector<fs::path> copies = broken_copies_of(path);
+    for (size_t i = 0; i + kKeptBrokenCopies < copies.size(); ++i) {
+      std::error_code ec;
+      fs::remove(copies[i], ec);
+      if (ec) logger().warning("无法删除旧的配置文件副本 %s: %s", copies[i].string(), ec.message());
+    }
+  }
+
   // Before a value of the wrong kind is replaced in memory (and so, at the next
   // save, in the file), the file as the user left it is copied aside. A copy
   // that cannot be made protects the file from saves.
@@ -476,6 +552,10 @@ struct TomlConfigManager::Impl {
     copy_kept = true;
     std::error_code ec;
     if (!fs::exists(path, ec)) return;
+    if (const auto kept = same_copy(path)) {
+      logger().warning("配置文件中有类型不正确的值将被替换, 原文件已另存为: %s", kept->string());
+      return;
+    }
     const fs::path target = broken_name(path);
     fs::copy_file(path, target, fs::copy_options::none, ec);
     if (ec) {
@@ -484,6 +564,7 @@ struct TomlConfigManager::Impl {
       return;
     }
     logger().warning("配置文件中有类型不正确的值将被替换, 原文件已另存为: %s", target.string());
+    prune_copies(path);
   }
 
   bool save_locked(const fs::path& path) {
@@ -506,6 +587,11 @@ struct TomlConfigManager::Impl {
 
   // Moves an unreadable file aside so the defaults can be saved without losing it.
   void move_aside(const fs::path& path) {
+    if (const auto kept = same_copy(path)) {
+      // Its bytes are already kept: the save may replace it.
+      logger().warning("无法读取的配置文件已另存为: %s", kept->string());
+      return;
+    }
     const fs::path target = broken_name(path);
     std::error_code ec;
     fs::rename(path, target, ec);
@@ -515,6 +601,7 @@ struct TomlConfigManager::Impl {
       return;
     }
     logger().warning("无法读取的配置文件已另存为: %s", target.string());
+    prune_copies(path);
   }
 };
 

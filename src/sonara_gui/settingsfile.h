@@ -59,6 +59,8 @@ class TomlConfigManager {
   // then saved. A file that cannot be read or parsed is logged, moved aside as
   // "<name>.broken-<YYYYmmdd-HHMMSS>" (a warning names the copy) and a fresh file
   // with the defaults is saved, so the user's text is never overwritten. A
+  // file whose bytes the newest copy aside already holds is not copied again,
+  // and only the newest three copies are kept (older ones are removed). A
   // value of the file whose kind differs from its default's (`port =
   // "eighty"`, `proxy = "x"`) is kept as it is and named in one warning.
   void load_config(const std::optional<Json>& default_config = std::nullopt);
@@ -82,7 +84,8 @@ class TomlConfigManager {
   // a value of another kind is replaced (one on the way, or at `key` a value
   // of another kind than `value`), it is named in a warning and, once per
   // load, the file as loaded is copied to "<name>.broken-<YYYYmmdd-HHMMSS>"
-  // (a copy that cannot be made stops every save, so the file is kept). Throws
+  // (a copy that cannot be made stops every save, so the file is kept; the
+  // copies are kept as load_config keeps them). Throws
   // ValueError when `value` holds null or an integer beyond 64-bit signed.
   void set_item(const std::string& key, const Json& value);
   // Removes the entry at `key`; false when there was none. Memory only.

@@ -26,6 +26,17 @@ TEST(Logger, LevelFiltersAndArgumentsFormat) {
   EXPECT_EQ(cap->messages_at(LogLevel::kWarning), std::vector<std::string>{"plain"});
 }
 
+// An argument from outside (a task id, a path) cannot break the record's line
+// or colour the terminal; the format's own line break stays.
+TEST(Logger, ArgumentsAreShownEscaped) {
+  Logger log("t");
+  auto cap = std::make_shared<CaptureHandler>();
+  log.add_handler(cap);
+  log.set_level(LogLevel::kInfo);
+  log.info("任务 %s 已保存: %s\n%s", std::string("\x1b[31mX\nY"), "/tmp/\xff", 7);
+  EXPECT_EQ(cap->messages(), std::vector<std::string>{"任务 \\x1b[31mX\\nY 已保存: /tmp/\xEF\xBF\xBD\n7"});
+}
+
 TEST(Logger, UnsetLevelShowsWarningsAndAbove) {
   Logger log("t");
   EXPECT_EQ(log.effective_level(), LogLevel::kWarning);

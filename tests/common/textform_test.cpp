@@ -78,6 +78,32 @@ TEST(TextForm, InvalidUtf8IsReplacedAndValidTextKept) {
   }
 }
 
+// Outside text echoed in a message or a log line stays on its line and
+// cannot steer the terminal.
+TEST(TextForm, ShownTextEscapesControlsAndReplacesInvalidBytes) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const std::string R = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"plain, CJK and emoji unchanged", "20250304_0506_abc123 字幕 \xF0\x9F\x8E\xA7", "20250304_0506_abc123 字幕 \xF0\x9F\x8E\xA7"},
+      {"colour sequence", "\x1b[31mX", "\\x1b[31mX"},
+      {"line breaks and tab", "a\nb\r\tc", "a\\nb\\r\\tc"},
+      {"NUL, bell, DEL", std::string("a\0b\a\x7f", 5), "a\\x00b\\x07\\x7f"},
+      {"C1 controls (CSI, NEL)", "\xC2\x9B" "2J\xC2\x85", "\\x9b2J\\x85"},
+      {"first printable past C1", "\xC2\xA0\xC2\xA9", "\xC2\xA0\xC2\xA9"},
+      {"invalid bytes", "a\xFF\xE5\xAD", "a" + R + R},
+      {"backslash kept", "C:\\dir\\x1b", "C:\\dir\\x1b"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(shown_text(c.in), c.want);
+  }
+}
+
 }  // namespace
 TEST(TextFormTest, Utf8Validity) {
   struct Case {

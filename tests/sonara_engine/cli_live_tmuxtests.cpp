@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -202,29 +203,137 @@ TEST(CliLive, PhrasesBecomeSubtitlesAndTheSavedTaskHoldsThemAll) {
   EXPECT_EQ(r.out.find("test-key"), std::string::npos);
 }
 
+// Runs the live program with `args` in a terminal of its own until it is
+// ready. The shell shows its id, then becomes the program (exec keeps the
+// id), which is returned; 0, with a failure, when it never got ready.
+pid_t start_live(const CliProgram& prog, const std::vector<std::string>& args, std::unique_ptr<TmuxPane>& pane) {
+  const std::string run = "echo PID=$$; exec " + prog.command_line(args);
+  pane = std::make_unique<TmuxPane>("sh -c " + sonara::testing::shell_quote(run) + "; echo EXIT=$?");
+  const std::string pid_text =
+      pane->wait_for("按 Ctrl+C 停止...", 120s) ? after(pane->capture(), "PID=") : std::string();
+  if (pid_text.empty()) {
+    ADD_FAILURE() << "the live run did not get ready:\n" << pane->capture();
+    return 0;
+  }
+  return std::stoi(pid_text);
+}
+
+// A private PulseAudio server, a copy of the program with the live models
+// installed, one spoken phrase and the program's device for that server.
+class CliLiveEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sonara::testing::clear_proxy_env();
+    SONARA_START_PULSEBOX(box);
+    box_ = std::move(box);
+    prog_.env.emplace_back("PULSE_SERVER", box_->server());
+    root_ = install_live_models(prog_);
+    speech_ = prog_.dir() / "speech.wav";
+    sonara::testing::make_speech_wav(speech_, "The weather is nice today, please open the window.", 16000);
+    device_ = pulse_device(prog_);
+    ASSERT_FALSE(device_.empty()) << prog_.run({"--list-devices"}).out;
+  }
+
+  std::unique_ptr<sonara::testing::PulseBox> box_;
+  CliProgram prog_;
+  fs::path root_;
+  fs::path speech_;
+  std::string device_;
+};
+
+// Whether process `pid` has ended (gone, or a zombie its new parent has not
+// reaped yet).
+bool ended(pid_t pid) {
+  const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+  if (!fs::exists(stat)) return true;
+  const std::string text = sonara::testing::read_file(stat);
+  const size_t paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
+}
+
+// SIGTERM (`timeout`, a service stop) and SIGHUP (a hang-up, a closed
+// terminal) end a live run as Ctrl+C does: the task is finished and saved at
+// once, its audio kept with -k. Signals sent again while it is being finished
+// change nothing.
+TEST_F(CliLiveEnd, TermAndHangupFinishTheTaskAsCtrlCDoes) {
+  struct Case {
+    const char* name;
+    int signal;
+    bool keep_audio;
+    bool close_terminal;  // the signal comes from the terminal going away
+    bool again;           // every stop signal again as soon as the run says it stops
+  };
+  const Case cases[] = {
+      {"SIGTERM, audio kept", SIGTERM, true, false, false},
+      {"SIGHUP, no audio kept", SIGHUP, false, false, false},
+      {"SIGTERM, then Ctrl+C, SIGTERM and SIGHUP while finishing", SIGTERM, true, false, true},
+      {"the terminal closed", SIGHUP, true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::set<fs::path> known;
+    if (fs::exists(prog_.output_dir())) {
+      for (const auto& e : fs::directory_iterator(prog_.output_dir())) known.insert(e.path());
+    }
+    std::vector<std::string> args = {"--device", device_, "--transcribe-only", "-s", "en", "--models-root", root_.string()};
+    if (c.keep_audio) args.push_back("-k");
+    std::unique_ptr<TmuxPane> terminal;
+    const pid_t pid = start_live(prog_, args, terminal);
+    ASSERT_NE(pid, 0);
+    const TmuxPane& pane = *terminal;
+    box_->play_file(speech_.string());
+
+    fs::path task;
+    for (const auto& e : fs::directory_iterator(prog_.output_dir())) {
+      if (!known.count(e.path())) task = e.path();
+    }
+    ASSERT_FALSE(task.empty());
+
+    if (c.close_terminal) {
+      pane.close();
+      const auto deadline = std::chrono::steady_clock::now() + 60s;
+      while (!ended(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+      ASSERT_TRUE(ended(pid));
+    } else {
+      ASSERT_EQ(::kill(pid, c.signal), 0);
+      if (c.again) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (pane.capture().find("正在停止") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(5ms);
+        }
+        for (const int sig : {SIGINT, SIGTERM, SIGHUP}) ::kill(pid, sig);
+      }
+      ASSERT_TRUE(pane.wait_for("EXIT=", 60s)) << pane.capture();
+      const std::string screen = pane.capture();
+      EXPECT_NE(screen.find("EXIT=0"), std::string::npos) << screen;
+      EXPECT_NE(screen.find("正在停止... (任务ID: " + task.filename().string() + ")"), std::string::npos) << screen;
+      EXPECT_EQ(after(screen, "任务已保存: "), task.filename().string()) << screen;
+    }
+    // Finished now, not left running for the next start to recover.
+    const sonara::Json state = sonara::read_json_file(task / "session.json");
+    EXPECT_EQ(state["status"], "completed");
+    EXPECT_TRUE(state["ended_at"].is_string());
+    EXPECT_FALSE(fs::exists(task / "audio_temp.pcm"));
+    EXPECT_EQ(fs::exists(task / "audio.wav"), c.keep_audio);
+    if (c.keep_audio) {
+      EXPECT_GT(sonara::testing::wav_duration(task / "audio.wav"), sonara::testing::wav_duration(speech_) * 0.9);
+    }
+  }
+}
+
 // A live run killed with SIGKILL: while it runs another start leaves it alone;
 // the next start after its death finishes it as an interrupted task whose
 // audio is usable.
-TEST(CliLive, AKilledRunIsFinishedAtTheNextStartAndCanBeRetranscribed) {
-  sonara::testing::clear_proxy_env();
-  SONARA_START_PULSEBOX(box);
-  CliProgram prog;
-  prog.env.emplace_back("PULSE_SERVER", box->server());
-  const fs::path root = install_live_models(prog);
-  const fs::path speech = prog.dir() / "speech.wav";
-  sonara::testing::make_speech_wav(speech, "The weather is nice today, please open the window.", 16000);
-  const std::string device = pulse_device(prog);
-  ASSERT_FALSE(device.empty()) << prog.run({"--list-devices"}).out;
-
-  // The shell shows its id, then becomes the program (exec keeps the id).
-  const std::string run = "echo PID=$$; exec " + prog.command_line({"--device", device, "--transcribe-only", "-k",
-                                                                   "-s", "en", "--models-root", root.string()});
-  TmuxPane pane("sh -c " + sonara::testing::shell_quote(run) + "; echo EXIT=$?");
-  ASSERT_TRUE(pane.wait_for("按 Ctrl+C 停止...", 120s)) << pane.capture();
-  const std::string pid_text = after(pane.capture(), "PID=");
-  ASSERT_FALSE(pid_text.empty()) << pane.capture();
-  const pid_t pid = std::stoi(pid_text);
-  box->play_file(speech.string());
+TEST_F(CliLiveEnd, AKilledRunIsFinishedAtTheNextStartAndCanBeRetranscribed) {
+  const CliProgram& prog = prog_;
+  const fs::path& root = root_;
+  std::unique_ptr<TmuxPane> terminal;
+  const pid_t pid =
+      start_live(prog, {"--device", device_, "--transcribe-only", "-k", "-s", "en", "--models-root", root.string()},
+                 terminal);
+  ASSERT_NE(pid, 0);
+  const TmuxPane& pane = *terminal;
+  box_->play_file(speech_.string());
 
   std::vector<fs::path> tasks;
   for (const auto& e : fs::directory_iterator(prog.output_dir())) tasks.push_back(e.path());

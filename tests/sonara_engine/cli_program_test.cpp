@@ -48,6 +48,25 @@ TEST(CliProgram, ExitStatusesAndWhereTheTextGoes) {
       {"catalog paths", {"--show-model-catalog", "--list-models"}, 0,
        "model_catalog.json: " + (prog.data_home() / "Sonara" / "model_catalog.json").string() + "\n", ""},
       {"retranscribe before delete, id checked", {"-d", "..", "-r", ".."}, 1, "重新转写任务: ..\n错误: 任务不存在: ..\n", ""},
+      // An option given empty is given: its command refuses the empty id and
+      // no live run (no microphone) starts.
+      {"empty id to retranscribe", {"-r", ""}, 1, "重新转写任务: \n错误: 任务不存在: \n", ""},
+      {"empty id to delete", {"-d", "", "-f"}, 1, "任务不存在: \n", ""},
+      {"empty model to download", {"--download-model", "", "--distribution", "x"}, 1,
+       "致命错误: 下载模型时必须同时提供 --download-model 与 --distribution。\n", ""},
+      {"empty model to query", {"--model-status", "", "--distribution", "x"}, 1,
+       "致命错误: 查询状态时必须同时提供 --model-status 与 --distribution。\n", ""},
+      // Outside text is echoed escaped: it cannot colour the terminal or break a line.
+      {"task id with control characters", {"-r", "\x1b[31mX\nY\xff"}, 1,
+       "重新转写任务: \\x1b[31mX\\nY\xEF\xBF\xBD\n错误: 任务不存在: \\x1b[31mX\\nY\xEF\xBF\xBD\n", ""},
+      {"option value with control characters", {"--engine", "\x1b[2J"}, 2, "", "\\x1b[2J"},
+      {"fatal line with control characters", {"--refresh-model-catalog", "--catalog-source", "/tmp/\x1b]0;x\a"}, 1,
+       "致命错误: 模型目录源文件不存在: /tmp/\\x1b]0;x\\x07\n", ""},
+      // A catalog source is read as a catalog before it replaces the copy in use.
+      {"catalog source that is no catalog", {"--refresh-model-catalog", "--catalog-source", "/etc/passwd"}, 1,
+       "致命错误: 模型目录源文件不是有效的模型目录: /etc/passwd。原有模型目录未改动；请指定一个 model_catalog.json "
+       "格式的文件。\n",
+       ""},
       {"live run without models", {"--models-root", (prog.dir() / "models").string(), "--transcribe-only"}, 1,
        "未安装语音识别模型: whisper-small / pywhispercpp-ggml\n", ""},
   };
@@ -62,7 +81,20 @@ TEST(CliProgram, ExitStatusesAndWhereTheTextGoes) {
       EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
       EXPECT_EQ(r.out, "");
     }
+    // Nothing from outside reaches the terminal as a control character.
+    for (const std::string* text : {&r.out, &r.err}) {
+      EXPECT_EQ(text->find('\x1b'), std::string::npos) << *text;
+      EXPECT_EQ(text->find('\a'), std::string::npos) << *text;
+    }
   }
+  // Never a live run: no task was recorded.
+  EXPECT_TRUE(!fs::exists(prog.output_dir()) || fs::is_empty(prog.output_dir())) << prog.output_dir();
+  // A refused catalog source leaves the copy in use as the last refresh made it.
+  const fs::path copy = prog.data_home() / "Sonara" / "model_catalog.json";
+  ASSERT_EQ(prog.run({"--refresh-model-catalog"}).status.returncode(), 0);
+  const std::string good = sonara::testing::read_file(copy);
+  EXPECT_EQ(prog.run({"--refresh-model-catalog", "--catalog-source", "/etc/passwd"}).status.returncode(), 1);
+  EXPECT_EQ(sonara::testing::read_file(copy), good);
   // The live run without models says how to install them and ends fatally.
   const sonara::RunResult r = prog.run({"--models-root", (prog.dir() / "models").string()});
   EXPECT_NE(r.out.find("sonara --download-model whisper-small --distribution pywhispercpp-ggml"), std::string::npos);
@@ -106,7 +138,10 @@ TEST(CliProgram, FailedCommandsEndWithStatusOne) {
       {"retranscribe of a missing task", {"-r", "20250101_0000_nothere"}, 1, "错误: 任务不存在: 20250101_0000_nothere"},
       {"retranscribe without audio", {"-r", id, "--models-root", root.string()}, 1, "错误: "},
       {"device that does not exist", with({"--device", "99"}), 1, "错误: "},
-      {"cutoff not a number", with({"--cutoff", "nan"}), 1, "错误: vad_max_duration 必须为正数: nan"},
+      {"cutoff not a number", with({"--cutoff", "nan"}), 1, "错误: vad_max_duration 不是有限数: nan"},
+      {"cutoff zero", with({"--cutoff", "0"}), 1, "错误: vad_max_duration 必须为正数: 0.0"},
+      {"start buffer not a number", with({"--start-buffer", "nan"}), 1, "错误: start_buffer 不是有限数: nan"},
+      {"start buffer infinite", with({"--start-buffer", "inf"}), 1, "错误: start_buffer 不是有限数: inf"},
       {"cutoff past the range", with({"--cutoff", "1e9"}), 1, "错误: vad_max_duration 不能超过 600.0 秒"},
       {"negative start buffer", with({"--start-buffer", "-5"}), 1, "错误: start_buffer 不能为负数: -5.0"},
       {"start buffer past the range", with({"--start-buffer", "1e308"}), 1, "错误: start_buffer 不能超过 60.0 秒"},
@@ -114,6 +149,9 @@ TEST(CliProgram, FailedCommandsEndWithStatusOne) {
       {"llm translator without a key", {"--models-root", root.string(), "--translator-type", "llm"}, 1,
        "错误: LLM翻译器需要 --llm-key 参数\n"},
   };
+  // Without a key the LLM translator's red line is all that is printed.
+  EXPECT_EQ(prog.run({"--models-root", root.string(), "--translator-type", "llm"}).out,
+            "错误: LLM翻译器需要 --llm-key 参数\n");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const sonara::RunResult r = prog.run(c.argv);

@@ -187,8 +187,11 @@ TEST(CliOptions, OneCommandInTheFixedOrder) {
       {{"-r", "X", "--model-status", "B"}, Command::kModelStatus},
       {{"-d", "X", "-r", "X"}, Command::kRetranscribe},
       {{"-d", "X"}, Command::kDeleteTask},
-      {{"-d", ""}, Command::kRealtime},
-      {{"--download-model", "", "-r", ""}, Command::kRealtime},
+      // Given empty is given: the command refuses the empty id, no live run starts.
+      {{"-d", ""}, Command::kDeleteTask},
+      {{"-r", "", "-d", "X"}, Command::kRetranscribe},
+      {{"--model-status", ""}, Command::kModelStatus},
+      {{"--download-model", "", "-r", ""}, Command::kDownloadModel},
       {{"--force", "--translate", "-k"}, Command::kRealtime},
   };
   for (const auto& c : cases) {
@@ -553,6 +556,30 @@ TEST_F(CliCommands, LiveRunNamesOnlyWhatIsMissingWithCommandsTheShellTakesAsThey
       << command;
 }
 
+// Inside a live block the requests to end the process that a live run honours
+// (a service stop, a closed terminal, a reader gone) are recorded as Ctrl+C
+// is; afterwards the signals are handled as before.
+TEST(CliInterrupts, StopSignalsInsideALiveBlockAreRecordedLikeCtrlC) {
+  struct ::sigaction before[3] {};
+  for (size_t i = 0; i < 3; ++i) ::sigaction(LiveBlock::kStopSignals[i], nullptr, &before[i]);
+  for (const int sig : {SIGTERM, SIGHUP, SIGPIPE}) {
+    SCOPED_TRACE(sig);
+    {
+      LiveBlock live;
+      EXPECT_FALSE(interrupt_requested());
+      ASSERT_EQ(::raise(sig), 0);  // without the block this ends the test program
+      EXPECT_TRUE(interrupt_requested());
+      ASSERT_EQ(::raise(sig), 0);  // again, as while the run is being finished
+      EXPECT_TRUE(interrupt_requested());
+    }
+    for (size_t i = 0; i < 3; ++i) {
+      struct ::sigaction now {};
+      ::sigaction(LiveBlock::kStopSignals[i], nullptr, &now);
+      EXPECT_EQ(now.sa_handler, before[i].sa_handler);
+    }
+  }
+}
+
 TEST(CliTexts, ShellQuoting) {
   const std::pair<const char*, const char*> cases[] = {
       {"/home/a/models", "/home/a/models"}, {"whisper-small", "whisper-small"}, {"", "''"},
@@ -565,7 +592,8 @@ TEST(CliTexts, ShellQuoting) {
 }
 
 TEST_F(CliCommands, LiveRunLlmWithoutKeyStopsBeforeStartingOrLookingAtModels) {
-  const std::string no_key = "错误: LLM翻译器需要 --llm-key 参数\n也可以通过环境变量 SONARA_LLM_KEY 提供密钥\n";
+  // The red line and nothing else.
+  const std::string no_key = "错误: LLM翻译器需要 --llm-key 参数\n";
   // Answered before the model check: no model is installed here.
   const fs::path root = tmp_.path() / "models";
   EXPECT_EQ(run({"--models-root", root.string(), "--translator-type", "llm"}), 1);

@@ -331,7 +331,12 @@ TEST_F(EngineTest, FailedStartsLeaveNothingRunningAndTheEngineStartsAgain) {
       {"cut length past the range", [](StartOptions& o, FakeLiveSourceOptions&) { o.vad_max_duration = 601; },
        "vad_max_duration 不能超过 600.0 秒"},
       {"negative buffer", [](StartOptions& o, FakeLiveSourceOptions&) { o.start_buffer = -1; }, "start_buffer"},
-      {"buffer not a number", [](StartOptions& o, FakeLiveSourceOptions&) { o.start_buffer = NAN; }, "start_buffer"},
+      {"buffer not a number", [](StartOptions& o, FakeLiveSourceOptions&) { o.start_buffer = NAN; },
+       "start_buffer 不是有限数: nan"},
+      {"infinite buffer", [](StartOptions& o, FakeLiveSourceOptions&) { o.start_buffer = INFINITY; },
+       "start_buffer 不是有限数: inf"},
+      {"infinite cut length", [](StartOptions& o, FakeLiveSourceOptions&) { o.vad_max_duration = INFINITY; },
+       "vad_max_duration 不是有限数: inf"},
       {"buffer past the range", [](StartOptions& o, FakeLiveSourceOptions&) { o.start_buffer = 1e308; },
        "start_buffer 不能超过 60.0 秒"},
   };

@@ -219,16 +219,64 @@ TEST_F(SettingsFileTest, UnreadableFileIsMovedAsideAndAFreshOneStarted) {
   EXPECT_EQ(again.get("proxy.enabled"), Json(false));
 
   // A second broken file in the same second gets its own name.
-  write_file(path, broken);
+  write_file(path, broken + "1");
   FakeClock clock;
   TomlConfigOptions options;
   options.clock = &clock;
   TomlConfigManager first(dir_.path().string(), "config.toml", options);
   first.load_config();
-  write_file(path, broken);
+  write_file(path, broken + "2");
   TomlConfigManager second(dir_.path().string(), "config.toml", options);
   second.load_config();
   EXPECT_EQ(broken_copies(dir_.path()).size(), 3u);
+}
+
+// A file that stays unreadable from start to start is kept aside once, and
+// only the newest few copies stay (also those made in one second).
+TEST_F(SettingsFileTest, CopiesAsideAreKeptOnceAndBounded) {
+  const fs::path path = dir_ / "config.toml";
+  FakeClock clock;
+  TomlConfigOptions options;
+  options.clock = &clock;
+  auto load = [&] {
+    TomlConfigManager store(dir_.path().string(), "config.toml", options);
+    store.load_config(Json{{"proxy", {{"enabled", false}}}});
+    return store.get("proxy.enabled");
+  };
+  // Another file of the folder with a like name is not ours to remove.
+  write_file(dir_ / "config.toml.broken-notes", "mine");
+  for (int start = 0; start < 4; ++start) {
+    SCOPED_TRACE(start);
+    write_file(path, "[proxy\n");  // the same unreadable text at every start
+    EXPECT_EQ(load(), Json(false));
+    EXPECT_EQ(broken_copies(dir_.path()).size(), 2u);  // the one copy and the notes
+  }
+  // Different texts: the newest three stay, in the order they were made.
+  for (int i = 0; i < 5; ++i) {
+    write_file(path, "[proxy\n" + std::to_string(i));
+    load();
+    clock.advance(std::chrono::seconds(i % 2));  // two of them share a second
+  }
+  std::vector<std::string> kept;
+  for (const auto& name : broken_copies(dir_.path())) {
+    if (name != "config.toml.broken-notes") kept.push_back(read_file(dir_ / name));
+  }
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{"[proxy\n2", "[proxy\n3", "[proxy\n4"}));
+  EXPECT_EQ(read_file(dir_ / "config.toml.broken-notes"), "mine");
+
+  // The copy kept before a value of the wrong kind is replaced: once, too.
+  const std::string wrong = "[proxy]\nenabled = \"yes\"\n";
+  for (int start = 0; start < 2; ++start) {
+    write_file(path, wrong);
+    TomlConfigManager store(dir_.path().string(), "config.toml", options);
+    store.load_config(Json{{"proxy", {{"enabled", false}}}});
+    store.set_item("proxy.enabled", true);
+  }
+  size_t holding_wrong = 0;
+  for (const auto& name : broken_copies(dir_.path())) holding_wrong += read_file(dir_ / name) == wrong ? 1 : 0;
+  EXPECT_EQ(holding_wrong, 1u);
+  EXPECT_EQ(broken_copies(dir_.path()).size(), 4u);  // three copies and the notes
 }
 
 // A value of the wrong kind is named once; the file as the user left it is

@@ -105,6 +105,9 @@ class TmuxPane {
     }
     return capture().find(text) != std::string::npos;
   }
+  // Closes the terminal, as closing its window does: the programs in it are
+  // hung up (SIGHUP).
+  void close() const { run_command("tmux -L " + socket_ + " kill-server 2>/dev/null || true"); }
   // Keys in tmux's names ("C-c", "Enter", "y").
   void send_keys(const std::vector<std::string>& keys) const {
     std::string cmd = "tmux -L " + socket_ + " send-keys -t main";

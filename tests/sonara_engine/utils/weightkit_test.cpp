@@ -549,6 +549,37 @@ TEST_F(WeightkitTest, CatalogRefreshAndLoad) {
   }
   EXPECT_EQ(read_file(user_copy), R"({"models":[]})");
 
+  // A source the next start could not read as a catalog is refused before
+  // anything is copied; the copy in use stays.
+  struct Refused {
+    const char* name;
+    std::string text;  // written to the source file; "" for a ready-made path
+    fs::path path;
+  };
+  const fs::path bad = tmp_.path() / "bad.json";
+  const Refused refused[] = {
+      {"a passwd file", "root:x:0:0:root:/root:/bin/bash\n", bad},
+      {"top level array", "[{\"models\": []}]", bad},
+      {"cut", "{\"models\": [", bad},
+      {"invalid byte", "{\"models\": [\"\xff\"]}", bad},
+      {"too deep", "{\"a\":" + std::string(600, '[') + std::string(600, ']') + "}", bad},
+      {"too large", "{\"x\": \"" + std::string(MAX_MODEL_CATALOG_BYTES, 'a') + "\"}", bad},
+      {"a folder", "", tmp_.path()},
+      {"a device without end", "", "/dev/zero"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    if (!c.text.empty()) write_file(c.path, c.text);
+    try {
+      mm().refresh_model_catalog(c.path.string());
+      ADD_FAILURE() << "refreshed";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), "模型目录源文件不是有效的模型目录: " + c.path.string() +
+                                           "。原有模型目录未改动；请指定一个 model_catalog.json 格式的文件。");
+    }
+    EXPECT_EQ(read_file(user_copy), R"({"models":[]})");
+  }
+
   fs::remove(user_copy);
   try {
     mm().load_model_catalog(false);
