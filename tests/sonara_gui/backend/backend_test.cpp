@@ -770,10 +770,120 @@ TEST_F(BackendLiveTest, LiveViewShowsFailuresOnceAndTheBacklogWarning) {
   keep("live-backlog-warning");
   ASSERT_TRUE(QMetaObject::invokeMethod(view->findChild<QObject*>("liveStopButton"), "clicked"));
   ASSERT_TRUE(QTest::qWaitFor([&] { return log_.has("finished"); }, 120000)) << log_.joined();
-  // A new start begins without the old warning.
+  // Nothing is recognised any more: nothing falls behind.
+  EXPECT_TRUE(warning->property("text").toString().isEmpty()) << warning->property("text").toString().toStdString();
+  EXPECT_FALSE(warning->property("visible").toBool());
+  // A new start begins without an old warning.
   ASSERT_TRUE(b.startTask(options));
   EXPECT_TRUE(warning->property("text").toString().isEmpty());
   ASSERT_TRUE(QTest::qWaitFor([&] { return b.state() == "idle"; }, 60000));
+  for (const auto& w : warnings) ADD_FAILURE() << w.toString().toStdString();
+}
+
+// A start failed for a missing model; once that model is installed (the
+// models view's download ends, the model list changes) the live view no
+// longer says it is missing.
+TEST_F(BackendLiveTest, LiveViewDropsTheMissingModelOnceItIsInstalled) {
+  Backend& b = make_backend(nullptr, /*window=*/false);
+  weightkit::ModelManagementSeams ms;
+  ms.catalog_source = fs::path(QCoreApplication::applicationDirPath().toStdString()) / "model_catalog.json";
+  ms.data_dir = dir_.path() / "data";
+  weightkit::ModelManagement management(ms);
+  ModelManager models(management);
+  const fs::path root = management.get_model_dir();
+  TemplateManager templates(*settings_);
+  QQmlEngine engine;
+  QList<QQmlError> warnings;
+  QObject::connect(&engine, &QQmlEngine::warnings, [&](const QList<QQmlError>& w) { warnings += w; });
+  engine.rootContext()->setContextProperty("Backend", &b);
+  engine.rootContext()->setContextProperty("TemplateManager", &templates);
+  engine.rootContext()->setContextProperty("TranslatorManager", QVariant::fromValue<QObject*>(nullptr));
+  engine.rootContext()->setContextProperty("ModelManager", &models);
+  QQmlComponent component(&engine, QUrl("qrc:/qml/LiveView.qml"));
+  std::unique_ptr<QObject> view(component.create());
+  ASSERT_NE(view, nullptr) << component.errorString().toStdString();
+  QObject* error = view->findChild<QObject*>("liveError");
+  QObject* to_models = view->findChild<QObject*>("liveGoToModels");
+  ASSERT_TRUE(error && to_models);
+
+  QVariantMap options = whisper_options();
+  options["models_root"] = QString::fromStdString(root.string());
+  ASSERT_TRUE(b.startTask(options));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return b.state() == "idle" && !b.lastError().isEmpty(); }, 60000));
+  ASSERT_TRUE(b.lastErrorNeedsModel()) << b.lastError().toStdString();
+  EXPECT_EQ(b.missingModel().value("model_id").toString(), "whisper-small");
+  EXPECT_TRUE(to_models->property("visible").toBool());
+
+  // Another model arriving changes nothing.
+  sonara::testing::install_generated_distribution(root, "silero-vad-v4", "silero-onnx", SONARA_SILERO_MODEL);
+  ASSERT_TRUE(models.refreshModelCatalog());
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(error->property("text").toString().isEmpty());
+  EXPECT_TRUE(to_models->property("visible").toBool());
+
+  sonara::testing::install_generated_whisper(root);
+  ASSERT_TRUE(models.refreshModelCatalog());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return error->property("text").toString().isEmpty(); }, 5000))
+      << error->property("text").toString().toStdString();
+  EXPECT_FALSE(to_models->property("visible").toBool());
+  EXPECT_FALSE(b.lastErrorNeedsModel());
+  for (const auto& w : warnings) ADD_FAILURE() << w.toString().toStdString();
+}
+
+// The live view over a real backend whose translator cannot reach its service
+// (Microsoft translation with its endpoints on a closed port, as without a
+// network): the view says once, with the cause, that translation failed and
+// counts the lines left without one; the next start clears it.
+TEST_F(BackendLiveTest, LiveViewSaysOnceThatTranslationFailsAndCountsTheLines) {
+  make_translator_ = [](const TranslatorOptions& t) {
+    verbalis::TranslatorConfig cfg = translator_config(t);
+    cfg.services.microsoft_auth = "http://127.0.0.1:1/translate/auth";
+    cfg.services.microsoft_translate = "http://127.0.0.1:1/translate";
+    cfg.retry.retry_delay = 0.05;
+    return std::make_unique<verbalis::Verbalis>(cfg);
+  };
+  testing::FakeLiveSourceOptions twice;
+  twice.total_samples = static_cast<int64_t>(speech_->size()) * 2;
+  Backend& b = make_backend(std::make_shared<testing::FakeLiveSource>(*speech_, twice), /*window=*/false);
+  TemplateManager templates(*settings_);
+  QQmlEngine engine;
+  QList<QQmlError> warnings;
+  QObject::connect(&engine, &QQmlEngine::warnings, [&](const QList<QQmlError>& w) { warnings += w; });
+  engine.rootContext()->setContextProperty("Backend", &b);
+  engine.rootContext()->setContextProperty("TemplateManager", &templates);
+  engine.rootContext()->setContextProperty("TranslatorManager", QVariant::fromValue<QObject*>(nullptr));
+  engine.rootContext()->setContextProperty("ModelManager", QVariant::fromValue<QObject*>(nullptr));
+  QQmlComponent component(&engine, QUrl("qrc:/qml/LiveView.qml"));
+  std::unique_ptr<QObject> view(component.create());
+  ASSERT_NE(view, nullptr) << component.errorString().toStdString();
+  QObject* issue = view->findChild<QObject*>("liveTranslationIssue");
+  ASSERT_NE(issue, nullptr);
+  EXPECT_FALSE(issue->property("visible").toBool());
+
+  QVariantMap options = whisper_options();
+  options["translate"] = true;
+  options["translator_type"] = "microsoft";
+  ASSERT_TRUE(b.startTask(options));
+  // Every line fails; the sentence keeps its place and counts on.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return b.untranslatedLines() >= 2; }, 120000)) << log_.joined();
+  const QString said = issue->property("text").toString();
+  EXPECT_TRUE(issue->property("visible").toBool());
+  EXPECT_TRUE(said.startsWith("翻译失败: 无法连接到服务器，请检查网络连接。")) << said.toStdString();
+  EXPECT_TRUE(said.contains("这个问题不会自行恢复")) << said.toStdString();  // repeating cannot mend it
+  EXPECT_TRUE(said.endsWith(QString("已有 %1 行字幕没有译文。").arg(b.untranslatedLines()))) << said.toStdString();
+  EXPECT_EQ(said.count("翻译失败"), 1);
+  EXPECT_TRUE(b.latestTranslation().isEmpty());
+  EXPECT_TRUE(b.lastError().isEmpty());  // not a failed task: the subtitles go on
+  ASSERT_TRUE(b.stopTask());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return log_.has("finished"); }, 120000)) << log_.joined();
+  // Still there after the stop, for the user to read; gone at the next start.
+  EXPECT_FALSE(issue->property("text").toString().isEmpty());
+  ASSERT_TRUE(QMetaObject::invokeMethod(view->findChild<QObject*>("liveStartButton"), "clicked"));
+  EXPECT_TRUE(issue->property("text").toString().isEmpty());
+  EXPECT_EQ(b.untranslatedLines(), 0);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return b.state() == "running" || b.state() == "idle"; }, 120000));
+  b.stopTask();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return b.state() == "idle"; }, 120000));
   for (const auto& w : warnings) ADD_FAILURE() << w.toString().toStdString();
 }
 
