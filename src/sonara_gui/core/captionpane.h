@@ -108,13 +108,6 @@ class SubtitleOverlay : public QWidget {
  private:
   friend struct SubtitleOverlayProbe;
 
-// The family the subtitle text is drawn in: `family` when it is installed,
-// else the first installed Chinese font ("Noto Sans CJK SC", ...), so a
-// theme's font missing here ("Microsoft YaHei" on Linux) still shows Chinese
-// in a chosen face; `family` itself when none of them is installed either.
-// The stored setting is left as it is. GUI thread.
-QString shown_font_family(const QString& family);
-
   void _setup_window();
   void _apply_window_flags();
   void _apply_background_style();

@@ -179,6 +179,7 @@ TEST(SubtitleOverlayTest, WaitingHintUntilTheFirstSubtitleAndAfterClearing) {
 TEST(SubtitleOverlayTest, FittingFollowsTheLabel) {
   OverlayOptions narrow;
   narrow.width = 300;
+  narrow.font_size = 16;  // one line of the Chinese fallback font fits the least height
   SubtitleOverlay w(narrow);
   EXPECT_EQ(w.size(), QSize(300, 80));  // no limits before the first fit that changes the height
   EXPECT_EQ(w.minimumWidth(), 0);
