@@ -47,6 +47,7 @@
 #include "support/fakelivesource.h"
 #include "support/loopserver.h"
 #include "support/modelfixtures.h"
+#include "support/modelhubenv.h"
 #include "support/pulsebox.h"
 #include "support/speech.h"
 #include "support/testutil.h"
@@ -785,12 +786,9 @@ TEST_F(BackendLiveTest, LiveViewShowsFailuresOnceAndTheBacklogWarning) {
 // longer says it is missing.
 TEST_F(BackendLiveTest, LiveViewDropsTheMissingModelOnceItIsInstalled) {
   Backend& b = make_backend(nullptr, /*window=*/false);
-  weightkit::ModelManagementSeams ms;
-  ms.catalog_source = fs::path(QCoreApplication::applicationDirPath().toStdString()) / "model_catalog.json";
-  ms.data_dir = dir_.path() / "data";
-  weightkit::ModelManagement management(ms);
-  ModelManager models(management);
-  const fs::path root = management.get_model_dir();
+  sonara::testing::ModelHubEnv hub;
+  hub.hub.add_file(sonara::testing::kWhisperRepo, sonara::testing::kWhisperFile, std::string(64 * 1024, 'w'));
+  ModelManager models(hub.mm);
   TemplateManager templates(*settings_);
   QQmlEngine engine;
   QList<QQmlError> warnings;
@@ -807,22 +805,24 @@ TEST_F(BackendLiveTest, LiveViewDropsTheMissingModelOnceItIsInstalled) {
   ASSERT_TRUE(error && to_models);
 
   QVariantMap options = whisper_options();
-  options["models_root"] = QString::fromStdString(root.string());
+  options["models_root"] = QString::fromStdString(hub.models_root().string());
   ASSERT_TRUE(b.startTask(options));
   ASSERT_TRUE(QTest::qWaitFor([&] { return b.state() == "idle" && !b.lastError().isEmpty(); }, 60000));
   ASSERT_TRUE(b.lastErrorNeedsModel()) << b.lastError().toStdString();
   EXPECT_EQ(b.missingModel().value("model_id").toString(), "whisper-small");
   EXPECT_TRUE(to_models->property("visible").toBool());
 
-  // Another model arriving changes nothing.
-  sonara::testing::install_generated_distribution(root, "silero-vad-v4", "silero-onnx", SONARA_SILERO_MODEL);
+  // The model list changing without that model changes nothing.
   ASSERT_TRUE(models.refreshModelCatalog());
   QCoreApplication::processEvents();
   EXPECT_FALSE(error->property("text").toString().isEmpty());
   EXPECT_TRUE(to_models->property("visible").toBool());
 
-  sonara::testing::install_generated_whisper(root);
-  ASSERT_TRUE(models.refreshModelCatalog());
+  // The models view downloads it.
+  QSignalSpy finished(&models, &ModelManager::downloadFinished);
+  ASSERT_TRUE(models.downloadModel("whisper-small", "pywhispercpp-ggml"));
+  ASSERT_TRUE(finished.wait(60000));
+  ASSERT_TRUE(finished.front().at(1).toBool()) << finished.front().at(2).toString().toStdString();
   ASSERT_TRUE(QTest::qWaitFor([&] { return error->property("text").toString().isEmpty(); }, 5000))
       << error->property("text").toString().toStdString();
   EXPECT_FALSE(to_models->property("visible").toBool());
