@@ -270,7 +270,8 @@ ColumnLayout {
                         wrapMode: Text.Wrap
                         text: "字幕示例 Subtitle sample"
                         font.family: fontBox.editText
-                        font.pointSize: fontSize.value
+                        // The box holds 0 until it is complete: never a size below its least.
+                        font.pointSize: Math.max(fontSize.from, fontSize.value)
                         color: themePage.colourPattern.test(fontColour.text) ? fontColour.text : "#FFFFFF"
                         opacity: 1 - fontOpacity.value / 100
                     }
