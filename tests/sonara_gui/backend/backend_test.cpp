@@ -11,6 +11,7 @@
 #include <QQmlEngine>
 #include <QQmlError>
 #include <QDir>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
 #include <QSignalSpy>
@@ -853,9 +854,17 @@ TEST_F(BackendLiveTest, LiveViewSaysOnceThatTranslationFailsAndCountsTheLines) {
   engine.rootContext()->setContextProperty("TemplateManager", &templates);
   engine.rootContext()->setContextProperty("TranslatorManager", QVariant::fromValue<QObject*>(nullptr));
   engine.rootContext()->setContextProperty("ModelManager", QVariant::fromValue<QObject*>(nullptr));
-  QQmlComponent component(&engine, QUrl("qrc:/qml/LiveView.qml"));
-  std::unique_ptr<QObject> view(component.create());
-  ASSERT_NE(view, nullptr) << component.errorString().toStdString();
+  // In a window, kept as pictures at both screen sizes.
+  QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+  QQmlComponent component(&engine);
+  component.setData("import QtQuick\nimport QtQuick.Controls\n"
+                    "ApplicationWindow { width: 1366; height: 768; visible: true\n"
+                    "  LiveView { anchors.fill: parent; anchors.margins: 12 } }\n",
+                    QUrl("qrc:/qml/LiveViewHost.qml"));
+  std::unique_ptr<QObject> window(component.create());
+  ASSERT_NE(window, nullptr) << component.errorString().toStdString();
+  QObject* view = window->findChild<QObject*>("liveView");
+  ASSERT_NE(view, nullptr);
   QObject* issue = view->findChild<QObject*>("liveTranslationIssue");
   ASSERT_NE(issue, nullptr);
   EXPECT_FALSE(issue->property("visible").toBool());
@@ -874,12 +883,26 @@ TEST_F(BackendLiveTest, LiveViewSaysOnceThatTranslationFailsAndCountsTheLines) {
   EXPECT_EQ(said.count("翻译失败"), 1);
   EXPECT_TRUE(b.latestTranslation().isEmpty());
   EXPECT_TRUE(b.lastError().isEmpty());  // not a failed task: the subtitles go on
+  const QString shots = QCoreApplication::applicationDirPath() + "/screenshots";
+  QDir().mkpath(shots);
+  auto* shown = qobject_cast<QQuickWindow*>(window.get());
+  for (QSize size : {QSize(1366, 768), QSize(1920, 1080)}) {
+    shown->resize(size);
+    QTest::qWait(150);
+    auto* label = qobject_cast<QQuickItem*>(issue);
+    ASSERT_NE(label, nullptr);
+    // The whole sentence inside the window.
+    EXPECT_LE(label->mapToScene(QPointF(0, label->height())).y(), size.height());
+    EXPECT_LE(label->mapToScene(QPointF(label->width(), 0)).x(), size.width());
+    EXPECT_TRUE(shown->grabWindow().save(shots + QString("/live-translation-failed-%1x%2.png").arg(size.width()).arg(size.height())));
+  }
   ASSERT_TRUE(b.stopTask());
   ASSERT_TRUE(QTest::qWaitFor([&] { return log_.has("finished"); }, 120000)) << log_.joined();
   // Still there after the stop, for the user to read; gone at the next start.
   EXPECT_FALSE(issue->property("text").toString().isEmpty());
   ASSERT_TRUE(QMetaObject::invokeMethod(view->findChild<QObject*>("liveStartButton"), "clicked"));
   EXPECT_TRUE(issue->property("text").toString().isEmpty());
+  EXPECT_FALSE(issue->property("visible").toBool());
   EXPECT_EQ(b.untranslatedLines(), 0);
   ASSERT_TRUE(QTest::qWaitFor([&] { return b.state() == "running" || b.state() == "idle"; }, 120000));
   b.stopTask();
@@ -889,3 +912,4 @@ TEST_F(BackendLiveTest, LiveViewSaysOnceThatTranslationFailsAndCountsTheLines) {
 
 }  // namespace
 }  // namespace sonara::gui
+
