@@ -222,6 +222,52 @@ struct EventLog {
   }
 };
 
+// The live view in a 1366x768 window over a backend, as the main window holds
+// it, with every QML warning kept (each fails the test at the end); pictures
+// go to screenshots/ beside the test program.
+class LiveViewWindow {
+ public:
+  LiveViewWindow(Backend& backend, QObject* templates, QObject* models) {
+    QObject::connect(&engine_, &QQmlEngine::warnings, [this](const QList<QQmlError>& w) { warnings_ += w; });
+    engine_.rootContext()->setContextProperty("Backend", &backend);
+    engine_.rootContext()->setContextProperty("TemplateManager", templates);
+    engine_.rootContext()->setContextProperty("TranslatorManager", QVariant::fromValue<QObject*>(nullptr));
+    engine_.rootContext()->setContextProperty("ModelManager", models);
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    QQmlComponent component(&engine_);
+    component.setData("import QtQuick\nimport QtQuick.Controls\n"
+                      "ApplicationWindow { width: 1366; height: 768; visible: true\n"
+                      "  LiveView { anchors.fill: parent; anchors.margins: 12 } }\n",
+                      QUrl("qrc:/qml/LiveViewHost.qml"));
+    window_.reset(qobject_cast<QQuickWindow*>(component.create()));
+    if (!window_) {
+      ADD_FAILURE() << component.errorString().toStdString();
+      return;
+    }
+    view_ = window_->findChild<QObject*>("liveView");
+  }
+  ~LiveViewWindow() {
+    for (const auto& w : warnings_) ADD_FAILURE() << w.toString().toStdString();
+  }
+
+  QQuickWindow* window() const { return window_.get(); }
+  QObject* view() const { return view_; }
+  // The view's control named `name`, or null.
+  QObject* named(const char* name) const { return view_ ? view_->findChild<QObject*>(name) : nullptr; }
+  void keep(const QString& name) {
+    const QString shots = QCoreApplication::applicationDirPath() + "/screenshots";
+    QDir().mkpath(shots);
+    QTest::qWait(100);
+    EXPECT_TRUE(window_->grabWindow().save(shots + "/" + name + ".png"));
+  }
+
+ private:
+  QQmlEngine engine_;
+  QList<QQmlError> warnings_;
+  std::unique_ptr<QQuickWindow> window_;
+  QObject* view_ = nullptr;
+};
+
 class BackendLiveTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -716,30 +762,10 @@ TEST_F(BackendLiveTest, LiveViewShowsFailuresOnceAndTheBacklogWarning) {
   repeated.total_samples = static_cast<int64_t>(speech_->size()) * 3;
   Backend& b = make_backend(std::make_shared<testing::FakeLiveSource>(*speech_, repeated), /*window=*/false);
   TemplateManager templates(*settings_);
-  QQmlEngine engine;
-  QList<QQmlError> warnings;
-  QObject::connect(&engine, &QQmlEngine::warnings, [&](const QList<QQmlError>& w) { warnings += w; });
-  engine.rootContext()->setContextProperty("Backend", &b);
-  engine.rootContext()->setContextProperty("TemplateManager", &templates);
-  engine.rootContext()->setContextProperty("TranslatorManager", QVariant::fromValue<QObject*>(nullptr));
-  engine.rootContext()->setContextProperty("ModelManager", QVariant::fromValue<QObject*>(nullptr));
-  // In a window at 1366x768, kept as pictures to look at.
-  QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-  QQmlComponent component(&engine);
-  component.setData("import QtQuick\nimport QtQuick.Controls\n"
-                    "ApplicationWindow { width: 1366; height: 768; visible: true\n"
-                    "  LiveView { anchors.fill: parent; anchors.margins: 12 } }\n",
-                    QUrl("qrc:/qml/LiveViewHost.qml"));
-  std::unique_ptr<QObject> window(component.create());
-  ASSERT_NE(window, nullptr) << component.errorString().toStdString();
-  QObject* view = window->findChild<QObject*>("liveView");
+  LiveViewWindow live(b, &templates, nullptr);
+  QObject* view = live.view();
   ASSERT_NE(view, nullptr);
-  const QString shots = QCoreApplication::applicationDirPath() + "/screenshots";
-  QDir().mkpath(shots);
-  auto keep = [&](const char* name) {
-    QTest::qWait(100);
-    EXPECT_TRUE(qobject_cast<QQuickWindow*>(window.get())->grabWindow().save(shots + "/" + name + ".png"));
-  };
+  auto keep = [&](const char* name) { live.keep(name); };
   QObject* error = view->findChild<QObject*>("liveError");
   QObject* to_models = view->findChild<QObject*>("liveGoToModels");
   QObject* warning = view->findChild<QObject*>("liveWarning");
@@ -779,7 +805,6 @@ TEST_F(BackendLiveTest, LiveViewShowsFailuresOnceAndTheBacklogWarning) {
   ASSERT_TRUE(b.startTask(options));
   EXPECT_TRUE(warning->property("text").toString().isEmpty());
   ASSERT_TRUE(QTest::qWaitFor([&] { return b.state() == "idle"; }, 60000));
-  for (const auto& w : warnings) ADD_FAILURE() << w.toString().toStdString();
 }
 
 // A start failed for a missing model; once that model is installed (the
@@ -791,16 +816,9 @@ TEST_F(BackendLiveTest, LiveViewDropsTheMissingModelOnceItIsInstalled) {
   hub.hub.add_file(sonara::testing::kWhisperRepo, sonara::testing::kWhisperFile, std::string(64 * 1024, 'w'));
   ModelManager models(hub.mm);
   TemplateManager templates(*settings_);
-  QQmlEngine engine;
-  QList<QQmlError> warnings;
-  QObject::connect(&engine, &QQmlEngine::warnings, [&](const QList<QQmlError>& w) { warnings += w; });
-  engine.rootContext()->setContextProperty("Backend", &b);
-  engine.rootContext()->setContextProperty("TemplateManager", &templates);
-  engine.rootContext()->setContextProperty("TranslatorManager", QVariant::fromValue<QObject*>(nullptr));
-  engine.rootContext()->setContextProperty("ModelManager", &models);
-  QQmlComponent component(&engine, QUrl("qrc:/qml/LiveView.qml"));
-  std::unique_ptr<QObject> view(component.create());
-  ASSERT_NE(view, nullptr) << component.errorString().toStdString();
+  LiveViewWindow live(b, &templates, &models);
+  QObject* view = live.view();
+  ASSERT_NE(view, nullptr);
   QObject* error = view->findChild<QObject*>("liveError");
   QObject* to_models = view->findChild<QObject*>("liveGoToModels");
   ASSERT_TRUE(error && to_models);
@@ -828,7 +846,6 @@ TEST_F(BackendLiveTest, LiveViewDropsTheMissingModelOnceItIsInstalled) {
       << error->property("text").toString().toStdString();
   EXPECT_FALSE(to_models->property("visible").toBool());
   EXPECT_FALSE(b.lastErrorNeedsModel());
-  for (const auto& w : warnings) ADD_FAILURE() << w.toString().toStdString();
 }
 
 // The live view over a real backend whose translator cannot reach its service
@@ -847,23 +864,8 @@ TEST_F(BackendLiveTest, LiveViewSaysOnceThatTranslationFailsAndCountsTheLines) {
   twice.total_samples = static_cast<int64_t>(speech_->size()) * 2;
   Backend& b = make_backend(std::make_shared<testing::FakeLiveSource>(*speech_, twice), /*window=*/false);
   TemplateManager templates(*settings_);
-  QQmlEngine engine;
-  QList<QQmlError> warnings;
-  QObject::connect(&engine, &QQmlEngine::warnings, [&](const QList<QQmlError>& w) { warnings += w; });
-  engine.rootContext()->setContextProperty("Backend", &b);
-  engine.rootContext()->setContextProperty("TemplateManager", &templates);
-  engine.rootContext()->setContextProperty("TranslatorManager", QVariant::fromValue<QObject*>(nullptr));
-  engine.rootContext()->setContextProperty("ModelManager", QVariant::fromValue<QObject*>(nullptr));
-  // In a window, kept as pictures at both screen sizes.
-  QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-  QQmlComponent component(&engine);
-  component.setData("import QtQuick\nimport QtQuick.Controls\n"
-                    "ApplicationWindow { width: 1366; height: 768; visible: true\n"
-                    "  LiveView { anchors.fill: parent; anchors.margins: 12 } }\n",
-                    QUrl("qrc:/qml/LiveViewHost.qml"));
-  std::unique_ptr<QObject> window(component.create());
-  ASSERT_NE(window, nullptr) << component.errorString().toStdString();
-  QObject* view = window->findChild<QObject*>("liveView");
+  LiveViewWindow live(b, &templates, nullptr);
+  QObject* view = live.view();
   ASSERT_NE(view, nullptr);
   QObject* issue = view->findChild<QObject*>("liveTranslationIssue");
   ASSERT_NE(issue, nullptr);
@@ -883,18 +885,15 @@ TEST_F(BackendLiveTest, LiveViewSaysOnceThatTranslationFailsAndCountsTheLines) {
   EXPECT_EQ(said.count("翻译失败"), 1);
   EXPECT_TRUE(b.latestTranslation().isEmpty());
   EXPECT_TRUE(b.lastError().isEmpty());  // not a failed task: the subtitles go on
-  const QString shots = QCoreApplication::applicationDirPath() + "/screenshots";
-  QDir().mkpath(shots);
-  auto* shown = qobject_cast<QQuickWindow*>(window.get());
   for (QSize size : {QSize(1366, 768), QSize(1920, 1080)}) {
-    shown->resize(size);
+    live.window()->resize(size);
     QTest::qWait(150);
     auto* label = qobject_cast<QQuickItem*>(issue);
     ASSERT_NE(label, nullptr);
     // The whole sentence inside the window.
     EXPECT_LE(label->mapToScene(QPointF(0, label->height())).y(), size.height());
     EXPECT_LE(label->mapToScene(QPointF(label->width(), 0)).x(), size.width());
-    EXPECT_TRUE(shown->grabWindow().save(shots + QString("/live-translation-failed-%1x%2.png").arg(size.width()).arg(size.height())));
+    live.keep(QString("live-translation-failed-%1x%2").arg(size.width()).arg(size.height()));
   }
   ASSERT_TRUE(b.stopTask());
   ASSERT_TRUE(QTest::qWaitFor([&] { return log_.has("finished"); }, 120000)) << log_.joined();
@@ -907,7 +906,6 @@ TEST_F(BackendLiveTest, LiveViewSaysOnceThatTranslationFailsAndCountsTheLines) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return b.state() == "running" || b.state() == "idle"; }, 120000));
   b.stopTask();
   ASSERT_TRUE(QTest::qWaitFor([&] { return b.state() == "idle"; }, 120000));
-  for (const auto& w : warnings) ADD_FAILURE() << w.toString().toStdString();
 }
 
 }  // namespace
