@@ -3,7 +3,11 @@
 // in one of three display modes; its height follows the text, its width is the
 // user's. It stays inside the available area of its screen: a window that
 // would cross the bottom edge as its text grows moves up, and returns to its
-// place when the text shrinks. Before the first subtitle, and after
+// place when the text shrinks. The left button moves it once the pointer has
+// gone the platform's drag distance (a click never does); when the move ends,
+// however it ended, the window is pulled inside its screen and reports its
+// place (positionChanged). A word wider than a line is broken where it must
+// be. Before the first subtitle, and after
 // clear_text, it shows a waiting hint. The rules without Qt live in
 // captionrules.h.
 //
