@@ -15,6 +15,7 @@
 
 #include "common/blockingqueue.h"
 #include "common/errors.h"
+#include "common/httpclient.h"
 #include "common/ownedthread.h"
 #include "common/textform.h"
 #include "common/textrules.h"
@@ -74,7 +75,8 @@ struct CallbackSlot {
 struct TranslationLane {
   struct Answer {
     std::optional<std::string> text;
-    std::string error;  // set when the translator failed
+    std::string error;           // set when the translator failed: the technical text
+    TranslationFailure failure;  // and what the user is told
   };
 
   explicit TranslationLane(std::shared_ptr<verbalis::Verbalis> t) : translator(std::move(t)) {}
@@ -90,6 +92,7 @@ struct TranslationLane {
         answer.text = r.texts.front();
       } catch (...) {
         answer.error = error_text(std::current_exception());
+        answer.failure = translation_failure(std::current_exception());
       }
       {
         std::lock_guard<std::mutex> lock(mu);
@@ -99,9 +102,9 @@ struct TranslationLane {
     }
   }
 
-  // The translation of `text`, or none after a failure or `timeout` (the
-  // reason is logged).
-  std::optional<std::string> translate(uint64_t seq, const std::string& text, Seconds timeout) {
+  // The translation of `text`, or the failure or the `timeout` that left it
+  // out (the reason is logged).
+  Answer translate(uint64_t seq, const std::string& text, Seconds timeout) {
     requests.put({seq, text});
     std::unique_lock<std::mutex> lock(mu);
     const bool answered = cv.wait_for(lock, timeout, [&] { return answers.count(seq) > 0; });
@@ -109,13 +112,15 @@ struct TranslationLane {
       given_up_through = std::max(given_up_through, seq);
       lock.unlock();
       log().warning("翻译超时 (%ss)，字幕不带翻译: %s", py_float_repr(timeout.count()), text);
-      return std::nullopt;
+      Answer late;
+      late.failure.cause = "翻译服务在 " + py_float_repr(timeout.count()) + " 秒内没有回复";
+      return late;
     }
     Answer a = std::move(answers[seq]);
     answers.erase(seq);
     lock.unlock();
     if (!a.text) log().warning("翻译失败，字幕不带翻译: %s", a.error);
-    return a.text;
+    return a;
   }
 
   std::shared_ptr<verbalis::Verbalis> translator;
@@ -135,6 +140,30 @@ struct Handed {
 };
 
 }  // namespace
+
+TranslationFailure translation_failure(const std::exception_ptr& error) {
+  TranslationFailure f;
+  if (auto http = find_http_error(error)) {
+    f.cause = http_failure_text(*http);
+    switch (http->failure()) {
+      case HttpFailure::kResolveHost:
+      case HttpFailure::kResolveProxy:
+      case HttpFailure::kProxy:
+      case HttpFailure::kConnect:
+      case HttpFailure::kTls: f.lasting = true; break;
+      case HttpFailure::kStatus: {
+        const long s = http->status();
+        f.lasting = s == 401 || s == 403 || s == 407;
+        break;
+      }
+      default: break;
+    }
+  } else {
+    f.cause = error_text(error);
+  }
+  if (f.cause.empty()) f.cause = "翻译器没有说明原因";
+  return f;
+}
 
 unsigned usable_cores() {
 #if defined(__linux__)
@@ -320,8 +349,14 @@ struct LiveTask {
       }
     }
     std::string translated;
+    TranslationFailure failure;
     if (lane) {
-      if (auto t = lane->translate(r.sequence, r.text, tuning.translation_timeout)) translated = *t;
+      TranslationLane::Answer answer = lane->translate(r.sequence, r.text, tuning.translation_timeout);
+      if (answer.text) {
+        translated = *answer.text;
+      } else {
+        failure = std::move(answer.failure);
+      }
     }
     const std::string language = r.language.value_or(source_lang);
     try {
@@ -333,7 +368,8 @@ struct LiveTask {
     } catch (...) {
       log().error("记录识别结果失败: %s", error_text(std::current_exception()));
     }
-    SubtitleResult sub{r.text, translated, source_lang == "auto" ? language : source_lang, target_lang};
+    SubtitleResult sub{r.text,      translated,    source_lang == "auto" ? language : source_lang,
+                       target_lang, failure.cause, failure.lasting};
     if (SubtitleCallback cb = callback->get()) {
       try {
         cb(sub);

@@ -55,6 +55,13 @@ struct SubtitleResult {
   std::string translated;  // "" without translation (or when translation failed)
   std::string source;      // language labels
   std::string target;
+  // Why a translation that was asked for is missing, in one Chinese sentence
+  // for the user (the technical chain is logged); "" when it came or none
+  // was asked for.
+  std::string translation_error;
+  // The cause will not pass by itself (no network, the proxy or the name
+  // lookup fails, the key is refused): every further line fails the same way.
+  bool translation_error_lasting = false;
   bool operator==(const SubtitleResult&) const = default;
 };
 

@@ -2,6 +2,7 @@
 // the recogniser's thread cap.
 #pragma once
 
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,15 @@ std::string build_srt(const std::vector<SrtCue>& cues);
 // one of them slower. Other options, values that are no number, and
 // everything when `cores` is 0 (unknown) pass unchanged.
 Json cap_decode_threads(Json options, unsigned cores, unsigned reserved);
+
+// Why one line's translation failed, as the subtitle callback reports it.
+struct TranslationFailure {
+  std::string cause;     // one Chinese sentence
+  bool lasting = false;  // no network, proxy or name lookup, a refused key
+};
+// The failure a translator raised: an HTTP failure anywhere in its chain is
+// named by what the user can act on; anything else by its message.
+TranslationFailure translation_failure(const std::exception_ptr& error);
 
 // The cores this process may run on: on Linux those of the calling thread's
 // affinity mask (taskset, a container's CPU set), elsewhere, or when the mask

@@ -301,7 +301,9 @@ void Backend::Core::handle_start(const Json& options) {
     e.set_callback([this](const SubtitleResult& r) {
       const QString text = QString::fromStdString(r.text);
       const QString translated = QString::fromStdString(r.translated);
-      post([text, translated](Backend& b) { b.on_subtitle(text, translated); });
+      const QString failed = QString::fromStdString(r.translation_error);
+      const bool lasting = r.translation_error_lasting;
+      post([text, translated, failed, lasting](Backend& b) { b.on_subtitle(text, translated, failed, lasting); });
     });
     if (plan.translator) {
       e.set_translator(*plan.translator);
@@ -333,7 +335,23 @@ void Backend::Core::handle_start(const Json& options) {
     }
     live = false;
     const QString message = QString::fromStdString(text);
-    post([message, needs_model](Backend& b) { b.on_start_failed(message, needs_model); });
+    QVariantMap model;
+    if (needs_model) {
+      // What the start asked for, as the live view offers it.
+      Json asked = options.is_object() ? options : Json::object();
+      try {
+        const LivePlan plan = plan_live_task(options, plan_sources());
+        asked = Json{{"model_id", plan.start.model_id.value_or("")},
+                     {"distribution", plan.start.distribution.value_or("")},
+                     {"engine", plan.start.engine.value_or("")}};
+      } catch (...) {
+      }
+      for (const char* key : {"model_id", "distribution", "engine"}) {
+        const Json v = asked.value(key, Json(""));
+        model.insert(QString::fromLatin1(key), v.is_string() ? QString::fromStdString(v.get<std::string>()) : QString());
+      }
+    }
+    post([message, needs_model, model](Backend& b) { b.on_start_failed(message, needs_model, model); });
   }
 }
 
@@ -438,6 +456,11 @@ T guarded(Backend& backend, const char* what, T fallback, F&& body) {
 constexpr const char* BACKLOG_LOG_PREFIX = "识别积压";
 constexpr const char* BACKLOG_ADVICE = "。字幕会越来越晚，可换用更小或更快的模型。";
 
+// Said of a translation failure that repeating cannot mend (no network, a
+// refused key): each line still waits for the translator's repeats.
+constexpr const char* TRANSLATION_LASTING_ADVICE =
+    "这个问题不会自行恢复，每行字幕都会先等待重试再显示；请解决后重新开始任务，或关闭翻译。";
+
 // Hands the engine's backlog warnings to the backend's GUI thread.
 class BacklogRelay : public LogHandler {
  public:
@@ -510,6 +533,7 @@ void Backend::set_state(const QString& state) {
 void Backend::show_error(const QString& message, bool needs_model) {
   last_error_ = message;
   error_needs_model_ = needs_model;
+  if (!needs_model) missing_model_.clear();
   Q_EMIT lastErrorChanged();
   Q_EMIT errorOccurred(message);
 }
@@ -518,12 +542,26 @@ void Backend::clear_messages() {
   if (!last_error_.isEmpty() || error_needs_model_) {
     last_error_.clear();
     error_needs_model_ = false;
+    missing_model_.clear();
     Q_EMIT lastErrorChanged();
   }
   if (!last_warning_.isEmpty()) {
     last_warning_.clear();
     Q_EMIT lastWarningChanged();
   }
+  if (!translation_issue_.isEmpty() || untranslated_lines_ != 0) {
+    translation_issue_.clear();
+    untranslated_lines_ = 0;
+    Q_EMIT translationIssueChanged();
+  }
+}
+
+void Backend::clearMissingModelError() {
+  if (!error_needs_model_) return;
+  last_error_.clear();
+  error_needs_model_ = false;
+  missing_model_.clear();
+  Q_EMIT lastErrorChanged();
 }
 
 void Backend::on_warning(const QString& message) {
@@ -650,9 +688,10 @@ void Backend::on_started(const Json& record) {
   });
 }
 
-void Backend::on_start_failed(const QString& message, bool needs_model) {
+void Backend::on_start_failed(const QString& message, bool needs_model, const QVariantMap& model) {
   task_id_.clear();
   set_state(QStringLiteral("idle"));
+  missing_model_ = needs_model ? model : QVariantMap();
   show_error(message, needs_model);
   user_notices().post(message);
 }
@@ -661,12 +700,27 @@ void Backend::on_saved(const Json& record) { Q_EMIT taskSaved(QVariant(to_qvaria
 
 void Backend::on_stopped(const std::optional<QString>& failure) {
   set_state(QStringLiteral("idle"));
+  // Recognition no longer runs behind anything.
+  if (!last_warning_.isEmpty()) {
+    last_warning_.clear();
+    Q_EMIT lastWarningChanged();
+  }
   // The ended task's last line would read as if it were still live.
   if (overlay_) overlay_->clear_text();
   if (failure) report_error(*failure);
 }
 
-void Backend::on_subtitle(const QString& text, const QString& translated) {
+void Backend::on_subtitle(const QString& text, const QString& translated, const QString& translation_error,
+                          bool lasting) {
+  if (!translation_error.isEmpty()) {
+    ++untranslated_lines_;
+    // One sentence that keeps its place and counts on; the latest cause.
+    QString issue = QStringLiteral("翻译失败: ") + translation_error + QStringLiteral("。");
+    if (lasting) issue += QString::fromUtf8(TRANSLATION_LASTING_ADVICE);
+    issue += QStringLiteral("已有 %1 行字幕没有译文。").arg(untranslated_lines_);
+    translation_issue_ = issue;
+    Q_EMIT translationIssueChanged();
+  }
   latest_text_ = text;
   latest_translation_ = translated;
   if (overlay_) overlay_->set_text(text, translated);

@@ -15,7 +15,8 @@
 // "running" -> "stopping" -> "idle". A start that fails goes back to "idle"
 // and its message reaches the user (errorOccurred and the notices); a new
 // start clears it. The engine's recognition backlog warning (a log record)
-// reaches the live view as lastWarning. A stop
+// reaches the live view as lastWarning while the task runs; failed
+// translations are counted in translationIssue until the next start. A stop
 // asked for while starting is carried out as soon as the start returns.
 //
 // Task events, each with the task's record (the fields of its session.json,
@@ -101,6 +102,14 @@ class Backend : public QObject {
   // A warning about the running task the user should see (recognition falls
   // behind the audio); cleared when the next task starts.
   Q_PROPERTY(QString lastWarning READ lastWarning NOTIFY lastWarningChanged)
+  // The model choice of the start that failed for a missing model:
+  // {model_id, distribution, engine}, empty texts for the default; {} otherwise.
+  Q_PROPERTY(QVariantMap missingModel READ missingModel NOTIFY lastErrorChanged)
+  // Translation of the running (or last) task failed: one sentence with the
+  // latest cause and the number of lines left without a translation; "" while
+  // every line was translated. Cleared when the next task starts.
+  Q_PROPERTY(QString translationIssue READ translationIssue NOTIFY translationIssueChanged)
+  Q_PROPERTY(int untranslatedLines READ untranslatedLines NOTIFY translationIssueChanged)
 
  public:
   explicit Backend(QObject* parent = nullptr);
@@ -116,6 +125,9 @@ class Backend : public QObject {
   QString lastError() const { return last_error_; }
   bool lastErrorNeedsModel() const { return error_needs_model_; }
   QString lastWarning() const { return last_warning_; }
+  QVariantMap missingModel() const { return missing_model_; }
+  QString translationIssue() const { return translation_issue_; }
+  int untranslatedLines() const { return untranslated_lines_; }
 
   // The subtitle window, or null before the first task started.
   SubtitleOverlay* overlay() const;
@@ -152,6 +164,10 @@ class Backend : public QObject {
   bool stopTask();
   bool isRunning() const;
 
+  // The missing model of the last failed start is there now: its failure and
+  // the way to the models view go. Nothing when the last error is another.
+  void clearMissingModelError();
+
   // Shows or hides the subtitle window (created on first use).
   void showSubtitleWindow();
   void hideSubtitleWindow();
@@ -166,17 +182,19 @@ class Backend : public QObject {
   void errorOccurred(const QString& message);
   void lastErrorChanged();
   void lastWarningChanged();
+  void translationIssueChanged();
   void devicesChanged();
 
  private:
   void set_state(const QString& state);
   void on_started(const Json& record);
-  void on_start_failed(const QString& message, bool needs_model);
+  void on_start_failed(const QString& message, bool needs_model, const QVariantMap& model);
   void on_warning(const QString& message);
   void clear_messages();
   void on_saved(const Json& record);
   void on_stopped(const std::optional<QString>& failure);
-  void on_subtitle(const QString& text, const QString& translated);
+  void on_subtitle(const QString& text, const QString& translated, const QString& translation_error,
+                   bool lasting);
   SubtitleOverlay* ensure_overlay();
   void apply_overlay_settings(SubtitleOverlay& overlay);
   void connect_overlay(SubtitleOverlay& overlay);
@@ -193,6 +211,9 @@ class Backend : public QObject {
   QString last_error_;
   bool error_needs_model_ = false;
   QString last_warning_;
+  QVariantMap missing_model_;
+  QString translation_issue_;
+  int untranslated_lines_ = 0;
   std::shared_ptr<sonara::LogHandler> backlog_relay_;  // on the engine's logger while the backend lives
   QPointer<QObject> parent_window_;
   QPointer<SubtitleThemeManager> themes_;

@@ -18,6 +18,7 @@
 #endif
 
 #include "common/errors.h"
+#include "common/httpclient.h"
 #include "common/jsonio.h"
 #include "common/logcore.h"
 #include "sonara_engine/core_internal.h"
@@ -277,10 +278,14 @@ TEST_F(EngineTest, FailingCallbackAndTranslatorNeverStopTheTask) {
   EXPECT_EQ(asked[0].translator_type, "google");
   ASSERT_EQ(got.size(), 4u);
   const std::vector<std::string> want = {"", "", "T:第3句", "T:第4句"};
+  // The caller learns why each missing translation is missing.
+  const std::vector<std::string> why = {"服务不可用", "翻译服务在 1.0 秒内没有回复", "", ""};
   for (size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(got[i].text, "第" + std::to_string(i + 1) + "句");
     EXPECT_EQ(got[i].translated, want[i]);
+    EXPECT_EQ(got[i].translation_error, why[i]);
+    EXPECT_FALSE(got[i].translation_error_lasting);
   }
   EXPECT_TRUE(logs_.contains("翻译失败，字幕不带翻译: 服务不可用"));
   EXPECT_TRUE(logs_.contains("翻译超时 (1.0s)，字幕不带翻译: 第2句"));
@@ -464,6 +469,50 @@ TEST(SonaraEngineContract, RetranscribeRefusesIdsThatNameNoTaskAndTasksWithoutAu
     ADD_FAILURE() << "no error";
   } catch (const FileNotFoundError& e) {
     EXPECT_EQ(std::string(e.what()), "音频文件不存在: " + (task->task_dir / "audio.wav").string());
+  }
+}
+
+TEST(TranslationFailures, NameWhatTheUserCanActOnAndWhetherItPassesByItself) {
+  auto raised = [](auto&& inner) {
+    try {
+      try {
+        throw inner;
+      } catch (...) {
+        throw RuntimeError("微软翻译失败: 出错了", std::current_exception());
+      }
+    } catch (...) {
+      return std::current_exception();
+    }
+  };
+  auto http = [](HttpErrorKind kind, long status, std::optional<HttpFailure> failure = std::nullopt) {
+    HttpError e(kind, "curl: refused", status);
+    if (failure) e.set_failure(*failure);
+    return e;
+  };
+  struct Case {
+    const char* name;
+    std::exception_ptr error;
+    std::string cause;
+    bool lasting;
+  };
+  const std::vector<Case> cases = {
+      {"no network", raised(http(HttpErrorKind::kOther, 0, HttpFailure::kConnect)),
+       "无法连接到服务器，请检查网络连接", true},
+      {"name lookup", raised(http(HttpErrorKind::kOther, 0, HttpFailure::kResolveHost)),
+       "无法解析服务器地址，请检查网络连接", true},
+      {"proxy", raised(http(HttpErrorKind::kOther, 0, HttpFailure::kProxy)), "代理服务器连接失败，请检查代理设置",
+       true},
+      {"refused key", raised(http(HttpErrorKind::kStatus, 401)), "服务器拒绝了访问，请检查密钥或登录信息 (HTTP 401)",
+       true},
+      {"busy server", raised(http(HttpErrorKind::kStatus, 503)), "服务器出错，请稍后重试 (HTTP 503)", false},
+      {"time-out", raised(http(HttpErrorKind::kTimeout, 0)), "网络连接超时，请检查网络后重试", false},
+      {"no HTTP in the chain", raised(ValueError("译文行数不符")), "微软翻译失败: 出错了", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TranslationFailure f = translation_failure(c.error);
+    EXPECT_EQ(f.cause, c.cause);
+    EXPECT_EQ(f.lasting, c.lasting);
   }
 }
 

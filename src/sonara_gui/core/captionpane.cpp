@@ -3,12 +3,17 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QFont>
+#include <QFontDatabase>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QMoveEvent>
+#include <QAbstractTextDocumentLayout>
+#include <QPainter>
+#include <QStyleHints>
+#include <QTextDocument>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScreen>
@@ -18,7 +23,9 @@
 #include <QVBoxLayout>
 #include <QWheelEvent>
 #include <QWindow>
+#include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include "common/errors.h"
 #include "sonara_gui/core/themebook.h"
@@ -33,7 +40,63 @@ void warn_unreadable(const char* key, const Json& value, const std::string& fall
   logger().warning("字幕主题的 %s 无法读取: %s, 使用默认值 %s", key, value.dump(), fallback);
 }
 
+// The subtitle text. A word wider than the line (a long address, a run of
+// Latin letters without spaces) is broken wherever it must, not cut off at
+// the window's edge as a plain word-wrapping label leaves it.
+class CaptionLabel : public QLabel {
+ public:
+  using QLabel::QLabel;
+
+  int heightForWidth(int width) const override {
+    const QSize chrome = size() - contentsRect().size();
+    return static_cast<int>(std::ceil(layout_for(width - chrome.width())->size().height())) + chrome.height();
+  }
+  QSize sizeHint() const override {
+    const QSize base = QLabel::sizeHint();
+    return {base.width(), heightForWidth(width() > 0 ? width() : base.width())};
+  }
+  QSize minimumSizeHint() const override { return {0, heightForWidth(width())}; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    drawFrame(&painter);
+    const QRect area = contentsRect();
+    std::unique_ptr<QTextDocument> doc = layout_for(area.width());
+    const double top = std::max(0.0, (area.height() - doc->size().height()) / 2);
+    painter.translate(area.left(), area.top() + top);
+    QAbstractTextDocumentLayout::PaintContext context;
+    context.palette = palette();
+    context.palette.setColor(QPalette::Text, palette().color(foregroundRole()));
+    context.clip = QRectF(0, -top, area.width(), area.height());
+    doc->documentLayout()->draw(&painter, context);
+  }
+
+ private:
+  std::unique_ptr<QTextDocument> layout_for(int width) const {
+    auto doc = std::make_unique<QTextDocument>();
+    doc->setDocumentMargin(0);
+    doc->setDefaultFont(font());
+    QTextOption option(Qt::AlignHCenter);
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    doc->setDefaultTextOption(option);
+    doc->setPlainText(text());
+    doc->setTextWidth(std::max(1, width));
+    return doc;
+  }
+};
+
 }  // namespace
+
+QString shown_font_family(const QString& family) {
+  if (QFontDatabase::hasFamily(family)) return family;
+  for (const char* fallback : {"Noto Sans CJK SC", "Noto Sans SC", "Source Han Sans SC", "Source Han Sans CN",
+                               "WenQuanYi Micro Hei", "WenQuanYi Zen Hei", "Droid Sans Fallback"}) {
+    const QString name = QString::fromLatin1(fallback);
+    if (QFontDatabase::hasFamily(name)) return name;
+  }
+  return family;
+}
 
 SubtitleOverlay::SubtitleOverlay(OverlayOptions options)
     : QWidget(nullptr),
@@ -51,6 +114,10 @@ SubtitleOverlay::SubtitleOverlay(OverlayOptions options)
   _save_timer->setSingleShot(true);
   _save_timer->setInterval(500);
   connect(_save_timer, &QTimer::timeout, this, [this] { Q_EMIT widthChanged(_width); });
+  move_end_timer_ = new QTimer(this);
+  move_end_timer_->setSingleShot(true);
+  move_end_timer_->setInterval(MOVE_END_IDLE_MS);
+  connect(move_end_timer_, &QTimer::timeout, this, &SubtitleOverlay::_finish_move);
   _setup_window();
   _setup_ui();
   _apply_background_style();
@@ -112,7 +179,7 @@ void SubtitleOverlay::_setup_ui() {
   _toolbar->addStretch();
   layout->addLayout(_toolbar);
 
-  _label = new QLabel(QString::fromUtf8(WAITING_HINT), this);
+  _label = new CaptionLabel(QString::fromUtf8(WAITING_HINT), this);
   _label->setAlignment(Qt::AlignCenter);
   _label->setWordWrap(true);
   _update_label_style();
@@ -144,7 +211,7 @@ void SubtitleOverlay::_update_toolbar_visibility() {
 }
 
 void SubtitleOverlay::_update_label_style() {
-  QFont font(qs(_font_family));
+  QFont font(shown_font_family(qs(_font_family)));
   font.setPointSize(_font_size);
   _label->setFont(font);
 }
@@ -180,7 +247,19 @@ void SubtitleOverlay::moveEvent(QMoveEvent* event) {
   QWidget::moveEvent(event);
   // A move this window did not make (the user dragged it, the window manager
   // placed it) gives the window its new place.
-  if (pos() != kept_pos_) wanted_pos_ = pos();
+  if (pos() != kept_pos_) {
+    wanted_pos_ = pos();
+    // The window system's move goes on as long as its steps keep coming.
+    if (drag_ == Drag::kSystem) move_end_timer_->start();
+  }
+}
+
+void SubtitleOverlay::_finish_move() {
+  move_end_timer_->stop();
+  if (drag_ == Drag::kOwn) drag_ = Drag::kNone;
+  wanted_pos_ = pos();
+  _keep_on_screen();
+  Q_EMIT positionChanged(x(), y());
 }
 
 void SubtitleOverlay::showEvent(QShowEvent* event) {
@@ -384,17 +463,40 @@ void SubtitleOverlay::mousePressEvent(QMouseEvent* event) {
   tips_->hide();
   setFocus();
   if (event->button() == Qt::LeftButton) {
-    if (QWindow* handle = windowHandle()) handle->startSystemMove();
+    // Only armed: a click must not start a move.
+    move_end_timer_->stop();
+    drag_ = Drag::kArmed;
+    press_global_ = event->globalPosition().toPoint();
+    grab_offset_ = press_global_ - pos();
     event->accept();
   } else if (event->button() == Qt::RightButton && _frameless) {
     event->accept();
   }
 }
 
-void SubtitleOverlay::mouseMoveEvent(QMouseEvent*) {}
+void SubtitleOverlay::mouseMoveEvent(QMouseEvent* event) {
+  if (!(event->buttons() & Qt::LeftButton)) return;
+  const QPoint at = event->globalPosition().toPoint();
+  if (drag_ == Drag::kArmed) {
+    if ((at - press_global_).manhattanLength() < QGuiApplication::styleHints()->startDragDistance()) return;
+    QWindow* handle = windowHandle();
+    if (handle != nullptr && handle->startSystemMove()) {
+      drag_ = Drag::kSystem;
+      move_end_timer_->start();  // also when no step follows
+      return;
+    }
+    drag_ = Drag::kOwn;  // the window system cannot: this window follows the pointer
+  }
+  if (drag_ == Drag::kOwn) move(at - grab_offset_);
+}
 
 void SubtitleOverlay::mouseReleaseEvent(QMouseEvent* event) {
-  Q_EMIT positionChanged(x(), y());
+  if (event->button() == Qt::LeftButton && (drag_ == Drag::kOwn || drag_ == Drag::kSystem)) {
+    _finish_move();
+  } else {
+    if (event->button() == Qt::LeftButton && drag_ == Drag::kArmed) drag_ = Drag::kNone;
+    Q_EMIT positionChanged(x(), y());
+  }
   // The help shows on the release: a tip shown on the press would be hidden
   // by this very release.
   if (event->button() == Qt::RightButton && _frameless) {

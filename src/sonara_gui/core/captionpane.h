@@ -3,7 +3,11 @@
 // in one of three display modes; its height follows the text, its width is the
 // user's. It stays inside the available area of its screen: a window that
 // would cross the bottom edge as its text grows moves up, and returns to its
-// place when the text shrinks. Before the first subtitle, and after
+// place when the text shrinks. The left button moves it once the pointer has
+// gone the platform's drag distance (a click never does); when the move ends,
+// however it ended, the window is pulled inside its screen and reports its
+// place (positionChanged). A word wider than a line is broken where it must
+// be. Before the first subtitle, and after
 // clear_text, it shows a waiting hint. The rules without Qt live in
 // captionrules.h.
 //
@@ -56,6 +60,13 @@ struct OverlayOptions {
 };
 
 struct SubtitleOverlayProbe;
+
+// The family the subtitle text is drawn in: `family` when it is installed,
+// else the first installed Chinese font ("Noto Sans CJK SC", ...), so a
+// theme's font missing here ("Microsoft YaHei" on Linux) still shows Chinese
+// in a chosen face; `family` itself when none of them is installed either.
+// The stored setting is left as it is. GUI thread.
+QString shown_font_family(const QString& family);
 
 class SubtitleOverlay : public QWidget {
   Q_OBJECT
@@ -117,6 +128,9 @@ class SubtitleOverlay : public QWidget {
   // Moves the window to where it was placed, as far as the available area of
   // its screen allows.
   void _keep_on_screen();
+  // A move by the pointer has ended, however it ended: the window is pulled
+  // inside its screen and its place reported (positionChanged).
+  void _finish_move();
 
   const bool _is_macos;
   std::string _font_family;
@@ -141,6 +155,15 @@ class SubtitleOverlay : public QWidget {
   QTimer* tips_timer_ = nullptr;
   QPoint wanted_pos_;  // where the window was placed (by the user, a setting or the start)
   QPoint kept_pos_;    // where _keep_on_screen last put it; a move elsewhere is the user's
+  // Moving by the pointer. A press only arms it: the move starts once the
+  // pointer has gone the platform's drag distance with the left button held,
+  // by the window system when it can (it then keeps the release to itself:
+  // the end is the pause after its last move), else by this window.
+  enum class Drag { kNone, kArmed, kSystem, kOwn };
+  Drag drag_ = Drag::kNone;
+  QPoint press_global_;  // where the left button went down
+  QPoint grab_offset_;   // the pointer's place inside the window then
+  QTimer* move_end_timer_ = nullptr;
   long long deliveries_ = 0;           // _do_set_text runs; GUI thread only
   long long off_thread_deliveries_ = 0;  // of those, runs not on the window's thread
 };

@@ -33,6 +33,9 @@ inline constexpr int DEFAULT_TRANSPARENCY_PERCENT = 15;
 inline constexpr const char* WAITING_HINT = "等待字幕中...";
 // How long the shortcut help stays up after a right click.
 inline constexpr int TIPS_SHOW_MS = 10000;
+// A move the window system carries ends this long after its last step (the
+// window system keeps the button's release to itself).
+inline constexpr int MOVE_END_IDLE_MS = 400;
 
 inline constexpr const char* MODE_SOURCE = "source";
 inline constexpr const char* MODE_TARGET = "target";

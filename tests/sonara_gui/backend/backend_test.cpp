@@ -11,6 +11,7 @@
 #include <QQmlEngine>
 #include <QQmlError>
 #include <QDir>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
 #include <QSignalSpy>
@@ -47,6 +48,7 @@
 #include "support/fakelivesource.h"
 #include "support/loopserver.h"
 #include "support/modelfixtures.h"
+#include "support/modelhubenv.h"
 #include "support/pulsebox.h"
 #include "support/speech.h"
 #include "support/testutil.h"
@@ -238,6 +240,52 @@ struct EventLog {
     for (const auto& e : events) out += (out.empty() ? "" : " ") + e;
     return out;
   }
+};
+
+// The live view in a 1366x768 window over a backend, as the main window holds
+// it, with every QML warning kept (each fails the test at the end); pictures
+// go to screenshots/ beside the test program.
+class LiveViewWindow {
+ public:
+  LiveViewWindow(Backend& backend, QObject* templates, QObject* models) {
+    QObject::connect(&engine_, &QQmlEngine::warnings, [this](const QList<QQmlError>& w) { warnings_ += w; });
+    engine_.rootContext()->setContextProperty("Backend", &backend);
+    engine_.rootContext()->setContextProperty("TemplateManager", templates);
+    engine_.rootContext()->setContextProperty("TranslatorManager", QVariant::fromValue<QObject*>(nullptr));
+    engine_.rootContext()->setContextProperty("ModelManager", models);
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    QQmlComponent component(&engine_);
+    component.setData("import QtQuick\nimport QtQuick.Controls\n"
+                      "ApplicationWindow { width: 1366; height: 768; visible: true\n"
+                      "  LiveView { anchors.fill: parent; anchors.margins: 12 } }\n",
+                      QUrl("qrc:/qml/LiveViewHost.qml"));
+    window_.reset(qobject_cast<QQuickWindow*>(component.create()));
+    if (!window_) {
+      ADD_FAILURE() << component.errorString().toStdString();
+      return;
+    }
+    view_ = window_->findChild<QObject*>("liveView");
+  }
+  ~LiveViewWindow() {
+    for (const auto& w : warnings_) ADD_FAILURE() << w.toString().toStdString();
+  }
+
+  QQuickWindow* window() const { return window_.get(); }
+  QObject* view() const { return view_; }
+  // The view's control named `name`, or null.
+  QObject* named(const char* name) const { return view_ ? view_->findChild<QObject*>(name) : nullptr; }
+  void keep(const QString& name) {
+    const QString shots = QCoreApplication::applicationDirPath() + "/screenshots";
+    QDir().mkpath(shots);
+    QTest::qWait(100);
+    EXPECT_TRUE(window_->grabWindow().save(shots + "/" + name + ".png"));
+  }
+
+ private:
+  QQmlEngine engine_;
+  QList<QQmlError> warnings_;
+  std::unique_ptr<QQuickWindow> window_;
+  QObject* view_ = nullptr;
 };
 
 class BackendLiveTest : public ::testing::Test {
@@ -734,30 +782,10 @@ TEST_F(BackendLiveTest, LiveViewShowsFailuresOnceAndTheBacklogWarning) {
   repeated.total_samples = static_cast<int64_t>(speech_->size()) * 3;
   Backend& b = make_backend(std::make_shared<testing::FakeLiveSource>(*speech_, repeated), /*window=*/false);
   TemplateManager templates(*settings_);
-  QQmlEngine engine;
-  QList<QQmlError> warnings;
-  QObject::connect(&engine, &QQmlEngine::warnings, [&](const QList<QQmlError>& w) { warnings += w; });
-  engine.rootContext()->setContextProperty("Backend", &b);
-  engine.rootContext()->setContextProperty("TemplateManager", &templates);
-  engine.rootContext()->setContextProperty("TranslatorManager", QVariant::fromValue<QObject*>(nullptr));
-  engine.rootContext()->setContextProperty("ModelManager", QVariant::fromValue<QObject*>(nullptr));
-  // In a window at 1366x768, kept as pictures to look at.
-  QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-  QQmlComponent component(&engine);
-  component.setData("import QtQuick\nimport QtQuick.Controls\n"
-                    "ApplicationWindow { width: 1366; height: 768; visible: true\n"
-                    "  LiveView { anchors.fill: parent; anchors.margins: 12 } }\n",
-                    QUrl("qrc:/qml/LiveViewHost.qml"));
-  std::unique_ptr<QObject> window(component.create());
-  ASSERT_NE(window, nullptr) << component.errorString().toStdString();
-  QObject* view = window->findChild<QObject*>("liveView");
+  LiveViewWindow live(b, &templates, nullptr);
+  QObject* view = live.view();
   ASSERT_NE(view, nullptr);
-  const QString shots = QCoreApplication::applicationDirPath() + "/screenshots";
-  QDir().mkpath(shots);
-  auto keep = [&](const char* name) {
-    QTest::qWait(100);
-    EXPECT_TRUE(qobject_cast<QQuickWindow*>(window.get())->grabWindow().save(shots + "/" + name + ".png"));
-  };
+  auto keep = [&](const char* name) { live.keep(name); };
   QObject* error = view->findChild<QObject*>("liveError");
   QObject* to_models = view->findChild<QObject*>("liveGoToModels");
   QObject* warning = view->findChild<QObject*>("liveWarning");
@@ -790,12 +818,116 @@ TEST_F(BackendLiveTest, LiveViewShowsFailuresOnceAndTheBacklogWarning) {
   keep("live-backlog-warning");
   ASSERT_TRUE(QMetaObject::invokeMethod(view->findChild<QObject*>("liveStopButton"), "clicked"));
   ASSERT_TRUE(QTest::qWaitFor([&] { return log_.has("finished"); }, 120000)) << log_.joined();
-  // A new start begins without the old warning.
+  // Nothing is recognised any more: nothing falls behind.
+  EXPECT_TRUE(warning->property("text").toString().isEmpty()) << warning->property("text").toString().toStdString();
+  EXPECT_FALSE(warning->property("visible").toBool());
+  // A new start begins without an old warning.
   ASSERT_TRUE(b.startTask(options));
   EXPECT_TRUE(warning->property("text").toString().isEmpty());
   ASSERT_TRUE(QTest::qWaitFor([&] { return b.state() == "idle"; }, 60000));
-  for (const auto& w : warnings) ADD_FAILURE() << w.toString().toStdString();
+}
+
+// A start failed for a missing model; once that model is installed (the
+// models view's download ends, the model list changes) the live view no
+// longer says it is missing.
+TEST_F(BackendLiveTest, LiveViewDropsTheMissingModelOnceItIsInstalled) {
+  Backend& b = make_backend(nullptr, /*window=*/false);
+  sonara::testing::ModelHubEnv hub;
+  hub.hub.add_file(sonara::testing::kWhisperRepo, sonara::testing::kWhisperFile, std::string(64 * 1024, 'w'));
+  ModelManager models(hub.mm);
+  TemplateManager templates(*settings_);
+  LiveViewWindow live(b, &templates, &models);
+  QObject* view = live.view();
+  ASSERT_NE(view, nullptr);
+  QObject* error = view->findChild<QObject*>("liveError");
+  QObject* to_models = view->findChild<QObject*>("liveGoToModels");
+  ASSERT_TRUE(error && to_models);
+
+  QVariantMap options = whisper_options();
+  options["models_root"] = QString::fromStdString(hub.models_root().string());
+  ASSERT_TRUE(b.startTask(options));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return b.state() == "idle" && !b.lastError().isEmpty(); }, 60000));
+  ASSERT_TRUE(b.lastErrorNeedsModel()) << b.lastError().toStdString();
+  EXPECT_EQ(b.missingModel().value("model_id").toString(), "whisper-small");
+  EXPECT_TRUE(to_models->property("visible").toBool());
+
+  // The model list changing without that model changes nothing.
+  ASSERT_TRUE(models.refreshModelCatalog());
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(error->property("text").toString().isEmpty());
+  EXPECT_TRUE(to_models->property("visible").toBool());
+
+  // The models view downloads it.
+  QSignalSpy finished(&models, &ModelManager::downloadFinished);
+  ASSERT_TRUE(models.downloadModel("whisper-small", "pywhispercpp-ggml"));
+  ASSERT_TRUE(finished.wait(60000));
+  ASSERT_TRUE(finished.front().at(1).toBool()) << finished.front().at(2).toString().toStdString();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return error->property("text").toString().isEmpty(); }, 5000))
+      << error->property("text").toString().toStdString();
+  EXPECT_FALSE(to_models->property("visible").toBool());
+  EXPECT_FALSE(b.lastErrorNeedsModel());
+}
+
+// The live view over a real backend whose translator cannot reach its service
+// (Microsoft translation with its endpoints on a closed port, as without a
+// network): the view says once, with the cause, that translation failed and
+// counts the lines left without one; the next start clears it.
+TEST_F(BackendLiveTest, LiveViewSaysOnceThatTranslationFailsAndCountsTheLines) {
+  make_translator_ = [](const TranslatorOptions& t) {
+    verbalis::TranslatorConfig cfg = translator_config(t);
+    cfg.services.microsoft_auth = "http://127.0.0.1:1/translate/auth";
+    cfg.services.microsoft_translate = "http://127.0.0.1:1/translate";
+    cfg.retry.retry_delay = 0.05;
+    return std::make_unique<verbalis::Verbalis>(cfg);
+  };
+  testing::FakeLiveSourceOptions twice;
+  twice.total_samples = static_cast<int64_t>(speech_->size()) * 2;
+  Backend& b = make_backend(std::make_shared<testing::FakeLiveSource>(*speech_, twice), /*window=*/false);
+  TemplateManager templates(*settings_);
+  LiveViewWindow live(b, &templates, nullptr);
+  QObject* view = live.view();
+  ASSERT_NE(view, nullptr);
+  QObject* issue = view->findChild<QObject*>("liveTranslationIssue");
+  ASSERT_NE(issue, nullptr);
+  EXPECT_FALSE(issue->property("visible").toBool());
+
+  QVariantMap options = whisper_options();
+  options["translate"] = true;
+  options["translator_type"] = "microsoft";
+  ASSERT_TRUE(b.startTask(options));
+  // Every line fails; the sentence keeps its place and counts on.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return b.untranslatedLines() >= 2; }, 120000)) << log_.joined();
+  const QString said = issue->property("text").toString();
+  EXPECT_TRUE(issue->property("visible").toBool());
+  EXPECT_TRUE(said.startsWith("翻译失败: 无法连接到服务器，请检查网络连接。")) << said.toStdString();
+  EXPECT_TRUE(said.contains("这个问题不会自行恢复")) << said.toStdString();  // repeating cannot mend it
+  EXPECT_TRUE(said.endsWith(QString("已有 %1 行字幕没有译文。").arg(b.untranslatedLines()))) << said.toStdString();
+  EXPECT_EQ(said.count("翻译失败"), 1);
+  EXPECT_TRUE(b.latestTranslation().isEmpty());
+  EXPECT_TRUE(b.lastError().isEmpty());  // not a failed task: the subtitles go on
+  for (QSize size : {QSize(1366, 768), QSize(1920, 1080)}) {
+    live.window()->resize(size);
+    QTest::qWait(150);
+    auto* label = qobject_cast<QQuickItem*>(issue);
+    ASSERT_NE(label, nullptr);
+    // The whole sentence inside the window.
+    EXPECT_LE(label->mapToScene(QPointF(0, label->height())).y(), size.height());
+    EXPECT_LE(label->mapToScene(QPointF(label->width(), 0)).x(), size.width());
+    live.keep(QString("live-translation-failed-%1x%2").arg(size.width()).arg(size.height()));
+  }
+  ASSERT_TRUE(b.stopTask());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return log_.has("finished"); }, 120000)) << log_.joined();
+  // Still there after the stop, for the user to read; gone at the next start.
+  EXPECT_FALSE(issue->property("text").toString().isEmpty());
+  ASSERT_TRUE(QMetaObject::invokeMethod(view->findChild<QObject*>("liveStartButton"), "clicked"));
+  EXPECT_TRUE(issue->property("text").toString().isEmpty());
+  EXPECT_FALSE(issue->property("visible").toBool());
+  EXPECT_EQ(b.untranslatedLines(), 0);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return b.state() == "running" || b.state() == "idle"; }, 120000));
+  b.stopTask();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return b.state() == "idle"; }, 120000));
 }
 
 }  // namespace
 }  // namespace sonara::gui
+

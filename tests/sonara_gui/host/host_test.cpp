@@ -116,6 +116,8 @@ TEST_F(HostTest, ShowsTheMainWindowWithoutQmlWarningsAndPicturesEachView) {
   run.child->wait_stderr_drained(5s);
   EXPECT_EQ(status->returncode(), 0) << run.all();
   EXPECT_TRUE(run.wait_for_line("主窗口已显示", 1s)) << run.all();
+  // Qt says nothing either (a font size of 0 reached a font once).
+  EXPECT_EQ(run.all().find("QFont::"), std::string::npos) << run.all();
   // Switching through every view: the longest the GUI thread was not serving
   // its event loop.
   const std::string lines = run.all();

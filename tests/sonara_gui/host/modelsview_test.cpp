@@ -8,6 +8,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
+#include <QColor>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -87,6 +88,26 @@ class ModelsViewTest : public ::testing::Test {
 
   QVariantList rows() const { return view_->property("rows").toList(); }
 
+  // How the message above the list looks.
+  struct FailureLook {
+    bool mark_visible = false;
+    QColor text_colour;
+    QColor box_colour;
+  };
+  FailureLook failure_look() const {
+    FailureLook look;
+    auto* mark = view_->findChild<QQuickItem*>("modelsMessageMark");
+    auto* text = view_->findChild<QQuickItem*>("modelsMessage");
+    auto* box = view_->findChild<QQuickItem*>("modelsMessageBox");
+    EXPECT_TRUE(mark && text && box);
+    if (!mark || !text || !box) return look;
+    EXPECT_TRUE(box->isVisible());
+    look.mark_visible = mark->isVisible();
+    look.text_colour = text->property("color").value<QColor>();
+    look.box_colour = box->property("color").value<QColor>();
+    return look;
+  }
+
   sonara::testing::ModelHubEnv env_;
   TestHub& hub_ = env_.hub;
   UserNotices notices_;
@@ -140,6 +161,11 @@ TEST_F(ModelsViewTest, DownloadsWithTheButtonShowsProgressThenTheInstalledRow) {
   // Said with the model's display name.
   ASSERT_TRUE(QTest::qWaitFor([&] { return (view_->property("message").toString()) == (QString("Whisper Small 下载完成")); }, 5000))
       << "still: " << ::testing::PrintToString(view_->property("message").toString());
+
+  const FailureLook done = failure_look();
+  EXPECT_FALSE(done.mark_visible);
+  EXPECT_NE(done.text_colour, QColor("#8a1c14"));
+  EXPECT_NE(done.box_colour, QColor("#fdecea"));
 
   // The row reads installed: its download button is gone and removal is on.
   QQuickItem* info = control_of("modelInfo", "whisper-small", "pywhispercpp-ggml");
@@ -206,6 +232,11 @@ TEST_F(ModelsViewTest, AFailedDownloadIsSaidOnceInTheView) {
       << view_->property("message").toString().toStdString();
   const QString said = view_->property("message").toString();
   EXPECT_EQ(said, finished.front().at(2).toString());
+  // It looks like a failure, not like "下载完成": red, with a mark.
+  const FailureLook look = failure_look();
+  EXPECT_TRUE(look.mark_visible);
+  EXPECT_EQ(look.text_colour, QColor("#8a1c14"));
+  EXPECT_EQ(look.box_colour, QColor("#fdecea"));
   EXPECT_FALSE(said.contains("http")) << said.toStdString();
   EXPECT_EQ(posted.count(), 0);
   for (const QVariant& r : rows()) {

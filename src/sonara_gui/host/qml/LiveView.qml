@@ -73,9 +73,31 @@ ColumnLayout {
         target: livePage.hasBackend ? Backend : null
         function onDevicesChanged() { livePage.refreshDevices() }
     }
+    // A start failed for a missing model: once that model is installed the
+    // failure is no longer true.
+    function missingModelInstalled() {
+        if (!hasBackend || !hasModels || !Backend.lastErrorNeedsModel) return false
+        const want = Backend.missingModel
+        if (!want) return false
+        let id = want.model_id || ""
+        let dist = want.distribution || ""
+        if (id.length > 0 && !models.some(function (r) { return r.model_id === id }))
+            return false  // not a catalog model: installing cannot mend it
+        if (dist.length === 0) {
+            const chosen = ModelManager.resolveModelChoice(id, "", want.engine || "")
+            if (!chosen || !chosen.model_id) return false
+            id = chosen.model_id
+            dist = chosen.distribution
+        }
+        return models.some(function (r) { return r.model_id === id && r.distribution === dist && r.installed === true })
+    }
+
     Connections {
         target: livePage.hasModels ? ModelManager : null
-        function onModelsChanged() { livePage.models = ModelManager.getDownloadableModels("asr") }
+        function onModelsChanged() {
+            livePage.models = ModelManager.getDownloadableModels("asr")
+            if (livePage.missingModelInstalled()) Backend.clearMissingModelError()
+        }
     }
     Connections {
         target: (typeof TemplateManager !== "undefined" && TemplateManager) ? TemplateManager : null
@@ -248,6 +270,15 @@ ColumnLayout {
             }
             Item { Layout.fillHeight: true }
         }
+    }
+
+    Label {
+        objectName: "liveTranslationIssue"
+        Layout.fillWidth: true
+        visible: text.length > 0
+        wrapMode: Text.Wrap
+        color: "#8a5a00"
+        text: livePage.hasBackend ? Backend.translationIssue : ""
     }
 
     Label {

@@ -18,6 +18,8 @@ Item {
     // The row the message speaks of and its status then ("" for none).
     property string messageKey: ""
     property string messageStatus: ""
+    // The message tells of a failure: it looks like one (red, with a mark).
+    property bool messageFailed: false
     // The row waiting for the removal to be confirmed.
     property var pendingRemoval: null
     // The running download as the progress signals report it.
@@ -46,6 +48,7 @@ Item {
     }
     // Shows `text`; with a row it lasts while that row keeps its status.
     function say(text, row) {
+        messageFailed = false
         message = text
         messageKey = row ? keyOf(row) : ""
         messageStatus = row ? row.status : ""
@@ -94,7 +97,7 @@ Item {
             view.reload()
             // A failure is said here, once: the manager logs the chain and
             // neither the row nor the notices bar repeats it.
-            if (!success) { view.say(message, null); return }
+            if (!success) { view.say(message, null); view.messageFailed = true; return }
             // The finished row: the installed distribution of that model.
             let done = null
             for (let i = 0; i < view.rows.length; ++i)
@@ -135,12 +138,35 @@ Item {
             opacity: 0.7
         }
 
-        Label {
-            objectName: "modelsMessage"
+        Rectangle {
+            objectName: "modelsMessageBox"
             Layout.fillWidth: true
             visible: view.message.length > 0
-            text: view.message
-            wrapMode: Text.Wrap
+            implicitHeight: messageRow.implicitHeight + 12
+            radius: 4
+            color: view.messageFailed ? "#fdecea" : "#eef5ee"
+            border.color: view.messageFailed ? "#f5c2c0" : "#c8dfc8"
+            RowLayout {
+                id: messageRow
+                anchors.fill: parent
+                anchors.leftMargin: 10
+                anchors.rightMargin: 10
+                spacing: 8
+                Label {
+                    objectName: "modelsMessageMark"
+                    visible: view.messageFailed
+                    text: "✕"
+                    font.bold: true
+                    color: view.messageFailed ? "#b00020" : "#2e7d32"
+                }
+                Label {
+                    objectName: "modelsMessage"
+                    Layout.fillWidth: true
+                    text: view.message
+                    color: view.messageFailed ? "#8a1c14" : palette.windowText
+                    wrapMode: Text.Wrap
+                }
+            }
         }
 
         ListView {
@@ -187,7 +213,11 @@ Item {
                             text: "引擎: " + card.modelData.engine
                                   + "   大小: " + (card.modelData.size_text.length > 0 ? card.modelData.size_text : "下载后显示")
                                   + "   状态: " + view.statusText(card.modelData)
-                            opacity: 0.8
+                            // A failed or unfinished download must not read like an installed one.
+                            readonly property bool failed: card.modelData.status === "error"
+                                || card.modelData.status === "downloading" || card.modelData.status === "queued"
+                            color: failed ? "#b00020" : palette.windowText
+                            opacity: failed ? 1.0 : 0.8
                         }
                         Label {
                             Layout.fillWidth: true

@@ -214,7 +214,7 @@ RowLayout {
             Label { text: "名称" }
             TextField { id: nameField; objectName: "templateName"; Layout.fillWidth: true; placeholderText: "模板名称" }
 
-            Label { text: "音频来源" }
+            Label { text: "音源" }
             ComboBox {
                 id: audioBox
                 objectName: "templateAudioSource"

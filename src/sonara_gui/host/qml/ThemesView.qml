@@ -300,8 +300,9 @@ ColumnLayout {
                             text: "字幕示例 Subtitle sample"
                             font.family: fontBox.editText
                             // A size outside the range is refused on saving; the
-                            // sample keeps to the range meanwhile.
-                            font.pointSize: Math.max(10, Math.min(fontSize.value, 100))
+                            // sample keeps to the range meanwhile (the box holds 0
+                            // until it is complete).
+                            font.pointSize: Math.max(fontSize.from, Math.min(fontSize.value, 100))
                             color: themePage.colourPattern.test(fontColour.text) ? fontColour.text : "#FFFFFF"
                             opacity: 1 - fontOpacity.value / 100
                         }

@@ -8,6 +8,7 @@ ColumnLayout {
     objectName: "updatesView"
     spacing: 8
 
+    Label { objectName: "updatesHeading"; text: "更新"; font.bold: true; font.pixelSize: 18 }
     Label { text: "当前版本: " + (UpdateManager ? UpdateManager.currentVersion : "") }
     Label { text: "更新通道: " + (UpdateManager ? UpdateManager.currentChannelText : "") }
     Label {

@@ -8,7 +8,13 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFontDatabase>
 #include <QFontInfo>
+#include <QMouseEvent>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QStyleHints>
 #include <QFontMetrics>
 #include <QImage>
 #include <QPixmap>
@@ -263,6 +269,110 @@ TEST_F(OverlayScreenTest, ShortcutHelpStaysOnTheScreenAfterARightClick) {
   EXPECT_FALSE(is_screen_background(screen.pixel(at.center())));
   QTest::mouseClick(&w, Qt::LeftButton, Qt::NoModifier, QPoint(40, 20));
   EXPECT_FALSE(tips->isVisible());
+}
+
+// A left-button event at the global point `global`, as the window gets it.
+void mouse_at(SubtitleOverlay& w, QEvent::Type type, QPoint global, Qt::MouseButtons held) {
+  QMouseEvent e(type, QPointF(global - w.pos()), QPointF(global), type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton,
+                held, Qt::NoModifier);
+  QApplication::sendEvent(&w, &e);
+}
+
+// Dragged past the bottom edge, the window comes back inside the screen when
+// the button is released, and the place reported is the one it shows at.
+TEST_F(OverlayScreenTest, ADragPastTheBottomEdgeEndsInsideTheScreen) {
+  SubtitleOverlay w(probe_options());
+  show(w);
+  QSignalSpy positions(&w, &SubtitleOverlay::positionChanged);
+  const QPoint start = w.pos() + QPoint(40, 40);
+  mouse_at(w, QEvent::MouseButtonPress, start, Qt::LeftButton);
+  mouse_at(w, QEvent::MouseMove, start + QPoint(0, 60), Qt::LeftButton);
+  mouse_at(w, QEvent::MouseMove, start + QPoint(100, 118), Qt::LeftButton);
+  EXPECT_EQ(w.frameGeometry().bottom(), 1029 + 118);  // following the pointer, partly off the screen
+  mouse_at(w, QEvent::MouseButtonRelease, start + QPoint(100, 118), Qt::NoButton);
+  EXPECT_EQ(w.frameGeometry().bottom(), 1079);
+  EXPECT_EQ(w.x(), 660);
+  ASSERT_EQ(positions.count(), 1);
+  EXPECT_EQ(positions.at(0), (QList<QVariant>{660, 1080 - 80}));
+  QImage screen;
+  ASSERT_TRUE(wait_until([&] {
+    screen = screen_image();
+    return is_screen_background(screen.pixel(663, 1077));
+  })) << "the window's last row never reached the screen";
+  keep(screen, "screen-dragged-to-the-bottom");
+  // A new line keeps it there.
+  w.set_text("still here", "");
+  EXPECT_EQ(w.pos(), QPoint(660, 1000));
+}
+
+// A move the window system carries never gives the release back: the move
+// ends when its steps stop coming. Needs a window manager (openbox) on the
+// private server; without one the window moves itself (test above).
+TEST_F(OverlayScreenTest, AWindowSystemMoveEndsWhenItsStepsStop) {
+  const QString openbox = QStandardPaths::findExecutable("openbox");
+  if (openbox.isEmpty()) GTEST_SKIP() << "openbox is not installed";
+  QProcess wm;
+  wm.start(openbox, {"--sm-disable"});
+  ASSERT_TRUE(wm.waitForStarted(5000));
+  SubtitleOverlay w(probe_options());
+  show(w);
+  QSignalSpy positions(&w, &SubtitleOverlay::positionChanged);
+  const int distance = QGuiApplication::styleHints()->startDragDistance();
+  const QPoint start = w.pos() + QPoint(40, 40);
+  // The window manager takes a moment to announce what it supports.
+  const bool system = wait_until([&] {
+    mouse_at(w, QEvent::MouseButtonPress, start, Qt::LeftButton);
+    mouse_at(w, QEvent::MouseMove, start + QPoint(distance + 2, 0), Qt::LeftButton);
+    if (Probe::system_move(w)) return true;
+    mouse_at(w, QEvent::MouseButtonRelease, start, Qt::NoButton);
+    w.set_position(560, 950);
+    positions.clear();
+    return false;
+  });
+  ASSERT_TRUE(system) << "the window manager never took the move";
+  // Its steps, as the window manager moves the window: the last below the edge.
+  w.move(700, 1000);
+  QTest::qWait(MOVE_END_IDLE_MS / 2);
+  EXPECT_EQ(positions.count(), 0);
+  w.move(760, 1040);
+  ASSERT_TRUE(wait_until([&] { return positions.count() == 1; }, 5000));
+  EXPECT_EQ(w.frameGeometry().bottom(), 1079);
+  EXPECT_EQ(positions.at(0), (QList<QVariant>{760, 1000}));
+  wm.terminate();
+  wm.waitForFinished(5000);
+}
+
+// Long text without break points at a large size: every character shows,
+// broken over lines where a word does not fit.
+TEST_F(OverlayScreenTest, AWordWiderThanTheWindowIsBrokenNotCut) {
+  OverlayOptions o = probe_options();
+  o.font_size = 72;
+  SubtitleOverlay w(o);
+  show(w);
+  const QString word = QString("ABCDEFGHIJKLMNOPQRSTUVWXYZ").repeated(2);
+  w.set_text(word, "");
+  QLabel* label = Probe::label(w);
+  const QFontMetrics metrics(label->font());
+  ASSERT_GT(metrics.horizontalAdvance(word), 2 * w.width());
+  // At least three lines of 72-point text.
+  EXPECT_GE(w.height(), 3 * metrics.lineSpacing());
+  QImage screen;
+  ASSERT_TRUE(wait_until([&] {
+    screen = screen_image();
+    return text_ink(screen, QRect(w.x(), w.y() + w.height() * 3 / 4, w.width(), w.height() / 4)).pixels > 100;
+  })) << "the last line never reached the screen";
+  keep(screen, "screen-long-word");
+}
+
+// The theme's default font is not installed here: the text is drawn in an
+// installed Chinese font, and the setting keeps its name.
+TEST_F(OverlayScreenTest, AMissingFontFallsBackToAnInstalledChineseFont) {
+  ASSERT_FALSE(QFontDatabase::hasFamily("Microsoft YaHei"));
+  ASSERT_TRUE(QFontDatabase::hasFamily("Noto Sans CJK SC"));
+  SubtitleOverlay w;  // the default theme's font
+  EXPECT_EQ(Probe::font_family(w), "Microsoft YaHei");
+  EXPECT_EQ(QFontInfo(Probe::label(w)->font()).family(), "Noto Sans CJK SC");
+  EXPECT_EQ(shown_font_family("DejaVu Sans"), "DejaVu Sans");
 }
 
 TEST_F(OverlayScreenTest, TextFromEightThreadsReachesTheGuiThreadInOrder) {

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QSignalSpy>
+#include <QStyleHints>
 #include <QTest>
 #include <QToolTip>
 #include <QWheelEvent>
@@ -178,6 +179,7 @@ TEST(SubtitleOverlayTest, WaitingHintUntilTheFirstSubtitleAndAfterClearing) {
 TEST(SubtitleOverlayTest, FittingFollowsTheLabel) {
   OverlayOptions narrow;
   narrow.width = 300;
+  narrow.font_size = 16;  // one line of the Chinese fallback font fits the least height
   SubtitleOverlay w(narrow);
   EXPECT_EQ(w.size(), QSize(300, 80));  // no limits before the first fit that changes the height
   EXPECT_EQ(w.minimumWidth(), 0);
@@ -334,6 +336,50 @@ TEST(SubtitleOverlayTest, WidthStepsAndTheirDebouncedReport) {
   QTest::keyClick(&w, Qt::Key_Plus);
   EXPECT_EQ(w.width(), 1600);
   EXPECT_TRUE(log.messages().empty());
+}
+
+// A left-button event at the global point `global`, as the window gets it.
+void mouse_at(SubtitleOverlay& w, QEvent::Type type, QPoint global, Qt::MouseButtons held) {
+  QMouseEvent e(type, QPointF(global - w.pos()), QPointF(global), type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton,
+                held, Qt::NoModifier);
+  QApplication::sendEvent(&w, &e);
+}
+
+// Where the window system cannot move the window (this platform), the window
+// follows the pointer itself, but only past the drag distance; a plain click
+// or a tremble never moves it. Every move ends with the place reported.
+TEST(SubtitleOverlayTest, DragStartsPastTheDragDistanceAndReportsWhereItEnded) {
+  SubtitleOverlay w;
+  w.set_position(100, 100);
+  w.show();
+  QSignalSpy positions(&w, &SubtitleOverlay::positionChanged);
+  const int distance = QGuiApplication::styleHints()->startDragDistance();
+  ASSERT_GT(distance, 1);
+  const QPoint start = w.pos() + QPoint(30, 30);
+  mouse_at(w, QEvent::MouseButtonPress, start, Qt::LeftButton);
+  mouse_at(w, QEvent::MouseMove, start + QPoint(distance - 1, 0), Qt::LeftButton);
+  EXPECT_EQ(w.pos(), QPoint(100, 100));
+  // Moving with no button held is no drag either.
+  mouse_at(w, QEvent::MouseMove, start + QPoint(3 * distance, 0), Qt::NoButton);
+  EXPECT_EQ(w.pos(), QPoint(100, 100));
+  mouse_at(w, QEvent::MouseButtonRelease, start + QPoint(distance - 1, 0), Qt::NoButton);
+  ASSERT_EQ(positions.count(), 1);
+  EXPECT_EQ(positions.takeFirst(), (QList<QVariant>{100, 100}));
+  // After that click, moving the pointer with no button held moves nothing.
+  mouse_at(w, QEvent::MouseMove, start + QPoint(50, 50), Qt::NoButton);
+  EXPECT_EQ(w.pos(), QPoint(100, 100));
+
+  mouse_at(w, QEvent::MouseButtonPress, start, Qt::LeftButton);
+  mouse_at(w, QEvent::MouseMove, start + QPoint(distance + 5, 0), Qt::LeftButton);
+  mouse_at(w, QEvent::MouseMove, start + QPoint(60, 40), Qt::LeftButton);
+  EXPECT_FALSE(Probe::system_move(w));
+  EXPECT_EQ(w.pos(), QPoint(160, 140));
+  EXPECT_EQ(positions.count(), 0);  // not before the move ends
+  mouse_at(w, QEvent::MouseButtonRelease, start + QPoint(60, 40), Qt::NoButton);
+  ASSERT_EQ(positions.count(), 1);
+  EXPECT_EQ(positions.takeFirst(), (QList<QVariant>{160, 140}));
+  mouse_at(w, QEvent::MouseMove, start + QPoint(200, 200), Qt::NoButton);
+  EXPECT_EQ(w.pos(), QPoint(160, 140));
 }
 
 TEST(SubtitleOverlayTest, MouseAndClose) {
