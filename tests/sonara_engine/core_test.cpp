@@ -178,7 +178,7 @@ TEST_F(EngineTest, StopRightAfterStartKeepsEveryUtteranceAlsoTheOneStillOpen) {
   ASSERT_EQ(got.size(), 3u);
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(got[i], (SubtitleResult{"第" + std::to_string(i + 1) + "句", "", "zh", "en"}));
+    EXPECT_EQ(got[i], (SubtitleResult{"第" + std::to_string(i + 1) + "句", "", "zh", "en", "", false}));
     EXPECT_NE(threads[i], std::this_thread::get_id());
   }
   ASSERT_EQ(asr_->seconds.size(), 3u);
