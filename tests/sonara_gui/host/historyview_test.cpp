@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <functional>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -28,6 +30,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using sonara::testing::TempDir;
+
+// The style the program itself sets: sizes and elision are its.
+const bool kFusionStyle = [] {
+  ::setenv("QT_QUICK_CONTROLS_STYLE", "Fusion", 1);
+  return true;
+}();
 
 class HistoryViewTest : public ::testing::Test {
  protected:
@@ -282,11 +290,31 @@ TEST_F(HistoryViewTest, TheSearchFiltersAsOneTypesAndTheDetailsFollowTheList) {
   EXPECT_TRUE(items().isEmpty());
   EXPECT_TRUE(prop_map("detail").isEmpty());
 
-  // The source box is wide enough for its longest entry.
+  // The source box and its list are wide enough for its longest entry.
   auto* shown_text = source->property("contentItem").value<QQuickItem*>();
   ASSERT_NE(shown_text, nullptr);
   EXPECT_EQ(source->property("displayText").toString(), "系统内录 / 系统音频");
-  EXPECT_LE(shown_text->property("contentWidth").toDouble(), shown_text->width() + 0.5);
+  const double room = shown_text->width() - shown_text->property("leftPadding").toDouble() -
+                      shown_text->property("rightPadding").toDouble();
+  EXPECT_LE(shown_text->property("contentWidth").toDouble(), room + 0.5)
+      << "the box shows " << room << " of " << shown_text->property("contentWidth").toDouble() << " px";
+  auto* popup = source->property("popup").value<QObject*>();
+  ASSERT_NE(popup, nullptr);
+  QMetaObject::invokeMethod(popup, "open");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return popup->property("opened").toBool(); }, 5000));
+  auto* list = popup->property("contentItem").value<QQuickItem*>();
+  ASSERT_NE(list, nullptr);
+  int entries = 0;
+  std::function<void(QQuickItem*)> check = [&](QQuickItem* item) {
+    if (item->inherits("QQuickText") && item->property("text").toString() == "系统内录 / 系统音频") {
+      ++entries;
+      EXPECT_FALSE(item->property("truncated").toBool()) << "the list entry is cut at " << item->width() << " px";
+    }
+    for (QQuickItem* child : item->childItems()) check(child);
+  };
+  check(list);
+  EXPECT_EQ(entries, 1);
+  QMetaObject::invokeMethod(popup, "close");
   EXPECT_TRUE(warnings_.empty()) << warnings_.front();
 }
 

@@ -219,7 +219,6 @@ Item {
                 objectName: "historyTimeRange"
                 model: view.timeRanges
                 textRole: "text"
-                implicitContentWidthPolicy: ComboBox.WidestText
                 onActivated: { view.currentPage = 1; view.refresh() }
             }
             ComboBox {
@@ -227,9 +226,15 @@ Item {
                 objectName: "historySource"
                 model: view.sources
                 textRole: "text"
-                // Wide enough for its longest entry ("系统内录 / 系统音频").
-                implicitContentWidthPolicy: ComboBox.WidestText
+                // Wide enough for its longest entry ("系统内录 / 系统音频"), in
+                // the box and in its list, whose entries have margins of their own.
+                Layout.preferredWidth: Math.ceil(sourceWidest.advanceWidth) + leftPadding + rightPadding + 32
                 onActivated: { view.currentPage = 1; view.refresh() }
+                TextMetrics {
+                    id: sourceWidest
+                    font: sourceBox.font
+                    text: view.sources.reduce((a, b) => a.text.length >= b.text.length ? a : b).text
+                }
             }
             TextField {
                 id: searchField
@@ -488,6 +493,12 @@ Item {
                             text: "实时字幕"
                             highlighted: !view.showRetranscribed
                             font.bold: highlighted
+                            Rectangle {
+                                anchors { left: parent.left; right: parent.right; bottom: parent.bottom }
+                                height: 3
+                                color: parent.palette.highlight
+                                visible: parent.highlighted
+                            }
                             onClicked: view.showRetranscribed = false
                         }
                         Button {
@@ -495,6 +506,12 @@ Item {
                             text: "重新转写结果"
                             highlighted: view.showRetranscribed
                             font.bold: highlighted
+                            Rectangle {
+                                anchors { left: parent.left; right: parent.right; bottom: parent.bottom }
+                                height: 3
+                                color: parent.palette.highlight
+                                visible: parent.highlighted
+                            }
                             onClicked: view.showRetranscribed = true
                         }
                     }
