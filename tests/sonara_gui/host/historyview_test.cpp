@@ -42,12 +42,7 @@ class HistoryViewTest : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(tmp_ / "cfg");
     settings_.load_config(Json::object());
-    TaskTemplate t;
-    t.name = "会议";
-    t.model_id = "whisper-small";
-    t.distribution = "pywhispercpp-ggml";
-    t.engine = "pywhispercpp";
-    ASSERT_TRUE(templates_.save_template("", t));
+    ASSERT_TRUE(save_template());
 
     TaskManager root(out_);
     for (const char* text : {"first words", "second words"}) {
@@ -82,6 +77,16 @@ class HistoryViewTest : public ::testing::Test {
   }
 
   void TearDown() override { open_gate(); }
+
+  // A template with a model, as the templates view saves one.
+  bool save_template() {
+    TaskTemplate t;
+    t.name = "会议";
+    t.model_id = "whisper-small";
+    t.distribution = "pywhispercpp-ggml";
+    t.engine = "pywhispercpp";
+    return templates_.save_template("", t);
+  }
 
   void load() {
     host_.set("TaskListManager", tasks_.get());
@@ -353,12 +358,7 @@ TEST_F(HistoryViewTest, WithoutATemplateTheViewLeadsToTheTemplates) {
   QMetaObject::invokeMethod(way_on, "clicked");
   EXPECT_EQ(asked.count(), 1);
   // With a template the way on is not needed.
-  TaskTemplate t;
-  t.name = "会议";
-  t.model_id = "whisper-small";
-  t.distribution = "pywhispercpp-ggml";
-  t.engine = "pywhispercpp";
-  ASSERT_TRUE(templates_.save_template("", t));
+  ASSERT_TRUE(save_template());
   ASSERT_TRUE(QTest::qWaitFor([&] { return !way_on->isVisible(); }, 5000));
   EXPECT_TRUE(named("historyRetranscribe")->property("enabled").toBool());
   EXPECT_TRUE(warnings_.empty()) << warnings_.front();
