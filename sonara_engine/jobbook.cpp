@@ -315,6 +315,37 @@ std::optional<fs::path> task_folder(const fs::path& output_root, std::string_vie
   return dir;
 }
 
+bool name_state_by_folder(Json& state, const std::string& name) {
+  auto it = state.find("task_id");
+  if (it == state.end()) {
+    state["task_id"] = name;
+    return false;  // no id of its own: nothing differs
+  }
+  if (it->is_string() && it->get_ref<const std::string&>() == name) return false;
+  *it = name;
+  return true;
+}
+
+std::string renamed_folders_note(const std::vector<std::string>& names) {
+  if (names.empty()) return "";
+  // A long listing names the first few.
+  constexpr size_t kNamed = 5;
+  std::string listed;
+  for (size_t i = 0; i < names.size() && i < kNamed; ++i) listed += (i ? ", " : "") + names[i];
+  if (names.size() > kNamed) listed += " …";
+  return std::to_string(names.size()) + " 个任务目录的名称与其 session.json 中的 task_id 不同，以目录名为准: " + listed;
+}
+
+size_t remove_task_debris(const fs::path& task_dir) {
+  const RemovedTemporaries removed =
+      remove_dead_temporaries(task_dir, {kSessionFile, kScriptFile, kAudioWavFile, kFullTranscriptionFile});
+  if (!removed.paths.empty()) {
+    get_logger().warning("已清理任务目录 %s 中被中断的写入留下的 %s 个临时文件 (%s 字节)", task_dir.string(),
+                         removed.paths.size(), removed.bytes);
+  }
+  return removed.paths.size();
+}
+
 // ---------------------------------------------------------------------------
 // TaskSession: recording
 
@@ -579,6 +610,8 @@ Json TaskSession::finish(const std::string& status, const std::optional<std::str
     log.error("保存最终 session 失败: %s", e.what());
     last_save_error_ = e.what();
   }
+  // Still under the folder's lock, which no other recording or recovery holds.
+  remove_task_debris(task_dir);
   // Final on disk (or reported): the task is no longer live.
   if (dir_lock_fd_ >= 0) ::close(dir_lock_fd_);
   dir_lock_fd_ = -1;
@@ -689,6 +722,7 @@ Json TaskManager::load_task(const std::string& task_id) const {
   if (!dir || !fs::exists(*dir / kSessionFile, ec)) throw FileNotFoundError("任务不存在: " + task_id);
   Json state = read_json_file(*dir / kSessionFile);
   if (!state.is_object()) throw TypeError("session.json 的顶层不是对象: " + (*dir / kSessionFile).string());
+  if (name_state_by_folder(state, task_id)) get_logger().info("%s", renamed_folders_note({task_id}));
   auto results = state.find("realtime_results");
   if (results != state.end() && results->is_array()) {
     for (auto& entry : *results) {
@@ -728,6 +762,7 @@ std::vector<std::string> TaskManager::load_segments(const std::string& task_id) 
 std::vector<TaskSummary> TaskManager::list_tasks() const {
   auto& log = get_logger();
   std::vector<TaskSummary> tasks;
+  std::vector<std::string> renamed;
   for (const auto& entry : list_dir(output_dir_)) {
     std::string name = entry.path().filename().string();
     std::error_code ec;
@@ -743,12 +778,13 @@ std::vector<TaskSummary> TaskManager::list_tasks() const {
     try {
       Json state = read_json_file(state_path);
       if (!state.is_object()) throw TypeError("session.json 的顶层不是对象");
+      if (name_state_by_folder(state, name)) renamed.push_back(name);
       auto pick = [&state](const char* key, Json fallback) {
         auto it = state.find(key);
         return it != state.end() ? *it : fallback;
       };
       TaskSummary s = Json::object();
-      s["task_id"] = pick("task_id", name);
+      s["task_id"] = name;
       s["description"] = pick("description", "");
       s["created_at"] = pick("created_at", "");
       s["duration"] = pick("duration", 0);
@@ -760,6 +796,7 @@ std::vector<TaskSummary> TaskManager::list_tasks() const {
       log.warning("无法加载任务 %s: %s", name, e.what());
     }
   }
+  if (!renamed.empty()) log.warning("%s", renamed_folders_note(renamed));
   // A time that is not text (hand-edited file) sorts as the empty text, last,
   // instead of breaking the whole listing.
   auto created = [](const TaskSummary& s) -> const std::string& {
@@ -1005,6 +1042,9 @@ bool TaskManager::recover_task_(const fs::path& dir, const std::string& name) {
   // Read again under the locks: another program may have finished it meanwhile.
   Json state = read_json_file(state_path);
   if (!is_running_state(state)) return false;
+  // The run, and any recovery killed before, held the folder's lock: what
+  // they left half-written (an export cut short can be gigabytes) goes first.
+  remove_task_debris(dir);
 
   auto& log = get_logger();
   auto pick = [&state](const char* key, Json fallback) {
@@ -1081,7 +1121,11 @@ bool TaskManager::recover_task_(const fs::path& dir, const std::string& name) {
   record["config"] = config;
   record["audio_file"] = audio_file;
   record["sample_rate"] = SAMPLE_RATE;
-  record["chunk_count"] = pick("chunk_count", 0);
+  // The last running save counted the chunks of its time; the audio holds them all.
+  const Json saved_chunks = pick("chunk_count", 0);
+  const auto audio_chunks = static_cast<int64_t>(
+      std::ceil(duration * SAMPLE_RATE / static_cast<double>(CHUNK_SAMPLES) - 1e-9));
+  record["chunk_count"] = std::max(saved_chunks.is_number_integer() ? saved_chunks.get<int64_t>() : 0, audio_chunks);
   record["vad_segment_count"] = std::max(stored_segments, count_segment_files(dir / kSegmentsDir));
   record["realtime_results"] = std::move(results);
   record["result_count"] = result_count;

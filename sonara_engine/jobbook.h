@@ -70,6 +70,9 @@ inline constexpr double AUTOSAVE_INTERVAL_S = 30.0;
 // Final status of a task whose run ended without a finish, and its error text.
 inline constexpr const char* STATUS_INTERRUPTED = "interrupted";
 inline constexpr const char* INTERRUPTED_ERROR = "任务在结束前被中断";
+// Samples of one audio chunk as the capture delivers them: the recovery of a
+// killed run counts the chunks of its audio in these.
+inline constexpr int CHUNK_SAMPLES = 512;
 }  // namespace jobbook
 
 // The task's settings record as the engine builds it (a JSON object: model_id,
@@ -94,6 +97,20 @@ bool is_task_name(std::string_view name);
 // task name or the entry of that name is a symbolic link or resolves to a
 // place other than directly under the root. The folder need not exist.
 std::optional<std::filesystem::path> task_folder(const std::filesystem::path& output_root, std::string_view name);
+
+// A task is named by its folder: sets the "task_id" of the state record read
+// from the task folder `name` (an object) to that name. True when the record
+// said otherwise (a folder copied or renamed by hand); the file itself is left
+// as it is.
+bool name_state_by_folder(Json& state, const std::string& name);
+// The log line for task folders whose session.json names another id, said
+// once per listing: "" when there are none.
+std::string renamed_folders_note(const std::vector<std::string>& names);
+
+// Removes from a task folder the temporary files of its state files and audio
+// that writers which are gone left behind (a process killed while it wrote
+// them); a live writer's are kept. Logs what it removed; returns the count.
+size_t remove_task_debris(const std::filesystem::path& task_dir);
 
 // Optional parts of a result, passed by name:
 //   task.add_result(text, "transcription", "en", {.translation = zh, .timestamp = 1.5});
@@ -136,7 +153,8 @@ class TaskSession {
   // Ends the recording: closes the temporary audio, exports audio.wav when the
   // config keeps audio, removes audio_temp.pcm (kept when the export failed, and
   // then the task says so: status "error", the export's failure in "error"),
-  // writes the final session.json and the final script.txt header. Returns the
+  // writes the final session.json and the final script.txt header, and removes
+  // what killed writers left in the folder (remove_task_debris). Returns the
   // 15-key final record; a failed final write is logged and reported by
   // last_save_error(). Throws only when closing the temporary audio fails.
   Json finish(const std::string& status = "completed", const std::optional<std::string>& error_msg = std::nullopt);
@@ -227,8 +245,8 @@ class TaskManager {
   std::optional<Json> finish_current_task(const std::string& status = "completed",
                                           const std::optional<std::string>& error_msg = std::nullopt);
 
-  // The state record of session.json, "segments" removed from every result.
-  // FileNotFoundError "任务不存在: <id>"; JsonDecodeError for a broken file;
+  // The state record of session.json, "segments" removed from every result,
+  // its "task_id" the folder's name. FileNotFoundError "任务不存在: <id>"; JsonDecodeError for a broken file;
   // TypeError when its top level is not an object.
   Json load_task(const std::string& task_id) const;
   // The samples of audio.wav as floats (16-bit samples / 32768, channels
@@ -240,7 +258,8 @@ class TaskManager {
   std::vector<std::string> load_segments(const std::string& task_id) const;
 
   // Every readable task, newest "created_at" first (a task without a text time
-  // last). A task whose session.json cannot be read is skipped with a warning.
+  // last), each under its folder's name. A task whose session.json cannot be
+  // read is skipped with a warning.
   std::vector<TaskSummary> list_tasks() const;
   // Writes full_transcription.json (the record as given, an object) and notes
   // the re-transcription in session.json's "retranscribe_status".
@@ -259,8 +278,10 @@ class TaskManager {
   // error INTERRUPTED_ERROR; "error" when the export failed, audio_temp.pcm
   // then kept) and the final script.txt header; audio_temp.pcm is removed only
   // after a successful export. Safe against another program recovering at the
-  // same time. A task that cannot be recovered is logged and left as it is.
-  // Returns the ids of the tasks finished.
+  // same time. What killed writers left in its folder goes first
+  // (remove_task_debris); `chunk_count` is raised to the CHUNK_SAMPLES chunks
+  // its audio holds. A task that cannot be recovered is logged and left as it
+  // is. Returns the ids of the tasks finished.
   std::vector<std::string> recover_interrupted_tasks();
 
  private:

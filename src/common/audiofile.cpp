@@ -109,9 +109,9 @@ struct Pcm16WavWriter::Impl {
   ~Impl() {
     if (file) sf_close(file);
     if (fd >= 0) {
-      ::close(fd);
       std::error_code ec;
       fs::remove(tmp, ec);
+      ::close(fd);
     }
   }
   [[noreturn]] void fail(const std::string& why) {
@@ -127,9 +127,9 @@ Pcm16WavWriter::Pcm16WavWriter(fs::path path, int sample_rate, int channels) : i
     throw ValueError(sformat("声道数 %s 无效 (应为 1–%s)", channels, MAX_AUDIO_FILE_CHANNELS));
   }
   impl_->path = std::move(path);
-  impl_->tmp = temp_path_beside(impl_->path);
   impl_->channels = channels;
-  const int fd = ::open(impl_->tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  // Locked until renamed or removed: a temporary left unlocked is a dead writer's.
+  const int fd = open_temp_beside(impl_->path, impl_->tmp, O_RDWR, 0644);
   if (fd < 0) impl_->fail(std::strerror(errno));
   impl_->fd = fd;
   SF_INFO info{};
@@ -164,12 +164,15 @@ void Pcm16WavWriter::commit() {
   if (::fsync(impl_->fd) != 0) impl_->fail(std::strerror(errno));
   const int fd = impl_->fd;
   impl_->fd = -1;
-  if (::close(fd) != 0 || ::rename(impl_->tmp.c_str(), impl_->path.c_str()) != 0) {
-    const int err = errno;
+  const bool renamed = ::rename(impl_->tmp.c_str(), impl_->path.c_str()) == 0;
+  const int err = errno;
+  if (!renamed) {
     std::error_code ec;
     fs::remove(impl_->tmp, ec);
-    impl_->fail(std::strerror(err));
   }
+  // Closed only now: its lock marks the temporary as a live writer's.
+  ::close(fd);
+  if (!renamed) impl_->fail(std::strerror(err));
 }
 
 void write_wav_pcm16(const fs::path& path, std::span<const int16_t> samples, int sample_rate, int channels) {

@@ -1,6 +1,8 @@
 #include "common/jsonio.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "common/errors.h"
@@ -191,15 +194,98 @@ void write_text_atomic(const fs::path& path, const std::string& text) {
   write_text_atomic(path, text, AtomicWriteOptions{});
 }
 
+int open_temp_beside(const fs::path& target, fs::path& tmp, int flags, unsigned mode) {
+  // A name can be taken by what a killed process of the same number left:
+  // the next number is tried.
+  int fd = -1;
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    tmp = temp_path_beside(target);
+    fd = ::open(tmp.c_str(), flags | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode & 0777));
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  if (fd < 0) return -1;
+  // Where the file system has no locks, the name's process still tells a
+  // live writer.
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EINTR) {
+  }
+  return fd;
+}
+
+namespace {
+
+// The process number of a temp_path_beside name of `target`, or none when
+// `name` is no such name.
+std::optional<pid_t> temp_name_pid(std::string_view name, std::string_view target) {
+  if (name.size() < target.size() + 2 || name[0] != '.' || name.substr(1, target.size()) != target) return std::nullopt;
+  std::string_view rest = name.substr(1 + target.size());
+  constexpr std::string_view kTail = ".tmp";
+  if (rest.size() < kTail.size() || rest.substr(rest.size() - kTail.size()) != kTail) return std::nullopt;
+  rest.remove_suffix(kTail.size());
+  // ".<pid>.<n>"
+  auto digits = [](std::string_view d) {
+    return !d.empty() && d.size() <= 10 && d.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (rest.empty() || rest[0] != '.') return std::nullopt;
+  rest.remove_prefix(1);
+  const size_t dot = rest.find('.');
+  if (dot == std::string_view::npos || !digits(rest.substr(0, dot)) || !digits(rest.substr(dot + 1))) return std::nullopt;
+  const long long pid = std::stoll(std::string(rest.substr(0, dot)));
+  if (pid <= 0 || pid > 0x7fffffff) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
+// Removes `path` when it is a regular file left by a dead writer; its size
+// when removed.
+std::optional<uintmax_t> remove_if_dead(const fs::path& path, pid_t pid) {
+  if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) return std::nullopt;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::optional<uintmax_t> removed;
+  struct stat held {};
+  struct stat named {};
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
+      ::lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino &&
+      ::unlink(path.c_str()) == 0) {
+    removed = static_cast<uintmax_t>(held.st_size);
+  }
+  ::close(fd);
+  return removed;
+}
+
+}  // namespace
+
+RemovedTemporaries remove_dead_temporaries(const fs::path& dir, std::initializer_list<std::string_view> targets) {
+  RemovedTemporaries out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    for (std::string_view target : targets) {
+      const std::optional<pid_t> pid = temp_name_pid(name, target);
+      if (!pid) continue;
+      if (auto bytes = remove_if_dead(it->path(), *pid)) {
+        out.paths.push_back(it->path());
+        out.bytes += *bytes;
+      }
+      break;
+    }
+  }
+  return out;
+}
+
 void write_text_atomic(const fs::path& path, const std::string& text, const AtomicWriteOptions& options) {
-  fs::path tmp = temp_path_beside(path);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(options.mode & 0777));
+  fs::path tmp;
+  // Locked from its creation until it was renamed or removed: a temporary left
+  // unlocked is a dead writer's.
+  int fd = open_temp_beside(path, tmp, O_WRONLY | O_TRUNC, options.mode);
   if (fd < 0) throw_fs("无法写入文件", path, errno);
-  // A temporary file left by an earlier crash keeps its old bits through O_TRUNC.
+  auto abandon = [&] {
+    ::unlink(tmp.c_str());
+    ::close(fd);
+  };
   if (::fchmod(fd, static_cast<mode_t>(options.mode & 0777)) != 0) {
     int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
+    abandon();
     throw_fs("无法写入文件", path, err);
   }
   const char* data = text.data();
@@ -209,36 +295,32 @@ void write_text_atomic(const fs::path& path, const std::string& text, const Atom
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
+      abandon();
       throw_fs("无法写入文件", path, err);
     }
     data += n;
     left -= static_cast<size_t>(n);
   }
-  int rc = ::fsync(fd);
-  int err = errno;
-  if (::close(fd) != 0 && rc == 0) {
-    rc = -1;
-    err = errno;
-  }
-  if (rc != 0) {
-    ::unlink(tmp.c_str());
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    abandon();
     throw_fs("无法写入文件", path, err);
   }
   if (options.before_rename) {
     try {
       options.before_rename();
     } catch (...) {
-      ::unlink(tmp.c_str());
+      abandon();
       throw;
     }
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
-    ::unlink(tmp.c_str());
+    abandon();
     throw_fs("无法替换文件", path, err);
   }
+  // The content is on disk under its name; closing only drops the lock.
+  ::close(fd);
 }
 
 void write_json_atomic(const fs::path& path, const Json& value) {

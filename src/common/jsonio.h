@@ -6,10 +6,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -73,6 +76,25 @@ void write_text_atomic(const std::filesystem::path& path, const std::string& tex
 // A fresh name beside `target` for a file that is renamed over it once complete
 // (".<name>.<pid>.<n>.tmp" in the same folder, "." when it has none).
 std::filesystem::path temp_path_beside(const std::filesystem::path& target);
+
+// Creates the temporary file of `target` (a fresh temp_path_beside name, set in
+// `tmp`) with `flags` added to O_CREAT | O_EXCL | O_CLOEXEC and the permission
+// bits `mode`, and takes an exclusive advisory lock on it that lasts until the
+// descriptor is closed: the writer keeps it open until the file was renamed
+// over its target or removed, so a temporary nobody holds locked was left by
+// a writer that died. Returns the descriptor, or -1 with errno set.
+int open_temp_beside(const std::filesystem::path& target, std::filesystem::path& tmp, int flags, unsigned mode);
+
+// Removes from `dir` the temporaries (temp_path_beside names) of the files
+// named in `targets` that were left by writers that are gone: the process in
+// the name no longer exists and nobody holds the file locked. A temporary of a
+// live writer is never touched. Returns the removed files and their bytes.
+struct RemovedTemporaries {
+  std::vector<std::filesystem::path> paths;
+  uintmax_t bytes = 0;
+};
+RemovedTemporaries remove_dead_temporaries(const std::filesystem::path& dir,
+                                           std::initializer_list<std::string_view> targets);
 
 // dump_json(value) + write_text_atomic.
 void write_json_atomic(const std::filesystem::path& path, const Json& value);

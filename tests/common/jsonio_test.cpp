@@ -151,6 +151,20 @@ TEST(JsonIo, AtomicWriteLeavesNoTemporaryAndReplacesWhole) {
   EXPECT_EQ(entries, 1);
 }
 
+TEST(JsonIo, ANameTakenByALeftoverOfAnEarlierProcessIsPassedBy) {
+  TempDir dir;
+  const fs::path target = dir / "state.json";
+  // The names the next writes would take, already there (a killed process of
+  // the same number left them).
+  const std::string probe = temp_path_beside(target).filename().string();
+  const std::string stem = probe.substr(0, probe.rfind('.', probe.size() - 5) + 1);
+  const long next = std::stol(probe.substr(stem.size()));
+  for (long n = next + 1; n <= next + 3; ++n) sonara::testing::write_file(dir / (stem + std::to_string(n) + ".tmp"), "old");
+  write_text_atomic(target, "{}");
+  EXPECT_EQ(read_text_file(target), "{}");
+  for (long n = next + 1; n <= next + 3; ++n) EXPECT_EQ(read_text_file(dir / (stem + std::to_string(n) + ".tmp")), "old");
+}
+
 TEST(JsonIo, IsEmptyFollowsTruthiness) {
   for (const Json& e : {Json(), Json(false), Json(0), Json(0.0), Json(""), Json::array(), Json::object()}) {
     EXPECT_TRUE(is_empty(e)) << e.dump();

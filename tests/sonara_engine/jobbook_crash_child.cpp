@@ -1,6 +1,12 @@
 // Records one task without end until it is killed, for jobbook_crash_test.
 //
 //   jobbook_crash_child <output root> <progress file>
+//   jobbook_crash_child <output root> <progress file> finish <chunks>
+//   jobbook_crash_child <output root> <progress file> recover
+//
+// "finish" records <chunks> chunks as fast as it can, reports "finishing" and
+// finishes the task (a kill then lands in its audio export); "recover" reports
+// "recovering" and recovers the tasks of the root. Both report "done" at the end.
 //
 // Audio arrives as 512-sample chunks of a known pattern; the task's clock is
 // the audio timeline (32 ms per chunk), so task time is exact and the run is
@@ -14,6 +20,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -31,8 +38,9 @@ void report(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s <output root> <progress file>\n", argv[0]);
+  const std::string mode = argc > 3 ? argv[3] : "";
+  if (argc < 3 || (mode == "finish" && argc != 5) || (mode != "finish" && argc != (mode.empty() ? 3 : 4))) {
+    std::fprintf(stderr, "usage: %s <output root> <progress file> [finish <chunks> | recover]\n", argv[0]);
     return 2;
   }
   g_progress = ::open(argv[2], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -40,10 +48,28 @@ int main(int argc, char** argv) {
 
   sonara::FakeClock clock;
   sonara::TaskManager root(argv[1], clock);
+  if (mode == "recover") {
+    report("recovering");
+    root.recover_interrupted_tasks();
+    report("done");
+    return 0;
+  }
   auto task = root.create_task(sonara::Json{{"model_id", "whisper-small"}, {"keep_audio", true}});
   report("ready " + task->task_id);
 
   constexpr int kSamples = 512;
+  if (mode == "finish") {
+    const long long chunks = std::atoll(argv[4]);
+    std::string bytes(kSamples * 2, '\0');
+    for (long long chunk = 0; chunk < chunks; ++chunk) {
+      for (int i = 0; i < kSamples; ++i) bytes[2 * i] = static_cast<char>((chunk + i) & 0x7f);
+      task->add_audio_chunk(bytes);
+    }
+    report("finishing");
+    root.finish_current_task("stopped");
+    report("done");
+    return 0;
+  }
   constexpr auto kChunkTime = std::chrono::microseconds(32000);
   int64_t sample = 0;
   for (int64_t chunk = 1;; ++chunk) {

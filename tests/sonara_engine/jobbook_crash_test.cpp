@@ -1,12 +1,16 @@
 // A recording process killed with SIGKILL at random moments: every time, the
 // task loads afterwards, its audio holds every chunk the task had accepted,
 // and session.json lacks at most the results of the last 30 s.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -166,6 +170,100 @@ TEST(JobbookCrash, KilledRecordingKeepsItsAudioAndAllButTheLast30sOfResults) {
   RecordProperty("worst_loss_s", std::to_string(worst_loss));
   // The kills must have landed after autosaves too, or the test shows little.
   EXPECT_GE(saved_somewhere, kRuns / 3);
+}
+
+// The temporaries of audio.wav in a task folder.
+std::vector<fs::path> wav_temporaries(const fs::path& task_dir) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(task_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(".audio.wav.") && name.ends_with(".tmp")) found.push_back(it->path());
+  }
+  return found;
+}
+
+// Waits until a temporary of audio.wav not in `known` holds data: the export
+// of a finish or a recovery is under way.
+bool wait_for_export(const fs::path& task_dir, const std::vector<fs::path>& known, std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const fs::path& p : wav_temporaries(task_dir)) {
+      std::error_code ec;
+      if (std::find(known.begin(), known.end(), p) == known.end() && fs::file_size(p, ec) > 0 && !ec) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return false;
+}
+
+std::unique_ptr<ChildProcess> spawn_child(std::vector<std::string> args) {
+  SpawnOptions opts;
+  opts.argv = {JOBBOOK_CRASH_CHILD};
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  opts.stdin_mode = ChildStream::kNull;
+  opts.stdout_mode = ChildStream::kNull;
+  opts.stderr_mode = ChildStream::kInherit;
+  return ChildProcess::spawn(std::move(opts));
+}
+
+TEST(JobbookCrash, KillsDuringTheAudioExportLeaveNoTemporaryBehind) {
+  TempDir dir;
+  const fs::path root = dir / "output";
+  const fs::path progress = dir / "progress.txt";
+  // 64 MiB of audio: each export pass takes long enough to be killed in.
+  constexpr int64_t kChunks = 65536;
+
+  // A finish killed in its export leaves the task running, its raw audio
+  // whole and a partial audio.wav temporary.
+  auto finisher = spawn_child({root.string(), progress.string(), "finish", std::to_string(kChunks)});
+  ASSERT_TRUE(wait_for_audio(progress, 0, std::chrono::seconds(60)));
+  const std::string task_id = read_progress(progress).task_id;
+  ASSERT_FALSE(task_id.empty());
+  const fs::path task_dir = root / task_id;
+  ASSERT_TRUE(wait_for_export(task_dir, {}, std::chrono::seconds(120))) << "the finish never exported";
+  ASSERT_TRUE(finisher->kill_and_reap().signaled);
+  ASSERT_EQ(read_file(progress).find("done"), std::string::npos) << "the finish ended before the kill";
+  const std::vector<fs::path> first = wav_temporaries(task_dir);
+  ASSERT_EQ(first.size(), 1u);
+
+  // A recovery removes that one before its own export; killed in it, it
+  // leaves its own.
+  auto recoverer = spawn_child({root.string(), progress.string(), "recover"});
+  ASSERT_TRUE(wait_for_export(task_dir, first, std::chrono::seconds(120))) << "the recovery never exported";
+  ASSERT_TRUE(recoverer->kill_and_reap().signaled);
+  EXPECT_FALSE(fs::exists(first[0]));
+  EXPECT_EQ(wav_temporaries(task_dir).size(), 1u);
+
+  // Writers still at work: a process that is alive, and a file held locked
+  // (a writer whose number this process cannot see).
+  SpawnOptions sleeper_opts;
+  sleeper_opts.argv = {"sleep", "60"};
+  sleeper_opts.search_path = true;
+  sleeper_opts.stdin_mode = ChildStream::kNull;
+  auto sleeper = ChildProcess::spawn(std::move(sleeper_opts));
+  const fs::path live_by_pid = task_dir / (".session.json." + std::to_string(sleeper->pid()) + ".0.tmp");
+  std::ofstream(live_by_pid) << "{}";
+  const fs::path live_by_lock = task_dir / (".script.txt." + std::to_string(recoverer->pid()) + ".7.tmp");
+  std::ofstream(live_by_lock) << "x";
+  const int held = ::open(live_by_lock.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  // The next start removes both partial exports, keeps the live writers'
+  // files and recovers every chunk.
+  TaskManager tasks(root);
+  EXPECT_EQ(tasks.recover_interrupted_tasks(), std::vector<std::string>{task_id});
+  EXPECT_TRUE(wav_temporaries(task_dir).empty());
+  EXPECT_TRUE(fs::exists(live_by_pid));
+  EXPECT_TRUE(fs::exists(live_by_lock));
+  const Json state = tasks.load_task(task_id);
+  EXPECT_EQ(state["status"], "interrupted");
+  EXPECT_EQ(state["audio_file"], "audio.wav");
+  EXPECT_EQ(state["chunk_count"], kChunks);
+  EXPECT_EQ(fs::file_size(task_dir / "audio.wav"), 44u + kChunks * 1024);
+  ::close(held);
+  sleeper->kill_and_reap();
 }
 
 }  // namespace

@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <regex>
 
+#include "common/childproc.h"
 #include "common/errors.h"
 #include "sonara_engine/utils/log.h"
 #include "support/testutil.h"
@@ -616,6 +619,33 @@ TEST_F(JobbookTest, EveryListedTaskCanBeLoadedDescribedRecordedAndDeleted) {
   }
 }
 
+TEST_F(JobbookTest, ATaskIsNamedByItsFolderWhateverItsStateFileSays) {
+  {
+    auto s = session();
+    s->finish("completed");
+  }
+  // Copied and renamed by hand: the state files still name the original.
+  const std::string original = session_text();
+  for (const char* copy : {"copy-a", "copy-b"}) fs::copy(task_dir(), root() / copy, fs::copy_options::recursive);
+  TaskManager tasks(root(), clock_);
+  std::vector<std::string> ids;
+  for (const auto& t : tasks.list_tasks()) ids.push_back(t["task_id"].get<std::string>());
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{kId, "copy-a", "copy-b"}));
+  // Said once for the whole listing.
+  const auto messages = log_.messages();
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                          [](const std::string& m) {
+                            return m.starts_with("2 个任务目录的名称与其 session.json 中的 task_id 不同，以目录名为准: copy-");
+                          }),
+            1);
+  EXPECT_EQ(tasks.load_task("copy-b")["task_id"], "copy-b");
+  EXPECT_EQ(tasks.load_task(kId)["task_id"], kId);
+  // The files are left as they are.
+  EXPECT_EQ(read_file(root() / "copy-a" / "session.json"), original);
+  EXPECT_EQ(read_file(root() / "copy-b" / "session.json"), original);
+}
+
 TEST_F(JobbookTest, ATaskFolderThatIsALinkOrLiesOutsideTheRootIsNeitherListedNorWritten) {
   TaskManager tasks(root(), clock_);
   const fs::path elsewhere = dir_.path() / "elsewhere";
@@ -682,8 +712,9 @@ TEST_F(JobbookTest, LoadTaskDropsRecognitionSegmentsButLeavesTheFile) {
       EXPECT_EQ(e.kind(), c.kind);
     }
   }
+  // The folder names the task, whatever the file says.
   write_file(task_dir(s->task_id) / "session.json", R"({"task_id": "x", "n": 1.0})");
-  EXPECT_EQ(dump_json(tasks.load_task(s->task_id), -1), R"({"task_id":"x","n":1.0})");
+  EXPECT_EQ(dump_json(tasks.load_task(s->task_id), -1), R"({"task_id":")" + s->task_id + R"(","n":1.0})");
 }
 
 TEST_F(JobbookTest, LoadAudioReadsTheKeptWavFile) {
@@ -733,25 +764,27 @@ TEST_F(JobbookTest, ListingSkipsWhatIsNoTaskAndSortsNewestFirst) {
   put("20250314_0930_nine30", R"({"task_id": "t930", "description": null, "created_at": "2025-03-14T09:30:00"})");
   put("20250314_0930_nullat", R"({"task_id": "tnull", "created_at": null})");
 
+  // Each under its folder's name, whatever id its file holds.
   std::vector<TaskSummary> list = tasks.list_tasks();
   ASSERT_EQ(list.size(), 4u);
   EXPECT_EQ(dump_json(list[0], -1),
-            R"({"task_id":"t10","description":"","created_at":"2025-03-14T10:00:00","duration":2.5,)"
+            R"({"task_id":"20250314_0930_ten000","description":"","created_at":"2025-03-14T10:00:00","duration":2.5,)"
             R"("status":"completed","result_count":3,"config":{"m":1}})");
-  EXPECT_EQ(list[1]["task_id"], "t930");
+  EXPECT_EQ(list[1]["task_id"], "20250314_0930_nine30");
   EXPECT_TRUE(list[1]["description"].is_null());
   std::set<std::string> last = {list[2]["task_id"].get<std::string>(), list[3]["task_id"].get<std::string>()};
-  EXPECT_EQ(last, (std::set<std::string>{"20250314_0930_nothin", "tnull"}));
-  Json defaults = list[2]["task_id"] == "tnull" ? list[3] : list[2];
+  EXPECT_EQ(last, (std::set<std::string>{"20250314_0930_nothin", "20250314_0930_nullat"}));
+  Json defaults = list[2]["task_id"] == "20250314_0930_nullat" ? list[3] : list[2];
   EXPECT_EQ(dump_json(defaults, -1),
             R"({"task_id":"20250314_0930_nothin","description":"","created_at":"","duration":0,)"
             R"("status":"unknown","result_count":0,"config":{}})");
 
   auto warnings = log_.messages_at(LogLevel::kWarning);
-  ASSERT_EQ(warnings.size(), 2u);
+  ASSERT_EQ(warnings.size(), 3u);
   std::sort(warnings.begin(), warnings.end());
-  EXPECT_EQ(warnings[0].rfind("无法加载任务 20250314_0930_array0: ", 0), 0u) << warnings[0];
-  EXPECT_EQ(warnings[1].rfind("无法加载任务 20250314_0930_broken: ", 0), 0u) << warnings[1];
+  EXPECT_EQ(warnings[0].rfind("3 个任务目录的名称与其 session.json 中的 task_id 不同，以目录名为准: ", 0), 0u) << warnings[0];
+  EXPECT_EQ(warnings[1].rfind("无法加载任务 20250314_0930_array0: ", 0), 0u) << warnings[1];
+  EXPECT_EQ(warnings[2].rfind("无法加载任务 20250314_0930_broken: ", 0), 0u) << warnings[2];
 }
 
 TEST_F(JobbookTest, ListingOfAnEmptyRootIsEmpty) {
@@ -1070,6 +1103,68 @@ TEST_F(JobbookRecoveryTest, ARunKilledInsideItsFinishKeepsTheWavFileItHadWritten
   EXPECT_EQ(state["audio_file"], "audio.wav");
   EXPECT_DOUBLE_EQ(state["duration"].get<double>(), 6.0 / 32000);
   EXPECT_EQ(state["ended_at"], state["created_at"]);
+}
+
+TEST_F(JobbookRecoveryTest, TheChunkCountCoversTheRecoveredAudio) {
+  std::string id;
+  {
+    TaskManager live(root(), clock_);
+    auto s = live.create_task(Json{{"keep_audio", true}});
+    id = s->task_id;
+    // One second of audio after the last running save, which counted none.
+    for (int i = 0; i < 31; ++i) s->add_audio_chunk(std::string(1024, '\x01'));
+    s->add_audio_chunk(std::string(256, '\x01'));
+  }
+  ASSERT_EQ(session_json(id)["chunk_count"], 0);
+  TaskManager tasks(root(), clock_);
+  EXPECT_EQ(tasks.recover_interrupted_tasks(), std::vector<std::string>{id});
+  EXPECT_DOUBLE_EQ(session_json(id)["duration"].get<double>(), 1.0);
+  EXPECT_EQ(session_json(id)["chunk_count"], 32);
+}
+
+// A process that has ended: its number names no live writer.
+pid_t dead_pid() {
+  SpawnOptions opts;
+  opts.argv = {"true"};
+  opts.search_path = true;
+  opts.stdin_mode = ChildStream::kNull;
+  auto child = ChildProcess::spawn(std::move(opts));
+  child->wait();
+  return child->pid();
+}
+
+TEST_F(JobbookTest, TheFinishRemovesWhatDeadWritersLeftAndNothingOfALiveOne) {
+  auto s = session(Json{{"keep_audio", true}});
+  s->add_audio_chunk(pcm({100, -100}));
+  const std::string dead = std::to_string(dead_pid());
+  const std::string self = std::to_string(::getpid());
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {".session.json." + dead + ".0.tmp", true},
+      {".audio.wav." + dead + ".3.tmp", true},
+      {".script.txt." + dead + ".12.tmp", true},
+      {".full_transcription.json." + dead + ".1.tmp", true},
+      {".script.txt." + self + ".5.tmp", false},          // this process's own writer
+      {".session.json." + dead + ".9.tmp", false},        // held locked: a writer this process cannot see
+      {".notes.txt." + dead + ".0.tmp", false},           // no file of the task's
+      {".session.json." + dead + ".x.tmp", false},        // no temporary's name
+      {"session.json." + dead + ".0.tmp", false},
+  };
+  for (const auto& c : cases) write_file(task_dir() / c.name, "partial");
+  const int held = ::open((task_dir() / cases[5].name).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  s->finish("stopped");
+  ::close(held);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fs::exists(task_dir() / c.name), !c.removed);
+  }
+  EXPECT_TRUE(log_.contains("中被中断的写入留下的 4 个临时文件 (28 字节)"));
+  EXPECT_EQ(session_json()["audio_file"], "audio.wav");
 }
 
 }  // namespace

@@ -303,8 +303,8 @@ double to_real(const Json& v, const char* key) {
 }
 
 long long to_integer(const Json& v, const char* key) {
+  // A JSON truth value is no count.
   if (v.is_number_integer()) return v.get<long long>();
-  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
   if (v.is_number_float()) {
     double d = v.get<double>();
     if (std::isfinite(d) && std::fabs(d) < 9.2e18) return static_cast<long long>(std::trunc(d));
@@ -411,7 +411,7 @@ namespace {
 // `time_clause` replaces the threshold's clause; its values are already in
 // `params`.
 std::string from_where(const TaskFilter& f, const char* time_clause, std::vector<Json>& params,
-                       bool table_pass = false) {
+                       bool table_pass = false, bool by_key = false) {
   std::vector<std::string> clauses;
   if (time_clause) clauses.emplace_back(time_clause);
   switch (f.source) {
@@ -433,7 +433,8 @@ std::string from_where(const TaskFilter& f, const char* time_clause, std::vector
   // Without statistics the planner would take the plain source index for the
   // two system-audio sources and sort every kept row; the partial index holds
   // exactly those rows in time order.
-  std::string sql = table_pass ? " FROM tasks NOT INDEXED"
+  std::string sql = by_key       ? " FROM tasks"
+                   : table_pass ? " FROM tasks NOT INDEXED"
                    : f.source == TaskFilter::Source::kSystemAudio
                        ? " FROM tasks INDEXED BY idx_tasks_system_audio_created"
                        : " FROM tasks";
@@ -456,6 +457,19 @@ TaskStatement with_threshold(const TaskFilter& f, const char* head, const char* 
 
 TaskStatement task_count_statement(const TaskFilter& filter, bool table_pass) {
   return with_threshold(filter, "SELECT COUNT(*)", "", table_pass);
+}
+
+TaskStatement task_member_statement(const TaskFilter& filter, const std::string& task_id) {
+  TaskStatement s;
+  // The row is found by its key; the filter only tests it.
+  std::string clause = "task_id = ?";
+  s.params.emplace_back(task_id);
+  if (!filter.threshold.empty()) {
+    clause += " AND created_at >= ?";
+    s.params.emplace_back(filter.threshold);
+  }
+  s.sql = "SELECT COUNT(*)" + from_where(filter, clause.c_str(), s.params, false, true);
+  return s;
 }
 
 TaskStatement task_count_before_statement(const TaskFilter& filter, long long limit) {
@@ -751,6 +765,7 @@ void TaskIndexStore::rebuild() {
     fs::create_directories(output_dir_, ec);
     if (ec) throw FileSystemError("无法创建目录: " + output_dir_.string() + ": " + ec.message());
     std::set<std::string> seen;
+    std::vector<std::string> renamed;
     fs::directory_iterator it(output_dir_, ec);
     if (ec) throw FileSystemError("无法列出目录: " + output_dir_.string() + ": " + ec.message());
     Db& d = _connect();
@@ -773,7 +788,9 @@ void TaskIndexStore::rebuild() {
       fs::path session = entry.path() / "session.json";
       if (!fs::is_regular_file(session, type_ec)) continue;
       try {
-        Json record = _normalize_task_payload(_load_session_data(session), name);
+        Json data = _load_session_data(session);
+        if (name_state_by_folder(data, name)) renamed.push_back(name);
+        Json record = _normalize_task_payload(data, name);
         if (record.empty()) continue;
         seen.insert(record["task_id"].get<std::string>());
         StmtUse use(upsert);
@@ -790,6 +807,7 @@ void TaskIndexStore::rebuild() {
       }
     }
     tx.commit();
+    if (!renamed.empty()) logger().warning("%s", renamed_folders_note(renamed));
     // The deletion pass is one transaction of its own.
     Connection& c = writer;
     tx.begin();
@@ -848,7 +866,9 @@ bool TaskIndexStore::refresh_task_from_disk(const std::string& task_id) {
     remove_task(task_id);
     return false;
   }
-  Json record = _normalize_task_payload(_load_session_data(session), task_id);
+  Json data = _load_session_data(session);
+  if (name_state_by_folder(data, task_id)) logger().info("%s", renamed_folders_note({task_id}));
+  Json record = _normalize_task_payload(data, task_id);
   if (record.empty()) {
     remove_task(task_id);
     return false;
@@ -981,6 +1001,20 @@ Json TaskIndexStore::_row_to_task_summary(const Json& row) {
   item["modelDisplayName"] = format_model_label(config);
   item["config"] = config;
   return item;
+}
+
+bool TaskIndexStore::task_in_list(const std::string& time_range, const std::string& audio_source,
+                                  const std::string& search_text, const std::string& task_id) {
+  ensure_initialized();
+  const TaskFilter filter = internal::make_task_filter(_build_time_threshold(time_range), audio_source, search_text);
+  const TaskStatement s = internal::task_member_statement(filter, task_id);
+  std::lock_guard<std::recursive_mutex> lk(lock_);
+  Db& d = _connect();
+  StmtUse st(d.statement(s.sql));
+  bind_all(d.conn, st.get(), s.params);
+  const int rc = sqlite3_step(st.get());
+  if (rc != SQLITE_ROW) throw_db(d.conn.get(), rc, "member");
+  return sqlite3_column_int64(st.get(), 0) > 0;
 }
 
 Json TaskIndexStore::query_tasks(const std::string& time_range, const std::string& audio_source,

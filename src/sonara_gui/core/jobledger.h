@@ -77,12 +77,17 @@ class TaskIndexStore {
   // lowerCamelCase keys). A map without a task id is ignored.
   void upsert_task(const Json& task_data);
   // Re-reads one task folder into the table; false (and the row removed)
-  // when the folder, its session.json or its id is missing or invalid.
+  // when the folder, its session.json or its id is missing or invalid. A
+  // task read from its folder (here and in the rebuild) is indexed under the
+  // folder's name, whatever id its session.json holds.
   bool refresh_task_from_disk(const std::string& task_id);
   // Sets the description exactly as given; a missing row is no error.
   void update_description(const std::string& task_id, const std::string& description);
   void remove_task(const std::string& task_id);
 
+  // Whether the filter of query_tasks keeps the task `task_id` (on any page).
+  bool task_in_list(const std::string& time_range, const std::string& audio_source, const std::string& search_text,
+                    const std::string& task_id);
   // One page, newest first: {items, total, page, pageSize, totalPages}.
   Json query_tasks(const std::string& time_range, const std::string& audio_source,
                    const std::string& search_text, long long page, long long page_size);
@@ -90,7 +95,8 @@ class TaskIndexStore {
   // The helpers below are the store's own steps, public for tests.
   // Normalised 17-value row of one task, or an empty object when it has no id.
   // Throws ValueError / TypeError for values of the wrong kind; a duration is
-  // a number or decimal text ("12.5", "-3", "1e2"), not "0x10", "inf" or true.
+  // a number or decimal text ("12.5", "-3", "1e2"), not "0x10", "inf" or true,
+  // a result count a number or integer text, not true.
   Json _normalize_task_payload(const Json& task_data, const std::string& fallback_task_id = "") const;
   // Lower bound of created_at for "week", "month", "year"; "" otherwise.
   std::string _build_time_threshold(const std::string& time_range) const;
@@ -110,7 +116,6 @@ class TaskIndexStore {
   std::string _now_iso() const;
   void _ensure_schema();
   void _upsert_task_payload(const Json& record);
-  void rebuild_locked();
 
   std::filesystem::path db_path_;
   std::filesystem::path output_dir_;

@@ -32,6 +32,9 @@ struct TaskStatement {
 // COUNT(*) of the rows the filter keeps; with `table_pass` by one pass over
 // the table, no index.
 TaskStatement task_count_statement(const TaskFilter& filter, bool table_pass = false);
+// COUNT(*) of the row of `task_id` when the filter keeps it (0 or 1), found
+// by its key.
+TaskStatement task_member_statement(const TaskFilter& filter, const std::string& task_id);
 // COUNT(*) of the rows before the filter's threshold (created_at < it) that
 // the filter keeps otherwise, counting at most `limit`.
 TaskStatement task_count_before_statement(const TaskFilter& filter, long long limit);

@@ -30,12 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-#ifdef _WIN32
-constexpr const char* kSep = "\\";
-#else
-constexpr const char* kSep = "/";
-#endif
-
 constexpr auto kQueuePoll = std::chrono::milliseconds(100);
 
 // The message shown for a delete refused while the task is re-transcribed.
@@ -84,7 +78,7 @@ double progress_number(const Json& value, const char* key) {
 
 // The file URL of a task's stored audio file name; none when the stored name
 // is not a plain file name inside the task folder.
-std::optional<Json> audio_value(const fs::path& output_dir, const std::string& task_id, const Json& record) {
+std::optional<Json> audio_value(const fs::path& task_dir, const Json& record) {
   auto it = record.find("audio_file");
   if (it == record.end()) return Json(nullptr);
   if (!it->is_string() || it->get<std::string>().empty()) return *it;
@@ -94,8 +88,7 @@ std::optional<Json> audio_value(const fs::path& output_dir, const std::string& t
       name == "." || name == "..") {
     return std::nullopt;
   }
-  const std::string full = output_dir.string() + kSep + task_id + kSep + name;
-  return Json(QUrl::fromLocalFile(qtext(full)).toString().toStdString());
+  return Json(QUrl::fromLocalFile(qtext((task_dir / name).string())).toString().toStdString());
 }
 
 }  // namespace
@@ -488,6 +481,20 @@ QVariant TaskListManager::queryTasks(const QString& time_range, const QString& a
   });
 }
 
+bool TaskListManager::taskInList(const QString& time_range, const QString& audio_source,
+                                 const QString& search_text, const QString& task_id) {
+  const TaskQuery q = normalize_task_query(text_of(time_range), text_of(audio_source), text_of(search_text), 1, 0);
+  return guard_slot("查询任务列表", true, [&] {
+    if (!index_ready()) return true;
+    try {
+      return shared_->index->task_in_list(q.time_range, q.audio_source, q.search_text, text_of(task_id));
+    } catch (const std::exception& e) {
+      logger().error("查询任务列表失败: %s", std::string(e.what()));
+      return true;
+    }
+  });
+}
+
 bool TaskListManager::rebuildIndex() {
   return guard_slot("重建任务索引", false, [&] {
     post_index_job([s = shared_] {
@@ -537,8 +544,11 @@ constexpr size_t kMaxShownSegments = 20000;
 
 QVariantMap TaskListManager::loadRetranscription(const QString& task_id) {
   const std::string id = text_of(task_id);
-  if (!is_task_id(id)) return QVariantMap();
-  const fs::path path = _output_dir / id / "full_transcription.json";
+  // The rule every task operation follows: a plain name, a real folder
+  // directly under the output root.
+  const std::optional<fs::path> folder = task_folder(_output_dir, id);
+  if (!folder) return QVariantMap();
+  const fs::path path = *folder / "full_transcription.json";
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return QVariantMap();
   try {
@@ -576,7 +586,8 @@ QVariantMap TaskListManager::loadRetranscription(const QString& task_id) {
 QVariant TaskListManager::loadTask(const QString& task_id) {
   const std::string id = text_of(task_id);
   return guard_slot("加载任务详情", QVariant(QVariantMap()), [&]() -> QVariant {
-    if (!task_folder(_output_dir, id)) {
+    const std::optional<fs::path> folder = task_folder(_output_dir, id);
+    if (!folder) {
       logger().warning("无效的任务 ID: %s", id);
       return QVariantMap();
     }
@@ -586,7 +597,7 @@ QVariant TaskListManager::loadTask(const QString& task_id) {
       Json upgraded = shared_->seams.upgrade_config(config);
       const Json results = value_or(record, "realtime_results", Json::array());
       logger().info("加载任务详情: %s, 结果数: %s", id, std::to_string(results.is_array() ? results.size() : 0));
-      std::optional<Json> audio = audio_value(_output_dir, id, record);
+      std::optional<Json> audio = audio_value(*folder, record);
       if (!audio) {
         logger().warning("任务音频文件名无效，已忽略: %s", id);
         audio = Json(nullptr);
@@ -766,11 +777,12 @@ void TaskListManager::openOutputDir() {
 void TaskListManager::openTaskDir(const QString& task_id) {
   const std::string id = text_of(task_id);
   guard_slot("打开任务目录", [&] {
-    if (!task_folder(_output_dir, id)) {
+    const std::optional<fs::path> folder = task_folder(_output_dir, id);
+    if (!folder) {
       logger().warning("无效的任务 ID: %s", id);
       return;
     }
-    const std::string path = _output_dir.string() + kSep + id;
+    const std::string path = folder->string();
     std::error_code ec;
     if (fs::exists(path, ec)) {
       logger().info("打开任务目录: %s", path);

@@ -166,6 +166,11 @@ class TaskListManager : public QObject, public IndexPreparer {
   QVariantList listTasks();
   QVariant queryTasks(const QString& time_range, const QString& audio_source, const QString& search_text, int page,
                       int page_size);
+  // Whether the filtered list (queryTasks with these filters, any page)
+  // holds the task; true while the index cannot answer, which is no reason
+  // to drop what the view shows.
+  bool taskInList(const QString& time_range, const QString& audio_source, const QString& search_text,
+                  const QString& task_id);
   // Starts a full rebuild on the index thread: true when it was started,
   // taskListChanged when it is done.
   bool rebuildIndex();

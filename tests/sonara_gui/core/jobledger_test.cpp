@@ -21,6 +21,7 @@ namespace sonara::gui {
 namespace {
 
 namespace fs = std::filesystem;
+using sonara::testing::read_file;
 using sonara::testing::TempDir;
 using sonara::testing::write_file;
 
@@ -156,6 +157,29 @@ TEST_F(JobLedgerTest, RebuildIndexesRealTaskFoldersAndDropsWhatIsGone) {
   }
   EXPECT_TRUE(found_fallback);
 
+  // A folder copied by hand is indexed under its own name, said once per
+  // build; its state file is left as it is.
+  fs::copy(out_ / real_id, out_ / "copied-by-hand", fs::copy_options::recursive);
+  fs::copy(out_ / real_id, out_ / "copied-again", fs::copy_options::recursive);
+  const std::string copied_state = read_file(out_ / "copied-by-hand" / "session.json");
+  cap.clear();
+  store->rebuild();
+  EXPECT_EQ(count_rows(), 4);
+  std::vector<std::string> listed = ids_of(store->query_tasks("all", "", "", 1, 10));
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"20250101_1200_noidxx", real_id, "copied-again", "copied-by-hand"}));
+  const auto notes = cap.messages();
+  EXPECT_EQ(std::count_if(notes.begin(), notes.end(),
+                          [](const std::string& m) { return m.find("以目录名为准") != std::string::npos; }),
+            1);
+  EXPECT_EQ(read_file(out_ / "copied-by-hand" / "session.json"), copied_state);
+  ASSERT_TRUE(tm.delete_task("copied-again"));
+  EXPECT_TRUE(store->refresh_task_from_disk("copied-by-hand"));
+  store->rebuild();
+  EXPECT_EQ(count_rows(), 3);
+  ASSERT_TRUE(tm.delete_task("copied-by-hand"));
+  store->rebuild();
+
   // The folders are the truth: a vanished folder loses its row on the next rebuild.
   ASSERT_TRUE(tm.delete_task(real_id));
   store->rebuild();
@@ -201,6 +225,15 @@ TEST_F(JobLedgerTest, NormalisationOfBothTaskMapShapes) {
                                 Json("1e999"), Json(true), Json::array({1})}) {
     SCOPED_TRACE(duration.dump());
     EXPECT_THROW(store->_normalize_task_payload(Json{{"task_id", "a"}, {"duration", duration}}), ValueError);
+  }
+  // A truth value is no count, under either key: true is refused like any
+  // other wrong value, false is as good as absent (as an empty value is).
+  for (const char* key : {"result_count", "resultCount"}) {
+    for (const Json& count : {Json(true), Json("3 tasks"), Json::array({1})}) {
+      SCOPED_TRACE(std::string(key) + "=" + count.dump());
+      EXPECT_THROW(store->_normalize_task_payload(Json{{"task_id", "a"}, {key, count}}), ValueError);
+    }
+    EXPECT_EQ(store->_normalize_task_payload(Json{{"task_id", "a"}, {key, false}})["result_count"], 0);
   }
   EXPECT_THROW(store->_normalize_task_payload(Json{{"task_id", "a"}, {"config", "x"}}), TypeError);
   EXPECT_THROW(store->_normalize_task_payload(Json{{"task_id", "a"}, {"retranscribe_status", 3}}), TypeError);

@@ -565,6 +565,7 @@ TEST_F(JobRosterTest, MalformedIdsTouchNothing) {
   const std::string id = make_task();
   fs::create_directories(tmp_ / "victim");
   write_file(tmp_ / "victim" / "session.json", R"({"task_id":"victim","description":"keep me"})");
+  write_file(tmp_ / "victim" / "full_transcription.json", R"({"full_text":"outside","segments":[{"text":"outside"}]})");
   write_file(out_ / "loose.txt", "root file");
   const std::string state = read_file(out_ / id / "session.json");
   auto m = make();
@@ -573,14 +574,16 @@ TEST_F(JobRosterTest, MalformedIdsTouchNothing) {
 
   // A folder that is a link to somewhere else names no task either.
   fs::create_directory_symlink(tmp_ / "victim", out_ / "linked");
+  fs::create_directory_symlink(tmp_ / "victim", out_ / "20250101_1200_lnkabc");
   const std::string cases[] = {"", ".", "..", "a/b", "../victim", (tmp_ / "victim").string(), id + "/..",
-                               "../output/" + id, "a\nb", "linked"};
+                               "../output/" + id, "a\nb", "linked", "20250101_1200_lnkabc"};
   for (const auto& bad : cases) {
     SCOPED_TRACE(bad);
     const QString q = QString::fromStdString(bad);
     EXPECT_FALSE(m->deleteTask(q));
     EXPECT_FALSE(m->setTaskDescription(q, "overwritten"));
     EXPECT_TRUE(m->loadTask(q).toMap().isEmpty());
+    EXPECT_TRUE(m->loadRetranscription(q).isEmpty());
     m->openTaskDir(q);
     m->retranscribe(q, false, "tpl");
     EXPECT_FALSE(m->isRetranscribing());
@@ -648,17 +651,19 @@ TEST_F(JobRosterTest, OpeningFolders) {
 // ---- re-transcription -----------------------------------------------------------
 
 TEST_F(JobRosterTest, AnyPlainFolderNameIsATaskTheListCanOpenDescribeAndDelete) {
-  // A task folder named by hand, its state naming it so.
+  // A task folder renamed by hand: its state still names the old id, the
+  // folder's name is the task's.
   const std::string id = make_task();
+  TaskManager(out_).save_full_transcription(
+      id, Json{{"full_text", "重新转写的文字"}, {"model_id", "m"}, {"segments", Json::array({{{"text", "重新转写的文字"}}})}});
   fs::rename(out_ / id, out_ / "my-task");
-  Json state = parse_json(read_file(out_ / "my-task" / "session.json"));
-  state["task_id"] = "my-task";
-  write_file(out_ / "my-task" / "session.json", dump_json(state));
   auto m = make();
   wait_ready(*m);
   EXPECT_EQ(ids_of(page_of(m->queryTasks("all", "all", "", 1, 20))), std::vector<std::string>{"my-task"});
   const QString name = QStringLiteral("my-task");
   EXPECT_EQ(m->loadTask(name).toMap().value("taskId").toString().toStdString(), "my-task");
+  EXPECT_EQ(m->loadRetranscription(name).value("fullText").toString().toStdString(), "重新转写的文字");
+  EXPECT_EQ(parse_json(read_file(out_ / "my-task" / "session.json"))["task_id"], id);
   EXPECT_TRUE(m->setTaskDescription(name, "改名的任务"));
   EXPECT_EQ(parse_json(read_file(out_ / "my-task" / "session.json"))["description"], "改名的任务");
   m->openTaskDir(name);

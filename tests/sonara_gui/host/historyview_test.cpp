@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <functional>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -29,17 +31,18 @@ namespace {
 namespace fs = std::filesystem;
 using sonara::testing::TempDir;
 
+// The style the program itself sets: sizes and elision are its.
+const bool kFusionStyle = [] {
+  ::setenv("QT_QUICK_CONTROLS_STYLE", "Fusion", 1);
+  return true;
+}();
+
 class HistoryViewTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(tmp_ / "cfg");
     settings_.load_config(Json::object());
-    TaskTemplate t;
-    t.name = "会议";
-    t.model_id = "whisper-small";
-    t.distribution = "pywhispercpp-ggml";
-    t.engine = "pywhispercpp";
-    ASSERT_TRUE(templates_.save_template("", t));
+    ASSERT_TRUE(save_template());
 
     TaskManager root(out_);
     for (const char* text : {"first words", "second words"}) {
@@ -74,6 +77,16 @@ class HistoryViewTest : public ::testing::Test {
   }
 
   void TearDown() override { open_gate(); }
+
+  // A template with a model, as the templates view saves one.
+  bool save_template() {
+    TaskTemplate t;
+    t.name = "会议";
+    t.model_id = "whisper-small";
+    t.distribution = "pywhispercpp-ggml";
+    t.engine = "pywhispercpp";
+    return templates_.save_template("", t);
+  }
 
   void load() {
     host_.set("TaskListManager", tasks_.get());
@@ -134,6 +147,8 @@ TEST_F(HistoryViewTest, ListDetailDescriptionRetranscriptionAndDeletion) {
   named("historyDescription")->setProperty("text", "周会纪要");
   QMetaObject::invokeMethod(named("historySaveDescription"), "clicked");
   EXPECT_EQ(read_json_file(out_ / ids_[0] / "session.json")["description"], "周会纪要");
+  EXPECT_EQ(named("historyNotice")->property("text").toString(), "描述已保存");
+  EXPECT_TRUE(qobject_cast<QQuickItem*>(named("historyNotice"))->isVisible());
   ASSERT_TRUE(QTest::qWaitFor([&] { return static_cast<bool>([&] {
         for (const auto& item : items())
           if (item.toMap()["description"].toString() == "周会纪要") return true;
@@ -178,10 +193,19 @@ TEST_F(HistoryViewTest, ListDetailDescriptionRetranscriptionAndDeletion) {
   EXPECT_EQ(shown()[0].toMap()["text"].toString(), "retranscribed words");
   EXPECT_EQ(shown()[0].toMap()["translation"].toString(), "重新转写的译文");
   EXPECT_TRUE(qobject_cast<QQuickItem*>(named("historyResultTabs"))->isVisible());
-  QMetaObject::invokeMethod(named("historyLiveResults"), "clicked");
+  // The switch shows which side is on the list.
+  QObject* live_side = named("historyLiveResults");
+  QObject* new_side = named("historyRetranscribedResults");
+  EXPECT_TRUE(new_side->property("highlighted").toBool());
+  EXPECT_FALSE(live_side->property("highlighted").toBool());
+  QMetaObject::invokeMethod(live_side, "clicked");
   EXPECT_EQ(shown()[0].toMap()["text"].toString(), "first words");
-  QMetaObject::invokeMethod(named("historyRetranscribedResults"), "clicked");
+  EXPECT_TRUE(live_side->property("highlighted").toBool());
+  EXPECT_FALSE(new_side->property("highlighted").toBool());
+  QMetaObject::invokeMethod(new_side, "clicked");
   EXPECT_EQ(shown()[0].toMap()["text"].toString(), "retranscribed words");
+  EXPECT_TRUE(new_side->property("highlighted").toBool());
+  EXPECT_FALSE(live_side->property("highlighted").toBool());
   const QString at = named("historyRetranscribedAt")->property("text").toString();
   EXPECT_TRUE(QRegularExpression("^上次重新转写: \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d$").match(at).hasMatch())
       << at.toStdString();
@@ -196,6 +220,7 @@ TEST_F(HistoryViewTest, ListDetailDescriptionRetranscriptionAndDeletion) {
       << "still: " << ::testing::PrintToString(items().size());
   EXPECT_FALSE(fs::exists(out_ / ids_[0]));
   EXPECT_TRUE(prop_map("detail").isEmpty());
+  EXPECT_EQ(named("historyNotice")->property("text").toString(), "已删除任务 " + first);
 
   // A task removed behind the program: choosing it drops its row once.
   fs::remove_all(out_ / ids_[1]);
@@ -229,6 +254,113 @@ TEST_F(HistoryViewTest, TheSearchBoxSaysWhatItSearchesAndTheSourcesCarryTheShare
   if (m.canConvert<QJSValue>()) m = m.value<QJSValue>().toVariant();
   for (const QVariant& e : m.toList()) sources << e.toMap()["text"].toString();
   EXPECT_EQ(sources, (QStringList{"全部来源", "麦克风", "系统内录 / 系统音频"}));
+  EXPECT_TRUE(warnings_.empty()) << warnings_.front();
+}
+
+// The texts of every text item under `item`, list delegates included.
+QStringList texts_under(QQuickItem* item) {
+  QStringList out;
+  if (item->inherits("QQuickText")) out << item->property("text").toString();
+  for (QQuickItem* child : item->childItems()) out << texts_under(child);
+  return out;
+}
+
+TEST_F(HistoryViewTest, TheSearchFiltersAsOneTypesAndTheDetailsFollowTheList) {
+  load();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return (items().size()) == (2); }, 30000));
+  const QString first = QString::fromStdString(ids_[0]);
+  QMetaObject::invokeMethod(view_, "select", Q_ARG(QVariant, QVariant(first)));
+  ASSERT_EQ(prop_map("detail")["taskId"].toString(), first);
+
+  // Typed, no Enter: the list follows once the typing pauses. The chosen
+  // task is no longer in it, so its details go.
+  auto* search = named("historySearch");
+  search->setProperty("text", QString::fromStdString(ids_[1]));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return items().size() == 1; }, 5000));
+  EXPECT_EQ(items()[0].toMap()["taskId"].toString().toStdString(), ids_[1]);
+  EXPECT_TRUE(prop_map("detail").isEmpty());
+  EXPECT_EQ(view_->property("selectedId").toString(), QString());
+
+  // A chosen task the filter still holds keeps its details, also when a
+  // refresh comes.
+  const QString second = QString::fromStdString(ids_[1]);
+  QMetaObject::invokeMethod(view_, "select", Q_ARG(QVariant, QVariant(second)));
+  search->setProperty("text", "_");  // in every id
+  ASSERT_TRUE(QTest::qWaitFor([&] { return items().size() == 2; }, 5000));
+  EXPECT_EQ(prop_map("detail")["taskId"].toString(), second);
+  // Another source: the task (from the microphone) leaves the list.
+  auto* source = named("historySource");
+  source->setProperty("currentIndex", 2);
+  QMetaObject::invokeMethod(source, "activated", Q_ARG(int, 2));
+  EXPECT_TRUE(items().isEmpty());
+  EXPECT_TRUE(prop_map("detail").isEmpty());
+
+  // The source box and its list are wide enough for its longest entry.
+  auto* shown_text = source->property("contentItem").value<QQuickItem*>();
+  ASSERT_NE(shown_text, nullptr);
+  EXPECT_EQ(source->property("displayText").toString(), "系统内录 / 系统音频");
+  const double room = shown_text->width() - shown_text->property("leftPadding").toDouble() -
+                      shown_text->property("rightPadding").toDouble();
+  EXPECT_LE(shown_text->property("contentWidth").toDouble(), room + 0.5)
+      << "the box shows " << room << " of " << shown_text->property("contentWidth").toDouble() << " px";
+  auto* popup = source->property("popup").value<QObject*>();
+  ASSERT_NE(popup, nullptr);
+  QMetaObject::invokeMethod(popup, "open");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return popup->property("opened").toBool(); }, 5000));
+  auto* list = popup->property("contentItem").value<QQuickItem*>();
+  ASSERT_NE(list, nullptr);
+  int entries = 0;
+  std::function<void(QQuickItem*)> check = [&](QQuickItem* item) {
+    if (item->inherits("QQuickText") && item->property("text").toString() == "系统内录 / 系统音频") {
+      ++entries;
+      EXPECT_FALSE(item->property("truncated").toBool()) << "the list entry is cut at " << item->width() << " px";
+    }
+    for (QQuickItem* child : item->childItems()) check(child);
+  };
+  check(list);
+  EXPECT_EQ(entries, 1);
+  QMetaObject::invokeMethod(popup, "close");
+  EXPECT_TRUE(warnings_.empty()) << warnings_.front();
+}
+
+TEST_F(HistoryViewTest, ARecoveredTaskSaysInterruptedInChinese) {
+  {
+    // A run that ended without a finish; the task list finishes it.
+    TaskManager root(out_);
+    auto task = root.create_task(Json{{"audio_source", "microphone"}, {"model_id", "whisper-small"}});
+    task->add_audio_chunk(std::string(3200, '\0'));
+    ids_.push_back(task->task_id);
+  }
+  load();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return (items().size()) == (3); }, 30000));
+  QStringList texts;
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    texts = texts_under(qobject_cast<QQuickItem*>(named("historyTaskList")));
+    return texts.join("\n").contains("已中断");
+  }, 5000)) << texts.join("\n").toStdString();
+  EXPECT_FALSE(texts.join("\n").contains("interrupted"));
+  QMetaObject::invokeMethod(view_, "select", Q_ARG(QVariant, QVariant(QString::fromStdString(ids_[2]))));
+  const QString details = texts_under(view_).join("\n");
+  EXPECT_TRUE(details.contains("状态: 已中断")) << details.toStdString();
+  EXPECT_TRUE(warnings_.empty()) << warnings_.front();
+}
+
+TEST_F(HistoryViewTest, WithoutATemplateTheViewLeadsToTheTemplates) {
+  for (const QVariant& t : templates_.getTemplateList()) templates_.deleteTemplate(t.toMap()["id"].toString());
+  load();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return (items().size()) == (2); }, 30000));
+  QMetaObject::invokeMethod(view_, "select", Q_ARG(QVariant, QVariant(QString::fromStdString(ids_[0]))));
+  EXPECT_FALSE(named("historyRetranscribe")->property("enabled").toBool());
+  auto* way_on = qobject_cast<QQuickItem*>(named("historyOpenTemplates"));
+  ASSERT_NE(way_on, nullptr);
+  EXPECT_TRUE(way_on->isVisible());
+  QSignalSpy asked(view_, SIGNAL(openTemplatesRequested()));
+  QMetaObject::invokeMethod(way_on, "clicked");
+  EXPECT_EQ(asked.count(), 1);
+  // With a template the way on is not needed.
+  ASSERT_TRUE(save_template());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !way_on->isVisible(); }, 5000));
+  EXPECT_TRUE(named("historyRetranscribe")->property("enabled").toBool());
   EXPECT_TRUE(warnings_.empty()) << warnings_.front();
 }
 

@@ -31,6 +31,11 @@ Item {
     // True while a task list call runs: its taskListChanged (a vanished task's
     // row removed) must not reload the same detail again.
     property bool busy: false
+    // What the last action did ("已删除任务 …", "描述已保存"), for a few seconds.
+    property string notice: ""
+
+    // Asks the main window for the templates view (no template to re-transcribe with).
+    signal openTemplatesRequested()
 
     readonly property var timeRanges: [
         { value: "week", text: "最近一周" },
@@ -48,12 +53,29 @@ Item {
     function refresh() {
         if (!tasks)
             return
-        page = tasks.queryTasks(timeRanges[rangeBox.currentIndex].value, sources[sourceBox.currentIndex].value,
-                                searchField.text, currentPage, 20)
+        const range = timeRanges[rangeBox.currentIndex].value
+        const source = sources[sourceBox.currentIndex].value
+        page = tasks.queryTasks(range, source, searchField.text, currentPage, 20)
         indexReady = tasks.isIndexReady()
         if (page.page !== undefined && page.page !== currentPage)
             currentPage = page.page
         runningId = tasks.getRetranscribingTask()
+        // The details follow the filtered list: a task it no longer holds
+        // (on any page) is no longer shown.
+        if (selectedId.length > 0 && !tasks.taskInList(range, source, searchField.text, selectedId))
+            clearSelection()
+    }
+
+    function clearSelection() {
+        selectedId = ""
+        detail = ({})
+        retranscription = ({})
+        showRetranscribed = false
+    }
+
+    function say(text) {
+        notice = text
+        noticeTimer.restart()
     }
 
     function select(taskId) {
@@ -108,9 +130,8 @@ Item {
         const deleted = tasks.deleteTask(taskId)
         busy = false
         if (deleted) {
-            selectedId = ""
-            detail = ({})
-            retranscription = ({})
+            clearSelection()
+            say("已删除任务 " + taskId)
         }
         refresh()
     }
@@ -125,6 +146,7 @@ Item {
         case "running": return "录制中"
         case "stopped": return "已停止"
         case "error": return "出错"
+        case "interrupted": return "已中断"
         default: return status || "未知"
         }
     }
@@ -168,6 +190,14 @@ Item {
         function onTemplateListChanged() { view.reloadTemplates() }
     }
 
+    Timer { id: noticeTimer; interval: 6000; onTriggered: view.notice = "" }
+    // The search follows the typing, once it pauses.
+    Timer {
+        id: searchTimer
+        interval: 300
+        onTriggered: { view.currentPage = 1; view.refresh() }
+    }
+
     Label {
         anchors.centerIn: parent
         visible: !view.tasks
@@ -196,14 +226,23 @@ Item {
                 objectName: "historySource"
                 model: view.sources
                 textRole: "text"
+                // Wide enough for its longest entry ("系统内录 / 系统音频"), in
+                // the box and in its list, whose entries have margins of their own.
+                Layout.preferredWidth: Math.ceil(sourceWidest.advanceWidth) + leftPadding + rightPadding + 32
                 onActivated: { view.currentPage = 1; view.refresh() }
+                TextMetrics {
+                    id: sourceWidest
+                    font: sourceBox.font
+                    text: view.sources.reduce((a, b) => a.text.length >= b.text.length ? a : b).text
+                }
             }
             TextField {
                 id: searchField
                 objectName: "historySearch"
                 Layout.fillWidth: true
                 placeholderText: "按任务描述或任务 ID 搜索"
-                onAccepted: { view.currentPage = 1; view.refresh() }
+                onTextChanged: searchTimer.restart()
+                onAccepted: { searchTimer.stop(); view.currentPage = 1; view.refresh() }
             }
             Button {
                 objectName: "historyRefresh"
@@ -220,6 +259,15 @@ Item {
                 text: "重建索引"
                 onClicked: { view.tasks.rebuildIndex(); view.refresh() }
             }
+        }
+
+        Label {
+            objectName: "historyNotice"
+            Layout.fillWidth: true
+            visible: view.notice.length > 0
+            text: view.notice
+            color: "#1b5e20"
+            elide: Text.ElideRight
         }
 
         RowLayout {
@@ -350,7 +398,10 @@ Item {
                         text: "保存描述"
                         // The re-transcription rewrites the same state file at its end.
                         enabled: view.runningId !== view.selectedId
-                        onClicked: view.tasks.setTaskDescription(view.selectedId, descriptionField.text)
+                        onClicked: {
+                            if (view.tasks.setTaskDescription(view.selectedId, descriptionField.text))
+                                view.say("描述已保存")
+                        }
                     }
                 }
 
@@ -385,6 +436,12 @@ Item {
                         id: translateBox
                         objectName: "historyTranslate"
                         text: "翻译"
+                    }
+                    Button {
+                        objectName: "historyOpenTemplates"
+                        visible: view.templateList.length === 0
+                        text: "去创建模板"
+                        onClicked: view.openTemplatesRequested()
                     }
                     Button {
                         objectName: "historyRetranscribe"
@@ -426,12 +483,37 @@ Item {
                     visible: !!view.detail.taskId
                     Label { text: "识别结果"; font.bold: true }
                     Item { Layout.fillWidth: true }
-                    TabBar {
+                    // Which lines the list shows: the chosen side is the highlighted one.
+                    RowLayout {
                         objectName: "historyResultTabs"
                         visible: view.hasRetranscription
-                        currentIndex: view.showRetranscribed ? 1 : 0
-                        TabButton { objectName: "historyLiveResults"; text: "实时字幕"; width: implicitWidth; onClicked: view.showRetranscribed = false }
-                        TabButton { objectName: "historyRetranscribedResults"; text: "重新转写结果"; width: implicitWidth; onClicked: view.showRetranscribed = true }
+                        spacing: 0
+                        Button {
+                            objectName: "historyLiveResults"
+                            text: "实时字幕"
+                            highlighted: !view.showRetranscribed
+                            font.bold: highlighted
+                            Rectangle {
+                                anchors { left: parent.left; right: parent.right; bottom: parent.bottom }
+                                height: 3
+                                color: parent.palette.highlight
+                                visible: parent.highlighted
+                            }
+                            onClicked: view.showRetranscribed = false
+                        }
+                        Button {
+                            objectName: "historyRetranscribedResults"
+                            text: "重新转写结果"
+                            highlighted: view.showRetranscribed
+                            font.bold: highlighted
+                            Rectangle {
+                                anchors { left: parent.left; right: parent.right; bottom: parent.bottom }
+                                height: 3
+                                color: parent.palette.highlight
+                                visible: parent.highlighted
+                            }
+                            onClicked: view.showRetranscribed = true
+                        }
                     }
                 }
                 ListView {

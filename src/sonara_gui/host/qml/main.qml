@@ -80,13 +80,18 @@ ApplicationWindow {
         function onOpenModelsRequested() { tabs.currentIndex = tabs.names.indexOf("models") }
     }
 
+    Connections {
+        target: historyLoader.item
+        function onOpenTemplatesRequested() { tabs.currentIndex = tabs.names.indexOf("templates") }
+    }
+
     StackLayout {
         anchors.fill: parent
         anchors.margins: 12
         currentIndex: tabs.currentIndex
 
         Loader { id: liveLoader; objectName: "liveLoader"; source: "LiveView.qml" }
-        Loader { source: "HistoryView.qml" }
+        Loader { id: historyLoader; source: "HistoryView.qml" }
         TemplatesView {}
         TranslatorsView {}
         Loader { source: "ModelsView.qml" }
