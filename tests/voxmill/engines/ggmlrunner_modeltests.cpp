@@ -17,6 +17,7 @@
 #include "support/modelfixtures.h"
 #include "support/speech.h"
 #include "support/testutil.h"
+#include "voxmill/engines/ggmlfile.h"
 #include "voxmill/engines/ggmlrunner.h"
 #include "voxmill/engines/ggmlrunner_internal.h"
 #include "voxmill/factory.h"
@@ -245,7 +246,7 @@ struct GgmlLayout {
 TEST_F(GgmlRunnerModelTest, CutAndDamagedFilesFailAtLoadBeforeAnyDecode) {
   TempDir tmp;
   const std::string whole = sonara::testing::read_file(sonara::testing::generated_whisper_model());
-  EXPECT_EQ(ggml_internal::_ggml_file_fault(sonara::testing::generated_whisper_model()), "");
+  EXPECT_EQ(ggml_file_fault(sonara::testing::generated_whisper_model()), "");
   const size_t header = 4 + 11 * 4;  // magic and settings
   const GgmlLayout layout(whole);
   const size_t tensors_start = layout.tensors_start;  // the end of the vocabulary
@@ -294,8 +295,8 @@ TEST_F(GgmlRunnerModelTest, CutAndDamagedFilesFailAtLoadBeforeAnyDecode) {
       // ggml's table holds an entry that it still refuses.
       {"ftype 4", setting(10, 4), "ftype 无效: 4"},
       // whisper.cpp would allocate gigabytes for the layers before finding them missing.
-      {"65,536 encoder layers", setting(4, 65536), "文件不完整 (模型参数所述的张量至少需要"},
-      {"65,536 decoder layers", setting(8, 65536), "文件不完整 (模型参数所述的张量至少需要"},
+      {"65,536 encoder layers", setting(4, 65536), "容不下模型参数所述的张量"},
+      {"65,536 decoder layers", setting(8, 65536), "容不下模型参数所述的张量"},
       {"a longer audio context", setting(1, 3000), "文件不完整"},
       {"a whole-block type the state cannot hold (Q4_K)", setting(10, 12), "ftype 12 与张量"},
       {"all-f32 header over f16 weights", setting(10, 0), "文件不完整"},
@@ -317,8 +318,8 @@ TEST_F(GgmlRunnerModelTest, CutAndDamagedFilesFailAtLoadBeforeAnyDecode) {
     SCOPED_TRACE(c.name);
     const fs::path file = tmp / "ggml-small.bin";
     sonara::testing::write_file(file, c.bytes);
-    EXPECT_NE(ggml_internal::_ggml_file_fault(file).find(c.reason), std::string::npos)
-        << ggml_internal::_ggml_file_fault(file);
+    EXPECT_NE(ggml_file_fault(file).find(c.reason), std::string::npos)
+        << ggml_file_fault(file);
     EngineConfig config;
     config.runtime_files = {{"model", file.string()}};
     PyWhisperCppEngine engine(std::move(config));
@@ -352,7 +353,7 @@ TEST_F(GgmlRunnerModelTest, FilesWhisperCppTakesStillLoad) {
     SCOPED_TRACE(name);
     const fs::path file = tmp / "ggml-small.bin";
     sonara::testing::write_file(file, bytes);
-    EXPECT_EQ(ggml_internal::_ggml_file_fault(file), "");
+    EXPECT_EQ(ggml_file_fault(file), "");
     EngineConfig config;
     config.runtime_files = {{"model", file.string()}};
     PyWhisperCppEngine engine(std::move(config));
