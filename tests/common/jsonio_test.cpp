@@ -87,6 +87,7 @@ std::string nested(int levels, char open = '[', char close = ']') {
 }
 
 TEST(JsonIo, EveryBadDocumentIsOneDecodeError) {
+  const std::string deep_open(JSON_MAX_DEPTH + 1, '[');
   struct Case {
     const char* name;
     std::string text;
@@ -100,30 +101,8 @@ TEST(JsonIo, EveryBadDocumentIsOneDecodeError) {
       {"objects too deep", "{\"a\":" + nested(JSON_MAX_DEPTH, '[', ']') + "}", "64"},
       // 100,000 levels used to overflow the stack when the value was copied.
       {"hostile depth", nested(100000), "64"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    try {
-      parse_json(c.text);
-      ADD_FAILURE() << "accepted";
-    } catch (const JsonDecodeError& e) {
-      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
-    }
-  }
-  // The limit itself is fine, and so is deep nesting inside a string.
-  EXPECT_EQ(parse_json(nested(JSON_MAX_DEPTH)).size(), 1u);
-  EXPECT_EQ(parse_json("\"" + nested(1000) + "\"").get<std::string>().size(), 2000u);
-}
-
-// The nesting is checked apart from the parse; whichever fault comes first in
-// the text is still the one reported, as when both were checked in one pass.
-TEST(JsonIo, TheFirstFaultInTheTextIsTheOneReported) {
-  const std::string deep_open(JSON_MAX_DEPTH + 1, '[');
-  struct Case {
-    const char* name;
-    std::string text;
-    const char* says;
-  } const cases[] = {
+      // The nesting is checked apart from the parse; whichever fault comes
+      // first in the text is still the one reported.
       {"syntax error, then too deep", "[1,," + nested(100), "parse error"},
       {"too deep, then a syntax error", deep_open + "1,,", "64"},
       {"number beyond double, then too deep", "[1e999," + nested(100) + "]", "1e999"},
@@ -141,6 +120,9 @@ TEST(JsonIo, TheFirstFaultInTheTextIsTheOneReported) {
       EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
     }
   }
+  // The limit itself is fine, and so is deep nesting inside a string.
+  EXPECT_EQ(parse_json(nested(JSON_MAX_DEPTH)).size(), 1u);
+  EXPECT_EQ(parse_json("\"" + nested(1000) + "\"").get<std::string>().size(), 2000u);
 }
 
 // A state file of a million empty results (3 MB): read in one linear pass
