@@ -129,24 +129,63 @@ std::string dump_json(const Json& value, int indent) {
   return out;
 }
 
+namespace {
+
+// Walks a document without building it and throws at the first container
+// opened deeper than the limit. A syntax error, a number beyond double or
+// invalid UTF-8 ends the walk where the parse itself would fail on it (the
+// same lexer reads the same text), so whichever fault comes first in the text
+// is the one reported, as when the depth was checked while parsing.
+class DepthCheck {
+ public:
+  explicit DepthCheck(int max_depth) : max_depth_(max_depth) {}
+
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(Json::number_integer_t) { return true; }
+  bool number_unsigned(Json::number_unsigned_t) { return true; }
+  bool number_float(Json::number_float_t, const Json::string_t&) { return true; }
+  bool string(Json::string_t&) { return true; }
+  bool binary(Json::binary_t&) { return true; }
+  bool key(Json::string_t&) { return true; }
+  bool start_object(std::size_t) { return open(); }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const Json::exception&) { return false; }
+
+ private:
+  // `open_` containers surround the one being opened.
+  bool open() {
+    if (open_ >= max_depth_) throw JsonDecodeError("JSON 嵌套超过 " + std::to_string(max_depth_) + " 层");
+    ++open_;
+    return true;
+  }
+  bool close() {
+    --open_;
+    return true;
+  }
+  int max_depth_;
+  int open_ = 0;
+};
+
+}  // namespace
+
 Json parse_json(std::string_view text, const JsonLimits& limits) {
   if (text.size() > limits.max_bytes) {
     throw JsonDecodeError("JSON 文档过大: " + std::to_string(text.size()) + " 字节，上限 " +
                           std::to_string(limits.max_bytes) + " 字节");
   }
-  // The callback sees each array and object before it is opened, with the
-  // number of containers around it, so a document nested too deep is refused
-  // before any deep value exists (copying or printing one recurses per level).
-  const int max_depth = limits.max_depth;
-  const Json::parser_callback_t check_depth = [max_depth](int depth, Json::parse_event_t event, Json&) {
-    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-        depth >= max_depth) {
-      throw JsonDecodeError("JSON 嵌套超过 " + std::to_string(max_depth) + " 层");
-    }
-    return true;
-  };
+  // Two passes, each linear in the text: the nesting is checked before any
+  // value exists (copying or printing a deep one recurses per level), then the
+  // value is built. The library's parser with a callback, which could check
+  // both at once, rescans the enclosing array at the end of every object.
   try {
-    return Json::parse(text.begin(), text.end(), check_depth);
+    DepthCheck check(limits.max_depth);
+    // A document the walk stops on fails the parse at that same point, which
+    // throws the library's own error for it.
+    Json::sax_parse(text.begin(), text.end(), &check);
+    return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {
     // parse_error, out_of_range (a number beyond double), type_error: all one kind for callers.
     throw JsonDecodeError(e.what(), std::current_exception());

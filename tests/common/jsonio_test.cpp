@@ -87,6 +87,7 @@ std::string nested(int levels, char open = '[', char close = ']') {
 }
 
 TEST(JsonIo, EveryBadDocumentIsOneDecodeError) {
+  const std::string deep_open(JSON_MAX_DEPTH + 1, '[');
   struct Case {
     const char* name;
     std::string text;
@@ -100,6 +101,15 @@ TEST(JsonIo, EveryBadDocumentIsOneDecodeError) {
       {"objects too deep", "{\"a\":" + nested(JSON_MAX_DEPTH, '[', ']') + "}", "64"},
       // 100,000 levels used to overflow the stack when the value was copied.
       {"hostile depth", nested(100000), "64"},
+      // The nesting is checked apart from the parse; whichever fault comes
+      // first in the text is still the one reported.
+      {"syntax error, then too deep", "[1,," + nested(100), "parse error"},
+      {"too deep, then a syntax error", deep_open + "1,,", "64"},
+      {"number beyond double, then too deep", "[1e999," + nested(100) + "]", "1e999"},
+      {"too deep, then a number beyond double", deep_open + "1e999", "64"},
+      {"invalid UTF-8, then too deep", "[\"\xff\"," + nested(100) + "]", "UTF-8"},
+      {"a document cut inside the limit", nested(JSON_MAX_DEPTH).substr(0, JSON_MAX_DEPTH + 3), "parse error"},
+      {"trailing text after a whole document", "{}" + nested(100), "parse error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,6 +123,21 @@ TEST(JsonIo, EveryBadDocumentIsOneDecodeError) {
   // The limit itself is fine, and so is deep nesting inside a string.
   EXPECT_EQ(parse_json(nested(JSON_MAX_DEPTH)).size(), 1u);
   EXPECT_EQ(parse_json("\"" + nested(1000) + "\"").get<std::string>().size(), 2000u);
+}
+
+// A state file of a million empty results (3 MB): read in one linear pass
+// each for the nesting and the value (the parser with a callback rescanned the
+// whole array at the end of every object, minutes for this file).
+TEST(JsonIo, AMillionEmptyObjectsReadBackWhole) {
+  std::string text = "[";
+  for (int i = 0; i < 1'000'000; ++i) text += i == 0 ? "{}" : ",{}";
+  text += ']';
+  const Json value = parse_json(text);
+  ASSERT_TRUE(value.is_array());
+  ASSERT_EQ(value.size(), 1'000'000u);
+  EXPECT_TRUE(value.front().is_object() && value.front().empty());
+  EXPECT_TRUE(value.back().is_object() && value.back().empty());
+  EXPECT_EQ(parse_json("{\"results\": " + text + "}")["results"].size(), 1'000'000u);
 }
 
 TEST(JsonIo, SizeLimitRefusesLongTextsAndFiles) {

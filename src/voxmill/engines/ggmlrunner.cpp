@@ -18,6 +18,7 @@
 #include "common/errors.h"
 #include "common/textform.h"
 #include "voxmill/engines/gatedscribe.h"
+#include "voxmill/engines/ggmlfile.h"
 #include "voxmill/engines/ggmlrunner_internal.h"
 #include "voxmill/vad/load_audio.h"
 
@@ -240,128 +241,6 @@ WhisperParams _base_params(const Json& engine_kwargs) {
   return params;
 }
 
-}  // namespace ggml_internal
-
-namespace {
-
-// Reads the file's records front to back by offset; never reads past the end.
-class RecordReader {
- public:
-  RecordReader(std::ifstream& in, uint64_t size) : in_(in), size_(size) {}
-  uint64_t left() const { return size_ - pos_; }
-  uint64_t pos() const { return pos_; }
-  bool read_i32(int32_t& out) { return read_raw(&out, sizeof out); }
-  bool read_u32(uint32_t& out) { return read_raw(&out, sizeof out); }
-  bool skip(uint64_t n) {
-    if (n > left()) return false;
-    pos_ += n;
-    return true;
-  }
-
- private:
-  bool read_raw(void* out, size_t n) {
-    if (n > left()) return false;
-    in_.seekg(static_cast<std::streamoff>(pos_));
-    if (!in_.read(static_cast<char*>(out), static_cast<std::streamsize>(n))) return false;
-    pos_ += n;
-    return true;
-  }
-  std::ifstream& in_;
-  uint64_t size_;
-  uint64_t pos_ = 0;
-};
-
-// Bounds far above every published whisper model and far below what could
-// make whisper.cpp allocate without limit.
-constexpr int32_t kMaxDimension = 1 << 16;
-constexpr int32_t kMaxVocabulary = 1 << 20;
-constexpr int32_t kMaxTensorName = 1024;
-
-}  // namespace
-
-namespace ggml_internal {
-
-std::string _ggml_file_fault(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return "文件不存在或不是普通文件";
-  const uint64_t size = std::filesystem::file_size(path, ec);
-  if (ec) return "无法读取文件大小 (" + ec.message() + ")";
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "无法打开文件";
-  RecordReader r(in, size);
-  const std::string cut = "文件不完整 (在第 ";
-
-  uint32_t magic = 0;
-  if (!r.read_u32(magic)) return "文件过短，不是 ggml 模型文件";
-  if (magic != GGML_FILE_MAGIC) return "不是 ggml 模型文件 (文件头标识不符)";
-
-  static const char* const kHparams[] = {"n_vocab",     "n_audio_ctx",  "n_audio_state", "n_audio_head",
-                                         "n_audio_layer", "n_text_ctx", "n_text_state",  "n_text_head",
-                                         "n_text_layer", "n_mels",      "ftype"};
-  int32_t hp[11] = {};
-  for (int i = 0; i < 11; ++i) {
-    if (!r.read_i32(hp[i])) return cut + std::to_string(r.pos()) + " 字节处截断: 模型参数)";
-    const bool vocab = i == 0;
-    if (i < 10 && (hp[i] < 1 || hp[i] > (vocab ? kMaxVocabulary : kMaxDimension))) {
-      return std::string("模型参数 ") + kHparams[i] + " 超出范围: " + std::to_string(hp[i]);
-    }
-  }
-  const int32_t n_vocab = hp[0], n_audio_state = hp[2], n_audio_head = hp[3], n_text_state = hp[6],
-                n_text_head = hp[7], n_mels = hp[9];
-  if (n_audio_state != n_text_state) return "模型参数 n_audio_state 与 n_text_state 不一致";
-  if (n_audio_state % n_audio_head != 0 || n_text_state % n_text_head != 0) {
-    return "模型参数的注意力头数不能整除状态维度";
-  }
-
-  int32_t n_mel = 0, n_fft = 0;
-  if (!r.read_i32(n_mel) || !r.read_i32(n_fft)) return cut + std::to_string(r.pos()) + " 字节处截断: 梅尔滤波器)";
-  if (n_mel != n_mels) return "梅尔滤波器数 " + std::to_string(n_mel) + " 与模型参数 n_mels 不符";
-  if (n_fft != 1 + WHISPER_N_FFT / 2) return "梅尔滤波器宽度 " + std::to_string(n_fft) + " 无效";
-  if (!r.skip(static_cast<uint64_t>(n_mel) * static_cast<uint64_t>(n_fft) * sizeof(float))) {
-    return cut + std::to_string(r.pos()) + " 字节处截断: 梅尔滤波器)";
-  }
-
-  int32_t n_words = 0;
-  if (!r.read_i32(n_words)) return cut + std::to_string(r.pos()) + " 字节处截断: 词表)";
-  if (n_words < 1 || n_words > n_vocab) return "词表大小 " + std::to_string(n_words) + " 无效";
-  for (int32_t i = 0; i < n_words; ++i) {
-    uint32_t len = 0;
-    if (!r.read_u32(len) || !r.skip(len)) return cut + std::to_string(r.pos()) + " 字节处截断: 词表)";
-  }
-
-  int tensors = 0;
-  while (r.left() > 0) {
-    const std::string at = std::to_string(r.pos());
-    const std::string where = cut + at + " 字节处截断: 第 " + std::to_string(tensors + 1) + " 个张量)";
-    int32_t n_dims = 0, name_len = 0, ttype = 0;
-    if (!r.read_i32(n_dims) || !r.read_i32(name_len) || !r.read_i32(ttype)) return where;
-    if (n_dims < 1 || n_dims > 4) return "第 " + std::to_string(tensors + 1) + " 个张量的维数无效 (偏移 " + at + ")";
-    if (name_len < 1 || name_len > kMaxTensorName) {
-      return "第 " + std::to_string(tensors + 1) + " 个张量的名称长度无效 (偏移 " + at + ")";
-    }
-    if (ttype < 0 || ttype >= GGML_TYPE_COUNT || ggml_type_size(static_cast<ggml_type>(ttype)) == 0 ||
-        ggml_blck_size(static_cast<ggml_type>(ttype)) <= 0) {
-      return "第 " + std::to_string(tensors + 1) + " 个张量的数据类型无效 (偏移 " + at + ")";
-    }
-    uint64_t elements = 1;
-    for (int32_t d = 0; d < n_dims; ++d) {
-      int32_t ne = 0;
-      if (!r.read_i32(ne)) return where;
-      if (ne < 1) return "第 " + std::to_string(tensors + 1) + " 个张量的形状无效 (偏移 " + at + ")";
-      elements *= static_cast<uint64_t>(ne);
-      if (elements > size * 64) return where;  // more than any file of this size can hold
-    }
-    const auto type = static_cast<ggml_type>(ttype);
-    const auto block = static_cast<uint64_t>(ggml_blck_size(type));
-    if (elements % block != 0) return "第 " + std::to_string(tensors + 1) + " 个张量的形状无效 (偏移 " + at + ")";
-    const uint64_t bytes = elements / block * ggml_type_size(type);
-    if (!r.skip(static_cast<uint64_t>(name_len)) || !r.skip(bytes)) return where;
-    ++tensors;
-  }
-  if (tensors == 0) return "文件不完整: 只有文件头和词表，没有模型权重";
-  return {};
-}
-
 LoadedWhisper::~LoadedWhisper() {
   if (ctx) whisper_free(ctx);
 }
@@ -406,7 +285,7 @@ void PyWhisperCppEngine::load() {
 
   // whisper.cpp would take a cut file for a test model and fail at the first
   // decode (or crash there); such a file fails here, before any context exists.
-  if (std::string fault = ggml_internal::_ggml_file_fault(path); !fault.empty()) {
+  if (std::string fault = ggml_file_fault(path); !fault.empty()) {
     throw sonara::RuntimeError("whisper.cpp 无法加载模型 " + path + ": " + fault + "。请重新下载该模型。");
   }
 

@@ -51,7 +51,7 @@ class PyWhisperCppEngine : public ASREngine {
   // model only on success. No path: sonara::ValueError "pywhispercpp
   // 需要模型文件路径。"; an engine option "model" or "n_threads": sonara::TypeError;
   // a file that is cut or damaged (checked whole before whisper.cpp sees it,
-  // see ggml_internal::_ggml_file_fault) or that whisper.cpp cannot load:
+  // see ggml_file_fault in ggmlfile.h) or that whisper.cpp cannot load:
   // sonara::RuntimeError "whisper.cpp 无法加载模型 {path}: {reason}".
   void load() override;
 

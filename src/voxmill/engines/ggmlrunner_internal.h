@@ -52,15 +52,6 @@ Json _decode_settings(const TranscribeOptions& options);
 // defaults; "params_sampling_strategy" 0/1 picks greedy or beam search.
 WhisperParams _base_params(const Json& engine_kwargs);
 
-// What is wrong with a ggml model file, or "" when its layout is whole: the
-// header's settings within bounds, the mel filters, the vocabulary and every
-// tensor record (header, name and data) inside the file, at least one tensor,
-// and nothing left after the last one. Walks the records without reading the
-// weights. whisper.cpp itself takes a file that ends after its vocabulary for
-// an empty test model and reads past the end of a cut one, so a file must pass
-// this before whisper.cpp sees it.
-std::string _ggml_file_fault(const std::filesystem::path& path);
-
 // A loaded model: the whisper.cpp context and the model-level settings.
 struct LoadedWhisper {
   whisper_context* ctx = nullptr;

@@ -8,12 +8,16 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "common/errors.h"
 #include "common/logcore.h"
 #include "support/modelfixtures.h"
 #include "support/speech.h"
 #include "support/testutil.h"
+#include "voxmill/engines/ggmlfile.h"
 #include "voxmill/engines/ggmlrunner.h"
 #include "voxmill/engines/ggmlrunner_internal.h"
 #include "voxmill/factory.h"
@@ -175,31 +179,96 @@ TEST_F(GgmlRunnerModelTest, UnloadableFilesFailWithAReasonAndKeepTheLoadedModel)
   EXPECT_FALSE(engine->transcribe(samples_, capped()).segments.empty());
 }
 
+// The layout of a whole ggml file: where its tensor records start, and each
+// record's place and name.
+struct GgmlLayout {
+  size_t tensors_start = 0;
+  struct Record {
+    size_t at = 0;
+    size_t size = 0;
+    std::string name;
+  };
+  std::vector<Record> records;
+
+  explicit GgmlLayout(const std::string& b) {
+    auto i32 = [&](size_t at) {
+      int32_t v = 0;
+      std::memcpy(&v, b.data() + at, 4);
+      return v;
+    };
+    const size_t vocab_start = 4 + 11 * 4 + 8 + static_cast<size_t>(i32(48)) * static_cast<size_t>(i32(52)) * 4;
+    tensors_start = vocab_start + 4;
+    for (int32_t i = 0; i < i32(vocab_start); ++i) tensors_start += 4 + static_cast<uint32_t>(i32(tensors_start));
+    for (size_t at = tensors_start; at < b.size();) {
+      const int32_t n_dims = i32(at), name_len = i32(at + 4), type = i32(at + 8);
+      size_t elements = 1;
+      for (int32_t d = 0; d < n_dims; ++d) elements *= static_cast<size_t>(i32(at + 12 + 4 * static_cast<size_t>(d)));
+      const size_t name_at = at + 12 + 4 * static_cast<size_t>(n_dims);
+      const size_t size = name_at - at + static_cast<size_t>(name_len) + elements * (type == 0 ? 4 : 2);
+      records.push_back({at, size, b.substr(name_at, static_cast<size_t>(name_len))});
+      at += size;
+    }
+  }
+  // The file with every one-dimensional record written with four dimensions
+  // (trailing ones, which whisper.cpp takes), `halved` stored as f16 in half
+  // its bytes.
+  std::string with_four_dim_vectors(const std::string& whole, const std::string& halved = "") const {
+    std::string b = whole.substr(0, tensors_start);
+    for (const auto& r : records) {
+      int32_t n_dims = 0, type = 0;
+      std::memcpy(&n_dims, whole.data() + r.at, 4);
+      std::memcpy(&type, whole.data() + r.at + 8, 4);
+      if (n_dims != 1) {
+        b += whole.substr(r.at, r.size);
+        continue;
+      }
+      const bool halve = r.name == halved;
+      const int32_t head[7] = {4, static_cast<int32_t>(r.name.size()), halve ? 1 : type, 0, 1, 1, 1};
+      b.append(reinterpret_cast<const char*>(head), sizeof head);
+      std::memcpy(b.data() + b.size() - 16, whole.data() + r.at + 12, 4);  // ne[0]
+      const std::string rest = whole.substr(r.at + 16, r.size - 16);     // name and data
+      b += halve ? rest.substr(0, r.name.size() + (rest.size() - r.name.size()) / 2) : rest;
+    }
+    return b;
+  }
+
+  const Record& record(const std::string& name) const {
+    for (const auto& r : records) {
+      if (r.name == name) return r;
+    }
+    throw std::runtime_error("no tensor " + name);
+  }
+};
+
 // A valid file cut anywhere, or with bytes added or changed in its records,
 // fails at load with the load error; whisper.cpp alone would take a file cut
 // after its vocabulary for an empty test model and crash at the first decode.
 TEST_F(GgmlRunnerModelTest, CutAndDamagedFilesFailAtLoadBeforeAnyDecode) {
   TempDir tmp;
   const std::string whole = sonara::testing::read_file(sonara::testing::generated_whisper_model());
-  EXPECT_EQ(ggml_internal::_ggml_file_fault(sonara::testing::generated_whisper_model()), "");
+  EXPECT_EQ(ggml_file_fault(sonara::testing::generated_whisper_model()), "");
   const size_t header = 4 + 11 * 4;  // magic and settings
-  const size_t vocab_start = header + 8 + 80 * 201 * 4;
-  // The end of the vocabulary: the first tensor record starts there.
-  size_t tensors_start = vocab_start + 4;
-  {
-    int32_t words = 0;
-    std::memcpy(&words, whole.data() + vocab_start, 4);
-    for (int32_t i = 0; i < words; ++i) {
-      uint32_t len = 0;
-      std::memcpy(&len, whole.data() + tensors_start, 4);
-      tensors_start += 4 + len;
-    }
-  }
+  const GgmlLayout layout(whole);
+  const size_t tensors_start = layout.tensors_start;  // the end of the vocabulary
   auto patched = [&](size_t at, int32_t value) {
     std::string b = whole;
     std::memcpy(b.data() + at, &value, 4);
     return b;
   };
+  auto setting = [&](int index, int32_t value) { return patched(4 + 4 * static_cast<size_t>(index), value); };
+  // One record in place of another of the same size.
+  auto in_place_of = [&](const std::string& kept, const std::string& replaced) {
+    const auto& from = layout.record(kept);
+    const auto& to = layout.record(replaced);
+    std::string b = whole;
+    b.replace(to.at, to.size, whole.substr(from.at, from.size));
+    return b;
+  };
+  // decoder.ln.bias in f16 (half its bytes) where the file keeps its size
+  // within a few bytes: only the record's type is wrong.
+  const std::string f16_bias = layout.with_four_dim_vectors(whole, "decoder.ln.bias");
+  const auto& last = layout.records.back();
+  const auto& conv_bias = layout.record("encoder.conv1.bias");  // (1, 64): two dimensions
   struct Case {
     const char* name;
     std::string bytes;
@@ -219,13 +288,38 @@ TEST_F(GgmlRunnerModelTest, CutAndDamagedFilesFailAtLoadBeforeAnyDecode) {
       {"five tensor dimensions", patched(tensors_start, 5), "维数"},
       {"unknown tensor type", patched(tensors_start + 8, 999), "数据类型"},
       {"negative name length", patched(tensors_start + 4, -7), "名称长度"},
+      // whisper.cpp aborts the process on a weight type it has no table entry for.
+      {"ftype 99", setting(10, 99), "ftype 无效: 99"},
+      {"ftype 0x7fffffff", setting(10, 0x7fffffff), "ftype 无效"},
+      {"ftype -5", setting(10, -5), "ftype 无效: -5"},
+      // ggml's table holds an entry that it still refuses.
+      {"ftype 4", setting(10, 4), "ftype 无效: 4"},
+      // whisper.cpp would allocate gigabytes for the layers before finding them missing.
+      {"65,536 encoder layers", setting(4, 65536), "容不下模型参数所述的张量"},
+      {"65,536 decoder layers", setting(8, 65536), "容不下模型参数所述的张量"},
+      {"a longer audio context", setting(1, 3000), "文件不完整"},
+      {"a whole-block type the state cannot hold (Q4_K)", setting(10, 12), "ftype 12 与张量"},
+      {"all-f32 header over f16 weights", setting(10, 0), "文件不完整"},
+      {"an f16 bias where whisper.cpp reads f32", f16_bias, "张量 decoder.ln.bias 的数据类型与模型参数不符"},
+      {"cut exactly before the last tensor", whole.substr(0, last.at), "文件不完整"},
+      {"cut exactly after the first tensor", whole.substr(0, layout.records[1].at), "文件不完整"},
+      {"one tensor twice, in place of another", in_place_of("decoder.ln.weight", "decoder.ln.bias"),
+       "张量 decoder.ln.weight 重复出现"},
+      {"a tensor under another name", patched(last.at + last.size - 4 * 64 - 4, 0x78787878), "名称不属于该模型"},
+      {"a tensor of the wrong shape, same size",
+       [&] {
+         std::string b = patched(conv_bias.at + 12, 64);
+         std::memcpy(b.data() + conv_bias.at + 16, "\1\0\0\0", 4);
+         return b;
+       }(),
+       "张量 encoder.conv1.bias 的形状与模型参数不符"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path file = tmp / "ggml-small.bin";
     sonara::testing::write_file(file, c.bytes);
-    EXPECT_NE(ggml_internal::_ggml_file_fault(file).find(c.reason), std::string::npos)
-        << ggml_internal::_ggml_file_fault(file);
+    EXPECT_NE(ggml_file_fault(file).find(c.reason), std::string::npos)
+        << ggml_file_fault(file);
     EngineConfig config;
     config.runtime_files = {{"model", file.string()}};
     PyWhisperCppEngine engine(std::move(config));
@@ -234,10 +328,37 @@ TEST_F(GgmlRunnerModelTest, CutAndDamagedFilesFailAtLoadBeforeAnyDecode) {
       FAIL() << "expected a load error";
     } catch (const sonara::RuntimeError& e) {
       EXPECT_EQ(std::string(e.what()).rfind("whisper.cpp 无法加载模型 " + file.string() + ": ", 0), 0u) << e.what();
+      EXPECT_NE(std::string(e.what()).find("请重新下载该模型"), std::string::npos) << e.what();
     }
     EXPECT_EQ(engine._model, nullptr);
     // transcribe() loads first: it fails the same way and never decodes.
     EXPECT_THROW(engine.transcribe(samples_, capped()), sonara::RuntimeError);
+  }
+}
+
+// Headers and records whisper.cpp takes pass the check and load: it drops
+// the quantisation version (the thousands) before it reads the weight type,
+// and reads as many dimensions as a record gives.
+TEST_F(GgmlRunnerModelTest, FilesWhisperCppTakesStillLoad) {
+  TempDir tmp;
+  const std::string whole = sonara::testing::read_file(sonara::testing::generated_whisper_model());
+  std::string versioned = whole;
+  const int32_t ftype = 1 * 1000 + 1;  // f16, quantisation version 1
+  std::memcpy(versioned.data() + 4 + 10 * 4, &ftype, 4);
+  const std::pair<const char*, std::string> cases[] = {
+      {"versioned ftype", versioned},
+      {"vectors with four dimensions", GgmlLayout(whole).with_four_dim_vectors(whole)},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    const fs::path file = tmp / "ggml-small.bin";
+    sonara::testing::write_file(file, bytes);
+    EXPECT_EQ(ggml_file_fault(file), "");
+    EngineConfig config;
+    config.runtime_files = {{"model", file.string()}};
+    PyWhisperCppEngine engine(std::move(config));
+    EXPECT_NO_THROW(engine.load());
+    EXPECT_NE(engine._model, nullptr);
   }
 }
 

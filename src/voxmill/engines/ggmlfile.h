@@ -1,0 +1,31 @@
+// The layout check of a whisper.cpp model file (ggml format), run before
+// whisper.cpp sees the file.
+//
+//   if (std::string fault = ggml_file_fault(path); !fault.empty()) refuse(fault);
+//
+// whisper.cpp trusts the file: it takes a file that ends after its vocabulary
+// for an empty test model, reads past the end of a cut one, aborts the
+// process on a weight type it has no entry for, allocates every tensor the
+// header's dimensions imply before it reads one, and counts records rather
+// than tensors (a tensor given twice leaves another unread). So a file must
+// pass this first.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace voxmill {
+
+// What is wrong with a ggml model file, or "" when its layout is whole: the
+// header's settings within bounds and its ftype one whisper.cpp reads; the mel
+// filters, the vocabulary and every tensor record (header, name and data)
+// inside the file, at least one tensor, nothing left after the last one; the
+// tensors the header implies fitting in the file, and each of them present
+// exactly once with the shape and storage whisper.cpp gives it. Walks the
+// records without reading the weights, holding at most one entry per tensor
+// the file can hold. A file that ends short of what its header implies (cut
+// at a tensor boundary, or a header claiming more layers than the file holds)
+// is "文件不完整 (...)", as every other cut.
+std::string ggml_file_fault(const std::filesystem::path& path);
+
+}  // namespace voxmill
