@@ -16,8 +16,9 @@
 // run: our engine's load and recognition of the WAV file in this process
 // against the whole `whisper-cli` process; recognition: the engine's
 // transcribe call against whisper-cli's "total time" less its "load time";
-// encode: whisper.cpp's own encode timing on both sides. Medians; the goal is
-// a whole-run ratio of at most 1.05. The same parameters on both sides:
+// encode and decode (sampling, decoder and prompt steps): whisper.cpp's own
+// timings on both sides. Medians; the goal is a whole-run ratio of at most
+// 1.05. The same parameters on both sides:
 //   4 threads                 -t 4               n_threads 4
 //   greedy, best of 5         -bs 1              beam_size 1 (whisper.cpp's greedy default)
 //   temperature 0, fallback   defaults           defaults (0, +0.2 steps)
@@ -233,7 +234,8 @@ void BM_EngineVsWhisperCli(benchmark::State& state) {
   constexpr int kThreads = 4;
   whisper_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
 
-  std::vector<double> ours_whole, ours_recognition, ours_encode, cli_whole, cli_recognition, cli_encode;
+  std::vector<double> ours_whole, ours_recognition, ours_encode, ours_decode;
+  std::vector<double> cli_whole, cli_recognition, cli_encode, cli_decode;
   std::string ours_text, theirs_text;
   auto run_ours = [&] {
     const auto t0 = std::chrono::steady_clock::now();
@@ -249,7 +251,9 @@ void BM_EngineVsWhisperCli(benchmark::State& state) {
     const voxmill::TranscriptionResult r = engine.transcribe(wav, o);
     ours_recognition.push_back(seconds_since(t1));
     ours_whole.push_back(seconds_since(t0));
-    ours_encode.push_back(whisper_get_timings(voxmill::ggml_internal::_loaded(engine)->ctx)->encode_ms / 1000.0);
+    const whisper_timings* t = whisper_get_timings(voxmill::ggml_internal::_loaded(engine)->ctx);
+    ours_encode.push_back(t->encode_ms / 1000.0);
+    ours_decode.push_back((t->sample_ms + t->decode_ms + t->batchd_ms + t->prompt_ms) / 1000.0);
     ours_text.clear();
     for (const auto& seg : r.segments) ours_text += (ours_text.empty() ? "" : "|") + trimmed(seg.text);
   };
@@ -268,6 +272,8 @@ void BM_EngineVsWhisperCli(benchmark::State& state) {
     }
     cli_recognition.push_back(total - load);
     cli_encode.push_back(reported_s(r.err, "encode"));
+    cli_decode.push_back(reported_s(r.err, "sample") + reported_s(r.err, "decode") + reported_s(r.err, "batchd") +
+                         reported_s(r.err, "prompt"));
     theirs_text = cli_text(r.out);
     return true;
   };
@@ -294,6 +300,8 @@ void BM_EngineVsWhisperCli(benchmark::State& state) {
   state.counters["ratio_recognition"] = median(ours_recognition) / median(cli_recognition);
   state.counters["engine_encode_s"] = median(ours_encode);
   state.counters["cli_encode_s"] = median(cli_encode);
+  state.counters["engine_decode_s"] = median(ours_decode);
+  state.counters["cli_decode_s"] = median(cli_decode);
   state.counters["load_avg_1m_end"] = load_average();
 }
 BENCHMARK(BM_EngineVsWhisperCli)->Iterations(10)->Unit(benchmark::kSecond)->UseRealTime();
