@@ -201,6 +201,29 @@ double reported_s(const std::string& report, const std::string& name) {
   return std::stod(m[1]) / 1000.0;
 }
 
+// Sampling, decoder and prompt steps of a timing report, in seconds.
+double decode_s(const std::string& report) {
+  return reported_s(report, "sample") + reported_s(report, "decode") + reported_s(report, "batchd") +
+         reported_s(report, "prompt");
+}
+
+// whisper.cpp's timing report of a context (whisper_print_timings), caught
+// from its log. The engine routes whisper.cpp's log once, at its first load;
+// this takes the log over from then on, and drops every other line.
+std::string* g_timing_report = nullptr;
+std::string timing_report(whisper_context* ctx) {
+  std::string report;
+  whisper_log_set(
+      [](ggml_log_level, const char* text, void*) {
+        if (g_timing_report && text) *g_timing_report += text;
+      },
+      nullptr);
+  g_timing_report = &report;
+  whisper_print_timings(ctx);
+  g_timing_report = nullptr;
+  return report;
+}
+
 // The text of a run: whisper-cli's segment lines ("[00:00:00.000 --> ...]   text")
 // or the engine's segments, each trimmed, joined by "|".
 std::string trimmed(const std::string& s) {
@@ -232,7 +255,6 @@ void BM_EngineVsWhisperCli(benchmark::State& state) {
   st::make_speech_wav(wav, "The quick brown fox jumps over the lazy dog.");
   const std::string model = st::generated_scripted_bench_whisper_model().string();
   constexpr int kThreads = 4;
-  whisper_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
 
   std::vector<double> ours_whole, ours_recognition, ours_encode, ours_decode;
   std::vector<double> cli_whole, cli_recognition, cli_encode, cli_decode;
@@ -251,9 +273,10 @@ void BM_EngineVsWhisperCli(benchmark::State& state) {
     const voxmill::TranscriptionResult r = engine.transcribe(wav, o);
     ours_recognition.push_back(seconds_since(t1));
     ours_whole.push_back(seconds_since(t0));
-    const whisper_timings* t = whisper_get_timings(voxmill::ggml_internal::_loaded(engine)->ctx);
-    ours_encode.push_back(t->encode_ms / 1000.0);
-    ours_decode.push_back((t->sample_ms + t->decode_ms + t->batchd_ms + t->prompt_ms) / 1000.0);
+    // whisper.cpp's own report of the run, as whisper-cli prints it.
+    const std::string report = timing_report(voxmill::ggml_internal::_loaded(engine)->ctx);
+    ours_encode.push_back(reported_s(report, "encode"));
+    ours_decode.push_back(decode_s(report));
     ours_text.clear();
     for (const auto& seg : r.segments) ours_text += (ours_text.empty() ? "" : "|") + trimmed(seg.text);
   };
@@ -272,8 +295,7 @@ void BM_EngineVsWhisperCli(benchmark::State& state) {
     }
     cli_recognition.push_back(total - load);
     cli_encode.push_back(reported_s(r.err, "encode"));
-    cli_decode.push_back(reported_s(r.err, "sample") + reported_s(r.err, "decode") + reported_s(r.err, "batchd") +
-                         reported_s(r.err, "prompt"));
+    cli_decode.push_back(decode_s(r.err));
     theirs_text = cli_text(r.out);
     return true;
   };
