@@ -53,20 +53,44 @@ set(SONARA_WHISPER_DIR "${SONARA_DEPS_DIR}/whisper/src")
 if(NOT EXISTS "${SONARA_WHISPER_DIR}/CMakeLists.txt")
   message(FATAL_ERROR "whisper.cpp sources not found under ${SONARA_WHISPER_DIR}: run scripts/install.sh first")
 endif()
-# whisper.cpp declares its own options; let our settings stand (CMP0077).
-set(CMAKE_POLICY_DEFAULT_CMP0077 NEW)
-set(_sonara_saved_shared ${BUILD_SHARED_LIBS})
-set(BUILD_SHARED_LIBS OFF)
-set(WHISPER_BUILD_TESTS OFF CACHE BOOL "" FORCE)
-set(WHISPER_BUILD_EXAMPLES OFF CACHE BOOL "" FORCE)
-set(WHISPER_BUILD_SERVER OFF CACHE BOOL "" FORCE)
-set(WHISPER_SDL2 OFF CACHE BOOL "" FORCE)
-set(WHISPER_CURL OFF CACHE BOOL "" FORCE)
-set(GGML_NATIVE OFF CACHE BOOL "" FORCE)
-set(GGML_OPENMP OFF CACHE BOOL "" FORCE)
-set(GGML_CCACHE OFF CACHE BOOL "" FORCE)
-add_subdirectory("${SONARA_WHISPER_DIR}" "${CMAKE_BINARY_DIR}/_deps/whisper" EXCLUDE_FROM_ALL SYSTEM)
-set(BUILD_SHARED_LIBS ${_sonara_saved_shared})
+# The engine is built as whisper.cpp builds itself, whatever our build type
+# and our own code's flags: the compiler's Release optimisation (-O3 with GCC
+# and Clang) in every configuration, the C++ standard whisper.cpp and ggml
+# choose, and debug information only where our build type asks for it. At our
+# -O2 the encoder takes almost twice as long; unoptimised it crawls. Everything
+# here is a variable of this block only: it reaches the whisper.cpp folder and
+# none of ours.
+block(SCOPE_FOR VARIABLES)
+  foreach(_lang C CXX)
+    string(STRIP "${CMAKE_${_lang}_FLAGS_RELEASE_INIT}" _release)
+    foreach(_config RELEASE MINSIZEREL)
+      set(CMAKE_${_lang}_FLAGS_${_config} "${_release}")
+    endforeach()
+    foreach(_config DEBUG RELWITHDEBINFO)
+      set(CMAKE_${_lang}_FLAGS_${_config} "${_release} -g")
+    endforeach()
+  endforeach()
+  unset(CMAKE_CXX_STANDARD)
+  unset(CMAKE_CXX_STANDARD_REQUIRED)
+  unset(CMAKE_CXX_EXTENSIONS)
+  # whisper.cpp declares its own options; let our settings stand (CMP0077).
+  set(CMAKE_POLICY_DEFAULT_CMP0077 NEW)
+  set(BUILD_SHARED_LIBS OFF)
+  set(WHISPER_BUILD_TESTS OFF CACHE BOOL "" FORCE)
+  set(WHISPER_BUILD_EXAMPLES OFF CACHE BOOL "" FORCE)
+  set(WHISPER_BUILD_SERVER OFF CACHE BOOL "" FORCE)
+  set(WHISPER_SDL2 OFF CACHE BOOL "" FORCE)
+  set(WHISPER_CURL OFF CACHE BOOL "" FORCE)
+  set(GGML_NATIVE OFF CACHE BOOL "" FORCE)
+  set(GGML_OPENMP OFF CACHE BOOL "" FORCE)
+  set(GGML_CCACHE OFF CACHE BOOL "" FORCE)
+  add_subdirectory("${SONARA_WHISPER_DIR}" "${CMAKE_BINARY_DIR}/_deps/whisper" EXCLUDE_FROM_ALL SYSTEM)
+  # GCC 12 at -O3 sees a false buffer overflow in ggml's weight repacking; a
+  # warning switch only, the code generated is the same.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND TARGET ggml-cpu)
+    target_compile_options(ggml-cpu PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-stringop-overflow>)
+  endif()
+endblock()
 
 set(SONARA_SILERO_MODEL "${SONARA_DEPS_DIR}/silero/silero_vad.onnx")
 set(SONARA_WHISPER_SAMPLES "${SONARA_WHISPER_DIR}/samples")

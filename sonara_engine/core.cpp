@@ -179,6 +179,10 @@ unsigned usable_cores() {
 
 Json cap_decode_threads(Json options, unsigned cores, unsigned reserved) {
   if (cores == 0 || !options.is_object()) return options;
+  // A segmenter takes a few percent of a core: on a small machine a decode
+  // thread less costs far more than sharing a core with it.
+  constexpr unsigned kCoresToSpareOne = 4;
+  if (cores < kCoresToSpareOne) reserved = 0;
   const int64_t free = std::max<int64_t>(1, static_cast<int64_t>(cores) - static_cast<int64_t>(reserved));
   for (const char* key : {"n_threads", "num_threads"}) {
     auto it = options.find(key);

@@ -29,10 +29,12 @@ std::string build_srt(const std::vector<SrtCue>& cues);
 
 // The recogniser's load options with its decode threads ("n_threads",
 // "num_threads") lowered to what a machine with `cores` cores has free while
-// `reserved` threads of ours stay busy beside the decode (the live segmenter):
-// cores - reserved, at least 1. More busy threads than cores only make every
-// one of them slower. Other options, values that are no number, and
-// everything when `cores` is 0 (unknown) pass unchanged.
+// `reserved` threads of ours run beside the decode (the live segmenter):
+// cores - reserved, at least 1, on 4 cores or more; all the cores below that,
+// where a decode thread less would cost far more than the little time those
+// threads take. More busy threads than cores only make every one of them
+// slower. Other options, values that are no number, and everything when
+// `cores` is 0 (unknown) pass unchanged.
 Json cap_decode_threads(Json options, unsigned cores, unsigned reserved);
 
 // Why one line's translation failed, as the subtitle callback reports it.

@@ -9,6 +9,25 @@
 // segmenting, the segment file) and result -> callback returned (record,
 // delivery); time queued behind an earlier decode is reported apart.
 //
+// Engine against whisper.cpp's own `whisper-cli` (built from the same sources
+// by whisper.cpp's own CMake: whisper_cli_reference), on the scripted
+// tiny-size model (384 state, 4 layers, 6 heads), the same espeak-ng phrase,
+// one run of each in every iteration, alternating which goes first. Whole
+// run: our engine's load and recognition of the WAV file in this process
+// against the whole `whisper-cli` process; recognition: the engine's
+// transcribe call against whisper-cli's "total time" less its "load time";
+// encode and decode (sampling, decoder and prompt steps): whisper.cpp's own
+// timings on both sides. Medians; the goal is a whole-run ratio of at most
+// 1.05. The same parameters on both sides:
+//   4 threads                 -t 4               n_threads 4
+//   greedy, best of 5         -bs 1              beam_size 1 (whisper.cpp's greedy default)
+//   temperature 0, fallback   defaults           defaults (0, +0.2 steps)
+//   timestamps on             default            default
+//   language en               -l en              language "en"
+//   flash attention on, CPU   defaults           defaults
+// whisper-cli is missing until built by hand:
+//   cmake --build build --target engine_bench whisper_cli_reference
+//
 // Soak: one hour of speech and silence played 100 times faster than real time
 // through the whole engine (real Silero segmenter, segment and audio files,
 // the transcriber over a recogniser that answers in 20 ms). Resident memory
@@ -19,21 +38,28 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
+#include <whisper.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/childproc.h"
 #include "sonara_engine/core.h"
 #include "sonara_engine/utils/log.h"
 #include "support/fakelivesource.h"
 #include "support/modelfixtures.h"
 #include "support/speech.h"
 #include "support/testutil.h"
+#include "voxmill/engines/ggmlrunner.h"
+#include "voxmill/engines/ggmlrunner_internal.h"
 #include "voxmill/factory.h"
 
 namespace {
@@ -149,6 +175,158 @@ void BM_UtteranceLatency(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_UtteranceLatency)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+double load_average() {
+  std::ifstream in("/proc/loadavg");
+  double one = 0;
+  in >> one;
+  return one;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  return (v[(v.size() - 1) / 2] + v[v.size() / 2]) / 2.0;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// One figure of whisper.cpp's timing report ("encode time = 512.30 ms"), in
+// seconds; negative when the report lacks it.
+double reported_s(const std::string& report, const std::string& name) {
+  std::smatch m;
+  if (!std::regex_search(report, m, std::regex(name + R"( time =\s*([0-9.]+) ms)"))) return -1.0;
+  return std::stod(m[1]) / 1000.0;
+}
+
+// Sampling, decoder and prompt steps of a timing report, in seconds.
+double decode_s(const std::string& report) {
+  return reported_s(report, "sample") + reported_s(report, "decode") + reported_s(report, "batchd") +
+         reported_s(report, "prompt");
+}
+
+// whisper.cpp's timing report of a context (whisper_print_timings), caught
+// from its log. The engine routes whisper.cpp's log once, at its first load;
+// this takes the log over from then on, and drops every other line.
+std::string* g_timing_report = nullptr;
+std::string timing_report(whisper_context* ctx) {
+  std::string report;
+  whisper_log_set(
+      [](ggml_log_level, const char* text, void*) {
+        if (g_timing_report && text) *g_timing_report += text;
+      },
+      nullptr);
+  g_timing_report = &report;
+  whisper_print_timings(ctx);
+  g_timing_report = nullptr;
+  return report;
+}
+
+// The text of a run: whisper-cli's segment lines ("[00:00:00.000 --> ...]   text")
+// or the engine's segments, each trimmed, joined by "|".
+std::string trimmed(const std::string& s) {
+  const size_t a = s.find_first_not_of(" \t\r\n");
+  if (a == std::string::npos) return "";
+  return s.substr(a, s.find_last_not_of(" \t\r\n") - a + 1);
+}
+
+std::string cli_text(const std::string& out) {
+  std::string text;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    const size_t close = line.find("]  ");
+    if (line.rfind("[", 0) != 0 || close == std::string::npos) continue;
+    text += (text.empty() ? "" : "|") + trimmed(line.substr(close + 1));
+  }
+  return text;
+}
+
+void BM_EngineVsWhisperCli(benchmark::State& state) {
+  state.counters["load_avg_1m"] = load_average();
+  const std::string cli = WHISPER_CLI_PROGRAM;
+  if (!fs::exists(cli)) {
+    return state.SkipWithError(("whisper-cli is not built (" + cli +
+                                "): cmake --build build --target whisper_cli_reference").c_str());
+  }
+  st::TempDir dir;
+  const fs::path wav = dir / "phrase.wav";
+  st::make_speech_wav(wav, "The quick brown fox jumps over the lazy dog.");
+  const std::string model = st::generated_scripted_bench_whisper_model().string();
+  constexpr int kThreads = 4;
+
+  std::vector<double> ours_whole, ours_recognition, ours_encode, ours_decode;
+  std::vector<double> cli_whole, cli_recognition, cli_encode, cli_decode;
+  std::string ours_text, theirs_text;
+  auto run_ours = [&] {
+    const auto t0 = std::chrono::steady_clock::now();
+    voxmill::EngineConfig c;
+    c.model_path = model;
+    c.engine_kwargs = {{"n_threads", kThreads}};
+    voxmill::PyWhisperCppEngine engine(std::move(c));
+    engine.load();
+    const auto t1 = std::chrono::steady_clock::now();
+    voxmill::TranscribeOptions o;
+    o.language = "en";
+    o.beam_size = 1;
+    const voxmill::TranscriptionResult r = engine.transcribe(wav, o);
+    ours_recognition.push_back(seconds_since(t1));
+    ours_whole.push_back(seconds_since(t0));
+    // whisper.cpp's own report of the run, as whisper-cli prints it.
+    const std::string report = timing_report(voxmill::ggml_internal::_loaded(engine)->ctx);
+    ours_encode.push_back(reported_s(report, "encode"));
+    ours_decode.push_back(decode_s(report));
+    ours_text.clear();
+    for (const auto& seg : r.segments) ours_text += (ours_text.empty() ? "" : "|") + trimmed(seg.text);
+  };
+  auto run_cli = [&]() -> bool {
+    sonara::RunOptions ro;
+    ro.search_path = false;
+    ro.timeout_s = 600.0;
+    const auto t0 = std::chrono::steady_clock::now();
+    const sonara::RunResult r = sonara::run_process(
+        {cli, "-m", model, "-f", wav.string(), "-t", std::to_string(kThreads), "-bs", "1", "-l", "en"}, ro);
+    cli_whole.push_back(seconds_since(t0));
+    const double total = reported_s(r.err, "total"), load = reported_s(r.err, "load");
+    if (!r.status.success() || total < 0 || load < 0) {
+      state.SkipWithError(("whisper-cli failed: " + r.err).c_str());
+      return false;
+    }
+    cli_recognition.push_back(total - load);
+    cli_encode.push_back(reported_s(r.err, "encode"));
+    cli_decode.push_back(decode_s(r.err));
+    theirs_text = cli_text(r.out);
+    return true;
+  };
+  int64_t n = 0;
+  for (auto _ : state) {
+    if (n++ % 2 == 0) {
+      run_ours();
+      if (!run_cli()) return;
+    } else {
+      if (!run_cli()) return;
+      run_ours();
+    }
+    // Same model, audio and parameters: the same text, or the comparison means nothing.
+    if (ours_text != theirs_text) {
+      return state.SkipWithError(("different texts: engine \"" + ours_text + "\", whisper-cli \"" + theirs_text +
+                                  "\"").c_str());
+    }
+  }
+  state.counters["engine_whole_s"] = median(ours_whole);
+  state.counters["cli_whole_s"] = median(cli_whole);
+  state.counters["ratio_whole"] = median(ours_whole) / median(cli_whole);
+  state.counters["engine_recognition_s"] = median(ours_recognition);
+  state.counters["cli_recognition_s"] = median(cli_recognition);
+  state.counters["ratio_recognition"] = median(ours_recognition) / median(cli_recognition);
+  state.counters["engine_encode_s"] = median(ours_encode);
+  state.counters["cli_encode_s"] = median(cli_encode);
+  state.counters["engine_decode_s"] = median(ours_decode);
+  state.counters["cli_decode_s"] = median(cli_decode);
+  state.counters["load_avg_1m_end"] = load_average();
+}
+BENCHMARK(BM_EngineVsWhisperCli)->Iterations(10)->Unit(benchmark::kSecond)->UseRealTime();
 
 // Answers at once with a new text each time (so the filter keeps it).
 class QuickAsr : public voxmill::ASREngine {

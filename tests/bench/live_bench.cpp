@@ -1,6 +1,7 @@
 // Live runs on this machine's private PulseAudio null sink, as a user runs
 // them, with the small generated whisper model (64 state, 1 layer, 2 heads,
-// 64-token text context) and 4 decode threads.
+// 64-token text context; the latency runs also the tiny-size one) and 4
+// decode threads.
 //
 // Processor time (whole process, from /proc/<pid>/stat):
 //   BM_ProgramSilent   the built `sonara` in a tmux terminal hearing silence for
@@ -12,11 +13,15 @@
 //                      when it was built (it needs SDL2).
 // Latency (the engine in this process, the sink's monitor as its default
 // input, four phrases with pauses, decodes capped as said at `capped`):
-//   BM_SpeechEndToSubtitle/0 idle, /4 with four busy loops beside it: from
-//                      the end of a phrase as played to its subtitle callback,
-//                      median and p95, against the decode of the same segment
-//                      alone (median), and the segmenter's share (phrase end
-//                      to hand-over: its silence hangover).
+//   BM_SpeechEndToSubtitle/<busy>/<state>: idle (0) or with four busy loops
+//                      beside it (4), on the small scripted model (64 state)
+//                      or the scripted tiny-size one (384 state, 4 layers,
+//                      6 heads): from the end of a phrase's speech as played
+//                      (its last audible sample, not the silence espeak-ng
+//                      leaves after it) to its subtitle callback, median and
+//                      p95, against the decode of the same segment alone
+//                      (median), and the segmenter's share (speech end to
+//                      hand-over: its silence hangover).
 //
 // The machine is shared: every benchmark reports the load average at its start.
 //
@@ -108,9 +113,9 @@ fs::path minute_of_speech(const fs::path& dir) {
   return wav;
 }
 
-// Installs the small model and Silero into `root`.
-void install_models(const fs::path& root) {
-  st::install_generated_whisper(root, st::generated_short_whisper_model());
+// Installs the whisper model (the small scripted one unless told) and Silero into `root`.
+void install_models(const fs::path& root, const fs::path& whisper = st::generated_short_whisper_model()) {
+  st::install_generated_whisper(root, whisper);
   st::install_generated_distribution(root, "silero-vad-v4", "silero-onnx", SONARA_SILERO_MODEL);
 }
 
@@ -324,13 +329,14 @@ void BM_SpeechEndToSubtitle(benchmark::State& state) {
   if (!box) return state.SkipWithError(("no PulseAudio server: " + why).c_str());
   st::TempDir dir;
   const fs::path root = dir / "models";
-  install_models(root);
+  install_models(root, state.range(1) == 384 ? st::generated_scripted_bench_whisper_model()
+                                             : st::generated_short_whisper_model());
   const std::vector<std::string> phrases = {"The quick brown fox jumps over the lazy dog.",
                                             "Live subtitles appear while the meeting goes on.",
                                             "Please translate this sentence into another language.",
                                             "Good morning everyone."};
   std::vector<fs::path> parts;
-  std::vector<double> phrase_end;  // seconds into the played file
+  std::vector<double> phrase_end;  // seconds into the played file: each phrase's last audible sample
   double t = 0;
   st::make_silence_wav(dir / "pause.wav", 3.0);
   for (size_t i = 0; i < phrases.size(); ++i) {
@@ -338,8 +344,9 @@ void BM_SpeechEndToSubtitle(benchmark::State& state) {
     st::make_speech_wav(p, phrases[i]);
     parts.push_back(dir / "pause.wav");
     parts.push_back(p);
-    t += 3.0 + st::wav_duration(p);
-    phrase_end.push_back(t);
+    t += st::wav_duration(dir / "pause.wav");
+    phrase_end.push_back(t + st::last_audible_second(p));
+    t += st::wav_duration(p);
   }
   parts.push_back(dir / "pause.wav");
   st::concat_wavs(parts, dir / "phrases.wav");
@@ -404,7 +411,12 @@ void BM_SpeechEndToSubtitle(benchmark::State& state) {
     state.counters["end_to_handover_median_s"] = percentile(hangover, 0.5);
   }
 }
-BENCHMARK(BM_SpeechEndToSubtitle)->Arg(0)->Arg(4)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_SpeechEndToSubtitle)
+    ->ArgNames({"busy", "state"})
+    ->ArgsProduct({{0, 4}, {64, 384}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 

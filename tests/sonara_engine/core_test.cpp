@@ -526,12 +526,18 @@ TEST(DecodeThreads, NeverMoreThanTheCoresLeftFree) {
   const Case cases[] = {
       {"fits", {{"n_threads", 4}}, 8, 1, {{"n_threads", 4}}},
       {"lowered beside the segmenter", {{"n_threads", 4}}, 4, 1, {{"n_threads", 3}}},
+      {"eight cores: one left to the segmenter", {{"n_threads", 16}}, 8, 1, {{"n_threads", 7}}},
+      {"three cores: all of them decode", {{"n_threads", 4}}, 3, 1, {{"n_threads", 3}}},
+      {"two cores: both decode", {{"n_threads", 4}}, 2, 1, {{"n_threads", 2}}},
+      {"two cores, two asked: kept", {{"n_threads", 2}}, 2, 1, {{"n_threads", 2}}},
       {"sherpa-onnx's name too", {{"num_threads", 8}, {"debug", false}}, 2, 0, {{"num_threads", 2}, {"debug", false}}},
-      {"at least one", {{"n_threads", 4}}, 1, 1, {{"n_threads", 1}}},
+      {"one core", {{"n_threads", 4}}, 1, 1, {{"n_threads", 1}}},
+      {"at least one", {{"n_threads", 4}}, 4, 9, {{"n_threads", 1}}},
       {"unknown machine", {{"n_threads", 64}}, 0, 1, {{"n_threads", 64}}},
       {"no number: left to the engine's checks", {{"n_threads", "4"}, {"max_tokens", 9}}, 2, 1,
        {{"n_threads", "4"}, {"max_tokens", 9}}},
-      {"fraction above the cap", {{"n_threads", 2.5}}, 3, 1, {{"n_threads", 2}}},
+      {"fraction above the cap", {{"n_threads", 3.5}}, 4, 1, {{"n_threads", 3}}},
+      {"fraction below the cap", {{"n_threads", 2.5}}, 3, 1, {{"n_threads", 2.5}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -568,8 +574,9 @@ TEST_F(EngineTest, LiveRecogniserThreadsLeaveACoreToTheSegmenter) {
   engine.start(opts());
   ASSERT_TRUE(engine.stop());
   ASSERT_EQ(load_requests_.size(), 1u);
-  const auto cores = static_cast<int>(std::thread::hardware_concurrency());
-  EXPECT_EQ(load_requests_[0].engine_options["n_threads"], std::max(1, cores - 1));
+  // A core is left to the segmenter only where there are four or more.
+  const auto cores = static_cast<int>(usable_cores());
+  EXPECT_EQ(load_requests_[0].engine_options["n_threads"], cores >= 4 ? cores - 1 : cores);
 }
 
 TEST(SrtForm, CuesStayInOrderAndInsideTheAudio) {

@@ -41,6 +41,12 @@ inline std::filesystem::path generated_short_whisper_model() { return SONARA_SHO
 // the benchmark programs' dependency only.
 inline std::filesystem::path generated_whisper_bench_model() { return SONARA_BENCH_WHISPER_MODEL; }
 
+// The tiny size with the decoder shaped as in generated_short_whisper_model()
+// and the tiny size's 448-token text context: whole runs under default decode
+// parameters, one encode and a few decoder steps per window. Benchmarks only,
+// like the one above.
+inline std::filesystem::path generated_scripted_bench_whisper_model() { return SONARA_SCRIPTED_BENCH_WHISPER_MODEL; }
+
 // A SenseVoice-shaped ONNX model with random weights and the metadata
 // sherpa-onnx reads: the folder holding "model.onnx" and "tokens.txt".
 inline std::filesystem::path generated_sensevoice_dir() { return SONARA_TEST_SENSEVOICE_DIR; }

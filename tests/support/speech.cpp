@@ -137,6 +137,19 @@ std::vector<int16_t> tiled_speech(double seconds) {
   return out;
 }
 
+double last_audible_second(const std::filesystem::path& wav, double threshold) {
+  const WavData w = read_wav16(wav);
+  if (w.rate <= 0 || w.channels <= 0) return 0.0;
+  const double limit = threshold * 32768.0;
+  for (size_t i = w.samples.size(); i > 0; --i) {
+    if (std::abs(static_cast<double>(w.samples[i - 1])) > limit) {
+      const size_t frame = (i - 1) / static_cast<size_t>(w.channels);
+      return static_cast<double>(frame + 1) / w.rate;
+    }
+  }
+  return 0.0;
+}
+
 double rms16(const int16_t* samples, size_t count) {
   if (count == 0) return 0.0;
   double acc = 0;

@@ -39,6 +39,13 @@ struct WavData {
 };
 WavData read_wav16(const std::filesystem::path& path);
 
+// Seconds from the start of a 16-bit WAV to the end of its last audible
+// sample: the last frame in which a channel's magnitude exceeds `threshold`
+// (a fraction of full scale; the default is -40 dBFS). espeak-ng ends its
+// speech with about 0.3 s of silence, which this leaves out. 0 when nothing
+// is audible.
+double last_audible_second(const std::filesystem::path& wav, double threshold = 0.01);
+
 // Root mean square of 16-bit samples, in 0..32768.
 double rms16(const int16_t* samples, size_t count);
 
