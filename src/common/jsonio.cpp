@@ -13,6 +13,10 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "common/errors.h"
 #include "common/textform.h"
@@ -169,6 +173,108 @@ class DepthCheck {
   int open_ = 0;
 };
 
+// Builds the value from the same walk the library's own parser makes, with
+// one difference: a member is appended to its object directly, and a key seen
+// before is found through an index of the object's keys once the object has
+// more than a few. The ordered object's own insert compares the key with
+// every member before it, so an object of 50,000 keys (a tokenizer's
+// vocabulary) took seconds. As with the library's parser, a repeated key keeps
+// its first place and takes the last value.
+class OrderedBuilder {
+ public:
+  explicit OrderedBuilder(Json& root) : root_(root) {}
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool v) { return put(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
+  bool number_float(Json::number_float_t v, const Json::string_t&) { return put(Json(v)); }
+  bool string(Json::string_t& v) { return put(Json(std::move(v))); }
+  bool binary(Json::binary_t& v) { return put(Json(std::move(v))); }
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool key(Json::string_t& k) {
+    open_.back().key = std::move(k);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_array() { return close(); }
+  template <class Error>
+  bool parse_error(std::size_t, const std::string&, const Error& error) {
+    throw error;
+  }
+
+ private:
+  using Members = Json::object_t::Container;
+  // Objects up to this size are searched member by member.
+  static constexpr std::size_t kIndexFrom = 16;
+
+  struct Open {
+    Json* value;
+    std::string key;  // the key of the member that comes next (objects)
+    std::unordered_map<std::string, std::size_t> index;
+  };
+
+  bool open(Json&& container) {
+    Json* placed = place(std::move(container));
+    open_.push_back(Open{placed, {}, {}});
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+  bool put(Json&& value) {
+    place(std::move(value));
+    return true;
+  }
+
+  // Where the value goes: the root, the end of the open array, or the open
+  // object's member under the pending key. The pointers kept for open
+  // containers stay valid: a container only grows while it is the innermost.
+  Json* place(Json&& value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Open& top = open_.back();
+    if (top.value->is_array()) {
+      auto& items = top.value->get_ref<Json::array_t&>();
+      items.push_back(std::move(value));
+      return &items.back();
+    }
+    Members& members = top.value->get_ref<Json::object_t&>();
+    if (const std::size_t at = find(top, members); at < members.size()) {
+      members[at].second = std::move(value);
+      return &members[at].second;
+    }
+    if (!top.index.empty() || members.size() >= kIndexFrom) {
+      if (top.index.empty()) {
+        for (std::size_t i = 0; i < members.size(); ++i) top.index.emplace(members[i].first, i);
+      }
+      top.index.emplace(top.key, members.size());
+    }
+    members.emplace_back(std::move(top.key), std::move(value));
+    return &members.back().second;
+  }
+
+  // The place of the pending key among the open object's members, or their
+  // count when it is new.
+  static std::size_t find(const Open& top, const Members& members) {
+    if (!top.index.empty()) {
+      const auto it = top.index.find(top.key);
+      return it == top.index.end() ? members.size() : it->second;
+    }
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (members[i].first == top.key) return i;
+    }
+    return members.size();
+  }
+
+  Json& root_;
+  std::vector<Open> open_;
+};
+
 }  // namespace
 
 Json parse_json(std::string_view text, const JsonLimits& limits) {
@@ -182,10 +288,13 @@ Json parse_json(std::string_view text, const JsonLimits& limits) {
   // both at once, rescans the enclosing array at the end of every object.
   try {
     DepthCheck check(limits.max_depth);
-    // A document the walk stops on fails the parse at that same point, which
-    // throws the library's own error for it.
+    // A document the walk stops on fails the build at that same point, with
+    // the library's own error for it.
     Json::sax_parse(text.begin(), text.end(), &check);
-    return Json::parse(text.begin(), text.end());
+    Json value;
+    OrderedBuilder build(value);
+    Json::sax_parse(text.begin(), text.end(), &build);
+    return value;
   } catch (const Json::exception& e) {
     // parse_error, out_of_range (a number beyond double), type_error: all one kind for callers.
     throw JsonDecodeError(e.what(), std::current_exception());

@@ -33,6 +33,15 @@ std::string results(int64_t count) {
   return text;
 }
 
+// {"w0":0,"w1":1,...}: one object of `count` keys, the shape of a
+// tokenizer's vocabulary.
+std::string wide_object(int64_t count) {
+  std::string text = "{";
+  for (int64_t i = 0; i < count; ++i) text += (i ? ",\"w" : "\"w") + std::to_string(i) + "\":" + std::to_string(i);
+  text += '}';
+  return text;
+}
+
 void parse(benchmark::State& state, const std::string& text) {
   for (auto _ : state) {
     sonara::Json value = sonara::parse_json(text);
@@ -44,10 +53,12 @@ void parse(benchmark::State& state, const std::string& text) {
 
 void BM_EmptyObjects(benchmark::State& state) { parse(state, empty_objects(state.range(0))); }
 void BM_Results(benchmark::State& state) { parse(state, results(state.range(0))); }
+void BM_WideObject(benchmark::State& state) { parse(state, wide_object(state.range(0))); }
 
 }  // namespace
 
 BENCHMARK(BM_EmptyObjects)->Arg(10'000)->Arg(30'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Results)->Arg(60'000)->Arg(300'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WideObject)->Arg(50'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

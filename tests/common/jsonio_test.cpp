@@ -140,6 +140,37 @@ TEST(JsonIo, AMillionEmptyObjectsReadBackWhole) {
   EXPECT_EQ(parse_json("{\"results\": " + text + "}")["results"].size(), 1'000'000u);
 }
 
+// Members are placed without the ordered object's member-by-member search;
+// what comes out must be what the library's own parser builds: the first
+// place of a repeated key with its last value, in objects small and large.
+TEST(JsonIo, ObjectsMatchTheLibrarysParserInOrderAndRepeatedKeys) {
+  auto keys = [](int count, const std::string& tail) {
+    std::string text = "{";
+    for (int i = 0; i < count; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(count - i) + "\":" + std::to_string(i);
+    return text + tail + "}";
+  };
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"empty", "{}"},
+      {"repeated key, small", R"({"b":1,"a":2,"b":3})"},
+      {"repeated key keeps its type", R"({"a":1,"a":{"x":[1,{"y":null}]}})"},
+      {"nested objects and arrays", R"([{"z":1,"y":[{"b":1,"a":2}]},{},[[]],"s",1.5,-2,18446744073709551615,true])"},
+      {"large object", keys(5000, "")},
+      {"large object, early key repeated at the end", keys(40, R"(,"k40":"last","k1":[])")},
+      {"repeated key where the index starts", keys(16, R"(,"k16":0,"new":1,"k3":2)")},
+      {"objects inside a large object", keys(30, R"(,"inner":{"k1":1,"k1":2},"k30":{"a":[{"a":1,"a":2}]})")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json ours = parse_json(c.text);
+    const Json theirs = Json::parse(c.text);
+    EXPECT_EQ(ours, theirs);
+    EXPECT_EQ(ours.dump(), theirs.dump());  // the same member order
+  }
+}
+
 TEST(JsonIo, SizeLimitRefusesLongTextsAndFiles) {
   const JsonLimits small{JSON_MAX_DEPTH, 16};
   EXPECT_EQ(parse_json(R"({"a":[1,2,3]})", small)["a"].size(), 3u);
