@@ -147,9 +147,8 @@ LivePlan plan_live_task(const Json& given, const LivePlanSources& sources) {
     t.api_key = non_empty(text_of("api_key"));
     if (auto it = kwargs.find("openai_append"); it != kwargs.end() && it->is_boolean()) t.openai_append = it->get<bool>();
     if (t.translator_type == "llm" && !t.llm_key) {
-      const std::string name = sources.translator_name ? sources.translator_name(plan.translator_type) : "";
-      throw ValueError("LLM 翻译器" + (name.empty() ? std::string() : "“" + name + "”") +
-                       "缺少 API 密钥，请先在翻译器设置中填写密钥");
+      throw ValueError(
+          llm_key_missing_message(sources.translator_name ? sources.translator_name(plan.translator_type) : ""));
     }
     if (sources.proxy_url) t.proxy = sources.proxy_url();
     plan.translator = std::move(t);

@@ -188,7 +188,8 @@ std::optional<double> RetranscribeProgressGate::report(const std::string& status
 RetranscribePlan plan_retranscription(const std::string& task_id, bool translate, const std::string& template_id,
                                       const Json& template_record,
                                       const std::function<Json(const std::string&)>& translator_kwargs,
-                                      const std::function<std::optional<std::string>()>& proxy_url) {
+                                      const std::function<std::optional<std::string>()>& proxy_url,
+                                      const std::function<std::string(const std::string&)>& translator_name) {
   RetranscribePlan plan;
   if (!template_record.is_object() || template_record.empty()) {
     plan.error_log = "模板不存在: " + template_id;
@@ -228,6 +229,11 @@ RetranscribePlan plan_retranscription(const std::string& task_id, bool translate
         else if (key == "llm_base") o.llm_base = text;
         else if (key == "api_key") o.api_key = text;
       }
+    }
+    if (o.translator_type == "llm" && (!o.llm_key || o.llm_key->empty())) {
+      plan.message = llm_key_missing_message(translator_name ? translator_name(translator_type) : "");
+      plan.error_log = "重新转写被拒绝: " + plan.message;
+      return plan;
     }
     o.target_lang = target_lang;
     if (auto proxy = proxy_url(); proxy && !proxy->empty()) o.proxy = *proxy;
@@ -321,6 +327,9 @@ TaskListSeams with_defaults(TaskListSeams seams, const fs::path& output_dir) {
   }
   if (!seams.translator_kwargs) {
     seams.translator_kwargs = [](const std::string& type) { return get_translator_kwargs(type); };
+  }
+  if (!seams.translator_name) {
+    seams.translator_name = [](const std::string& type) { return translator_display_name(type); };
   }
   if (!seams.proxy_url) seams.proxy_url = [] { return get_proxy_url(); };
   if (!seams.upgrade_config) seams.upgrade_config = [](const Json& c) { return weightkit::upgrade_legacy_task_config(c); };
@@ -714,7 +723,8 @@ void TaskListManager::_retranscribe_thread(const std::shared_ptr<Shared>& s, Thr
   try {
     const Json tpl = s->seams.template_lookup(template_id);
     RetranscribePlan plan =
-        plan_retranscription(task_id, translate, template_id, tpl, s->seams.translator_kwargs, s->seams.proxy_url);
+        plan_retranscription(task_id, translate, template_id, tpl, s->seams.translator_kwargs, s->seams.proxy_url,
+                             s->seams.translator_name);
     if (!plan.options) {
       logger().error("%s", plan.error_log);
       message = plan.message;

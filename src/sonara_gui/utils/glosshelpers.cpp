@@ -85,6 +85,11 @@ std::string translator_display_name(const std::string& translator_type) {
   return translator_display_name(translator_type, cfg());
 }
 
+std::string llm_key_missing_message(const std::string& display_name) {
+  return "LLM 翻译器" + (display_name.empty() ? std::string() : "“" + display_name + "”") +
+         "缺少 API 密钥，请先在翻译器设置中填写密钥";
+}
+
 std::string get_actual_translator_type(const std::string& translator_type) {
   return translator_type.rfind(kLlmPrefix, 0) == 0 ? "llm" : translator_type;
 }

@@ -37,6 +37,10 @@ std::string translator_display_name(const std::string& translator_type, const To
 // Over cfg().
 std::string translator_display_name(const std::string& translator_type);
 
+// The refusal of a task whose LLM translator has no key, naming the
+// translator by its display name ("" leaves the name out).
+std::string llm_key_missing_message(const std::string& display_name);
+
 // "llm" for every type starting with "llm:", the type itself otherwise.
 std::string get_actual_translator_type(const std::string& translator_type);
 

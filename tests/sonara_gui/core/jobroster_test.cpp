@@ -335,6 +335,18 @@ TEST(JobRosterRules, PlanFromTemplate) {
   EXPECT_FALSE(p.options->openai_append);
   EXPECT_EQ(p.options->target_lang, "zh");  // the template has none
 
+  // An LLM translator without a key is refused before the engine, named by
+  // its display name, as the live start refuses it.
+  for (const Json& no_key : {Json{{"llm_provider", "openai"}}, Json{{"llm_key", ""}}}) {
+    SCOPED_TRACE(no_key.dump());
+    auto keyless = [&](const std::string&) { return no_key; };
+    auto name = [](const std::string& type) { return type == "llm:abc" ? std::string("本地模型") : std::string(); };
+    p = plan_retranscription("20250101_1200_abc123", true, "t1", llm, keyless, proxy_url, name);
+    EXPECT_FALSE(p.options);
+    EXPECT_EQ(p.message, "LLM 翻译器“本地模型”缺少 API 密钥，请先在翻译器设置中填写密钥");
+    EXPECT_NE(p.error_log.find(p.message), std::string::npos);
+  }
+
   // DeepL with a key, a target language of its own and a proxy.
   Json deepl = base;
   deepl["translator_type"] = "deepl";
