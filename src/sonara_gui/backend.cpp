@@ -147,8 +147,8 @@ LivePlan plan_live_task(const Json& given, const LivePlanSources& sources) {
     t.api_key = non_empty(text_of("api_key"));
     if (auto it = kwargs.find("openai_append"); it != kwargs.end() && it->is_boolean()) t.openai_append = it->get<bool>();
     if (t.translator_type == "llm" && !t.llm_key) {
-      throw ValueError(
-          llm_key_missing_message(sources.translator_name ? sources.translator_name(plan.translator_type) : ""));
+      throw ValueError(sources.llm_key_refusal ? sources.llm_key_refusal(plan.translator_type)
+                                               : llm_key_missing_message(""));
     }
     if (sources.proxy_url) t.proxy = sources.proxy_url();
     plan.translator = std::move(t);
@@ -252,7 +252,7 @@ LivePlanSources Backend::Core::plan_sources() const {
   }
   p.translator_kwargs = seams.translator_kwargs;
   if (!p.translator_kwargs) p.translator_kwargs = [](const std::string& type) { return get_translator_kwargs(type); };
-  p.translator_name = [](const std::string& type) { return translator_display_name(type); };
+  p.llm_key_refusal = [](const std::string& type) { return llm_key_refusal(type); };
   p.proxy_url = seams.proxy_url;
   if (!p.proxy_url) p.proxy_url = [] { return get_proxy_url(); };
   p.models_root = seams.models_root;

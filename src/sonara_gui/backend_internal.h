@@ -25,8 +25,8 @@ inline constexpr const char* LIVE_TASK_ENDED = "实时任务已意外结束（�
 struct LivePlanSources {
   std::function<Json(const std::string& template_id)> template_entry;      // {} when none
   std::function<Json(const std::string& translator_type)> translator_kwargs;
-  // The name the interface shows for a translator type ("" when unknown).
-  std::function<std::string(const std::string& translator_type)> translator_name;
+  // Why an LLM translator type has no key to send (llm_key_refusal).
+  std::function<std::string(const std::string& translator_type)> llm_key_refusal;
   std::function<std::optional<std::string>()> proxy_url;
   std::optional<std::string> models_root;
 };

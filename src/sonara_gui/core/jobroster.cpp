@@ -189,7 +189,7 @@ RetranscribePlan plan_retranscription(const std::string& task_id, bool translate
                                       const Json& template_record,
                                       const std::function<Json(const std::string&)>& translator_kwargs,
                                       const std::function<std::optional<std::string>()>& proxy_url,
-                                      const std::function<std::string(const std::string&)>& translator_name) {
+                                      const std::function<std::string(const std::string&)>& llm_key_refusal) {
   RetranscribePlan plan;
   if (!template_record.is_object() || template_record.empty()) {
     plan.error_log = "模板不存在: " + template_id;
@@ -231,7 +231,7 @@ RetranscribePlan plan_retranscription(const std::string& task_id, bool translate
       }
     }
     if (o.translator_type == "llm" && (!o.llm_key || o.llm_key->empty())) {
-      plan.message = llm_key_missing_message(translator_name ? translator_name(translator_type) : "");
+      plan.message = llm_key_refusal ? llm_key_refusal(translator_type) : llm_key_missing_message("");
       plan.error_log = "重新转写被拒绝: " + plan.message;
       return plan;
     }
@@ -328,8 +328,8 @@ TaskListSeams with_defaults(TaskListSeams seams, const fs::path& output_dir) {
   if (!seams.translator_kwargs) {
     seams.translator_kwargs = [](const std::string& type) { return get_translator_kwargs(type); };
   }
-  if (!seams.translator_name) {
-    seams.translator_name = [](const std::string& type) { return translator_display_name(type); };
+  if (!seams.llm_key_refusal) {
+    seams.llm_key_refusal = [](const std::string& type) { return llm_key_refusal(type); };
   }
   if (!seams.proxy_url) seams.proxy_url = [] { return get_proxy_url(); };
   if (!seams.upgrade_config) seams.upgrade_config = [](const Json& c) { return weightkit::upgrade_legacy_task_config(c); };
@@ -724,7 +724,7 @@ void TaskListManager::_retranscribe_thread(const std::shared_ptr<Shared>& s, Thr
     const Json tpl = s->seams.template_lookup(template_id);
     RetranscribePlan plan =
         plan_retranscription(task_id, translate, template_id, tpl, s->seams.translator_kwargs, s->seams.proxy_url,
-                             s->seams.translator_name);
+                             s->seams.llm_key_refusal);
     if (!plan.options) {
       logger().error("%s", plan.error_log);
       message = plan.message;

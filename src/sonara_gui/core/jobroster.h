@@ -72,7 +72,7 @@ struct TaskListSeams {
   RetranscribeFunction retranscribe;                              // a SonaraEngine on the output dir
   TemplateLookup template_lookup;                                 // TemplateManager over cfg()
   std::function<Json(const std::string& translator_type)> translator_kwargs;  // get_translator_kwargs
-  std::function<std::string(const std::string& translator_type)> translator_name;  // translator_display_name
+  std::function<std::string(const std::string& translator_type)> llm_key_refusal;  // llm_key_refusal
   std::function<std::optional<std::string>()> proxy_url;          // get_proxy_url
   std::function<Json(const Json& config)> upgrade_config;         // upgrade_legacy_task_config
   std::function<void(const std::string& path)> open_path;         // openfile
@@ -129,7 +129,7 @@ class RetranscribeProgressGate {
 // The template's model and translator turned into the engine's options, or
 // the failure to report. `translator_kwargs` and `proxy` are asked only when
 // translating; an LLM translator without a key is refused as a live start
-// refuses it, named through `translator_name`.
+// refuses it, in the words of `llm_key_refusal`.
 struct RetranscribePlan {
   std::optional<RetranscribeOptions> options;  // none: `error_log` / `message` say why
   std::string error_log;                       // the error line, "" on success
@@ -139,7 +139,7 @@ RetranscribePlan plan_retranscription(const std::string& task_id, bool translate
                                       const Json& template_record,
                                       const std::function<Json(const std::string&)>& translator_kwargs,
                                       const std::function<std::optional<std::string>()>& proxy_url,
-                                      const std::function<std::string(const std::string&)>& translator_name = nullptr);
+                                      const std::function<std::string(const std::string&)>& llm_key_refusal = nullptr);
 
 // ---- the Qt object ------------------------------------------------------------
 

@@ -90,6 +90,24 @@ std::string llm_key_missing_message(const std::string& display_name) {
          "缺少 API 密钥，请先在翻译器设置中填写密钥";
 }
 
+std::string llm_key_refusal(const std::string& translator_type, const SecretSettings& secrets) {
+  const std::string name = translator_display_name(translator_type, secrets.settings());
+  const std::string id =
+      translator_type.rfind(kLlmPrefix, 0) == 0 ? translator_type.substr(kLlmPrefix.size()) : std::string();
+  if (!id.empty() && id.find('.') == std::string::npos) {
+    const SecretRead read = secrets.read_secret("translate.template." + id + ".llm_key");
+    if (!read.value && read.store_error && read.stored) {
+      return "LLM 翻译器" + (name.empty() ? std::string() : "“" + name + "”") + "的 API 密钥已保存，但现在无法读取：" +
+             *read.store_error;
+    }
+  }
+  return llm_key_missing_message(name);
+}
+
+std::string llm_key_refusal(const std::string& translator_type) {
+  return llm_key_refusal(translator_type, default_secret_settings());
+}
+
 std::string get_actual_translator_type(const std::string& translator_type) {
   return translator_type.rfind(kLlmPrefix, 0) == 0 ? "llm" : translator_type;
 }

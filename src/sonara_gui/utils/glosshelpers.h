@@ -40,6 +40,11 @@ std::string translator_display_name(const std::string& translator_type);
 // The refusal of a task whose LLM translator has no key, naming the
 // translator by its display name ("" leaves the name out).
 std::string llm_key_missing_message(const std::string& display_name);
+// The same refusal for `translator_type` ("llm:<id>"): when its key was
+// stored but the credential store cannot give it back now, it says so, with
+// what the store needs, in place of asking for a key.
+std::string llm_key_refusal(const std::string& translator_type, const SecretSettings& secrets);
+std::string llm_key_refusal(const std::string& translator_type);
 
 // "llm" for every type starting with "llm:", the type itself otherwise.
 std::string get_actual_translator_type(const std::string& translator_type);

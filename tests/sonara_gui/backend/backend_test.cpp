@@ -34,6 +34,7 @@
 #include "sonara_engine/core.h"
 #include "sonara_gui/backend.h"
 #include "sonara_gui/backend_internal.h"
+#include "sonara_gui/utils/glosshelpers.h"
 #include "sonara_gui/core/captionpane.h"
 #include "sonara_gui/core/captionpane_internal.h"
 #include "sonara_gui/core/captionstyles.h"
@@ -182,7 +183,9 @@ TEST(LivePlan, AnLlmTranslatorWithoutAKeyIsRefusedByItsDisplayName) {
   LivePlanSources src = sources_with(Json::object(), Json{{"llm:fakemodel_9amf", {{"llm_provider", "custom"},
                                                                                   {"llm_model", "m"},
                                                                                   {"llm_key", ""}}}});
-  src.translator_name = [](const std::string& type) { return type == "llm:fakemodel_9amf" ? "本地模型" : ""; };
+  src.llm_key_refusal = [](const std::string& type) {
+    return llm_key_missing_message(type == "llm:fakemodel_9amf" ? "本地模型" : "");
+  };
   const std::pair<const char*, std::string> cases[] = {
       {"llm:fakemodel_9amf", "LLM 翻译器“本地模型”缺少 API 密钥，请先在翻译器设置中填写密钥"},
       // A record gone from the settings: no name to show, and still no id.

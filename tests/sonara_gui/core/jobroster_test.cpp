@@ -22,6 +22,7 @@
 #include "common/logcore.h"
 #include "sonara_engine/jobbook.h"
 #include "sonara_gui/core/jobledger.h"
+#include "sonara_gui/utils/glosshelpers.h"
 #include "sonara_gui/utils/log.h"
 #include "sonara_gui/utils/qtjson.h"
 #include "sonara_gui/utils/slotguard.h"
@@ -340,8 +341,10 @@ TEST(JobRosterRules, PlanFromTemplate) {
   for (const Json& no_key : {Json{{"llm_provider", "openai"}}, Json{{"llm_key", ""}}}) {
     SCOPED_TRACE(no_key.dump());
     auto keyless = [&](const std::string&) { return no_key; };
-    auto name = [](const std::string& type) { return type == "llm:abc" ? std::string("本地模型") : std::string(); };
-    p = plan_retranscription("20250101_1200_abc123", true, "t1", llm, keyless, proxy_url, name);
+    auto refusal = [](const std::string& type) {
+      return llm_key_missing_message(type == "llm:abc" ? "本地模型" : "");
+    };
+    p = plan_retranscription("20250101_1200_abc123", true, "t1", llm, keyless, proxy_url, refusal);
     EXPECT_FALSE(p.options);
     EXPECT_EQ(p.message, "LLM 翻译器“本地模型”缺少 API 密钥，请先在翻译器设置中填写密钥");
     EXPECT_NE(p.error_log.find(p.message), std::string::npos);

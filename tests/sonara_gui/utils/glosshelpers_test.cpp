@@ -110,6 +110,40 @@ TEST(GlossHelpersTest, TranslatorKwargsFromTheSettingsAndTheStore) {
   }
 }
 
+// A task refused for want of a key says why: no key was saved, or one was
+// saved where the credential store cannot give it back now.
+TEST(GlossHelpersTest, LlmKeyRefusalTellsAMissingKeyFromAnUnreachableStore) {
+  const std::string missing = "LLM 翻译器“本地模型”缺少 API 密钥，请先在翻译器设置中填写密钥";
+  const std::string unreadable = "LLM 翻译器“本地模型”的 API 密钥已保存，但现在无法读取：";
+  const struct {
+    const char* name;
+    bool saved;       // a key was saved while the store worked
+    bool store_down;  // the store fails from then on
+    std::string want;
+  } cases[] = {
+      {"never saved, store up", false, false, missing},
+      {"never saved, store down", false, true, missing},
+      {"saved, store down", true, true, unreadable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sonara::testing::TempDir dir;
+    TomlConfigManager settings(dir.path().string());
+    settings.set_item("translate.template.abc_1", Json{{"name", "本地模型"}});
+    MemoryCredentialStore store;
+    SecretSettings secrets(store, settings);
+    if (c.saved) secrets.set_secret("translate.template.abc_1.llm_key", "sk-saved-1");
+    if (c.store_down) store.set_failure("org.freedesktop.DBus.Error.ServiceUnknown");
+    const std::string got = llm_key_refusal("llm:abc_1", secrets);
+    EXPECT_EQ(got.substr(0, c.want.size()), c.want);
+    if (c.want == unreadable) {
+      EXPECT_GT(got.size(), c.want.size());  // what the store needs follows
+    }
+    EXPECT_EQ(got.find("sk-"), std::string::npos);
+    EXPECT_EQ(got.find("ServiceUnknown"), std::string::npos) << "the system's own text goes to the log";
+  }
+}
+
 TEST(GlossHelpersTest, ActualTranslatorType) {
   const std::pair<std::string, std::string> cases[] = {
       {"llm:abc", "llm"}, {"llm:", "llm"}, {"llm", "llm"}, {"LLM:x", "LLM:x"}, {"deepl", "deepl"}, {"google", "google"}};
