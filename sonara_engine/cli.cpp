@@ -529,11 +529,10 @@ void Cli::cmd_list_tasks() {
       Json config = t.is_object() && t.contains("config") ? t["config"] : Json::object();
       const Json upgraded = models().upgrade_legacy_task_config(config);
       const std::string created = first_characters(plain_text(field(t, "created_at")), 19);
-      table.add_row({shown_text(plain_text(field(t, "task_id"))), shown_text(created),
-                     shown_text(text_member(upgraded, "model_id", "")), shown_text(text_member(upgraded, "engine", "")),
-                     shown_text(text_member(upgraded, "audio_source", "microphone")),
-                     fixed(number(field(t, "duration"), "duration"), 1), shown_text(plain_text(field(t, "result_count"))),
-                     shown_text(plain_text(field(t, "status")))});
+      table.add_row({plain_text(field(t, "task_id")), created, text_member(upgraded, "model_id", ""),
+                     text_member(upgraded, "engine", ""), text_member(upgraded, "audio_source", "microphone"),
+                     fixed(number(field(t, "duration"), "duration"), 1), plain_text(field(t, "result_count")),
+                     plain_text(field(t, "status"))});
     } catch (const Error& e) {
       if (e.kind() != ErrorKind::kType && e.kind() != ErrorKind::kValue && e.kind() != ErrorKind::kKey) throw;
       const std::string name = t.is_object() && t.contains("task_id") ? plain_text(t["task_id"]) : "?";
@@ -569,7 +568,7 @@ void Cli::cmd_list_models(const CliArgs& args) {
     }
     auto cell = [&](const char* key) {
       const Json& v = field(row, key);
-      return v.is_null() ? std::string() : shown_text(plain_text(v));
+      return v.is_null() ? std::string() : plain_text(v);
     };
     table.add_row({cell("model_id"), cell("distribution"), cell("family"), cell("engine"), cell("kind"),
                    _format_size(bytes), cell("status"), cell("description")});

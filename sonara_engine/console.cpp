@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <istream>
 
+#include "common/textform.h"
 #include "verbalis/utils/text.h"
 
 namespace sonara::cli {
@@ -77,14 +78,6 @@ std::vector<std::string_view> characters(std::string_view text) {
 }
 
 int width_of(std::string_view text) { return static_cast<int>(verbalis::get_text_width(text)); }
-
-// Cell text on one line: line breaks and tabs become spaces.
-std::string flat(std::string text) {
-  for (char& c : text) {
-    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
-  }
-  return text;
-}
 
 // Cuts `text` into lines of at most `width` columns, at spaces where possible.
 std::vector<std::string> wrap(const std::string& text, int width) {
@@ -206,7 +199,7 @@ std::string render_table(const Table& table, bool color, std::optional<int> max_
   std::vector<std::vector<std::string>> rows;
   for (const auto& row : table.rows) {
     std::vector<std::string> cells(ncol);
-    for (size_t c = 0; c < ncol && c < row.size(); ++c) cells[c] = flat(row[c]);
+    for (size_t c = 0; c < ncol && c < row.size(); ++c) cells[c] = shown_text(row[c]);  // one line, nothing the terminal acts on
     rows.push_back(std::move(cells));
   }
   std::vector<int> widths(ncol), floor_w(ncol);

@@ -131,7 +131,7 @@ Json _load_user_catalog(const fs::path& user_copy, const fs::path& shipped, cons
   }
   // Kept beside itself for the user and replaced by the shipped catalog, so
   // every later run works again. The reader's text is for the log only.
-  logger().info("模型目录文件读取失败 %s: %s", user_copy.string(), sanitize_utf8(reason));
+  logger().info("模型目录文件读取失败 %s: %s", user_copy.string(), reason);
   const fs::path aside = _move_aside(user_copy, now);
   _copy_catalog_file(shipped, user_copy);
   logger().warning("模型目录文件已损坏，已另存为 %s，改用随附的模型目录。", aside.string());

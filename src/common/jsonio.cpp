@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cerrno>
@@ -135,44 +136,6 @@ std::string dump_json(const Json& value, int indent) {
 
 namespace {
 
-// Walks a document without building it and throws at the first container
-// opened deeper than the limit. A syntax error, a number beyond double or
-// invalid UTF-8 ends the walk where the parse itself would fail on it (the
-// same lexer reads the same text), so whichever fault comes first in the text
-// is the one reported, as when the depth was checked while parsing.
-class DepthCheck {
- public:
-  explicit DepthCheck(int max_depth) : max_depth_(max_depth) {}
-
-  bool null() { return true; }
-  bool boolean(bool) { return true; }
-  bool number_integer(Json::number_integer_t) { return true; }
-  bool number_unsigned(Json::number_unsigned_t) { return true; }
-  bool number_float(Json::number_float_t, const Json::string_t&) { return true; }
-  bool string(Json::string_t&) { return true; }
-  bool binary(Json::binary_t&) { return true; }
-  bool key(Json::string_t&) { return true; }
-  bool start_object(std::size_t) { return open(); }
-  bool end_object() { return close(); }
-  bool start_array(std::size_t) { return open(); }
-  bool end_array() { return close(); }
-  bool parse_error(std::size_t, const std::string&, const Json::exception&) { return false; }
-
- private:
-  // `open_` containers surround the one being opened.
-  bool open() {
-    if (open_ >= max_depth_) throw JsonDecodeError("JSON 嵌套超过 " + std::to_string(max_depth_) + " 层");
-    ++open_;
-    return true;
-  }
-  bool close() {
-    --open_;
-    return true;
-  }
-  int max_depth_;
-  int open_ = 0;
-};
-
 // Builds the value from the same walk the library's own parser makes, with
 // one difference: a member is appended to its object directly, and a key seen
 // before is found through an index of the object's keys once the object has
@@ -180,9 +143,14 @@ class DepthCheck {
 // every member before it, so an object of 50,000 keys (a tokenizer's
 // vocabulary) took seconds. As with the library's parser, a repeated key keeps
 // its first place and takes the last value.
+//
+// The nesting is checked as each container opens, so no value deeper than the
+// limit ever exists (copying or printing one recurses per level). Events come
+// in the order of the text, so whichever fault comes first in it (too deep, a
+// syntax error, a number beyond double, invalid UTF-8) is the one reported.
 class OrderedBuilder {
  public:
-  explicit OrderedBuilder(Json& root) : root_(root) {}
+  OrderedBuilder(Json& root, int max_depth) : root_(root), max_depth_(max_depth) {}
 
   bool null() { return put(Json(nullptr)); }
   bool boolean(bool v) { return put(Json(v)); }
@@ -216,6 +184,10 @@ class OrderedBuilder {
   };
 
   bool open(Json&& container) {
+    // `open_` containers surround the one being opened.
+    if (open_.size() >= static_cast<std::size_t>(std::max(max_depth_, 0))) {
+      throw JsonDecodeError("JSON 嵌套超过 " + std::to_string(max_depth_) + " 层");
+    }
     Json* placed = place(std::move(container));
     open_.push_back(Open{placed, {}, {}});
     return true;
@@ -272,6 +244,7 @@ class OrderedBuilder {
   }
 
   Json& root_;
+  int max_depth_;
   std::vector<Open> open_;
 };
 
@@ -282,17 +255,12 @@ Json parse_json(std::string_view text, const JsonLimits& limits) {
     throw JsonDecodeError("JSON 文档过大: " + std::to_string(text.size()) + " 字节，上限 " +
                           std::to_string(limits.max_bytes) + " 字节");
   }
-  // Two passes, each linear in the text: the nesting is checked before any
-  // value exists (copying or printing a deep one recurses per level), then the
-  // value is built. The library's parser with a callback, which could check
-  // both at once, rescans the enclosing array at the end of every object.
+  // One pass, linear in the text. (The library's parser with a callback,
+  // which could check the depth too, rescans the enclosing array at the end
+  // of every object.)
   try {
-    DepthCheck check(limits.max_depth);
-    // A document the walk stops on fails the build at that same point, with
-    // the library's own error for it.
-    Json::sax_parse(text.begin(), text.end(), &check);
     Json value;
-    OrderedBuilder build(value);
+    OrderedBuilder build(value, limits.max_depth);
     Json::sax_parse(text.begin(), text.end(), &build);
     return value;
   } catch (const Json::exception& e) {
@@ -425,7 +393,7 @@ void write_text_atomic(const fs::path& path, const std::string& text, const Atom
   fs::path tmp;
   // Locked from its creation until it was renamed or removed: a temporary left
   // unlocked is a dead writer's.
-  int fd = open_temp_beside(path, tmp, O_WRONLY | O_TRUNC, options.mode);
+  int fd = open_temp_beside(path, tmp, O_WRONLY, options.mode);
   if (fd < 0) throw_fs("无法写入文件", path, errno);
   auto abandon = [&] {
     ::unlink(tmp.c_str());

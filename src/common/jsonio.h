@@ -47,7 +47,7 @@ struct JsonLimits {
 // The one JSON reader: every document from disk or the network goes through
 // it. Throws JsonDecodeError for anything that is not a document within the
 // limits: a syntax error, a number beyond double (1e999), invalid UTF-8, a
-// nesting deeper than max_depth (refused before the value is built), a text
+// nesting deeper than max_depth (refused while parsing), a text
 // longer than max_bytes. No other exception of the JSON library escapes.
 Json parse_json(std::string_view text, const JsonLimits& limits = {});
 

@@ -325,15 +325,11 @@ bool same_bytes(const fs::path& a, const fs::path& b) {
   std::error_code ec;
   const auto size = fs::file_size(a, ec);
   if (ec || fs::file_size(b, ec) != size || ec) return false;
-  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
-  if (!fa || !fb) return false;
-  std::vector<char> ba(64 * 1024), bb(64 * 1024);
-  while (fa && fb) {
-    fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
-    fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
-    if (fa.gcount() != fb.gcount() || !std::equal(ba.begin(), ba.begin() + fa.gcount(), bb.begin())) return false;
+  try {
+    return read_text_file(a) == read_text_file(b);
+  } catch (const std::exception&) {
+    return false;
   }
-  return fa.eof() && fb.eof();
 }
 
 // What a user reads for a value's kind.

@@ -54,6 +54,7 @@
 #include "common/childproc.h"
 #include "sonara_engine/core.h"
 #include "sonara_engine/utils/log.h"
+#include "common/textform.h"
 #include "support/fakelivesource.h"
 #include "support/modelfixtures.h"
 #include "support/speech.h"
@@ -176,13 +177,6 @@ void BM_UtteranceLatency(benchmark::State& state) {
 }
 BENCHMARK(BM_UtteranceLatency)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-double load_average() {
-  std::ifstream in("/proc/loadavg");
-  double one = 0;
-  in >> one;
-  return one;
-}
-
 double median(std::vector<double> v) {
   if (v.empty()) return 0.0;
   std::sort(v.begin(), v.end());
@@ -226,25 +220,19 @@ std::string timing_report(whisper_context* ctx) {
 
 // The text of a run: whisper-cli's segment lines ("[00:00:00.000 --> ...]   text")
 // or the engine's segments, each trimmed, joined by "|".
-std::string trimmed(const std::string& s) {
-  const size_t a = s.find_first_not_of(" \t\r\n");
-  if (a == std::string::npos) return "";
-  return s.substr(a, s.find_last_not_of(" \t\r\n") - a + 1);
-}
-
 std::string cli_text(const std::string& out) {
   std::string text;
   std::istringstream in(out);
   for (std::string line; std::getline(in, line);) {
     const size_t close = line.find("]  ");
     if (line.rfind("[", 0) != 0 || close == std::string::npos) continue;
-    text += (text.empty() ? "" : "|") + trimmed(line.substr(close + 1));
+    text += (text.empty() ? "" : "|") + sonara::ascii_trim(line.substr(close + 1));
   }
   return text;
 }
 
 void BM_EngineVsWhisperCli(benchmark::State& state) {
-  state.counters["load_avg_1m"] = load_average();
+  state.counters["load_avg_1m"] = st::load_average();
   const std::string cli = WHISPER_CLI_PROGRAM;
   if (!fs::exists(cli)) {
     return state.SkipWithError(("whisper-cli is not built (" + cli +
@@ -278,7 +266,7 @@ void BM_EngineVsWhisperCli(benchmark::State& state) {
     ours_encode.push_back(reported_s(report, "encode"));
     ours_decode.push_back(decode_s(report));
     ours_text.clear();
-    for (const auto& seg : r.segments) ours_text += (ours_text.empty() ? "" : "|") + trimmed(seg.text);
+    for (const auto& seg : r.segments) ours_text += (ours_text.empty() ? "" : "|") + sonara::ascii_trim(seg.text);
   };
   auto run_cli = [&]() -> bool {
     sonara::RunOptions ro;
@@ -324,7 +312,7 @@ void BM_EngineVsWhisperCli(benchmark::State& state) {
   state.counters["cli_encode_s"] = median(cli_encode);
   state.counters["engine_decode_s"] = median(ours_decode);
   state.counters["cli_decode_s"] = median(cli_decode);
-  state.counters["load_avg_1m_end"] = load_average();
+  state.counters["load_avg_1m_end"] = st::load_average();
 }
 BENCHMARK(BM_EngineVsWhisperCli)->Iterations(10)->Unit(benchmark::kSecond)->UseRealTime();
 

@@ -58,13 +58,6 @@ using namespace std::chrono_literals;
 
 std::string g_program = SONARA_CLI_PROGRAM;
 
-double load_average() {
-  std::ifstream in("/proc/loadavg");
-  double one = 0;
-  in >> one;
-  return one;
-}
-
 // utime + stime of a process, in seconds.
 double process_cpu(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -165,7 +158,7 @@ struct RunningProgram {
 };
 
 void BM_ProgramSilent(benchmark::State& state) {
-  state.counters["load_avg_1m"] = load_average();
+  state.counters["load_avg_1m"] = st::load_average();
   std::string why;
   auto box = st::PulseBox::start(&why);
   if (!box) return state.SkipWithError(("no PulseAudio server: " + why).c_str());
@@ -180,7 +173,7 @@ void BM_ProgramSilent(benchmark::State& state) {
 BENCHMARK(BM_ProgramSilent)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_ProgramSpeech(benchmark::State& state) {
-  state.counters["load_avg_1m"] = load_average();
+  state.counters["load_avg_1m"] = st::load_average();
   std::string why;
   auto box = st::PulseBox::start(&why);
   if (!box) return state.SkipWithError(("no PulseAudio server: " + why).c_str());
@@ -234,7 +227,7 @@ void stop_child(pid_t pid) {
 }
 
 void BM_StreamSilent(benchmark::State& state) {
-  state.counters["load_avg_1m"] = load_average();
+  state.counters["load_avg_1m"] = st::load_average();
   std::string why;
   auto box = st::PulseBox::start(&why);
   if (!box) return state.SkipWithError(("no PulseAudio server: " + why).c_str());
@@ -249,7 +242,7 @@ void BM_StreamSilent(benchmark::State& state) {
 BENCHMARK(BM_StreamSilent)->Arg(3000)->Arg(500)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_StreamSpeech(benchmark::State& state) {
-  state.counters["load_avg_1m"] = load_average();
+  state.counters["load_avg_1m"] = st::load_average();
   std::string why;
   auto box = st::PulseBox::start(&why);
   if (!box) return state.SkipWithError(("no PulseAudio server: " + why).c_str());
@@ -323,7 +316,7 @@ voxmill::LoadModelOptions capped(voxmill::LoadModelOptions o) {
 }
 
 void BM_SpeechEndToSubtitle(benchmark::State& state) {
-  state.counters["load_avg_1m"] = load_average();
+  state.counters["load_avg_1m"] = st::load_average();
   std::string why;
   auto box = st::PulseBox::start(&why);  // before the audio library first starts
   if (!box) return state.SkipWithError(("no PulseAudio server: " + why).c_str());

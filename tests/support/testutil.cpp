@@ -117,4 +117,11 @@ void clear_proxy_env() {
   ::setenv("NO_PROXY", "*", 1);
 }
 
+double load_average() {
+  std::ifstream in("/proc/loadavg");
+  double one = 0;
+  in >> one;
+  return one;
+}
+
 }  // namespace sonara::testing

@@ -69,4 +69,7 @@ std::string read_file(const std::filesystem::path& path);
 // loopback test servers are reached directly.
 void clear_proxy_env();
 
+// The machine's one-minute load average (benchmarks report it beside their figures).
+double load_average();
+
 }  // namespace sonara::testing

@@ -1009,12 +1009,7 @@ bool TaskIndexStore::task_in_list(const std::string& time_range, const std::stri
   const TaskFilter filter = internal::make_task_filter(_build_time_threshold(time_range), audio_source, search_text);
   const TaskStatement s = internal::task_member_statement(filter, task_id);
   std::lock_guard<std::recursive_mutex> lk(lock_);
-  Db& d = _connect();
-  StmtUse st(d.statement(s.sql));
-  bind_all(d.conn, st.get(), s.params);
-  const int rc = sqlite3_step(st.get());
-  if (rc != SQLITE_ROW) throw_db(d.conn.get(), rc, "member");
-  return sqlite3_column_int64(st.get(), 0) > 0;
+  return _connect().count(s) > 0;
 }
 
 Json TaskIndexStore::query_tasks(const std::string& time_range, const std::string& audio_source,

@@ -33,6 +33,21 @@ std::string shown(const Json& record, const char* field) {
 
 const std::string kLlmPrefix = "llm:";
 
+// The record id of an "llm:<id>" translator type; none for another type, an
+// empty id, or one holding "." (it would address some other table of the
+// settings).
+std::optional<std::string> llm_record_id(const std::string& translator_type) {
+  if (translator_type.rfind(kLlmPrefix, 0) != 0) return std::nullopt;
+  std::string id = translator_type.substr(kLlmPrefix.size());
+  if (id.empty() || id.find('.') != std::string::npos) return std::nullopt;
+  return id;
+}
+
+// "LLM 翻译器" with the translator's display name, when it has one.
+std::string llm_translator_called(const std::string& display_name) {
+  return "LLM 翻译器" + (display_name.empty() ? std::string() : "“" + display_name + "”");
+}
+
 }  // namespace
 
 Json get_translator_kwargs(const std::string& translator_type, const SecretSettings& secrets) {
@@ -43,11 +58,9 @@ Json get_translator_kwargs(const std::string& translator_type, const SecretSetti
     logger().info("DeepL 翻译器配置: api_key=%s", key.empty() ? "未设置" : "已设置");
     return kwargs;
   }
-  if (translator_type.rfind(kLlmPrefix, 0) != 0) return kwargs;
-  const std::string id = translator_type.substr(kLlmPrefix.size());
-  // An id holding "." would address some other table of the settings.
-  if (id.find('.') != std::string::npos) return kwargs;
-  const Json record = secrets.settings().get("translate.template." + id, Json::object());
+  const auto id = llm_record_id(translator_type);
+  if (!id) return kwargs;
+  const Json record = secrets.settings().get("translate.template." + *id, Json::object());
   if (!record.is_object() || record.empty()) return kwargs;
   auto field = [&](const char* name, Json fallback) {
     auto it = record.find(name);
@@ -55,7 +68,7 @@ Json get_translator_kwargs(const std::string& translator_type, const SecretSetti
   };
   kwargs["llm_provider"] = field("llm_provider", "openai");
   kwargs["llm_model"] = field("llm_model", "");
-  kwargs["llm_key"] = secrets.get_secret("translate.template." + id + ".llm_key").value_or("");
+  kwargs["llm_key"] = secrets.get_secret("translate.template." + *id + ".llm_key").value_or("");
   kwargs["openai_append"] = field("openai_append", true);
   Json base = field("llm_base", nullptr);
   if (!is_empty(base)) kwargs["llm_base"] = base;
@@ -70,9 +83,9 @@ Json get_translator_kwargs(const std::string& translator_type) {
 
 std::string translator_display_name(const std::string& translator_type, const TomlConfigManager& settings) {
   if (translator_type.rfind(kLlmPrefix, 0) == 0) {
-    const std::string id = translator_type.substr(kLlmPrefix.size());
-    if (id.empty() || id.find('.') != std::string::npos) return "";
-    const Json name = settings.get("translate.template." + id + ".name", "");
+    const auto id = llm_record_id(translator_type);
+    if (!id) return "";
+    const Json name = settings.get("translate.template." + *id + ".name", "");
     return name.is_string() ? name.get<std::string>() : "";
   }
   for (const auto& t : BUILTIN_TRANSLATORS) {
@@ -86,19 +99,15 @@ std::string translator_display_name(const std::string& translator_type) {
 }
 
 std::string llm_key_missing_message(const std::string& display_name) {
-  return "LLM 翻译器" + (display_name.empty() ? std::string() : "“" + display_name + "”") +
-         "缺少 API 密钥，请先在翻译器设置中填写密钥";
+  return llm_translator_called(display_name) + "缺少 API 密钥，请先在翻译器设置中填写密钥";
 }
 
 std::string llm_key_refusal(const std::string& translator_type, const SecretSettings& secrets) {
   const std::string name = translator_display_name(translator_type, secrets.settings());
-  const std::string id =
-      translator_type.rfind(kLlmPrefix, 0) == 0 ? translator_type.substr(kLlmPrefix.size()) : std::string();
-  if (!id.empty() && id.find('.') == std::string::npos) {
-    const SecretRead read = secrets.read_secret("translate.template." + id + ".llm_key");
+  if (const auto id = llm_record_id(translator_type)) {
+    const SecretRead read = secrets.read_secret("translate.template." + *id + ".llm_key");
     if (!read.value && read.store_error && read.stored) {
-      return "LLM 翻译器" + (name.empty() ? std::string() : "“" + name + "”") + "的 API 密钥已保存，但现在无法读取：" +
-             *read.store_error;
+      return llm_translator_called(name) + "的 API 密钥已保存，但现在无法读取：" + *read.store_error;
     }
   }
   return llm_key_missing_message(name);

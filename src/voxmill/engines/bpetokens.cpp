@@ -9,6 +9,7 @@
 
 #include "common/errors.h"
 #include "common/textform.h"
+#include "common/textrules.h"
 #include "voxmill/engines/bpetokens_internal.h"
 
 namespace voxmill {
@@ -19,7 +20,7 @@ namespace {
 
 bool is_letter(UChar32 c) { return (U_GET_GC_MASK(c) & U_GC_L_MASK) != 0; }
 bool is_number(UChar32 c) { return (U_GET_GC_MASK(c) & U_GC_N_MASK) != 0; }
-bool is_space(UChar32 c) { return u_isUWhiteSpace(c) != 0; }
+bool is_space(UChar32 c) { return sonara::is_white_space(static_cast<char32_t>(c)); }
 bool is_other(UChar32 c) { return !is_space(c) && !is_letter(c) && !is_number(c); }
 
 // Length of the contraction at `i` ('s 't 're 've 'm 'll 'd, lower case
@@ -293,9 +294,9 @@ std::vector<int> BpeTokenizer::encode(std::string_view text) const {
   };
 
   for (const std::string& piece : bpe_internal::split_gpt2(valid)) {
-    std::string chars;
-    for (unsigned char b : piece) chars += bpe_internal::byte_char(b);
     if (ignore_merges_) {
+      std::string chars;
+      for (unsigned char b : piece) chars += bpe_internal::byte_char(b);
       if (auto it = vocab_.find(chars); it != vocab_.end()) {
         out.push_back(it->second);
         continue;

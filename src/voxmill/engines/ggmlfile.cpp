@@ -291,15 +291,19 @@ std::string ggml_file_fault(const std::filesystem::path& path) {
 
   // What the header implies must fit in the file before it is listed: a
   // header claiming thousands of layers is refused here, after a few of them.
+  // The list is kept as it is walked: it never outgrows what the file holds.
   uint64_t needed = tensors_at;
   std::string misfit;
+  std::vector<ExpectedTensor> expected;
   each_expected_tensor(h, *wtype, [&](const ExpectedTensor& t) {
     if (!whole_rows(t)) {
       misfit = "模型参数 ftype " + std::to_string(h.ftype) + " 与张量 " + t.name + " 的形状不符";
       return false;
     }
     needed += 3 * 4 + 4 * static_cast<uint64_t>(min_dims(t.ne)) + t.name.size() + data_bytes(t);
-    return needed <= size;
+    if (needed > size) return false;
+    expected.push_back(t);
+    return true;
   });
   if (!misfit.empty()) return misfit;
   if (needed > size) {
@@ -313,11 +317,6 @@ std::string ggml_file_fault(const std::filesystem::path& path) {
     const ExpectedTensor* tensor;
     bool seen;
   };
-  std::vector<ExpectedTensor> expected;
-  each_expected_tensor(h, *wtype, [&](const ExpectedTensor& t) {
-    expected.push_back(t);
-    return true;
-  });
   std::unordered_map<std::string_view, Slot> by_name;
   for (const auto& t : expected) by_name.emplace(t.name, Slot{&t, false});
   r.seek(tensors_at);

@@ -1,7 +1,6 @@
 // Inside of the whisper.cpp engine, for its tests and benchmark.
 #pragma once
 
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>

@@ -61,8 +61,10 @@ Item {
             currentPage = page.page
         runningId = tasks.getRetranscribingTask()
         // The details follow the filtered list: a task it no longer holds
-        // (on any page) is no longer shown.
-        if (selectedId.length > 0 && !tasks.taskInList(range, source, searchField.text, selectedId))
+        // (on any page) is no longer shown. One on this page needs no query.
+        if (selectedId.length > 0
+                && !(page.items || []).some(function(t) { return t.taskId === selectedId })
+                && !tasks.taskInList(range, source, searchField.text, selectedId))
             clearSelection()
     }
 
