@@ -13,7 +13,9 @@
 #include <QAbstractTextDocumentLayout>
 #include <QPainter>
 #include <QStyleHints>
+#include <QTextBlock>
 #include <QTextDocument>
+#include <QTextLayout>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScreen>
@@ -63,16 +65,45 @@ class CaptionLabel : public QLabel {
     drawFrame(&painter);
     const QRect area = contentsRect();
     std::unique_ptr<QTextDocument> doc = layout_for(area.width());
-    const double top = std::max(0.0, (area.height() - doc->size().height()) / 2);
-    painter.translate(area.left(), area.top() + top);
+    // Text taller than the label (the window stops at the screen's height)
+    // shows its last lines whole: the oldest lines give way.
+    const double skipped = hidden_height(*doc, area.height());
+    const double shown = doc->size().height() - skipped;
+    const double top = std::max(0.0, (area.height() - shown) / 2);
+    painter.translate(area.left(), area.top() + top - skipped);
+    // The layout draws every line that touches the clip: the painter cuts
+    // what belongs to the lines that gave way.
+    const QRectF visible(0, skipped, area.width(), std::min<double>(shown, area.height()));
+    painter.setClipRect(visible);
     QAbstractTextDocumentLayout::PaintContext context;
     context.palette = palette();
     context.palette.setColor(QPalette::Text, palette().color(foregroundRole()));
-    context.clip = QRectF(0, -top, area.width(), area.height());
+    context.clip = visible;
     doc->documentLayout()->draw(&painter, context);
   }
 
+ public:
+  // How much of the text's top gives way so that what follows fits `room`:
+  // the height of the fewest whole lines that must go; 0 when all fits.
+  double hidden_height(int room) const { return hidden_height(*layout_for(contentsRect().width()), room); }
+
  private:
+  static double hidden_height(QTextDocument& doc, int room) {
+    const double total = doc.size().height();
+    if (total <= room) return 0;
+    for (QTextBlock block = doc.begin(); block.isValid(); block = block.next()) {
+      const QTextLayout* lines = block.layout();
+      for (int i = 0; i < lines->lineCount(); ++i) {
+        const double line_top = lines->position().y() + lines->lineAt(i).y();
+        if (total - line_top <= room) return line_top;
+      }
+    }
+    // Not even the last line fits: it shows from its top.
+    const QTextBlock last = doc.lastBlock();
+    const QTextLayout* lines = last.layout();
+    return lines->lineCount() > 0 ? lines->position().y() + lines->lineAt(lines->lineCount() - 1).y() : 0;
+  }
+
   std::unique_ptr<QTextDocument> layout_for(int width) const {
     auto doc = std::make_unique<QTextDocument>();
     doc->setDocumentMargin(0);
@@ -125,6 +156,10 @@ SubtitleOverlay::SubtitleOverlay(OverlayOptions options)
 }
 
 SubtitleOverlay::~SubtitleOverlay() = default;
+
+double SubtitleOverlay::_hidden_text_height() const {
+  return static_cast<const CaptionLabel*>(_label)->hidden_height(_label->contentsRect().height());
+}
 
 void SubtitleOverlay::_setup_window() {
   _apply_window_flags();
@@ -225,11 +260,16 @@ void SubtitleOverlay::_move_to_center_bottom() {
   _keep_on_screen();
 }
 
-void SubtitleOverlay::_keep_on_screen() {
+QScreen* SubtitleOverlay::_placed_screen() const {
   // The screen the placed window's centre is on, else the one it is shown on.
   const QSize frame = frameGeometry().size();
   QScreen* on = QGuiApplication::screenAt(wanted_pos_ + QPoint(frame.width() / 2, frame.height() / 2));
-  if (on == nullptr) on = screen();
+  return on != nullptr ? on : screen();
+}
+
+void SubtitleOverlay::_keep_on_screen() {
+  const QSize frame = frameGeometry().size();
+  QScreen* on = _placed_screen();
   if (on == nullptr) return;
   const QRect area = on->availableGeometry();
   const Point p = kept_inside(Box{area.x(), area.y(), area.width(), area.height()},
@@ -256,8 +296,11 @@ void SubtitleOverlay::moveEvent(QMoveEvent* event) {
 
 void SubtitleOverlay::_finish_move() {
   move_end_timer_->stop();
-  if (drag_ == Drag::kOwn) drag_ = Drag::kNone;
+  // The user's move is over: the moves that follow (a re-show, a pull inside
+  // the screen, the window manager placing the window) are not reported.
+  drag_ = Drag::kNone;
   wanted_pos_ = pos();
+  _resize_to_fit();  // the screen it was moved to may be lower
   _keep_on_screen();
   Q_EMIT positionChanged(x(), y());
 }
@@ -282,7 +325,13 @@ void SubtitleOverlay::_resize_to_fit(std::optional<int> width) {
   const int label_width = current_width;
   int label_height = _label->heightForWidth(label_width);
   if (label_height < 0) label_height = _label->sizeHint().height();
-  const int new_height = fitted_height(label_height, _frameless);
+  int new_height = fitted_height(label_height, _frameless);
+  // Never taller than the screen it is placed on: taller text shows its
+  // newest lines (the label keeps the last ones that fit).
+  if (QScreen* on = _placed_screen()) {
+    const int frame = frameGeometry().height() - height();
+    new_height = std::min(new_height, std::max(DEFAULT_HEIGHT, on->availableGeometry().height() - frame));
+  }
   if (new_height == current_height) {
     if (width) _label->setMaximumWidth(label_width);
     return;

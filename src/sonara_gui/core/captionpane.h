@@ -3,12 +3,14 @@
 // in one of three display modes; its height follows the text, its width is the
 // user's. It stays inside the available area of its screen: a window that
 // would cross the bottom edge as its text grows moves up, and returns to its
-// place when the text shrinks. The left button moves it once the pointer has
-// gone the platform's drag distance (a click never does); when the move ends,
-// however it ended, the window is pulled inside its screen and reports its
-// place (positionChanged). A word wider than a line is broken where it must
-// be. Before the first subtitle, and after
-// clear_text, it shows a waiting hint. The rules without Qt live in
+// place when the text shrinks. It is never taller than that area: text that
+// needs more shows its last lines whole, the oldest giving way. The left
+// button moves it once the pointer has gone the platform's drag distance (a
+// click never does); when the move ends, however it ended, the window is
+// pulled inside its screen and reports its place (positionChanged); moves
+// that the program or the window manager make later are not reported. A word
+// wider than a line is broken where it must be. Before the first subtitle,
+// and after clear_text, it shows a waiting hint. The rules without Qt live in
 // captionrules.h.
 //
 //   SubtitleOverlay overlay;                              // hidden, centred above the screen's bottom
@@ -43,6 +45,7 @@ class QComboBox;
 class QHBoxLayout;
 class QLabel;
 class QPushButton;
+class QScreen;
 class QTimer;
 
 namespace sonara::gui {
@@ -125,9 +128,14 @@ class SubtitleOverlay : public QWidget {
   void _do_set_text(const QString& original, const QString& translated);
   void _adjust_font_size(int delta);
   void _adjust_width(int delta);
+  // The screen the window is placed on: the one under the centre of where it
+  // was placed, else the one it shows on; null without screens.
+  QScreen* _placed_screen() const;
   // Moves the window to where it was placed, as far as the available area of
   // its screen allows.
   void _keep_on_screen();
+  // How much of the text's top gives way because the label cannot hold it all.
+  double _hidden_text_height() const;
   // A move by the pointer has ended, however it ended: the window is pulled
   // inside its screen and its place reported (positionChanged).
   void _finish_move();

@@ -29,7 +29,8 @@ struct SubtitleOverlayProbe {
   static void resize_to_fit(SubtitleOverlay& w, std::optional<int> width = std::nullopt) { w._resize_to_fit(width); }
   static void adjust_width(SubtitleOverlay& w, int delta) { w._adjust_width(delta); }
   static QTimer* move_end_timer(SubtitleOverlay& w) { return w.move_end_timer_; }
-  // Whether the window system carries the current or last move.
+  static double hidden_text_height(SubtitleOverlay& w) { return w._hidden_text_height(); }
+  // Whether the window system carries the current move.
   static bool system_move(SubtitleOverlay& w) { return w.drag_ == SubtitleOverlay::Drag::kSystem; }
 };
 

@@ -1,9 +1,12 @@
 #include "sonara_gui/core/captionstyles.h"
 
+#include <QFont>
 #include <QFontDatabase>
+#include <QFontInfo>
 #include <cmath>
 #include <exception>
 
+#include "sonara_gui/core/captionpane.h"
 #include "sonara_gui/utils/common.h"
 #include "sonara_gui/utils/log.h"
 #include "sonara_gui/utils/qtjson.h"
@@ -103,6 +106,12 @@ QStringList SubtitleThemeManager::getSystemFonts() {
     if (!family.startsWith('@')) fonts.append(family);
   }
   return fonts;
+}
+
+QVariantMap SubtitleThemeManager::fontStatus(const QString& family) {
+  const bool installed = family.isEmpty() || QFontDatabase::hasFamily(family);
+  const QString shown = QFontInfo(QFont(shown_font_family(family))).family();
+  return {{"installed", installed}, {"shown", installed && !family.isEmpty() ? family : shown}};
 }
 
 QVariantList SubtitleThemeManager::getFontSizeOptions() {

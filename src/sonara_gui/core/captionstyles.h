@@ -64,6 +64,10 @@ class SubtitleThemeManager : public QObject {
   QVariantMap getOverlayPosition();
   void saveOverlayPosition(int x, int y);
   QStringList getSystemFonts();
+  // Whether `family` is installed ("installed") and the family the subtitle
+  // text is drawn in with it ("shown": the family itself, or the installed
+  // font that stands in for a missing one).
+  QVariantMap fontStatus(const QString& family);
   QVariantList getFontSizeOptions();
   QVariantList getOpacityOptions();
   // The current theme with the theme fields of `draft` over it, clamped into

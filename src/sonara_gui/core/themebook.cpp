@@ -8,6 +8,7 @@
 #include "common/errors.h"
 #include "sonara_gui/core/captionrules.h"
 #include "sonara_gui/settingsfile.h"
+#include "sonara_gui/utils/common.h"
 #include "sonara_gui/utils/log.h"
 
 namespace sonara::gui {
@@ -44,13 +45,15 @@ void refuse_bad_values(const Json& theme_data, Platform platform) {
   if (!checked.problems.empty()) throw ValueError("字幕主题的值无效: " + join(checked.problems, "; "));
 }
 
-// Two themes under one name cannot be told apart in the list.
+// Two themes under one name cannot be told apart in the list, so a new name,
+// or a changed one, must be free. Themes stored under a shared name before
+// that rule keep working: saving one under the name it has is no clash.
 void refuse_taken_name(const Json& stored, const std::string& name, const std::string& own_id) {
-  for (const auto& [id, theme] : stored.items()) {
-    if (id != own_id && theme.is_object() && theme.contains("name") && text_of(theme["name"]) == name) {
-      throw ValueError("主题名称已存在: " + name);
-    }
+  if (!own_id.empty()) {
+    auto own = stored.find(own_id);
+    if (own != stored.end() && own->is_object() && own->contains("name") && text_of((*own)["name"]) == name) return;
   }
+  if (record_name_taken(stored, name, own_id)) throw ValueError("主题名称已存在: " + name);
 }
 
 Json entry_of(const std::string& id, const Json& theme) {

@@ -248,6 +248,60 @@ TEST_F(ThemeStoreTest, ValuesOutOfRangeAreRefused) {
   EXPECT_EQ(m.getTheme("default").value("font_size").toInt(), 100);
 }
 
+// Two themes stored under one name (written before names had to differ) are
+// both edited and saved under it, as the editor sends the name with every
+// save; only a new name, or a changed one, that another theme holds is refused.
+TEST_F(ThemeStoreTest, ANameIsRefusedOnlyWhenNewOrChangedToOneAnotherThemeHolds) {
+  load(R"([subtitle.theme.a]
+name = "夜间"
+font_size = 24
+[subtitle.theme.b]
+name = "夜间"
+font_size = 30
+[subtitle.theme.c]
+name = "白天"
+font_size = 20
+)");
+  auto& m = manager(counting_ids({"new"}));
+  struct Case {
+    const char* what;
+    const char* id;  // "" creates
+    const char* name;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"first of the pair keeps its name", "a", "夜间", true},
+      {"second of the pair keeps its name", "b", "夜间", true},
+      {"renamed to the other pair's name", "c", "夜间", false},
+      {"one of the pair renamed to a third theme's name", "b", "白天", false},
+      {"a new theme under the shared name", "", "夜间", false},
+      {"a new theme under a third theme's name", "", "白天", false},
+      {"one of the pair renamed to a free name", "b", "深夜", true},
+      {"the other one, now alone under the name", "a", "夜间", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    QSignalSpy notices(&user_notices(), &UserNotices::noticePosted);
+    const QVariantMap draft{{"name", c.name}, {"font_size", 40}};
+    const bool creating = std::string(c.id).empty();
+    const QVariantMap before = m.getTheme(c.id);
+    const bool ok = creating ? !m.createTheme(draft).isEmpty() : m.updateTheme(c.id, draft);
+    EXPECT_EQ(ok, c.stored);
+    if (c.stored) {
+      EXPECT_EQ(notices.count(), 0);
+      EXPECT_EQ(m.getTheme(c.id).value("name").toString(), c.name);
+      EXPECT_EQ(m.getTheme(c.id).value("font_size").toInt(), 40);
+    } else {
+      ASSERT_EQ(notices.count(), 1);
+      EXPECT_EQ(notices.at(0).at(0).toString().toStdString(),
+                std::string(creating ? "创建主题失败: " : "更新主题失败: ") + "主题名称已存在: " + c.name);
+      EXPECT_EQ(m.getTheme(c.id), before);
+    }
+  }
+  EXPECT_EQ(m.getThemeList().size(), 3);
+  EXPECT_EQ(reread("subtitle.theme")["b"]["name"], "深夜");
+}
+
 TEST_F(ThemeStoreTest, CurrentConfigAndPositionRoundTripThroughTheFile) {
   load("[subtitle.theme.x]\nname = \"X\"\n");
   auto& m = manager();

@@ -12,6 +12,9 @@
 #include <QSignalSpy>
 #include <QQuickWindow>
 #include <QDir>
+#include <QFont>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QSGRendererInterface>
 #include <QTest>
 
@@ -249,6 +252,70 @@ TEST_F(ThemesViewTest, ASizeOutOfRangeAndATakenNameAreRefusedNotChanged) {
   EXPECT_EQ(get("themeMessage", "text").toString(), "已保存主题: 大字");
 }
 
+// Two themes stored under one name by an earlier version: each is picked in
+// the list, edited and saved under the name it has; renaming one to another
+// theme's name is still refused.
+TEST_F(ThemesViewTest, ThemesStoredUnderOneNameAreEditedAndSaved) {
+  load(R"([subtitle.theme.night1]
+name = "夜间"
+font_family = "Noto Sans CJK SC"
+font_size = 24
+font_color = "#FFFFFF"
+font_opacity = 0
+background_color = "#000000"
+background_opacity = 10
+
+[subtitle.theme.night2]
+name = "夜间"
+font_family = "Noto Sans CJK SC"
+font_size = 30
+font_color = "#FFFF00"
+font_opacity = 0
+background_color = "#000000"
+background_opacity = 10
+
+[subtitle.theme.day]
+name = "白天"
+font_family = "Noto Sans CJK SC"
+font_size = 20
+font_color = "#000000"
+font_opacity = 0
+background_color = "#FFFFFF"
+background_opacity = 10
+)");
+  auto* list = qobject_cast<QQuickItem*>(control("themeList"));
+  ASSERT_NE(list, nullptr);
+  auto pick = [&](int row) {
+    list->setProperty("currentIndex", row);
+    QQuickItem* item = list->property("currentItem").value<QQuickItem*>();
+    ASSERT_NE(item, nullptr);
+    ASSERT_TRUE(QMetaObject::invokeMethod(item, "clicked"));
+  };
+  struct Case {
+    int row;
+    const char* id;
+    int size;
+  };
+  for (const Case& c : {Case{0, "night1", 40}, Case{1, "night2", 50}}) {
+    SCOPED_TRACE(c.id);
+    pick(c.row);
+    EXPECT_EQ(get("themeName", "text").toString(), "夜间");
+    set("themeFontSize", "value", c.size);
+    click("themeSaveButton");
+    EXPECT_EQ(get("themeMessage", "text").toString(), "已保存主题: 夜间");
+    EXPECT_EQ(themes_->getTheme(c.id)["font_size"].toInt(), c.size);
+    EXPECT_EQ(themes_->getTheme(c.id)["name"].toString(), "夜间");
+  }
+  // Renamed to the other theme's name: refused, nothing stored.
+  pick(2);
+  set("themeName", "text", "夜间");
+  set("themeFontSize", "value", 60);
+  click("themeSaveButton");
+  EXPECT_EQ(user_notices().lastNotice(), "更新主题失败: 主题名称已存在: 夜间");
+  EXPECT_EQ(themes_->getTheme("day")["name"].toString(), "白天");
+  EXPECT_EQ(themes_->getTheme("day")["font_size"].toInt(), 20);
+}
+
 // The sample holds one line at the largest size in a fixed height: the
 // buttons below it do not move as the size grows, and a sample that wraps
 // scrolls inside.
@@ -279,8 +346,81 @@ TEST_F(ThemesViewTest, TheSampleKeepsItsHeightAndShowsTheLargestSizeWhole) {
     EXPECT_TRUE(window->grabWindow().save(QString(SONARA_SCREENSHOT_DIR) + "/themes-sample-" +
                                           QString::number(size) + ".png"));
   }
-  // At the largest size the wrapped sample scrolls.
+  // At the largest size the wrapped sample scrolls, and says so: its scroll
+  // bar stays up and a note tells that more follows, until the end is in view.
   EXPECT_GT(scroll->property("contentHeight").toDouble(), scroll->height());
+  auto* bar = qobject_cast<QQuickItem*>(control("themeSampleScrollBar"));
+  auto* more = qobject_cast<QQuickItem*>(control("themeSampleMore"));
+  ASSERT_TRUE(bar && more);
+  auto handle_shown = [&] {
+    auto* handle = bar->property("contentItem").value<QQuickItem*>();
+    return bar->isVisible() && handle != nullptr && handle->isVisible() && handle->opacity() > 0.5;
+  };
+  EXPECT_TRUE(handle_shown());
+  EXPECT_LT(bar->property("size").toDouble(), 1.0);
+  EXPECT_TRUE(more->isVisible());
+  EXPECT_EQ(more->property("text").toString(), "示例未显示完整，滚动查看其余部分 ▾");
+  // Scrolled with its bar to the end: the last line is in view, the note goes.
+  for (int i = 0; i < 20 && !scroll->property("atYEnd").toBool(); ++i) {
+    ASSERT_TRUE(QMetaObject::invokeMethod(bar, "increase"));
+  }
+  EXPECT_TRUE(scroll->property("atYEnd").toBool());
+  QTest::qWait(50);
+  EXPECT_FALSE(more->isVisible());
+  EXPECT_TRUE(window->grabWindow().save(QString(SONARA_SCREENSHOT_DIR) + "/themes-sample-100-scrolled.png"));
+  // Back to a size that fits: no bar, no note.
+  set("themeFontSize", "value", 24);
+  QTest::qWait(50);
+  EXPECT_FALSE(more->isVisible());
+  QTest::qWait(800);  // the bar's fade
+  EXPECT_FALSE(handle_shown());
+}
+
+// The default theme's font is missing here: beside the field the editor says
+// so and names the font that draws the text instead, the one the sample and
+// the subtitle window use. An installed font needs no word, and the line the
+// note takes stays, so nothing below it moves.
+TEST_F(ThemesViewTest, AMissingFontIsNamedWithTheFontThatDrawsInstead) {
+  ASSERT_FALSE(QFontDatabase::hasFamily("Microsoft YaHei"));
+  ASSERT_TRUE(QFontDatabase::hasFamily("Noto Sans CJK SC"));
+  load();
+  auto* window = qobject_cast<QQuickWindow*>(window_.get());
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  auto* note = qobject_cast<QQuickItem*>(control("themeFontNote"));
+  auto* text = qobject_cast<QQuickItem*>(control("themeSampleText"));
+  auto* save = qobject_cast<QQuickItem*>(control("themeSaveButton"));
+  ASSERT_TRUE(note && text && save);
+  EXPECT_EQ(get("themeFont", "editText").toString(), "Microsoft YaHei");
+  EXPECT_EQ(note->property("text").toString(), "未安装字体“Microsoft YaHei”，字幕以“Noto Sans CJK SC”显示");
+  EXPECT_TRUE(note->isVisible());
+  EXPECT_EQ(text->property("font").value<QFont>().family(), "Noto Sans CJK SC");
+  // The same font draws the floating window's text.
+  backend_->showSubtitleWindow();
+  ASSERT_NE(backend_->overlay(), nullptr);
+  EXPECT_EQ(QFontInfo(SubtitleOverlayProbe::label(*backend_->overlay())->font()).family(), "Noto Sans CJK SC");
+  QDir().mkpath(SONARA_SCREENSHOT_DIR);
+  EXPECT_TRUE(window->grabWindow().save(QString(SONARA_SCREENSHOT_DIR) + "/themes-font-missing.png"));
+  const double save_y = save->mapToScene(QPointF(0, 0)).y();
+
+  struct Case {
+    const char* family;
+    const char* note;
+    const char* drawn;
+  };
+  const Case cases[] = {
+      {"DejaVu Sans", "", "DejaVu Sans"},
+      {"Noto Sans CJK SC", "", "Noto Sans CJK SC"},
+      {"No Such Font", "未安装字体“No Such Font”，字幕以“Noto Sans CJK SC”显示", "Noto Sans CJK SC"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.family);
+    set("themeFont", "editText", c.family);
+    QTest::qWait(20);
+    EXPECT_EQ(note->property("text").toString(), c.note);
+    EXPECT_EQ(text->property("font").value<QFont>().family(), c.drawn);
+    EXPECT_DOUBLE_EQ(save->mapToScene(QPointF(0, 0)).y(), save_y);
+  }
 }
 
 // A theme written by hand with opacity 250 and size 999: the window never gets

@@ -16,6 +16,10 @@ ColumnLayout {
     property var themes: available ? SubtitleThemeManager.getThemeList() : []
     property var current: available ? SubtitleThemeManager.getCurrentTheme() : ({})
     property var fonts: available ? SubtitleThemeManager.getSystemFonts() : []
+    // Whether the editor's font is installed, and the font that draws the
+    // subtitle text with it (a stand-in when it is missing).
+    readonly property var fontState: available ? SubtitleThemeManager.fontStatus(fontBox.editText.trim())
+                                               : ({ installed: true, shown: fontBox.editText.trim() })
     // The theme in the editor ("" while a new one is written).
     property string editingId: ""
     property string message: ""
@@ -192,6 +196,23 @@ ColumnLayout {
                         model: themePage.fonts
                         onEditTextChanged: themePage.previewIfOn()
                     }
+                    Item { implicitWidth: 1 }
+                    // Says when the font is missing here and which font draws
+                    // the text instead. Its line is kept when empty, so the
+                    // controls below never move.
+                    Label {
+                        id: fontNote
+                        objectName: "themeFontNote"
+                        Layout.fillWidth: true
+                        Layout.preferredHeight: noteLine.implicitHeight
+                        elide: Text.ElideRight
+                        color: "#9a5b00"
+                        text: themePage.fontState.installed ? ""
+                              : "未安装字体“" + fontBox.editText.trim() + "”，字幕以“"
+                                + themePage.fontState.shown + "”显示"
+                        // The height of one line of the note, empty or not.
+                        Label { id: noteLine; visible: false; text: "字"; font: fontNote.font }
+                    }
                     Label { text: "字号" }
                     // Wider than the allowed 10–100: a size typed outside
                     // it is kept and refused with a notice on saving, not
@@ -265,7 +286,7 @@ ColumnLayout {
                     id: largestSample
                     visible: false
                     text: sampleText.text
-                    font.family: fontBox.editText
+                    font.family: themePage.fontState.shown
                     font.pointSize: 100
                 }
                 Rectangle {
@@ -288,7 +309,13 @@ ColumnLayout {
                         contentHeight: Math.max(height, sampleText.implicitHeight)
                         boundsBehavior: Flickable.StopAtBounds
                         clip: true
-                        ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+                        // A sample that wraps past the visible line says so: its
+                        // scroll bar stays up while there is more to see.
+                        readonly property bool overflows: contentHeight > height + 0.5
+                        ScrollBar.vertical: ScrollBar {
+                            objectName: "themeSampleScrollBar"
+                            policy: sampleScroll.overflows ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+                        }
                         Text {
                             id: sampleText
                             objectName: "themeSampleText"
@@ -298,7 +325,7 @@ ColumnLayout {
                             verticalAlignment: Text.AlignVCenter
                             wrapMode: Text.Wrap
                             text: "字幕示例 Subtitle sample"
-                            font.family: fontBox.editText
+                            font.family: themePage.fontState.shown
                             // A size outside the range is refused on saving; the
                             // sample keeps to the range meanwhile (the box holds 0
                             // until it is complete).
@@ -306,6 +333,18 @@ ColumnLayout {
                             color: themePage.colourPattern.test(fontColour.text) ? fontColour.text : "#FFFFFF"
                             opacity: 1 - fontOpacity.value / 100
                         }
+                    }
+                    Label {
+                        objectName: "themeSampleMore"
+                        anchors.right: parent.right
+                        anchors.bottom: parent.bottom
+                        anchors.margins: 4
+                        anchors.rightMargin: 20
+                        visible: sampleScroll.overflows && !sampleScroll.atYEnd
+                        text: "示例未显示完整，滚动查看其余部分 ▾"
+                        color: "#202020"
+                        padding: 3
+                        background: Rectangle { color: "#f0f0f0"; opacity: 0.9; radius: 3 }
                     }
                 }
 

@@ -1,6 +1,7 @@
-// The subtitle window on a real X server (a private Xvfb at 1920x1080, started
-// by the test main): what reaches the screen, checked by pixel probes, with the
-// screenshots kept under SONARA_SCREENSHOT_DIR for a look by eye.
+// The subtitle window on a real X server (a private Xvfb at 1920x1080, or the
+// size SONARA_TEST_SCREEN names, started by the test main): what reaches the
+// screen, checked by pixel probes, with the screenshots kept under
+// SONARA_SCREENSHOT_DIR for a look by eye.
 #include "sonara_gui/core/captionpane.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +21,9 @@
 #include <QPixmap>
 #include <QScreen>
 #include <QTest>
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <thread>
@@ -338,8 +341,104 @@ TEST_F(OverlayScreenTest, AWindowSystemMoveEndsWhenItsStepsStop) {
   ASSERT_TRUE(wait_until([&] { return positions.count() == 1; }, 5000));
   EXPECT_EQ(w.frameGeometry().bottom(), 1079);
   EXPECT_EQ(positions.at(0), (QList<QVariant>{760, 1000}));
+  EXPECT_FALSE(Probe::system_move(w));
+
+  // The move is over: what follows is not the user's move and is not
+  // reported. The window is re-shown framed (the window manager decorates and
+  // places it), placed by the program, pulled up by a taller text, and moved
+  // by the window manager.
+  positions.clear();
+  w.set_frameless(false);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w, 10000));
+  w.set_position(300, 300);
+  w.set_text(QString("a subtitle that takes several lines of the window ").repeated(4), "");
+  w.set_position(300, 1000);
+  w.move(400, 420);
+  QTest::qWait(3 * MOVE_END_IDLE_MS);
+  EXPECT_EQ(positions.count(), 0);
   wm.terminate();
   wm.waitForFinished(5000);
+}
+
+// The screen size the test main started the server with.
+QSize requested_screen() {
+  const char* size = std::getenv("SONARA_TEST_SCREEN");
+  const QStringList parts = QString(size ? size : "1920x1080").split('x');
+  return parts.size() == 2 ? QSize(parts[0].toInt(), parts[1].toInt()) : QSize();
+}
+
+// At the largest size, bilingual text needs more than the screen's height
+// (800 by 1391 pixels on a 1080-pixel screen): the window stops at the
+// screen's available height, stays whole on the screen, and shows the newest
+// lines whole, the translation's last line at the bottom; the oldest lines
+// give way. When the text shrinks the window returns to its place. The second
+// CTest run of this program runs it at 1366x768.
+TEST(OverlayFitScreenTest, TextTallerThanTheScreenShowsItsNewestLines) {
+  ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+  QScreen* screen = QGuiApplication::primaryScreen();
+  ASSERT_EQ(screen->geometry().size(), requested_screen());
+  const QRect area = screen->availableGeometry();
+  const QString tag = QString("%1x%2").arg(area.width()).arg(area.height());
+  const QString original =
+      "At the largest size a subtitle of two sentences wraps over many lines, more than any screen holds.";
+  const QString last = QString::fromUtf8("终");
+  for (bool frameless : {true, false}) {
+    SCOPED_TRACE(frameless ? "frameless" : "framed");
+    OverlayOptions o = probe_options();
+    o.font_size = 100;
+    o.frameless = frameless;
+    SubtitleOverlay w(o);
+    const QPoint placed = w.pos();
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w, 10000));
+    w.set_text(original, last);
+    QCoreApplication::processEvents();
+    QLabel* label = Probe::label(w);
+    ASSERT_GT(fitted_height(label->heightForWidth(w.width()), frameless), area.height());  // the premise
+    EXPECT_EQ(w.frameGeometry().height(), area.height());
+    EXPECT_TRUE(area.contains(w.frameGeometry())) << w.frameGeometry().y() << "+" << w.frameGeometry().height();
+    EXPECT_GT(Probe::hidden_text_height(w), 0);
+
+    // The window's own pixels: whole lines, the last one the translation's "终".
+    const QImage image = w.grab().toImage().convertToFormat(QImage::Format_ARGB32);
+    keep(image, QString("overlay-taller-than-%1-%2").arg(tag, frameless ? "frameless" : "framed"));
+    const QRect text_area = label->geometry();
+    const TextInk ink = text_ink(image, text_area);
+    ASSERT_GT(ink.pixels, 1000);
+    EXPECT_GT(ink.top, text_area.top() + 2);  // no line cut at the top
+    EXPECT_LT(ink.bottom, text_area.bottom() - 2);
+    // The last line's ink, in the lower half of its height: one character, centred.
+    const QFontMetrics metrics(label->font());
+    int left = image.width(), right = -1;
+    for (int y = ink.bottom - metrics.height() / 2; y <= ink.bottom; ++y) {
+      for (int x = 0; x < image.width(); ++x) {
+        if (is_text(image.pixel(x, y))) left = std::min(left, x), right = std::max(right, x);
+      }
+    }
+    ASSERT_GE(right, left);
+    EXPECT_LE(right - left, metrics.horizontalAdvance(last) + 4) << "the last line is not the translation's end";
+    EXPECT_NEAR((left + right) / 2.0, image.width() / 2.0, metrics.horizontalAdvance(last) / 2.0);
+
+    // On the screen: its last row and its last line are there.
+    const QRect frame = w.frameGeometry();
+    QImage shot;
+    const bool shown = wait_until([&] {
+      shot = screen_image();
+      return text_ink(shot, QRect(frame.x(), frame.bottom() - frame.height() / 4, frame.width(), frame.height() / 4))
+                 .pixels > 100;
+    });
+    keep(shot, QString("screen-taller-than-%1-%2").arg(tag, frameless ? "frameless" : "framed"));
+    EXPECT_TRUE(shown) << "the last line never reached the screen";
+
+    // Shorter text: the usual height, back where it was placed as far as the
+    // screen allows.
+    w.set_text("short", "");
+    EXPECT_EQ(Probe::hidden_text_height(w), 0);
+    EXPECT_LT(w.height(), area.height() / 2);
+    EXPECT_EQ(w.x(), placed.x());
+    EXPECT_EQ(w.frameGeometry().bottom(),
+              std::min(placed.y() + w.frameGeometry().height() - 1, area.bottom()));
+  }
 }
 
 // Long text without break points at a large size: every character shows,

@@ -2,11 +2,11 @@
 // test-mode paths, then every GoogleTest case on the GUI thread.
 //
 // Built with SONARA_TEST_XVFB, it first starts a private Xvfb server with one
-// 1920x1080 screen on a display number the server picks itself (-displayfd),
-// runs the tests on the xcb platform against it and stops it at the end.
-// Listing the tests (CTest's discovery) needs no display. Otherwise the
-// offscreen platform runs with one 1920x1080 screen as well, so a window is
-// placed the same way in both.
+// screen on a display number the server picks itself (-displayfd), runs the
+// tests on the xcb platform against it and stops it at the end. Listing the
+// tests (CTest's discovery) needs no display. Otherwise the offscreen platform
+// runs with one screen of the same size, so a window is placed the same way in
+// both. The screen is 1920x1080, or WIDTHxHEIGHT from SONARA_TEST_SCREEN.
 #include <QApplication>
 #include <QStandardPaths>
 
@@ -25,10 +25,29 @@
 
 namespace {
 
+struct ScreenSize {
+  int width = 1920;
+  int height = 1080;
+};
+
+ScreenSize screen_size() {
+  ScreenSize size;
+  const char* asked = std::getenv("SONARA_TEST_SCREEN");
+  int w = 0, h = 0;
+  if (asked != nullptr && std::sscanf(asked, "%dx%d", &w, &h) == 2 && w >= 640 && h >= 480 && w <= 8192 &&
+      h <= 8192) {
+    size = {w, h};
+  }
+  return size;
+}
+
 #ifdef SONARA_TEST_XVFB
 std::unique_ptr<sonara::ChildProcess> start_xvfb() {
+  const ScreenSize size = screen_size();
   sonara::SpawnOptions opts;
-  opts.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"};
+  opts.argv = {"Xvfb", "-displayfd", "1", "-screen", "0",
+               std::to_string(size.width) + "x" + std::to_string(size.height) + "x24", "-nolisten", "tcp",
+               "-noreset"};
   opts.search_path = true;
   opts.stdin_mode = sonara::ChildStream::kNull;
   opts.stderr_mode = sonara::ChildStream::kNull;
@@ -49,8 +68,10 @@ std::unique_ptr<sonara::ChildProcess> start_xvfb() {
 
 // The offscreen platform's screen, from a configuration file it reads.
 std::string offscreen_platform() {
+  const ScreenSize size = screen_size();
   const std::string file = "/tmp/sonara-offscreen-" + std::to_string(::getpid()) + ".json";
-  std::ofstream(file) << R"({"screens": [{"name": "offscreen", "x": 0, "y": 0, "width": 1920, "height": 1080,)"
+  std::ofstream(file) << R"({"screens": [{"name": "offscreen", "x": 0, "y": 0, "width": )" << size.width
+                      << R"(, "height": )" << size.height << R"(,)"
                       << R"( "logicalDpiX": 96, "logicalDpiY": 96, "dpr": 1}]})";
   return "offscreen:configfile=" + file;
 }
