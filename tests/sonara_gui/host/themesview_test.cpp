@@ -258,30 +258,13 @@ TEST_F(ThemesViewTest, ASizeOutOfRangeAndATakenNameAreRefusedNotChanged) {
 TEST_F(ThemesViewTest, ThemesStoredUnderOneNameAreEditedAndSaved) {
   load(R"([subtitle.theme.night1]
 name = "夜间"
-font_family = "Noto Sans CJK SC"
 font_size = 24
-font_color = "#FFFFFF"
-font_opacity = 0
-background_color = "#000000"
-background_opacity = 10
-
 [subtitle.theme.night2]
 name = "夜间"
-font_family = "Noto Sans CJK SC"
 font_size = 30
-font_color = "#FFFF00"
-font_opacity = 0
-background_color = "#000000"
-background_opacity = 10
-
 [subtitle.theme.day]
 name = "白天"
-font_family = "Noto Sans CJK SC"
 font_size = 20
-font_color = "#000000"
-font_opacity = 0
-background_color = "#FFFFFF"
-background_opacity = 10
 )");
   auto* list = qobject_cast<QQuickItem*>(control("themeList"));
   ASSERT_NE(list, nullptr);
