@@ -109,9 +109,10 @@ QStringList SubtitleThemeManager::getSystemFonts() {
 }
 
 QVariantMap SubtitleThemeManager::fontStatus(const QString& family) {
-  const bool installed = family.isEmpty() || QFontDatabase::hasFamily(family);
-  const QString shown = QFontInfo(QFont(shown_font_family(family))).family();
-  return {{"installed", installed}, {"shown", installed && !family.isEmpty() ? family : shown}};
+  if (family.isEmpty() || QFontDatabase::hasFamily(family)) return {{"installed", true}, {"shown", family}};
+  // What the subtitle window draws with: the stand-in it picks, as the font
+  // database resolves it.
+  return {{"installed", false}, {"shown", QFontInfo(QFont(shown_font_family(family))).family()}};
 }
 
 QVariantList SubtitleThemeManager::getFontSizeOptions() {
