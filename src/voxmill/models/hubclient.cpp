@@ -112,6 +112,20 @@ bool is_tree(const Json& record) {
   return it != record.end() && it->is_string() && it->get_ref<const std::string&>() == "tree";
 }
 
+// A failed hub request as the hub's failure ("下载失败: ..."): kind, status
+// and cause kept, every text with the request's secrets hidden.
+[[noreturn]] void throw_hub_http_error(const sonara::HttpError& error, const char* prefix,
+                                       const sonara::SecretTexts& secrets) {
+  const sonara::HttpError hidden = error.hidden(secrets);
+  sonara::HttpError out(error.http_kind(), prefix + std::string(hidden.what()), error.status(), hidden.body(),
+                        std::make_exception_ptr(hidden));
+  out.set_failure(error.failure());
+  out.set_detail(hidden.detail());
+  out.set_reason(hidden.reason());
+  out.set_request_sent(error.request_sent());
+  throw out;
+}
+
 std::string temp_name_for(const std::string& relpath) {
   return sonara::sha256_hex(relpath).substr(0, 32) + "." + random_hex(8) + ".part";
 }
@@ -178,12 +192,14 @@ Json HubApi::api_call(const std::string& method, const std::string& path, const 
   req.connect_timeout_ms = options_.connect_timeout_ms;
   req.timeout_ms = timeout_ms;
   req.max_body_bytes = options_.api_max_bytes;
+  // The token travels as the session cookie: a hub that echoes it shows
+  // nothing of it in any text.
+  const sonara::SecretTexts secrets = sonara::request_secrets(req);
   sonara::HttpResponse r;
   try {
     r = http_->send(req);
   } catch (const sonara::HttpError& e) {
-    throw sonara::HttpError(e.http_kind(), kFailPrefix + std::string(e.what()), e.status(), e.body(),
-                            std::current_exception());
+    throw_hub_http_error(e, kFailPrefix, secrets);
   }
   Json d;
   try {
@@ -201,7 +217,7 @@ Json HubApi::api_call(const std::string& method, const std::string& path, const 
   if (!ok) {
     std::string message;
     if (auto it = d.find("Message"); it != d.end() && it->is_string()) message = it->get<std::string>();
-    throw sonara::RuntimeError(std::string(kFailPrefix) + "ModelScope 返回错误: " + message);
+    throw sonara::RuntimeError(sonara::hide_secrets(std::string(kFailPrefix) + "ModelScope 返回错误: " + message, secrets));
   }
   auto it = d.find("Data");
   return it == d.end() ? Json(nullptr) : *it;
@@ -472,8 +488,7 @@ fs::path download_file(const std::string& url, const Json& file_record, const fs
   try {
     hub.http().download(req, temp_file, progress);
   } catch (const sonara::HttpError& e) {
-    throw sonara::HttpError(e.http_kind(), kFailPrefix + std::string(e.what()), e.status(), e.body(),
-                            std::current_exception());
+    throw_hub_http_error(e, kFailPrefix, sonara::request_secrets(req));
   }
   try {
     std::error_code ec;
