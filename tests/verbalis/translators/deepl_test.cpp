@@ -148,6 +148,45 @@ TEST_F(DeepLTest, StatusesMapToErrorKindsWithoutTheKey) {
   }
 }
 
+// Whether any part of `key` of 8 characters or more shows in `text`.
+bool shows_part_of(const std::string& text, const std::string& key) {
+  for (size_t i = 0; i + 8 <= key.size(); ++i) {
+    if (text.find(key.substr(i, 8)) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The service echoes the key into a busy (429) or failing (500) reply, in its
+// message or in a body that an excerpt cuts (the client's at 200 bytes, the
+// message's at 300): neither the message nor the chain that the desktop logs
+// for a failed translation shows any of it.
+TEST_F(DeepLTest, AKeyEchoedInABusyOrFailingReplyShowsNowhereInTheChain) {
+  const std::string key = kKey;
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+  } const cases[] = {
+      {"429 message", 429, R"({"message": "Too many requests for key )" + key + R"("})"},
+      {"500 message", 500, R"({"message": "Internal error with key )" + key + R"("})"},
+      {"429 cut by the client's excerpt", 429, std::string(190, '.') + key},
+      {"500 cut by the message's excerpt", 500, std::string(285, '.') + key + " more"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    status_ = c.status;
+    body_ = c.body;
+    try {
+      make(config())->translate({"x"}, "en", "zh");
+      ADD_FAILURE() << "no error";
+    } catch (const std::exception&) {
+      const std::string chain = sonara::error_chain_text(std::current_exception());
+      EXPECT_FALSE(shows_part_of(chain, key)) << chain;
+      EXPECT_NE(chain.find("HTTP " + std::to_string(c.status)), std::string::npos) << chain;
+    }
+  }
+}
+
 TEST_F(DeepLTest, TimeOutIsWorthRepeating) {
   hang_ = true;
   try {
