@@ -4,6 +4,7 @@
 
 #include "common/errors.h"
 #include "common/sha256.h"
+#include "support/loopserver.h"
 #include "support/testhub.h"
 #include "support/testutil.h"
 
@@ -302,6 +303,106 @@ TEST_F(HubClientTest, ListedSizeIsANumberOrRefused) {
     }
     EXPECT_FALSE(fs::exists(tmp.path() / "model.bin"));
   }
+}
+
+// A hub that echoes the access token into a busy or failing reply (whole, or
+// where the client's 200-byte excerpt cuts it) or into its envelope's
+// message: nothing of the token shows in the error's chain, for API calls
+// and file downloads alike.
+TEST_F(HubClientTest, ATokenEchoedByTheHubShowsNowhereInTheChain) {
+  const std::string token = "ms-7d41c0a9-2be8-4f53-a1c6-93e0b57d28aa";
+  sonara::testing::LoopServer echo([token](httplib::Server& s, sonara::testing::LoopServer&) {
+    s.Get(R"(/(\d+)/(whole|cut|envelope)/.*)", [token](const httplib::Request& req, httplib::Response& res) {
+      const std::string how = req.matches[2].str();
+      res.status = how == "envelope" ? 200 : std::stoi(req.matches[1].str());
+      if (how == "whole") res.set_content("session " + token + " is rate limited", "text/plain");
+      if (how == "cut") res.set_content(std::string(190, '.') + token, "text/plain");
+      if (how == "envelope") {
+        res.set_content(R"({"Code": 401, "Success": false, "Message": "token )" + token + R"( expired"})",
+                        "application/json");
+      }
+    });
+  });
+  TempDir tmp;
+  for (const char* way : {"/429/whole", "/500/whole", "/429/cut", "/500/cut", "/200/envelope"}) {
+    for (const bool download : {false, true}) {
+      if (download && std::string(way) == "/200/envelope") continue;
+      SCOPED_TRACE(std::string(way) + (download ? " download" : " listing"));
+      HubApi api(echo.url() + way);
+      const auto cookies = api.get_cookies(token);
+      try {
+        if (download) {
+          auto [temp, cache] = create_temporary_directory_and_cache(tmp.path());
+          download_file(echo.url() + way + "/file", sonara::Json{{"Path", "m.bin"}}, temp, cache, {}, cookies, {},
+                        &api);
+        } else {
+          api.get_valid_revision("team/repo", std::nullopt, cookies);
+        }
+        ADD_FAILURE() << "no error";
+      } catch (const std::exception&) {
+        const std::string chain = sonara::error_chain_text(std::current_exception());
+        EXPECT_EQ(chain.rfind("下载失败: ", 0), 0u) << chain;
+        for (size_t i = 0; i + 8 <= token.size(); ++i) {
+          ASSERT_EQ(chain.find(token.substr(i, 8)), std::string::npos) << chain;
+        }
+      }
+    }
+  }
+}
+
+// The hub's redirect rules: API calls stay with the hub's origin and its
+// HTTPS upgrade (refused: another port; followed: HTTPS at the same address,
+// which here fails only at the TLS handshake), while file downloads may be
+// served from another host of the hub's, without the login cookie.
+TEST_F(HubClientTest, ApiCallsKeepToTheHubWhileDownloadsMayMoveWithoutTheLogin) {
+  std::atomic<int> front_port{0};
+  const std::string hub = hub_.url();
+  sonara::testing::LoopServer front([&front_port, hub](httplib::Server& s, sonara::testing::LoopServer& self) {
+    s.Get(R"(/away(/.*))", [&self, hub](const httplib::Request& req, httplib::Response& res) {
+      self.record(req);
+      res.set_redirect(hub + req.matches[1].str(), 302);
+    });
+    s.Get(R"(/up(/.*))", [&self, &front_port](const httplib::Request& req, httplib::Response& res) {
+      self.record(req);
+      res.set_redirect("https://127.0.0.1:" + std::to_string(front_port.load()) + req.matches[1].str(), 301);
+    });
+    s.Get("/file", [&self, hub](const httplib::Request& req, httplib::Response& res) {
+      self.record(req);
+      res.set_redirect(get_file_download_url("team/repo", "model.bin", "master", hub), 302);
+    });
+  });
+  front_port = front.port();
+  const auto cookies = HubApi(hub).get_cookies(std::string("tok-hub-0123456789"));
+
+  const size_t hub_requests = hub_.requests().size();
+  try {
+    HubApi(front.url() + "/away").get_valid_revision("team/repo", std::nullopt, cookies);
+    ADD_FAILURE() << "followed to another port";
+  } catch (const sonara::HttpError& e) {
+    const auto http = sonara::find_http_error(std::current_exception());
+    ASSERT_TRUE(http.has_value());
+    EXPECT_EQ(http->failure(), sonara::HttpFailure::kRedirect) << e.what();
+    EXPECT_EQ(sonara::http_failure_text(*http), "服务器把请求转到了另一个网站，已拒绝，请检查服务地址");
+  }
+  EXPECT_EQ(hub_.requests().size(), hub_requests) << "nothing reached the other port";
+
+  try {
+    HubApi(front.url() + "/up").get_valid_revision("team/repo", std::nullopt, cookies);
+    ADD_FAILURE() << "a plain server answered TLS";
+  } catch (const sonara::HttpError& e) {
+    const auto http = sonara::find_http_error(std::current_exception());
+    ASSERT_TRUE(http.has_value());
+    EXPECT_EQ(http->failure(), sonara::HttpFailure::kTls) << e.what();
+  }
+
+  TempDir tmp;
+  HubApi api(front.url());
+  auto [temp, cache] = create_temporary_directory_and_cache(tmp.path());
+  const fs::path got = download_file(front.url() + "/file", record_of(hub_, "model.bin"), temp, cache, {}, cookies,
+                                     {}, &api);
+  EXPECT_EQ(sonara::testing::read_file(got), "MODEL-BYTES");
+  EXPECT_EQ(front.requests().back().header("Cookie"), "m_session_id=tok-hub-0123456789");
+  EXPECT_EQ(hub_.requests().back().headers.count("Cookie"), 0u) << "the login stays with the hub's own host";
 }
 
 TEST_F(HubClientTest, SnapshotThatTheFileSystemRefusesIsADownloadFailure) {
