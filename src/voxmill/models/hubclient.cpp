@@ -85,13 +85,14 @@ std::optional<int64_t> record_size(const Json& record) {
   return size;
 }
 
-// A file-system failure while placing downloads is a download failure.
+// A file-system failure while placing downloads is a download failure, said
+// in one sentence with its cause; the library's text stays in the chain.
 template <typename Fn>
 auto fs_as_download_failure(Fn&& fn) -> decltype(fn()) {
   try {
     return fn();
   } catch (const fs::filesystem_error& e) {
-    throw sonara::RuntimeError(std::string(kFailPrefix) + e.what(), std::current_exception());
+    throw sonara::RuntimeError(std::string(kFailPrefix) + sonara::file_failure_text(e), std::current_exception());
   }
 }
 
@@ -459,7 +460,7 @@ fs::path download_file(const std::string& url, const Json& file_record, const fs
     if (make) callbacks.push_back(make(relpath, size.value_or(0)));
   }
 
-  fs::create_directories(temporary_cache_dir);
+  fs_as_download_failure([&] { return fs::create_directories(temporary_cache_dir); });
   const fs::path temp_file = temporary_cache_dir / temp_name_for(relpath);
   sonara::HttpRequest req;
   req.url = url;
@@ -557,8 +558,9 @@ fs::path snapshot_download(const std::string& model_id, const fs::path& local_di
   try {
     sonara::write_text_atomic(local_dir / ".msc", sonara::dump_json(listing));
     sonara::write_text_atomic(local_dir / ".mv", revision);
-  } catch (const sonara::FileSystemError& e) {  // a listed folder may hold either name
-    throw sonara::RuntimeError(std::string(kFailPrefix) + e.what(), std::current_exception());
+  } catch (const sonara::FileSystemError&) {  // a listed folder may hold either name
+    throw sonara::RuntimeError(std::string(kFailPrefix) + "无法在模型文件夹中写入下载记录 (.msc, .mv)",
+                               std::current_exception());
   }
   return local_dir;
 }

@@ -405,13 +405,18 @@ TEST_F(HubClientTest, ApiCallsKeepToTheHubWhileDownloadsMayMoveWithoutTheLogin) 
   EXPECT_EQ(hub_.requests().back().headers.count("Cookie"), 0u) << "the login stays with the hub's own host";
 }
 
+// A listing can ask for what the file system refuses: the failure says so
+// in one Chinese sentence with its cause, the library's own words
+// ("filesystem error: ...") only in the chain, for the log.
 TEST_F(HubClientTest, SnapshotThatTheFileSystemRefusesIsADownloadFailure) {
   struct Case {
     const char* name;
     std::vector<std::string> paths;
+    const char* cause;
   } const cases[] = {
-      {"file then a file below it", {"a", "a/b"}},
-      {"name longer than the system allows", {std::string(5000, 'n')}},
+      {"file then a file below it", {"a", "a/b"}, "路径中有一部分是文件，不是文件夹"},
+      {"name longer than the system allows", {std::string(5000, 'n')}, "文件名或路径过长"},
+      {"folder name longer than the system allows", {"d/" + std::string(300, 'n') + "/x"}, "文件名或路径过长"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -423,7 +428,11 @@ TEST_F(HubClientTest, SnapshotThatTheFileSystemRefusesIsADownloadFailure) {
       snapshot_download("team/repo", tmp.path() / "snap", {}, &api);
       ADD_FAILURE() << "accepted";
     } catch (const sonara::RuntimeError& e) {
-      EXPECT_EQ(std::string(e.what()).rfind("下载失败: ", 0), 0u) << e.what();
+      const std::string text = e.what();
+      EXPECT_EQ(text.rfind(std::string("下载失败: 文件操作失败：") + c.cause + "（", 0), 0u) << text;
+      EXPECT_EQ(text.find("filesystem error"), std::string::npos) << text;
+      EXPECT_LT(text.size(), 400u) << text;
+      EXPECT_NE(sonara::error_chain_text(std::current_exception()).find("filesystem error"), std::string::npos);
     }
   }
 }
