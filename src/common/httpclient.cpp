@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <bitset>
+#include <cerrno>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <system_error>
 
 #include "common/textform.h"
 
@@ -18,6 +20,16 @@ namespace sonara {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The file a download goes to could not be opened or written: errno `err`.
+HttpError file_error(const fs::path& dest, int err) {
+  const std::error_code code = err != 0 ? std::error_code(err, std::generic_category())
+                                        : std::make_error_code(std::errc::io_error);
+  HttpError e(HttpErrorKind::kOther, "cannot write download file: " + dest.string() + " (" + code.message() + ")");
+  e.set_failure(HttpFailure::kFile);
+  e.set_detail(file_failure_cause(code));
+  return e;
+}
 
 void global_init_once() {
   static std::once_flag once;
@@ -218,6 +230,7 @@ struct Transfer {
   HttpResponse response;
   // Download mode.
   std::ofstream* file = nullptr;
+  fs::path dest;
   const HttpProgress* progress = nullptr;
   int64_t received = 0;
   int64_t body_bytes = 0;  // every body byte delivered, kept or not
@@ -291,7 +304,7 @@ size_t on_body(char* data, size_t size, size_t nmemb, void* user) noexcept {
       return n;
     }
     t->file->write(data, static_cast<std::streamsize>(n));
-    if (!*t->file) return 0;
+    if (!*t->file) throw file_error(t->dest, errno);
     t->received += static_cast<int64_t>(n);
     if (t->progress && *t->progress) {
       curl_off_t total = -1;
@@ -386,8 +399,10 @@ int on_prereq(void* user, char*, char*, int, int) noexcept {
     char* effective = nullptr;
     curl_easy_getinfo(t->handle, CURLINFO_EFFECTIVE_URL, &effective);
     const std::string target_url = effective ? effective : "";
-    if (redirect_stays_with_origin(t->url, target_url)) return CURL_PREREQFUNC_OK;
     const std::optional<Origin> target = url_origin(target_url);
+    // A URL that only libcurl's own reading takes goes out as it was asked for.
+    if (target_url == t->url || (!target && !url_origin(t->url))) return CURL_PREREQFUNC_OK;
+    if (redirect_stays_with_origin(t->url, target_url)) return CURL_PREREQFUNC_OK;
     const std::string shown = target ? target->text() : std::string("?");
     HttpError e(HttpErrorKind::kOther, hide_secrets("network error: redirect to another origin refused: " +
                                                         url_for_message(t->request->url) + " -> " + shown,
@@ -685,6 +700,7 @@ std::string http_failure_text(const HttpError& error) {
     case HttpFailure::kBrokenReply: return "网络连接中断，请重试";
     case HttpFailure::kTooLarge: return "服务器的回复超出大小限制";
     case HttpFailure::kRedirect: return "服务器把请求转到了另一个网站，已拒绝，请检查服务地址";
+    case HttpFailure::kFile: return "无法写入下载的文件（" + error.detail() + "），请检查磁盘空间和文件夹权限";
     case HttpFailure::kLocal: break;
   }
   return "网络请求无法完成: " + error.detail();
@@ -728,14 +744,15 @@ HttpResponse CurlHttpClient::send(const HttpRequest& request) {
 
 HttpResponse CurlHttpClient::download(const HttpRequest& request, const fs::path& dest, const HttpProgress& progress) {
   std::ofstream file(dest, std::ios::binary | std::ios::trunc);
-  if (!file) throw HttpError(HttpErrorKind::kOther, "cannot write download file: " + dest.string());
+  if (!file) throw file_error(dest, errno);
   Transfer t;
   t.file = &file;
+  t.dest = dest;
   t.progress = &progress;
   try {
     HttpResponse r = perform(request, t);
     file.flush();
-    if (!file) throw HttpError(HttpErrorKind::kOther, "cannot write download file: " + dest.string());
+    if (!file) throw file_error(dest, errno);
     file.close();
     return r;
   } catch (...) {

@@ -163,7 +163,8 @@ enum class HttpFailure {
   kBrokenReply,    // the connection broke while the request or reply travelled
   kTooLarge,       // the reply grew past the limit
   kRedirect,       // the server sent the request on to another origin
-  kLocal,          // on this machine: a file, memory, a bad address or option
+  kFile,           // the file a download goes to could not be written (detail: the cause, in Chinese)
+  kLocal,          // on this machine: memory, a bad address or option
 };
 
 class HttpError : public RuntimeError {

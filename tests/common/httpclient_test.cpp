@@ -650,6 +650,23 @@ TEST_F(HttpClientTest, FailedDownloadsLeaveNoFile) {
   }
 }
 
+// A download whose file cannot be written names that, with the cause, in the
+// message the user reads; the system's own words stay in what().
+TEST_F(HttpClientTest, ADownloadFileThatCannotBeWrittenIsAFileFailure) {
+  testing::TempDir tmp;
+  testing::write_file(tmp / "file", "x");
+  HttpRequest req;
+  req.url = server_.url("/echo");
+  try {
+    http_.download(req, tmp / "file" / "out");
+    ADD_FAILURE() << "written";
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.failure(), HttpFailure::kFile) << e.what();
+    EXPECT_EQ(http_failure_text(e), "无法写入下载的文件（路径中有一部分是文件，不是文件夹），请检查磁盘空间和文件夹权限");
+    EXPECT_NE(std::string(e.what()).find("Not a directory"), std::string::npos) << e.what();
+  }
+}
+
 TEST_F(HttpClientTest, ExceptionFromProgressAbortsAndIsRethrown) {
   testing::TempDir tmp;
   HttpRequest req;
