@@ -13,6 +13,7 @@
 
 #include "support/loopserver.h"
 #include "support/testutil.h"
+#include "support/tlsloop.h"
 #include "support/tunnelproxy.h"
 
 namespace sonara {
@@ -345,56 +346,24 @@ TEST(RedirectRuleTest, OnlyTheHttpsUpgradeOfTheSameHostLeavesTheOrigin) {
   }
 }
 
-// An HTTPS server on 127.0.0.1 with a self-signed certificate made for this
-// run, recording the login each request brought.
-class TlsServer {
- public:
-  explicit TlsServer(const fs::path& dir) : cert_((dir / "cert.pem").string()) {
-    const std::string key = (dir / "key.pem").string();
-    const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
-                            " -addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout '" + key + "' -out '" +
-                            cert_ + "' >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
-    server_ = std::make_unique<httplib::SSLServer>(cert_.c_str(), key.c_str());
-    server_->Get("/api", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard<std::mutex> lock(mu_);
-      logins_.push_back(req.get_header_value("Authorization") + " | " + req.get_header_value("Cookie"));
-      res.set_content("secure", "text/plain");
-    });
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!server_->is_running() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-  ~TlsServer() {
-    server_->stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
-  const std::string& cert() const { return cert_; }
-  // "<Authorization> | <Cookie>" of each request, in order.
-  std::vector<std::string> logins() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return logins_;
-  }
-
- private:
-  std::string cert_;
-  std::unique_ptr<httplib::SSLServer> server_;
-  int port_ = 0;
-  std::thread thread_;
-  mutable std::mutex mu_;
-  std::vector<std::string> logins_;  // guarded by mu_
-};
-
 // A host whose plain HTTP sends every request on to HTTPS at the same
 // address: the request follows and its login goes along. HTTPS on another
 // port or under another host name stays refused before anything is sent.
 TEST_F(HttpClientTest, TheHttpsUpgradeOfTheSameHostIsFollowedWithTheLogin) {
   testing::TempDir dir;
-  TlsServer tls(dir.path());
+  std::mutex mu;
+  std::vector<std::string> logins;  // "<Authorization> | <Cookie>" of each request over TLS, guarded by mu
+  testing::TlsServer tls(dir.path(), [&](httplib::SSLServer& s) {
+    s.Get("/api", [&](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(mu);
+      logins.push_back(req.get_header_value("Authorization") + " | " + req.get_header_value("Cookie"));
+      res.set_content("secure", "text/plain");
+    });
+  });
+  auto seen = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return logins;
+  };
   testing::LoopServer plain([](httplib::Server& s, testing::LoopServer&) {
     s.Get("/to", [](const httplib::Request& req, httplib::Response& res) {
       res.set_redirect(req.get_param_value("u"), 301);
@@ -413,7 +382,7 @@ TEST_F(HttpClientTest, TheHttpsUpgradeOfTheSameHostIsFollowedWithTheLogin) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const size_t before = tls.logins().size();
+    const size_t before = seen().size();
     HttpRequest req;
     req.url = "http://127.0.0.1:" + port + "/to";
     req.query = {{"u", c.target}};
@@ -422,8 +391,8 @@ TEST_F(HttpClientTest, TheHttpsUpgradeOfTheSameHostIsFollowedWithTheLogin) {
     req.ca_file = tls.cert();
     if (c.followed) {
       EXPECT_EQ(http_.send(req).body, "secure");
-      ASSERT_EQ(tls.logins().size(), before + 1);
-      EXPECT_EQ(tls.logins().back(), "Bearer tok-upgrade-0123456789 | m_session_id=sess-0123456789");
+      ASSERT_EQ(seen().size(), before + 1);
+      EXPECT_EQ(seen().back(), "Bearer tok-upgrade-0123456789 | m_session_id=sess-0123456789");
     } else {
       try {
         http_.send(req);
@@ -431,7 +400,7 @@ TEST_F(HttpClientTest, TheHttpsUpgradeOfTheSameHostIsFollowedWithTheLogin) {
       } catch (const HttpError& e) {
         EXPECT_EQ(e.failure(), HttpFailure::kRedirect) << e.what();
       }
-      EXPECT_EQ(tls.logins().size(), before);
+      EXPECT_EQ(seen().size(), before);
     }
   }
 }

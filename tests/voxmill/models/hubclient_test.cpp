@@ -4,9 +4,14 @@
 
 #include "common/errors.h"
 #include "common/sha256.h"
+#include <atomic>
+#include <mutex>
+
 #include "support/loopserver.h"
 #include "support/testhub.h"
 #include "support/testutil.h"
+#include "support/tlsloop.h"
+#include "support/tunnelproxy.h"
 
 namespace voxmill {
 namespace {
@@ -350,56 +355,66 @@ TEST_F(HubClientTest, ATokenEchoedByTheHubShowsNowhereInTheChain) {
   }
 }
 
-// The hub's redirect rules: API calls stay with the hub's origin and its
-// HTTPS upgrade (refused: another port; followed: HTTPS at the same address,
-// which here fails only at the TLS handshake), while file downloads may be
-// served from another host of the hub's, without the login cookie.
-TEST_F(HubClientTest, ApiCallsKeepToTheHubWhileDownloadsMayMoveWithoutTheLogin) {
-  std::atomic<int> front_port{0};
+// The hub's redirect rules: API calls stay with the hub's origin, HTTPS at
+// the same address included (a hub whose plain HTTP sends every request on
+// to HTTPS), and are refused at another port; file downloads may be served
+// from another host of the hub's, without the login cookie.
+TEST_F(HubClientTest, ApiCallsKeepToTheHubAndItsHttpsWhileDownloadsMayMoveWithoutTheLogin) {
+  TempDir tmp;
+  std::mutex mu;
+  std::vector<std::string> secure_cookies;  // the Cookie of each API call over TLS, guarded by mu
+  sonara::testing::TlsServer tls(tmp.path(), [&](httplib::SSLServer& s) {
+    s.Get("/api/v1/models/team/repo/revisions", [&](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(mu);
+      secure_cookies.push_back(req.get_header_value("Cookie"));
+      res.set_content(R"({"Code": 200, "Success": true, "Data": {"RevisionMap": {"Branches": [{"Revision": "master"}],)"
+                      R"( "Tags": [{"Revision": "v3"}]}}})",
+                      "application/json");
+    });
+  });
+  std::atomic<int> both_port{0};
   const std::string hub = hub_.url();
-  sonara::testing::LoopServer front([&front_port, hub](httplib::Server& s, sonara::testing::LoopServer& self) {
+  sonara::testing::LoopServer front([&both_port, hub](httplib::Server& s, sonara::testing::LoopServer& self) {
     s.Get(R"(/away(/.*))", [&self, hub](const httplib::Request& req, httplib::Response& res) {
       self.record(req);
       res.set_redirect(hub + req.matches[1].str(), 302);
     });
-    s.Get(R"(/up(/.*))", [&self, &front_port](const httplib::Request& req, httplib::Response& res) {
+    s.Get(R"(/up(/.*))", [&self, &both_port](const httplib::Request& req, httplib::Response& res) {
       self.record(req);
-      res.set_redirect("https://127.0.0.1:" + std::to_string(front_port.load()) + req.matches[1].str(), 301);
+      res.set_redirect("https://127.0.0.1:" + std::to_string(both_port.load()) + req.matches[1].str(), 301);
     });
     s.Get("/file", [&self, hub](const httplib::Request& req, httplib::Response& res) {
       self.record(req);
       res.set_redirect(get_file_download_url("team/repo", "model.bin", "master", hub), 302);
     });
   });
-  front_port = front.port();
+  sonara::testing::SchemeSplitter both(front.port(), tls.port());
+  both_port = both.port();
+  const std::string plain = "http://127.0.0.1:" + std::to_string(both.port());
+  auto http = std::make_shared<sonara::testing::TrustingHttpClient>(tls.cert());
   const auto cookies = HubApi(hub).get_cookies(std::string("tok-hub-0123456789"));
+
+  EXPECT_EQ(HubApi(plain + "/up", http).get_valid_revision("team/repo", std::nullopt, cookies), "v3");
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(secure_cookies, std::vector<std::string>{"m_session_id=tok-hub-0123456789"});
+  }
 
   const size_t hub_requests = hub_.requests().size();
   try {
-    HubApi(front.url() + "/away").get_valid_revision("team/repo", std::nullopt, cookies);
+    HubApi(plain + "/away", http).get_valid_revision("team/repo", std::nullopt, cookies);
     ADD_FAILURE() << "followed to another port";
   } catch (const sonara::HttpError& e) {
-    const auto http = sonara::find_http_error(std::current_exception());
-    ASSERT_TRUE(http.has_value());
-    EXPECT_EQ(http->failure(), sonara::HttpFailure::kRedirect) << e.what();
-    EXPECT_EQ(sonara::http_failure_text(*http), "服务器把请求转到了另一个网站，已拒绝，请检查服务地址");
+    const auto refused = sonara::find_http_error(std::current_exception());
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->failure(), sonara::HttpFailure::kRedirect) << e.what();
+    EXPECT_EQ(sonara::http_failure_text(*refused), "服务器把请求转到了另一个网站，已拒绝，请检查服务地址");
   }
   EXPECT_EQ(hub_.requests().size(), hub_requests) << "nothing reached the other port";
 
-  try {
-    HubApi(front.url() + "/up").get_valid_revision("team/repo", std::nullopt, cookies);
-    ADD_FAILURE() << "a plain server answered TLS";
-  } catch (const sonara::HttpError& e) {
-    const auto http = sonara::find_http_error(std::current_exception());
-    ASSERT_TRUE(http.has_value());
-    EXPECT_EQ(http->failure(), sonara::HttpFailure::kTls) << e.what();
-  }
-
-  TempDir tmp;
-  HubApi api(front.url());
-  auto [temp, cache] = create_temporary_directory_and_cache(tmp.path());
-  const fs::path got = download_file(front.url() + "/file", record_of(hub_, "model.bin"), temp, cache, {}, cookies,
-                                     {}, &api);
+  HubApi api(plain, http);
+  auto [temp, cache] = create_temporary_directory_and_cache(tmp.path() / "dl");
+  const fs::path got = download_file(plain + "/file", record_of(hub_, "model.bin"), temp, cache, {}, cookies, {}, &api);
   EXPECT_EQ(sonara::testing::read_file(got), "MODEL-BYTES");
   EXPECT_EQ(front.requests().back().header("Cookie"), "m_session_id=tok-hub-0123456789");
   EXPECT_EQ(hub_.requests().back().headers.count("Cookie"), 0u) << "the login stays with the hub's own host";
