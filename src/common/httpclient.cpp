@@ -240,7 +240,14 @@ struct Transfer {
   std::exception_ptr error;  // raised inside a callback
   CURL* handle = nullptr;
   std::string url;  // the request's URL, query included
-  SecretTexts secrets;  // of the request
+  std::optional<SecretTexts> hidden;  // of the request, gathered when an error text needs them
+
+  // What the request's error texts hide; gathered on first use, as the body
+  // (an upload may be large) is among them.
+  const SecretTexts& secrets() {
+    if (!hidden) hidden = request_secrets(*request);
+    return *hidden;
+  }
 };
 
 size_t on_header(char* data, size_t size, size_t nitems, void* user) noexcept {
@@ -406,9 +413,9 @@ int on_prereq(void* user, char*, char*, int, int) noexcept {
     const std::string shown = target ? target->text() : std::string("?");
     HttpError e(HttpErrorKind::kOther, hide_secrets("network error: redirect to another origin refused: " +
                                                         url_for_message(t->request->url) + " -> " + shown,
-                                                    t->secrets));
+                                                    t->secrets()));
     e.set_failure(HttpFailure::kRedirect);
-    e.set_detail(hide_secrets("redirect to another origin refused (" + shown + ")", t->secrets));
+    e.set_detail(hide_secrets("redirect to another origin refused (" + shown + ")", t->secrets()));
     throw e;
   } catch (...) {
     t->error = std::current_exception();
@@ -422,7 +429,6 @@ HttpResponse perform(const HttpRequest& req, Transfer& t) {
   if (!h) throw HttpError(HttpErrorKind::kOther, "network error: cannot create an HTTP handle");
   t.request = &req;
   t.handle = h.get();
-  t.secrets = request_secrets(req);
   const std::string full_url = url_with_query(req.url, req.query);
   t.url = full_url;
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -524,7 +530,7 @@ HttpResponse perform(const HttpRequest& req, Transfer& t) {
     curl_easy_getinfo(h.get(), CURLINFO_HTTP_CONNECTCODE, &connect_code);
     const HttpFailure failure = classify(rc, via_proxy, sent, connect_code);
     const std::string full =
-        hide_secrets(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)), t.secrets);
+        hide_secrets(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)), t.secrets());
     // libcurl's text names hosts and ports; the detail names the failure only.
     std::string detail = curl_easy_strerror(rc);
     if (connect_code != 0) detail += " (the proxy answered CONNECT with " + std::to_string(connect_code) + ")";
@@ -534,7 +540,7 @@ HttpResponse perform(const HttpRequest& req, Transfer& t) {
                                  ? "network connection error (proxy): "
                                  : "network connection error: ";
     HttpError e(timeout ? HttpErrorKind::kTimeout : HttpErrorKind::kOther,
-                hide_secrets(lead + where, t.secrets) + " (" + full + ")");
+                hide_secrets(lead + where, t.secrets()) + " (" + full + ")");
     e.set_failure(failure);
     e.set_detail(detail);
     e.set_request_sent(sent);
@@ -544,16 +550,16 @@ HttpResponse perform(const HttpRequest& req, Transfer& t) {
   if (t.response.status >= 400) {
     // Hidden before the cut, so that the cut never leaves a piece of a key
     // too short to be recognised.
-    const std::string body = hide_secrets(t.file ? t.error_body : t.response.body, t.secrets);
+    const std::string body = hide_secrets(t.file ? t.error_body : t.response.body, t.secrets());
     std::string text = "HTTP " + std::to_string(t.response.status) + " from " + where;
     if (t.response.status == 401 || t.response.status == 403) text += " (auth failed: not authorised)";
     const std::string snippet = body.substr(0, 200);
     if (!snippet.empty()) text += ": " + snippet;
-    HttpError e(HttpErrorKind::kStatus, hide_secrets(text, t.secrets), t.response.status, body);
+    HttpError e(HttpErrorKind::kStatus, hide_secrets(text, t.secrets()), t.response.status, body);
     std::string detail = "HTTP " + std::to_string(t.response.status);
     if (!snippet.empty()) detail += ": " + snippet;
-    e.set_detail(hide_secrets(detail, t.secrets));
-    e.set_reason(hide_secrets(t.response.reason, t.secrets));
+    e.set_detail(hide_secrets(detail, t.secrets()));
+    e.set_reason(hide_secrets(t.response.reason, t.secrets()));
     e.set_request_sent(true);
     throw e;
   }

@@ -195,12 +195,11 @@ Json HubApi::api_call(const std::string& method, const std::string& path, const 
   req.max_body_bytes = options_.api_max_bytes;
   // The token travels as the session cookie: a hub that echoes it shows
   // nothing of it in any text.
-  const sonara::SecretTexts secrets = sonara::request_secrets(req);
   sonara::HttpResponse r;
   try {
     r = http_->send(req);
   } catch (const sonara::HttpError& e) {
-    throw_hub_http_error(e, kFailPrefix, secrets);
+    throw_hub_http_error(e, kFailPrefix, sonara::request_secrets(req));
   }
   Json d;
   try {
@@ -218,7 +217,8 @@ Json HubApi::api_call(const std::string& method, const std::string& path, const 
   if (!ok) {
     std::string message;
     if (auto it = d.find("Message"); it != d.end() && it->is_string()) message = it->get<std::string>();
-    throw sonara::RuntimeError(sonara::hide_secrets(std::string(kFailPrefix) + "ModelScope 返回错误: " + message, secrets));
+    throw sonara::RuntimeError(
+        sonara::hide_secrets(std::string(kFailPrefix) + "ModelScope 返回错误: " + message, sonara::request_secrets(req)));
   }
   auto it = d.find("Data");
   return it == d.end() ? Json(nullptr) : *it;
