@@ -29,7 +29,7 @@ std::string ensure_dir(const std::string& sub) {
   }
   fs::create_directories(path, ec);
   if (ec && !fs::is_directory(path)) {
-    throw FileSystemError("无法创建目录: " + path + " (" + ec.message() + ")");
+    throw FileSystemError("无法创建目录: " + path + " (" + file_failure_cause(ec) + ")");
   }
   return path;
 }

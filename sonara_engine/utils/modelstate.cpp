@@ -41,7 +41,7 @@ void ensure_directory_impl(const fs::path& dir) {
   }
   fs::create_directories(dir, ec);
   if (ec && !fs::is_directory(dir)) {
-    throw FileSystemError("无法创建目录: " + dir.string() + " (" + ec.message() + ")");
+    throw FileSystemError("无法创建目录: " + dir.string() + " (" + file_failure_cause(ec) + ")");
   }
 }
 

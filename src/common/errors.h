@@ -6,8 +6,10 @@
 #pragma once
 
 #include <exception>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace sonara {
 
@@ -59,5 +61,16 @@ std::string error_text(const std::exception_ptr& error);
 // The messages of an error and of the errors it was raised from, outermost
 // first, joined by " <- ": the whole technical chain, for the log.
 std::string error_chain_text(const std::exception_ptr& error);
+
+// Why a file-system operation failed, as a Chinese phrase for a message the
+// user reads ("路径中有一部分是文件，不是文件夹", "文件名或路径过长",
+// "磁盘空间不足", ...; "系统错误码 <n>" for the rare rest).
+std::string file_failure_cause(const std::error_code& code);
+
+// One Chinese sentence for a failed std::filesystem operation: "文件操作失败：
+// <cause>（<path>）", the path shown escaped and, when long, by its last
+// part. The library's own text (what()) belongs in the log, through the
+// error's cause.
+std::string file_failure_text(const std::filesystem::filesystem_error& error);
 
 }  // namespace sonara

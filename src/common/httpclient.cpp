@@ -4,10 +4,14 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <bitset>
+#include <cerrno>
 #include <cstdlib>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <mutex>
+#include <system_error>
 
 #include "common/textform.h"
 
@@ -16,6 +20,16 @@ namespace sonara {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The file a download goes to could not be opened or written: errno `err`.
+HttpError file_error(const fs::path& dest, int err) {
+  const std::error_code code = err != 0 ? std::error_code(err, std::generic_category())
+                                        : std::make_error_code(std::errc::io_error);
+  HttpError e(HttpErrorKind::kOther, "cannot write download file: " + dest.string() + " (" + code.message() + ")");
+  e.set_failure(HttpFailure::kFile);
+  e.set_detail(file_failure_cause(code));
+  return e;
+}
 
 void global_init_once() {
   static std::once_flag once;
@@ -29,27 +43,151 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-// Replaces every secret the request carries (header values, the cookie, query
-// values, the body) by "***" in a text meant for an error message.
-std::string scrub(std::string text, const HttpRequest& req) {
-  std::vector<std::string> secrets;
-  for (const auto& [k, v] : req.headers) secrets.push_back(v);
-  for (const auto& [k, v] : req.query) {
-    secrets.push_back(v);
-    secrets.push_back(url_encode(v));
+// Whether a byte may stand inside a path segment as a word does (letters,
+// digits, "-_~%" and every byte of a multi-byte UTF-8 character); '.' is
+// handled apart, as it also ends a sentence.
+bool segment_char(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '~' || c == '%' || c >= 0x80;
+}
+
+// Every occurrence of `what` in `text` replaced by "***", where `fits` agrees
+// (begin and end of the occurrence).
+template <typename Fits>
+std::string replace_all(const std::string& text, const std::string& what, Fits&& fits) {
+  std::string out;
+  size_t copied = 0;
+  size_t pos = 0;
+  while ((pos = text.find(what, pos)) != std::string::npos) {
+    if (!fits(pos, pos + what.size())) {
+      ++pos;
+      continue;
+    }
+    out.append(text, copied, pos - copied);
+    out += "***";
+    pos += what.size();
+    copied = pos;
   }
-  if (req.cookie) secrets.push_back(*req.cookie);
-  if (req.body) secrets.push_back(*req.body);
-  for (const auto& s : secrets) {
-    if (s.size() < 4) continue;  // too short to be a key; replacing would mangle text
+  if (copied == 0) return text;
+  out.append(text, copied, std::string::npos);
+  return out;
+}
+
+constexpr size_t kKeyPart = 8;  // the shortest part of a key that is hidden
+
+uint64_t gram_at(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+size_t gram_slot(uint64_t g) { return static_cast<size_t>((g * 0x9E3779B97F4A7C15ULL) >> 52); }
+
+// Every run of kKeyPart characters or more that is a part of `key`, replaced
+// by "***": what is left of a key that a cut (of a reply, of a log line)
+// went through. Linear in the text: each 8-byte window is looked up in the
+// key's windows, with a bit filter in front.
+std::string hide_key_parts(const std::string& text, const std::string& key) {
+  if (key.size() < kKeyPart || text.size() < kKeyPart) return text;
+  std::vector<uint64_t> grams;
+  std::bitset<4096> filter;
+  for (size_t i = 0; i + kKeyPart <= key.size(); ++i) {
+    grams.push_back(gram_at(key.data() + i));
+    filter.set(gram_slot(grams.back()));
+  }
+  std::sort(grams.begin(), grams.end());
+  const std::string_view k(key);
+  const std::string_view t(text);
+  std::string out;
+  size_t copied = 0;
+  size_t i = 0;
+  while (i + kKeyPart <= text.size()) {
+    const uint64_t g = gram_at(text.data() + i);
+    if (!filter.test(gram_slot(g)) || !std::binary_search(grams.begin(), grams.end(), g)) {
+      ++i;
+      continue;
+    }
+    size_t len = kKeyPart;
+    while (i + len < text.size() && k.find(t.substr(i, len + 1)) != std::string_view::npos) ++len;
+    out.append(text, copied, i - copied);
+    out += "***";
+    i += len;
+    copied = i;
+  }
+  if (copied == 0) return text;
+  out.append(text, copied, std::string::npos);
+  return out;
+}
+
+bool is_param_char(char c) { return c != '&' && c != ' ' && c != '"' && c != '\'' && c != '\n' && c != '#' && c != ')'; }
+
+// "key=VALUE" after '?' or '&' (also api_key=, token=...): VALUE -> ***.
+std::string hide_url_params(std::string text) {
+  static const char* names[] = {"key=", "api_key=", "apikey=", "token=", "access_token="};
+  for (const char* name : names) {
+    const std::string n(name);
     size_t pos = 0;
-    while ((pos = text.find(s, pos)) != std::string::npos) {
-      text.replace(pos, s.size(), "***");
-      pos += 3;
+    while ((pos = text.find(n, pos)) != std::string::npos) {
+      const bool starts_param = pos > 0 && (text[pos - 1] == '?' || text[pos - 1] == '&');
+      size_t v = pos + n.size();
+      if (!starts_param) {
+        pos = v;
+        continue;
+      }
+      size_t end = v;
+      while (end < text.size() && is_param_char(text[end])) ++end;
+      if (end > v) text.replace(v, end - v, "***");
+      pos = v + 3;
     }
   }
   return text;
 }
+
+bool names_a_secret(const std::string& name) {
+  const std::string n = ascii_lower(name);
+  for (const char* word : {"key", "token", "secret", "password", "signature"}) {
+    if (n.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+SecretTexts request_secrets(const HttpRequest& req) {
+  SecretTexts s;
+  s.keys = req.secrets;
+  for (const auto& [k, v] : req.headers) {
+    s.values.push_back(v);
+    const std::string name = ascii_lower(k);
+    if (name == "authorization" || name == "proxy-authorization") {
+      const size_t space = v.find(' ');
+      s.keys.push_back(ascii_trim(space == std::string::npos ? v : v.substr(space + 1)));
+    } else if (names_a_secret(name)) {
+      s.keys.push_back(v);
+    }
+  }
+  for (const auto& [k, v] : req.query) {
+    s.values.push_back(v);
+    s.values.push_back(url_encode(v));
+    if (names_a_secret(k)) s.keys.push_back(v);
+  }
+  if (req.cookie) {
+    s.values.push_back(*req.cookie);
+    size_t start = 0;
+    while (start < req.cookie->size()) {
+      size_t end = req.cookie->find(';', start);
+      if (end == std::string::npos) end = req.cookie->size();
+      const std::string pair = req.cookie->substr(start, end - start);
+      const size_t eq = pair.find('=');
+      if (eq != std::string::npos) s.keys.push_back(ascii_trim(pair.substr(eq + 1)));
+      start = end + 1;
+    }
+  }
+  if (req.body) s.values.push_back(*req.body);
+  return s;
+}
+
+namespace {
 
 // The URL without its query and user info, for messages.
 std::string url_for_message(const std::string& url) {
@@ -62,11 +200,18 @@ std::string url_for_message(const std::string& url) {
   return u;
 }
 
-// "scheme://host:port" of a URL, lower-cased, the scheme's default port
-// filled in; "" when libcurl cannot parse it.
-std::string url_origin(const std::string& url) {
+struct Origin {
+  std::string scheme;  // lower case
+  std::string host;    // lower case
+  std::string port;    // the scheme's default filled in
+  bool operator==(const Origin&) const = default;
+  std::string text() const { return scheme + "://" + host + ":" + port; }
+};
+
+// The origin of a URL; none when libcurl cannot parse it.
+std::optional<Origin> url_origin(const std::string& url) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
   auto part = [&](CURLUPart which, unsigned flags) {
     char* value = nullptr;
     std::string out;
@@ -74,11 +219,10 @@ std::string url_origin(const std::string& url) {
     curl_free(value);
     return out;
   };
-  const std::string scheme = ascii_lower(part(CURLUPART_SCHEME, 0));
-  const std::string host = ascii_lower(part(CURLUPART_HOST, 0));
-  const std::string port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  if (scheme.empty() || host.empty()) return {};
-  return scheme + "://" + host + ":" + port;
+  Origin o{ascii_lower(part(CURLUPART_SCHEME, 0)), ascii_lower(part(CURLUPART_HOST, 0)),
+           part(CURLUPART_PORT, CURLU_DEFAULT_PORT)};
+  if (o.scheme.empty() || o.host.empty()) return std::nullopt;
+  return o;
 }
 
 struct Transfer {
@@ -86,6 +230,7 @@ struct Transfer {
   HttpResponse response;
   // Download mode.
   std::ofstream* file = nullptr;
+  fs::path dest;
   const HttpProgress* progress = nullptr;
   int64_t received = 0;
   int64_t body_bytes = 0;  // every body byte delivered, kept or not
@@ -94,7 +239,15 @@ struct Transfer {
   std::string error_body;
   std::exception_ptr error;  // raised inside a callback
   CURL* handle = nullptr;
-  std::string origin;  // of the request's URL, when redirects must keep to it
+  std::string url;  // the request's URL, query included
+  std::optional<SecretTexts> hidden;  // of the request, gathered when an error text needs them
+
+  // What the request's error texts hide; gathered on first use, as the body
+  // (an upload may be large) is among them.
+  const SecretTexts& secrets() {
+    if (!hidden) hidden = request_secrets(*request);
+    return *hidden;
+  }
 };
 
 size_t on_header(char* data, size_t size, size_t nitems, void* user) noexcept {
@@ -158,7 +311,7 @@ size_t on_body(char* data, size_t size, size_t nmemb, void* user) noexcept {
       return n;
     }
     t->file->write(data, static_cast<std::streamsize>(n));
-    if (!*t->file) return 0;
+    if (!*t->file) throw file_error(t->dest, errno);
     t->received += static_cast<int64_t>(n);
     if (t->progress && *t->progress) {
       curl_off_t total = -1;
@@ -252,14 +405,17 @@ int on_prereq(void* user, char*, char*, int, int) noexcept {
   try {
     char* effective = nullptr;
     curl_easy_getinfo(t->handle, CURLINFO_EFFECTIVE_URL, &effective);
-    const std::string target = url_origin(effective ? effective : "");
-    if (target == t->origin) return CURL_PREREQFUNC_OK;
-    const std::string shown = target.empty() ? std::string("?") : target;
-    HttpError e(HttpErrorKind::kOther, scrub("network error: redirect to another origin refused: " +
-                                                 url_for_message(t->request->url) + " -> " + shown,
-                                             *t->request));
+    const std::string target_url = effective ? effective : "";
+    const std::optional<Origin> target = url_origin(target_url);
+    // A URL that only libcurl's own reading takes goes out as it was asked for.
+    if (target_url == t->url || (!target && !url_origin(t->url))) return CURL_PREREQFUNC_OK;
+    if (redirect_stays_with_origin(t->url, target_url)) return CURL_PREREQFUNC_OK;
+    const std::string shown = target ? target->text() : std::string("?");
+    HttpError e(HttpErrorKind::kOther, hide_secrets("network error: redirect to another origin refused: " +
+                                                        url_for_message(t->request->url) + " -> " + shown,
+                                                    t->secrets()));
     e.set_failure(HttpFailure::kRedirect);
-    e.set_detail("redirect to another origin refused (" + shown + ")");
+    e.set_detail(hide_secrets("redirect to another origin refused (" + shown + ")", t->secrets()));
     throw e;
   } catch (...) {
     t->error = std::current_exception();
@@ -274,6 +430,7 @@ HttpResponse perform(const HttpRequest& req, Transfer& t) {
   t.request = &req;
   t.handle = h.get();
   const std::string full_url = url_with_query(req.url, req.query);
+  t.url = full_url;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(h.get(), CURLOPT_URL, full_url.c_str());
@@ -281,9 +438,13 @@ HttpResponse perform(const HttpRequest& req, Transfer& t) {
   curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, req.redirects == HttpRedirects::kNone ? 0L : 1L);
   if (req.redirects == HttpRedirects::kSameOrigin) {
-    t.origin = url_origin(full_url);
     curl_easy_setopt(h.get(), CURLOPT_PREREQFUNCTION, &on_prereq);
     curl_easy_setopt(h.get(), CURLOPT_PREREQDATA, &t);
+    // libcurl keeps an Authorization or Cookie header from a redirect that
+    // changes the scheme or port, the HTTPS upgrade too; every redirect
+    // that gets this far stays with the origin (on_prereq ends the others
+    // before they are sent), so the login goes along.
+    curl_easy_setopt(h.get(), CURLOPT_UNRESTRICTED_AUTH, 1L);
   }
   curl_easy_setopt(h.get(), CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
@@ -368,7 +529,8 @@ HttpResponse perform(const HttpRequest& req, Transfer& t) {
     long connect_code = 0;
     curl_easy_getinfo(h.get(), CURLINFO_HTTP_CONNECTCODE, &connect_code);
     const HttpFailure failure = classify(rc, via_proxy, sent, connect_code);
-    const std::string full = scrub(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)), req);
+    const std::string full =
+        hide_secrets(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)), t.secrets());
     // libcurl's text names hosts and ports; the detail names the failure only.
     std::string detail = curl_easy_strerror(rc);
     if (connect_code != 0) detail += " (the proxy answered CONNECT with " + std::to_string(connect_code) + ")";
@@ -378,7 +540,7 @@ HttpResponse perform(const HttpRequest& req, Transfer& t) {
                                  ? "network connection error (proxy): "
                                  : "network connection error: ";
     HttpError e(timeout ? HttpErrorKind::kTimeout : HttpErrorKind::kOther,
-                scrub(lead + where, req) + " (" + full + ")");
+                hide_secrets(lead + where, t.secrets()) + " (" + full + ")");
     e.set_failure(failure);
     e.set_detail(detail);
     e.set_request_sent(sent);
@@ -386,16 +548,18 @@ HttpResponse perform(const HttpRequest& req, Transfer& t) {
   }
   curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &t.response.status);
   if (t.response.status >= 400) {
-    std::string body = t.file ? t.error_body : t.response.body;
+    // Hidden before the cut, so that the cut never leaves a piece of a key
+    // too short to be recognised.
+    const std::string body = hide_secrets(t.file ? t.error_body : t.response.body, t.secrets());
     std::string text = "HTTP " + std::to_string(t.response.status) + " from " + where;
     if (t.response.status == 401 || t.response.status == 403) text += " (auth failed: not authorised)";
-    std::string snippet = body.substr(0, 200);
+    const std::string snippet = body.substr(0, 200);
     if (!snippet.empty()) text += ": " + snippet;
-    HttpError e(HttpErrorKind::kStatus, scrub(text, req), t.response.status, scrub(body, req));
+    HttpError e(HttpErrorKind::kStatus, hide_secrets(text, t.secrets()), t.response.status, body);
     std::string detail = "HTTP " + std::to_string(t.response.status);
     if (!snippet.empty()) detail += ": " + snippet;
-    e.set_detail(scrub(detail, req));
-    e.set_reason(t.response.reason);
+    e.set_detail(hide_secrets(detail, t.secrets()));
+    e.set_reason(hide_secrets(t.response.reason, t.secrets()));
     e.set_request_sent(true);
     throw e;
   }
@@ -422,6 +586,57 @@ HttpError::HttpError(HttpErrorKind kind, const std::string& message, long status
       message_(message),
       status_(status),
       body_(std::move(body)) {}
+
+HttpError HttpError::hidden(const SecretTexts& secrets) const {
+  HttpError out(http_kind_, hide_secrets(message_, secrets), status_, hide_secrets(body_, secrets), cause());
+  out.failure_ = failure_;
+  out.detail_ = hide_secrets(detail_, secrets);
+  out.reason_ = hide_secrets(reason_, secrets);
+  out.request_sent_ = request_sent_;
+  return out;
+}
+
+std::string hide_secrets(std::string text, const SecretTexts& secrets) {
+  if (text.empty()) return text;
+  // Whole keys and values first, longest first, so that a value holding a
+  // key ("Bearer <key>") goes as one.
+  std::vector<const std::string*> whole;
+  for (const auto* list : {&secrets.keys, &secrets.values}) {
+    for (const auto& s : *list) {
+      if (s.size() >= 4) whole.push_back(&s);
+    }
+  }
+  std::stable_sort(whole.begin(), whole.end(), [](const auto* a, const auto* b) { return a->size() > b->size(); });
+  for (const std::string* s : whole) text = replace_all(text, *s, [](size_t, size_t) { return true; });
+  for (const auto& key : secrets.keys) text = hide_key_parts(text, key);
+  text = hide_url_params(std::move(text));
+  std::vector<const std::string*> places;
+  for (const auto& p : secrets.places) {
+    if (p.size() >= 2) places.push_back(&p);
+  }
+  std::stable_sort(places.begin(), places.end(), [](const auto* a, const auto* b) { return a->size() > b->size(); });
+  for (const std::string* p : places) {
+    const bool rooted = p->front() == '/';
+    text = replace_all(text, *p, [&](size_t begin, size_t end) {
+      if (!rooted && begin > 0) {
+        const auto before = static_cast<unsigned char>(text[begin - 1]);
+        if (segment_char(before) || before == '.') return false;
+      }
+      while (end < text.size() && text[end] == '.') ++end;  // a full stop, or the dots of "/v1..."
+      return end == text.size() || !segment_char(static_cast<unsigned char>(text[end]));
+    });
+  }
+  return text;
+}
+
+bool redirect_stays_with_origin(const std::string& from, const std::string& to) {
+  const std::optional<Origin> a = url_origin(from);
+  const std::optional<Origin> b = url_origin(to);
+  if (!a || !b) return false;
+  if (*a == *b) return true;
+  if (a->host != b->host || a->scheme != "http" || b->scheme != "https") return false;
+  return a->port == b->port || (a->port == "80" && b->port == "443");
+}
 
 bool is_loopback_url(const std::string& url) {
   size_t start = url.find("://");
@@ -491,6 +706,7 @@ std::string http_failure_text(const HttpError& error) {
     case HttpFailure::kBrokenReply: return "网络连接中断，请重试";
     case HttpFailure::kTooLarge: return "服务器的回复超出大小限制";
     case HttpFailure::kRedirect: return "服务器把请求转到了另一个网站，已拒绝，请检查服务地址";
+    case HttpFailure::kFile: return "无法写入下载的文件（" + error.detail() + "），请检查磁盘空间和文件夹权限";
     case HttpFailure::kLocal: break;
   }
   return "网络请求无法完成: " + error.detail();
@@ -534,14 +750,15 @@ HttpResponse CurlHttpClient::send(const HttpRequest& request) {
 
 HttpResponse CurlHttpClient::download(const HttpRequest& request, const fs::path& dest, const HttpProgress& progress) {
   std::ofstream file(dest, std::ios::binary | std::ios::trunc);
-  if (!file) throw HttpError(HttpErrorKind::kOther, "cannot write download file: " + dest.string());
+  if (!file) throw file_error(dest, errno);
   Transfer t;
   t.file = &file;
+  t.dest = dest;
   t.progress = &progress;
   try {
     HttpResponse r = perform(request, t);
     file.flush();
-    if (!file) throw HttpError(HttpErrorKind::kOther, "cannot write download file: " + dest.string());
+    if (!file) throw file_error(dest, errno);
     file.close();
     return r;
   } catch (...) {

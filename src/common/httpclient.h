@@ -13,7 +13,10 @@
 // are followed within the request's origin (scheme, host and port) unless the
 // request allows more or less (HttpRedirects): a redirect to another origin
 // fails with HttpFailure::kRedirect before anything is sent there, so a
-// service's reply never comes from a host the caller did not name.
+// service's reply never comes from a host the caller did not name. The one
+// move allowed out of the origin is the upgrade of plain HTTP to HTTPS on the
+// same host (see redirect_stays_with_origin), how many servers send every
+// http:// request on; the request's login goes along.
 //
 // Errors are HttpError (a RuntimeError) of three kinds: a time-out (its text
 // contains "timeout"), an HTTP status of 400 and above (code and body; a 401
@@ -21,7 +24,12 @@
 // Each also names its cause (HttpFailure: the proxy, the name lookup, the
 // connection...) and carries the failure's own text without the URL
 // (detail()), for messages that must not show where the request went.
-// Error texts never carry a header value, a cookie or a query value.
+// Error texts never carry a header value, a cookie or a query value, and
+// keys and tokens (the request's `secrets`, the credential of an
+// Authorization header, the value of a header that names a key or a token,
+// each cookie value) are hidden whole and in part: a service that echoes a
+// key into its reply, where a cut of the reply keeps only its first part,
+// shows nothing of it (hide_secrets).
 //
 // Loopback hosts (127.0.0.0/8, "localhost", ::1) are always reached directly:
 // a proxy, configured or from the environment, is never asked for them, so a
@@ -49,9 +57,42 @@ using HttpPairs = std::vector<std::pair<std::string, std::string>>;
 // Which redirects a request follows.
 enum class HttpRedirects {
   kNone,        // none: a 3xx reply is the response
-  kSameOrigin,  // those to the request's own scheme, host and port; others fail
+  kSameOrigin,  // those to the request's own origin, or its HTTPS upgrade; others fail
   kAnyOrigin,   // any (public downloads that a mirror may serve)
 };
+
+// What a text for an error message or the log must not show.
+struct SecretTexts {
+  // Keys and tokens: hidden wherever they stand, and so is every part of one
+  // of 8 characters or more (what a cut of a text leaves of it). Keys shorter
+  // than 4 characters are left alone: replacing them would mangle the text.
+  std::vector<std::string> keys;
+  // Other values a request carried (header values, a cookie, a body): hidden
+  // wherever they stand whole (4 characters or more).
+  std::vector<std::string> values;
+  // Addresses and paths ("https://gw.example/v1", "/v1"): hidden where they
+  // stand as whole path segments, so "/v1" leaves "/v1beta" and "/v10" alone.
+  std::vector<std::string> places;
+
+  static SecretTexts of_keys(std::vector<std::string> keys) {
+    SecretTexts s;
+    s.keys = std::move(keys);
+    return s;
+  }
+};
+
+// `text` with every secret replaced by "***" (see SecretTexts), and the value
+// of every "key=", "api_key=", "apikey=", "token=" and "access_token=" URL
+// parameter too. The one way every error text of a request, a translator or
+// the model hub is cleaned.
+std::string hide_secrets(std::string text, const SecretTexts& secrets);
+
+// Whether a redirect from `from` to `to` stays with the request's origin:
+// the same scheme, host and port (the scheme's default port filled in), or
+// the upgrade of plain HTTP to HTTPS on the same host, where the port is
+// either unchanged or moves from HTTP's default to HTTPS's (80 to 443). Any
+// other host, port or scheme change (HTTPS to HTTP included) is not.
+bool redirect_stays_with_origin(const std::string& from, const std::string& to);
 
 // The most send() keeps in memory when the request names no limit.
 inline constexpr int64_t HTTP_MAX_REPLY_BYTES = int64_t{64} << 20;
@@ -79,6 +120,10 @@ struct HttpRequest {
   // at most HTTP_MAX_REPLY_BYTES in memory, download() has no limit.
   int64_t max_body_bytes = 0;
   HttpRedirects redirects = HttpRedirects::kSameOrigin;
+  // Keys and tokens the request carries that its error texts must hide (see
+  // SecretTexts::keys), besides those the client finds itself (the top of
+  // this file).
+  std::vector<std::string> secrets;
   // Certificates trusted for HTTPS (a PEM bundle); the system's when unset.
   std::optional<std::string> ca_file;
   // Speak HTTP/1.1 only, so every status line carries a reason phrase.
@@ -87,6 +132,13 @@ struct HttpRequest {
   // moves); true ends it with an error of kind kOther ("cancelled").
   std::function<bool()> cancelled;
 };
+
+// What the error texts of a request must hide: as keys its `secrets`, the
+// credential of an Authorization header (what follows the scheme word), the
+// value of any header or query parameter whose name says key, token, secret,
+// password or signature, and each cookie's value; as values every header
+// value, query value (as given and URL-encoded), the cookie and the body.
+SecretTexts request_secrets(const HttpRequest& request);
 
 struct HttpResponse {
   long status = 0;
@@ -111,7 +163,8 @@ enum class HttpFailure {
   kBrokenReply,    // the connection broke while the request or reply travelled
   kTooLarge,       // the reply grew past the limit
   kRedirect,       // the server sent the request on to another origin
-  kLocal,          // on this machine: a file, memory, a bad address or option
+  kFile,           // the file a download goes to could not be written (detail: the cause, in Chinese)
+  kLocal,          // on this machine: memory, a bad address or option
 };
 
 class HttpError : public RuntimeError {
@@ -134,6 +187,10 @@ class HttpError : public RuntimeError {
   bool request_sent() const noexcept { return request_sent_; }
   void set_reason(std::string reason) { reason_ = std::move(reason); }
   void set_request_sent(bool sent) { request_sent_ = sent; }
+  // A copy whose texts (message, detail, body, reason) went through
+  // hide_secrets; kind, cause, status and the rest as they are. What a caller
+  // keeps as the cause of its own error, whoever raised this one.
+  HttpError hidden(const SecretTexts& secrets) const;
 
  private:
   HttpErrorKind http_kind_;

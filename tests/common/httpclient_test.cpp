@@ -4,10 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "support/loopserver.h"
 #include "support/testutil.h"
+#include "support/tlsloop.h"
 #include "support/tunnelproxy.h"
 
 namespace sonara {
@@ -214,6 +220,188 @@ TEST_F(HttpClientTest, RedirectsToAnotherOriginAreRefusedUnlessAllowed) {
       EXPECT_EQ(http_.send(req).status, c.want_status);
     }
     EXPECT_EQ(other.hits() > hits, c.other_reached);
+  }
+}
+
+// Keys, values and places hidden; a key's parts of 8 characters or more
+// wherever they stand (a cut of a reply or of a line leaves them), shorter
+// ones never, so ordinary words survive.
+TEST(HideSecretsTest, KeysWholeAndInPartValuesWholePlacesAsSegments) {
+  const std::string key = "dk-0123456789abcdefXYZ";
+  const SecretTexts secrets{.keys = {key, "abc"},
+                            .values = {"application/json"},
+                            .places = {"https://gw.example/v1", "/v1"}};
+  struct Case {
+    std::string text;
+    std::string want;
+  } const cases[] = {
+      {"key " + key + " echoed", "key *** echoed"},
+      {"cut at " + key.substr(0, 12), "cut at ***"},
+      {key.substr(9) + " ends the cut", "*** ends the cut"},
+      {"(..." + key.substr(3, 9) + "...)", "(...***...)"},
+      {"seven " + key.substr(0, 7) + " stays", "seven " + key.substr(0, 7) + " stays"},
+      {"abc is too short to hide", "abc is too short to hide"},
+      {"type application/json here", "type *** here"},
+      {"GET /v1/models at https://gw.example/v1.", "GET ***/models at ***."},
+      {"/v1beta and /v10 and /v1-x stay", "/v1beta and /v10 and /v1-x stay"},
+      {"u?key=abc&x=1 &token=t0k", "u?key=***&x=1 &token=***"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(hide_secrets(c.text, secrets), c.want);
+  }
+}
+
+// Whether any part of `key` of 8 characters or more shows in `text`.
+bool shows_part_of(const std::string& text, const std::string& key) {
+  for (size_t i = 0; i + 8 <= key.size(); ++i) {
+    if (text.find(key.substr(i, 8)) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A service that echoes the caller's key into its 429 and 500 replies, whole
+// or where the 200-byte excerpt of the reply cuts it: no text of the error,
+// its body or its chain shows any of it, whichever way the key travelled
+// (an Authorization scheme, a key header, the cookie, the request's own list).
+TEST_F(HttpClientTest, AKeyEchoedInAnErrorReplyIsHiddenWholeAndWhereTheExcerptCutsIt) {
+  const std::string key = "7f3c2a91-5be4-4d0e-9a61-0c7d8e2f4b13:fx";
+  testing::LoopServer echo([key](httplib::Server& s, testing::LoopServer&) {
+    s.Get(R"(/(\d+)/(whole|cut))", [key](const httplib::Request& req, httplib::Response& res) {
+      res.status = std::stoi(req.matches[1].str());
+      if (req.matches[2].str() == "whole") {
+        res.set_content(R"({"message": "Key )" + key + R"( is over its limit"})", "application/json");
+      } else {
+        // The excerpt keeps the first 200 bytes: 20 characters of the key.
+        res.set_content(std::string(200 - 20, '.') + key + " trailing words", "text/plain");
+      }
+    });
+  });
+  struct Way {
+    const char* name;
+    std::function<void(HttpRequest&)> carry;
+  } const ways[] = {
+      {"authorization", [&](HttpRequest& r) { r.headers = {{"Authorization", "DeepL-Auth-Key " + key}}; }},
+      {"key header", [&](HttpRequest& r) { r.headers = {{"x-api-key", key}}; }},
+      {"cookie", [&](HttpRequest& r) { r.cookie = "m_session_id=" + key; }},
+      {"listed", [&](HttpRequest& r) { r.secrets = {key}; }},
+  };
+  testing::TempDir tmp;
+  for (const auto& way : ways) {
+    for (const char* path : {"/429/whole", "/500/whole", "/429/cut", "/500/cut"}) {
+      for (const bool download : {false, true}) {
+        SCOPED_TRACE(std::string(way.name) + " " + path + (download ? " download" : " send"));
+        HttpRequest req;
+        req.url = echo.url() + path;
+        way.carry(req);
+        try {
+          if (download) {
+            http_.download(req, tmp / "f");
+          } else {
+            http_.send(req);
+          }
+          ADD_FAILURE() << "no error";
+        } catch (const HttpError& e) {
+          EXPECT_EQ(e.http_kind(), HttpErrorKind::kStatus);
+          for (const std::string& text : {std::string(e.what()), e.detail(), e.body(),
+                                          error_chain_text(std::make_exception_ptr(e))}) {
+            EXPECT_FALSE(shows_part_of(text, key)) << text;
+            EXPECT_NE(text.find("***"), std::string::npos) << text;
+          }
+        }
+      }
+    }
+  }
+}
+
+// The one move out of the request's origin that a same-origin request
+// follows: plain HTTP to HTTPS on the same host, the port unchanged or the
+// default one of each scheme.
+TEST(RedirectRuleTest, OnlyTheHttpsUpgradeOfTheSameHostLeavesTheOrigin) {
+  struct Case {
+    const char* from;
+    const char* to;
+    bool stays;
+  } const cases[] = {
+      {"http://h.example/a", "http://h.example/b?x=1", true},
+      {"http://h.example/a", "http://H.EXAMPLE:80/b", true},
+      {"https://h.example/a", "https://h.example:443/b", true},
+      {"http://h.example/a", "https://h.example/b", true},
+      {"http://h.example:80/a", "https://h.example:443/b", true},
+      {"http://h.example:8080/a", "https://h.example:8080/b", true},
+      {"http://h.example:8080/a", "https://h.example/b", false},
+      {"http://h.example/a", "https://h.example:8443/b", false},
+      {"http://h.example:8080/a", "https://h.example:8443/b", false},
+      {"http://h.example/a", "http://h.example:8080/b", false},
+      {"https://h.example/a", "http://h.example/b", false},
+      {"http://h.example/a", "https://other.example/b", false},
+      {"http://h.example/a", "https://h.example.evil/b", false},
+      {"http://127.0.0.1:5000/a", "https://localhost:5000/b", false},
+      {"http://h.example/a", "ftp://h.example/b", false},
+      {"http://h.example/a", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+    EXPECT_EQ(redirect_stays_with_origin(c.from, c.to), c.stays);
+  }
+}
+
+// A host whose plain HTTP sends every request on to HTTPS at the same
+// address: the request follows and its login goes along. HTTPS on another
+// port or under another host name stays refused before anything is sent.
+TEST_F(HttpClientTest, TheHttpsUpgradeOfTheSameHostIsFollowedWithTheLogin) {
+  testing::TempDir dir;
+  std::mutex mu;
+  std::vector<std::string> logins;  // "<Authorization> | <Cookie>" of each request over TLS, guarded by mu
+  testing::TlsServer tls(dir.path(), [&](httplib::SSLServer& s) {
+    s.Get("/api", [&](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(mu);
+      logins.push_back(req.get_header_value("Authorization") + " | " + req.get_header_value("Cookie"));
+      res.set_content("secure", "text/plain");
+    });
+  });
+  auto seen = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return logins;
+  };
+  testing::LoopServer plain([](httplib::Server& s, testing::LoopServer&) {
+    s.Get("/to", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_redirect(req.get_param_value("u"), 301);
+    });
+  });
+  testing::SchemeSplitter both(plain.port(), tls.port());
+  const std::string port = std::to_string(both.port());
+  struct Case {
+    const char* name;
+    std::string target;
+    bool followed;
+  } const cases[] = {
+      {"https at the same address", "https://127.0.0.1:" + port + "/api", true},
+      {"https at another port", "https://127.0.0.1:" + std::to_string(tls.port()) + "/api", false},
+      {"https under another name", "https://localhost:" + port + "/api", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = seen().size();
+    HttpRequest req;
+    req.url = "http://127.0.0.1:" + port + "/to";
+    req.query = {{"u", c.target}};
+    req.headers = {{"Authorization", "Bearer tok-upgrade-0123456789"}};
+    req.cookie = "m_session_id=sess-0123456789";
+    req.ca_file = tls.cert();
+    if (c.followed) {
+      EXPECT_EQ(http_.send(req).body, "secure");
+      ASSERT_EQ(seen().size(), before + 1);
+      EXPECT_EQ(seen().back(), "Bearer tok-upgrade-0123456789 | m_session_id=sess-0123456789");
+    } else {
+      try {
+        http_.send(req);
+        ADD_FAILURE() << "followed";
+      } catch (const HttpError& e) {
+        EXPECT_EQ(e.failure(), HttpFailure::kRedirect) << e.what();
+      }
+      EXPECT_EQ(seen().size(), before);
+    }
   }
 }
 
@@ -428,6 +616,23 @@ TEST_F(HttpClientTest, FailedDownloadsLeaveNoFile) {
       EXPECT_EQ(e.http_kind(), c.kind);
     }
     EXPECT_FALSE(fs::exists(tmp / "out.bin"));
+  }
+}
+
+// A download whose file cannot be written names that, with the cause, in the
+// message the user reads; the system's own words stay in what().
+TEST_F(HttpClientTest, ADownloadFileThatCannotBeWrittenIsAFileFailure) {
+  testing::TempDir tmp;
+  testing::write_file(tmp / "file", "x");
+  HttpRequest req;
+  req.url = server_.url("/echo");
+  try {
+    http_.download(req, tmp / "file" / "out");
+    ADD_FAILURE() << "written";
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.failure(), HttpFailure::kFile) << e.what();
+    EXPECT_EQ(http_failure_text(e), "无法写入下载的文件（路径中有一部分是文件，不是文件夹），请检查磁盘空间和文件夹权限");
+    EXPECT_NE(std::string(e.what()).find("Not a directory"), std::string::npos) << e.what();
   }
 }
 

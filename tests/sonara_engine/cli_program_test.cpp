@@ -13,6 +13,7 @@
 #include "common/childproc.h"
 #include "support/cliprogram.h"
 #include "support/modelfixtures.h"
+#include "support/testhub.h"
 #include "support/testutil.h"
 
 namespace fs = std::filesystem;
@@ -103,6 +104,45 @@ TEST(CliProgram, ExitStatusesAndWhereTheTextGoes) {
 
 // Every command that reports its own failure ends with status 1, its message
 // unchanged; a declined deletion is no failure.
+// A hostile hub whose listing asks for what the file system refuses, or a
+// models root below a file: the fatal line says what failed in one Chinese
+// sentence with its cause, never in the library's words.
+TEST(CliProgram, ADownloadTheFileSystemRefusesEndsInOneChineseSentence) {
+  sonara::testing::clear_proxy_env();
+  struct Case {
+    const char* name;
+    std::vector<std::string> paths;
+    const char* cause;
+  } const cases[] = {
+      {"file then a file below it", {"a", "a/b"}, "路径中有一部分是文件，不是文件夹"},
+      {"name longer than the system allows", {std::string(5000, 'n')}, "文件名或路径过长"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sonara::testing::TestHub hub;
+    for (const auto& p : c.paths) hub.add_file("voxmill/parakeet-tdt-0.6b-v3-sherpa-onnx-transducer", p, "x");
+    CliProgram prog;
+    prog.env.emplace_back("MODELSCOPE_DOMAIN", hub.url());
+    const sonara::RunResult r = prog.run({"--download-model", "parakeet-tdt-0.6b-v3", "--distribution",
+                                          "sherpa-onnx-transducer", "--models-root", (prog.dir() / "models").string()});
+    EXPECT_EQ(r.status.returncode(), 1) << r.out << r.err;
+    EXPECT_NE(r.out.find(std::string("致命错误: 下载失败: 文件操作失败：") + c.cause + "（"), std::string::npos) << r.out;
+    for (const char* raw : {"filesystem error", "Not a directory", "File name too long"}) {
+      EXPECT_EQ(r.out.find(raw), std::string::npos) << r.out;
+    }
+  }
+  CliProgram prog;
+  sonara::testing::write_file(prog.dir() / "file", "x");
+  const fs::path below_a_file = prog.dir() / "file" / "models";
+  const sonara::RunResult r = prog.run({"--download-model", "whisper-small", "--distribution", "pywhispercpp-ggml",
+                                        "--models-root", below_a_file.string()});
+  EXPECT_EQ(r.status.returncode(), 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("致命错误: 无法创建目录: " + below_a_file.string() + " (路径中有一部分是文件，不是文件夹)"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("Not a directory"), std::string::npos) << r.out;
+}
+
 TEST(CliProgram, FailedCommandsEndWithStatusOne) {
   CliProgram prog;
   const fs::path root = prog.dir() / "models";

@@ -195,6 +195,62 @@ std::vector<std::string> RefusingProxy::lines() const {
   return lines_;
 }
 
+SchemeSplitter::SchemeSplitter(int plain_port, int tls_port) : plain_port_(plain_port), tls_port_(tls_port) {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listen_fd_, 16) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("SchemeSplitter: cannot listen");
+  }
+  port_ = ntohs(addr.sin_port);
+  acceptor_ = std::thread([this] {
+    while (!stopping_) {
+      const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) {
+        if (stopping_) return;
+        continue;
+      }
+      std::lock_guard<std::mutex> lock(mu_);
+      open_fds_.push_back(client);
+      workers_.emplace_back([this, client] { serve(client); });
+    }
+  });
+}
+
+SchemeSplitter::~SchemeSplitter() {
+  stopping_ = true;
+  ::shutdown(listen_fd_, SHUT_RDWR);
+  if (acceptor_.joinable()) acceptor_.join();
+  ::close(listen_fd_);
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+    workers.swap(workers_);
+  }
+  for (auto& w : workers) w.join();
+}
+
+void SchemeSplitter::serve(int client) {
+  unsigned char first = 0;
+  pollfd pfd{client, POLLIN, 0};
+  // A TLS record of a handshake starts with byte 22; HTTP with a method name.
+  if (::poll(&pfd, 1, 10000) > 0 && ::recv(client, &first, 1, MSG_PEEK) == 1) {
+    const int upstream = connect_to("127.0.0.1", first == 22 ? tls_port_ : plain_port_);
+    if (upstream >= 0) {
+      relay(client, upstream);
+      ::close(upstream);
+    }
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), client), open_fds_.end());
+  ::shutdown(client, SHUT_RDWR);
+  ::close(client);
+}
+
 std::string via_proxy_name(const std::string& url) {
   const std::string loopback = "://127.0.0.1";
   const size_t at = url.find(loopback);

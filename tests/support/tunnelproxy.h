@@ -70,4 +70,33 @@ class RefusingProxy {
   std::vector<std::string> lines_;  // guarded by mu_
 };
 
+// One loopback port that serves both schemes, as a host whose plain HTTP
+// sends every request on to HTTPS at the same address: a connection that
+// opens with a TLS handshake is passed to `tls_port`, any other to
+// `plain_port` (both on 127.0.0.1).
+//
+//   sonara::testing::SchemeSplitter both(plain.port(), tls_port);
+//   "http://127.0.0.1:" + port and "https://127.0.0.1:" + port reach the two servers
+class SchemeSplitter {
+ public:
+  SchemeSplitter(int plain_port, int tls_port);
+  ~SchemeSplitter();
+  SchemeSplitter(const SchemeSplitter&) = delete;
+  SchemeSplitter& operator=(const SchemeSplitter&) = delete;
+  int port() const { return port_; }
+
+ private:
+  void serve(int client);
+
+  int plain_port_;
+  int tls_port_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<int> open_fds_;         // guarded by mu_
+  std::vector<std::thread> workers_;  // guarded by mu_
+};
+
 }  // namespace sonara::testing

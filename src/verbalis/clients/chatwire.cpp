@@ -8,30 +8,6 @@ using sonara::Json;
 
 namespace {
 
-bool is_param_char(char c) { return c != '&' && c != ' ' && c != '"' && c != '\'' && c != '\n' && c != '#' && c != ')'; }
-
-// "key=VALUE" after '?' or '&' (also api_key= and token=): VALUE -> ***.
-std::string redact_url_params(std::string text) {
-  static const char* names[] = {"key=", "api_key=", "apikey=", "token=", "access_token="};
-  for (const char* name : names) {
-    const std::string n(name);
-    size_t pos = 0;
-    while ((pos = text.find(n, pos)) != std::string::npos) {
-      const bool starts_param = pos > 0 && (text[pos - 1] == '?' || text[pos - 1] == '&');
-      size_t v = pos + n.size();
-      if (!starts_param) {
-        pos = v;
-        continue;
-      }
-      size_t end = v;
-      while (end < text.size() && is_param_char(text[end])) ++end;
-      if (end > v) text.replace(v, end - v, "***");
-      pos = v + 3;
-    }
-  }
-  return text;
-}
-
 const Json* member(const Json& obj, const char* name) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(name);
@@ -69,18 +45,6 @@ std::string cut_utf8(const std::string& text, size_t n) {
 
 }  // namespace
 
-std::string redact_secrets(std::string text, const std::vector<std::string>& secrets) {
-  for (const auto& s : secrets) {
-    if (s.size() < 4) continue;
-    size_t pos = 0;
-    while ((pos = text.find(s, pos)) != std::string::npos) {
-      text.replace(pos, s.size(), "***");
-      pos += 3;
-    }
-  }
-  return redact_url_params(std::move(text));
-}
-
 Json parse_reply_json(const std::string& body) {
   if (body.size() > kMaxReplyBytes) throw sonara::RuntimeError("malformed reply: larger than the limit");
   try {
@@ -90,18 +54,18 @@ Json parse_reply_json(const std::string& body) {
   }
 }
 
-std::string status_error_text(const sonara::HttpError& error, const std::vector<std::string>& secrets) {
+std::string status_error_text(const sonara::HttpError& error, const sonara::SecretTexts& secrets) {
   std::string text = "HTTP " + std::to_string(error.status());
   if (error.status() == 401 || error.status() == 403) text += " (auth failed)";
   std::string detail = service_message(error.body());
   if (detail.empty()) detail = error.body();
-  detail = cut_utf8(detail, 300);
+  detail = cut_utf8(sonara::hide_secrets(std::move(detail), secrets), 300);
   if (!detail.empty()) text += ": " + detail;
-  return redact_secrets(std::move(text), secrets);
+  return sonara::hide_secrets(std::move(text), secrets);
 }
 
-std::string http_error_text(const sonara::HttpError& error, const std::vector<std::string>& secrets) {
-  const std::string detail = redact_secrets(error.detail(), secrets);
+std::string http_error_text(const sonara::HttpError& error, const sonara::SecretTexts& secrets) {
+  const std::string detail = sonara::hide_secrets(error.detail(), secrets);
   switch (error.failure()) {
     case sonara::HttpFailure::kStatus: return status_error_text(error, secrets);
     case sonara::HttpFailure::kTimeout: return "network timeout (" + detail + ")";
@@ -112,44 +76,42 @@ std::string http_error_text(const sonara::HttpError& error, const std::vector<st
   }
 }
 
-void rethrow_http_error(const sonara::HttpError& error, const std::vector<std::string>& secrets) {
-  const std::string body = error.http_kind() == sonara::HttpErrorKind::kStatus ? redact_secrets(error.body(), secrets)
-                                                                                 : std::string();
+void rethrow_http_error(const sonara::HttpError& error, const sonara::SecretTexts& secrets) {
   // The original text (URL, libcurl's own words) stays in the chain for the
-  // log, redacted: a service may echo the key in its reply.
-  sonara::HttpError original(error.http_kind(), redact_secrets(error.what(), secrets), error.status(), body);
-  original.set_failure(error.failure());
-  sonara::HttpError out(error.http_kind(), http_error_text(error, secrets), error.status(), body,
+  // log, hidden: a service may echo the key in its reply.
+  const sonara::HttpError original = error.hidden(secrets);
+  sonara::HttpError out(error.http_kind(), http_error_text(error, secrets), error.status(), original.body(),
                         std::make_exception_ptr(original));
   out.set_failure(error.failure());
-  out.set_detail(redact_secrets(error.detail(), secrets));
-  out.set_reason(error.reason());
+  out.set_detail(original.detail());
+  out.set_reason(original.reason());
   out.set_request_sent(error.request_sent());
   throw out;
 }
 
-std::vector<std::string> service_secrets(const std::optional<std::string>& api_key, const std::string& base_url) {
-  std::vector<std::string> out;
-  if (api_key && !api_key->empty()) out.push_back(*api_key);
+sonara::SecretTexts service_secrets(const std::optional<std::string>& api_key, const std::string& base_url) {
+  sonara::SecretTexts out;
+  if (api_key && !api_key->empty()) out.keys.push_back(*api_key);
   std::string base = base_url.substr(0, base_url.find_first_of("?#"));
   while (!base.empty() && base.back() == '/') base.pop_back();
   if (base.empty()) return out;
-  out.push_back(base);
+  out.places.push_back(base);
   const size_t scheme = base.find("://");
   const size_t path_start = base.find('/', scheme == std::string::npos ? 0 : scheme + 3);
   if (path_start == std::string::npos) return out;
-  // The path and its leading parts, longest first: a reply that echoes the
-  // request ("Cannot POST /gateway-.../v1/chat/completions") names them.
+  // The path and its leading parts: a reply that echoes the request
+  // ("Cannot POST /gateway-.../v1/chat/completions") names them.
   for (size_t end = base.size(); end > path_start + 1;) {
-    out.push_back(base.substr(path_start, end - path_start));
+    out.places.push_back(base.substr(path_start, end - path_start));
     end = base.rfind('/', end - 1);
     if (end == std::string::npos || end <= path_start) break;
   }
   return out;
 }
 
-sonara::HttpResponse send_redacted(sonara::HttpClient& http, const sonara::HttpRequest& request,
-                                   const std::vector<std::string>& secrets) {
+sonara::HttpResponse send_redacted(sonara::HttpClient& http, sonara::HttpRequest request,
+                                   const sonara::SecretTexts& secrets) {
+  request.secrets.insert(request.secrets.end(), secrets.keys.begin(), secrets.keys.end());
   try {
     return http.send(request);
   } catch (const sonara::HttpError& e) {

@@ -28,10 +28,6 @@ using ChatMessages = std::vector<ChatMessage>;
 // The largest reply body a chat or translation service may send.
 inline constexpr size_t kMaxReplyBytes = 8u << 20;
 
-// Replaces every occurrence of each secret (4 characters or more) by "***",
-// and the value of every "key=" / "api_key=" / "token=" URL parameter.
-std::string redact_secrets(std::string text, const std::vector<std::string>& secrets);
-
 // Parses a service reply as JSON; throws RuntimeError("malformed reply: ...")
 // when it is not JSON, nests deeper than JSON_MAX_DEPTH or is larger than
 // kMaxReplyBytes. Requests to services set max_body_bytes to kMaxReplyBytes,
@@ -40,31 +36,32 @@ sonara::Json parse_reply_json(const std::string& body);
 
 // Text of an HTTP status error for messages: "HTTP <code>" (401/403: "HTTP
 // <code> (auth failed)"), then the service's own message when the body carries
-// one ({"error": {"message"}}, {"error": "..."}, {"message"}), else the first
-// 200 bytes of the body; secrets redacted.
-std::string status_error_text(const sonara::HttpError& error, const std::vector<std::string>& secrets);
+// one ({"error": {"message"}}, {"error": "..."}, {"message"}), else the body,
+// cut to 300 bytes; secrets hidden (before the cut, and after).
+std::string status_error_text(const sonara::HttpError& error, const sonara::SecretTexts& secrets);
 
 // Text of any HTTP failure for messages, without the URL: status errors as
 // status_error_text; a time-out "network timeout (<detail>)"; a proxy that
 // cannot be reached or refuses the tunnel "代理连接失败 (<detail>)"; any other
-// "网络连接失败 (<detail>)". Secrets redacted.
-std::string http_error_text(const sonara::HttpError& error, const std::vector<std::string>& secrets);
+// "网络连接失败 (<detail>)". Secrets hidden.
+std::string http_error_text(const sonara::HttpError& error, const sonara::SecretTexts& secrets);
 
 // Rethrows an HttpError with its text made by http_error_text, keeping its
-// kind, cause and status.
-[[noreturn]] void rethrow_http_error(const sonara::HttpError& error, const std::vector<std::string>& secrets);
+// kind, cause and status; its cause is the original error with its secrets
+// hidden (error.hidden).
+[[noreturn]] void rethrow_http_error(const sonara::HttpError& error, const sonara::SecretTexts& secrets);
 
 // What error texts and the log must not show of a service: its key (when
-// set) and the base URL in use, without and with its scheme and host, and
-// each leading part of its path ("/a/b", "/a"), longest first. A configured
+// set), and as places the base URL in use, with and without its scheme and
+// host, and each leading part of its path ("/a/b", "/a"). A configured
 // address may name a private gateway, and services echo the path they were
 // asked for.
-std::vector<std::string> service_secrets(const std::optional<std::string>& api_key, const std::string& base_url);
+sonara::SecretTexts service_secrets(const std::optional<std::string>& api_key, const std::string& base_url);
 
-// Sends through http; an HttpError comes out with its text made by
-// rethrow_http_error.
-sonara::HttpResponse send_redacted(sonara::HttpClient& http, const sonara::HttpRequest& request,
-                                   const std::vector<std::string>& secrets);
+// Sends through http with the key among the request's secrets; an HttpError
+// comes out with its text made by rethrow_http_error.
+sonara::HttpResponse send_redacted(sonara::HttpClient& http, sonara::HttpRequest request,
+                                   const sonara::SecretTexts& secrets);
 
 // The text of a message "content" value: a string as is; a list of parts
 // joins the "text" of each part; null and anything else give "".

@@ -63,7 +63,7 @@ Json MultiProviderChat::chat(const MultiChatRequest& r) {
   std::string base = r.api_base && !r.api_base->empty() ? *r.api_base : provider->default_base_url;
   if (base.empty()) throw sonara::ValueError("LLM 提供商 " + r.provider + " 需要填写接口地址");
   base = trim_slashes(base);
-  const std::vector<std::string> secrets = service_secrets(r.api_key, base);
+  const sonara::SecretTexts secrets = service_secrets(r.api_key, base);
 
   sonara::HttpRequest req;
   req.method = "POST";
@@ -132,7 +132,7 @@ Json MultiProviderChat::chat(const MultiChatRequest& r) {
   } catch (const sonara::HttpError&) {
     throw;
   } catch (const std::exception& e) {
-    throw sonara::RuntimeError(redact_secrets(e.what(), secrets));
+    throw sonara::RuntimeError(sonara::hide_secrets(e.what(), secrets));
   }
   return Json::object();
 }

@@ -59,7 +59,7 @@ std::string OpenAIChatClient::create_chat_completion(const std::string& model, c
   req.method = "POST";
   req.url = prepare_url("/chat/completions");
   req.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
-  const std::vector<std::string> secrets = service_secrets(options_.api_key, base_url_);
+  const sonara::SecretTexts secrets = service_secrets(options_.api_key, base_url_);
   if (options_.api_key && !options_.api_key->empty()) {
     req.headers.emplace_back("Authorization", "Bearer " + *options_.api_key);
   }
@@ -72,7 +72,7 @@ std::string OpenAIChatClient::create_chat_completion(const std::string& model, c
   try {
     return read_openai_reply(res.body);
   } catch (const std::exception& e) {
-    throw sonara::RuntimeError(redact_secrets(e.what(), secrets));
+    throw sonara::RuntimeError(sonara::hide_secrets(e.what(), secrets));
   }
 }
 

@@ -68,24 +68,29 @@ std::string DeepLClient::translate_text(const std::string& text, const std::opti
   body["target_lang"] = target_lang;
   if (source_lang) body["source_lang"] = *source_lang;
   req.body = sonara::dump_json(body, -1);
+  const sonara::SecretTexts secrets = sonara::SecretTexts::of_keys({key_});
+  req.secrets = secrets.keys;
   sonara::HttpResponse res;
   try {
     res = http_.send(req);
   } catch (const sonara::HttpError& e) {
+    // The client's error stays as the cause, for the log: with the key hidden,
+    // as the service may have echoed it.
+    const std::exception_ptr cause = std::make_exception_ptr(e.hidden(secrets));
     if (e.http_kind() == sonara::HttpErrorKind::kStatus) {
       const long s = e.status();
-      const std::string t = status_error_text(e, {key_});
-      if (s == 456) throw DeepLQuotaExceeded(t, std::current_exception());
+      const std::string t = status_error_text(e, secrets);
+      if (s == 456) throw DeepLQuotaExceeded(t, cause);
       const bool retry = s == 429 || (s >= 500 && s <= 504) || s == 529;
-      throw DeepLError(t, retry, sonara::HttpFailure::kStatus, std::current_exception());
+      throw DeepLError(t, retry, sonara::HttpFailure::kStatus, cause);
     }
     // A time-out or a connection failure.
-    throw DeepLError(http_error_text(e, {key_}), true, e.failure(), std::current_exception());
+    throw DeepLError(http_error_text(e, secrets), true, e.failure(), cause);
   }
   try {
     return read_deepl_reply(res.body);
   } catch (const std::exception& e) {
-    throw DeepLError(std::string("malformed reply: ") + e.what(), false);
+    throw DeepLError(sonara::hide_secrets(std::string("malformed reply: ") + e.what(), secrets), false);
   }
 }
 

@@ -177,8 +177,7 @@ bool names_the_key(const std::string& text) {
 
 std::string LLMTranslator::_call_llm(const ChatMessages& messages) {
   const LLMConfig llm = effective_llm();
-  std::vector<std::string> secrets;
-  if (llm.api_key) secrets.push_back(*llm.api_key);
+  const sonara::SecretTexts secrets = service_secrets(llm.api_key, llm.base_url.value_or(""));
   try {
     if (llm.provider == "custom") return _call_custom_openai(messages, llm);
     return _call_multi_provider(messages, llm);
@@ -200,7 +199,7 @@ std::string LLMTranslator::_call_llm(const ChatMessages& messages) {
     }
     throw APIError("LLM 调用失败: " + t, std::current_exception());
   } catch (const std::exception& e) {
-    const std::string t = redact_secrets(e.what(), secrets);
+    const std::string t = sonara::hide_secrets(e.what(), secrets);
     const std::string l = lower_ascii(t);
     if (l.find("timeout") != std::string::npos) throw TimeoutError("LLM 调用超时: " + t);
     if (l.find("auth") != std::string::npos || l.find("key") != std::string::npos) {

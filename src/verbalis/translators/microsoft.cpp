@@ -185,6 +185,8 @@ std::string MicrosoftTranslator::_translate_text(const std::string& text, const 
   if (source != "auto") req.query.emplace_back("from", source);
   req.headers = {{"Content-Type", "application/json; charset=UTF-8"}, {"Authorization", "Bearer " + token}};
   req.body = sonara::dump_json(Json::array({Json{{"text", text}}}), -1);
+  const sonara::SecretTexts secrets = sonara::SecretTexts::of_keys({token});
+  req.secrets = secrets.keys;
   try {
     sonara::HttpResponse res = http_.send(req);
     if (res.status < 200 || res.status > 299) {
@@ -192,15 +194,17 @@ std::string MicrosoftTranslator::_translate_text(const std::string& text, const 
     }
     return read_microsoft_reply(res.body);
   } catch (const sonara::HttpError& e) {
+    // The client's error stays as the cause, with the token hidden.
+    const std::exception_ptr cause = std::make_exception_ptr(e.hidden(secrets));
     if (e.http_kind() == sonara::HttpErrorKind::kTimeout) {
-      throw TimeoutError("微软翻译超时: " + http_error_text(e, {token}), std::current_exception());
+      throw TimeoutError("微软翻译超时: " + http_error_text(e, secrets), cause);
     }
     if (e.http_kind() == sonara::HttpErrorKind::kStatus) {
-      throw APIError("微软翻译 API 错误: " + std::to_string(e.status()), std::current_exception());
+      throw APIError("微软翻译 API 错误: " + std::to_string(e.status()), cause);
     }
-    throw APIError("微软翻译失败: " + http_error_text(e, {token}), std::current_exception());
+    throw APIError("微软翻译失败: " + http_error_text(e, secrets), cause);
   } catch (const std::exception& e) {
-    throw APIError("微软翻译失败: " + redact_secrets(e.what(), {token}), std::current_exception());
+    throw APIError("微软翻译失败: " + sonara::hide_secrets(e.what(), secrets), std::current_exception());
   }
 }
 

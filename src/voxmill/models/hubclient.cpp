@@ -85,13 +85,14 @@ std::optional<int64_t> record_size(const Json& record) {
   return size;
 }
 
-// A file-system failure while placing downloads is a download failure.
+// A file-system failure while placing downloads is a download failure, said
+// in one sentence with its cause; the library's text stays in the chain.
 template <typename Fn>
 auto fs_as_download_failure(Fn&& fn) -> decltype(fn()) {
   try {
     return fn();
   } catch (const fs::filesystem_error& e) {
-    throw sonara::RuntimeError(std::string(kFailPrefix) + e.what(), std::current_exception());
+    throw sonara::RuntimeError(std::string(kFailPrefix) + sonara::file_failure_text(e), std::current_exception());
   }
 }
 
@@ -110,6 +111,20 @@ std::string record_path(const Json& record) {
 bool is_tree(const Json& record) {
   auto it = record.find("Type");
   return it != record.end() && it->is_string() && it->get_ref<const std::string&>() == "tree";
+}
+
+// A failed hub request as the hub's failure ("下载失败: ..."): kind, status
+// and cause kept, every text with the request's secrets hidden.
+[[noreturn]] void throw_hub_http_error(const sonara::HttpError& error, const char* prefix,
+                                       const sonara::SecretTexts& secrets) {
+  const sonara::HttpError hidden = error.hidden(secrets);
+  sonara::HttpError out(error.http_kind(), prefix + std::string(hidden.what()), error.status(), hidden.body(),
+                        std::make_exception_ptr(hidden));
+  out.set_failure(error.failure());
+  out.set_detail(hidden.detail());
+  out.set_reason(hidden.reason());
+  out.set_request_sent(error.request_sent());
+  throw out;
 }
 
 std::string temp_name_for(const std::string& relpath) {
@@ -178,12 +193,13 @@ Json HubApi::api_call(const std::string& method, const std::string& path, const 
   req.connect_timeout_ms = options_.connect_timeout_ms;
   req.timeout_ms = timeout_ms;
   req.max_body_bytes = options_.api_max_bytes;
+  // The token travels as the session cookie: a hub that echoes it shows
+  // nothing of it in any text.
   sonara::HttpResponse r;
   try {
     r = http_->send(req);
   } catch (const sonara::HttpError& e) {
-    throw sonara::HttpError(e.http_kind(), kFailPrefix + std::string(e.what()), e.status(), e.body(),
-                            std::current_exception());
+    throw_hub_http_error(e, kFailPrefix, sonara::request_secrets(req));
   }
   Json d;
   try {
@@ -201,7 +217,8 @@ Json HubApi::api_call(const std::string& method, const std::string& path, const 
   if (!ok) {
     std::string message;
     if (auto it = d.find("Message"); it != d.end() && it->is_string()) message = it->get<std::string>();
-    throw sonara::RuntimeError(std::string(kFailPrefix) + "ModelScope 返回错误: " + message);
+    throw sonara::RuntimeError(
+        sonara::hide_secrets(std::string(kFailPrefix) + "ModelScope 返回错误: " + message, sonara::request_secrets(req)));
   }
   auto it = d.find("Data");
   return it == d.end() ? Json(nullptr) : *it;
@@ -443,7 +460,7 @@ fs::path download_file(const std::string& url, const Json& file_record, const fs
     if (make) callbacks.push_back(make(relpath, size.value_or(0)));
   }
 
-  fs::create_directories(temporary_cache_dir);
+  fs_as_download_failure([&] { return fs::create_directories(temporary_cache_dir); });
   const fs::path temp_file = temporary_cache_dir / temp_name_for(relpath);
   sonara::HttpRequest req;
   req.url = url;
@@ -472,8 +489,7 @@ fs::path download_file(const std::string& url, const Json& file_record, const fs
   try {
     hub.http().download(req, temp_file, progress);
   } catch (const sonara::HttpError& e) {
-    throw sonara::HttpError(e.http_kind(), kFailPrefix + std::string(e.what()), e.status(), e.body(),
-                            std::current_exception());
+    throw_hub_http_error(e, kFailPrefix, sonara::request_secrets(req));
   }
   try {
     std::error_code ec;
@@ -542,8 +558,9 @@ fs::path snapshot_download(const std::string& model_id, const fs::path& local_di
   try {
     sonara::write_text_atomic(local_dir / ".msc", sonara::dump_json(listing));
     sonara::write_text_atomic(local_dir / ".mv", revision);
-  } catch (const sonara::FileSystemError& e) {  // a listed folder may hold either name
-    throw sonara::RuntimeError(std::string(kFailPrefix) + e.what(), std::current_exception());
+  } catch (const sonara::FileSystemError&) {  // a listed folder may hold either name
+    throw sonara::RuntimeError(std::string(kFailPrefix) + "无法在模型文件夹中写入下载记录 (.msc, .mv)",
+                               std::current_exception());
   }
   return local_dir;
 }

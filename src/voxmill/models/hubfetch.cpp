@@ -114,10 +114,10 @@ HubProgressCallbackFactory ModelScopeDownloader::_build_progress_callback_type(
 fs::path ModelScopeDownloader::download(const DistributionManifest& distribution, const fs::path& download_dir,
                                         const DownloadProgressCallback& progress_callback) {
   const fs::path download_path = download_dir;
-  fs::create_directories(download_path);
   auto reporter = std::make_shared<DownloadProgressReporter>(distribution.artifact.size, progress_callback, 0.2, clock_);
   const DistributionSource& source = distribution.source;
   try {
+    fs::create_directories(download_path);
     if (distribution.artifact.kind == "snapshot") {
       if (!api_) api_ = std::make_shared<HubApi>();
       SnapshotOptions opts;
@@ -132,6 +132,9 @@ fs::path ModelScopeDownloader::download(const DistributionManifest& distribution
       return snapshot_path;
     }
     return _download_single_file(distribution, download_path, reporter);
+  } catch (const fs::filesystem_error& e) {
+    // The library's text ("filesystem error: ...") stays in the chain.
+    throw ModelScopeDownloadError("下载失败: " + sonara::file_failure_text(e), std::current_exception());
   } catch (const std::exception& e) {
     throw ModelScopeDownloadError(e.what(), std::current_exception());
   } catch (...) {

@@ -30,13 +30,15 @@ namespace {
 
 using sonara::ValueError;
 
-// std::filesystem errors become our file-system kind at the module's doors.
+// std::filesystem errors become our file-system kind at the module's doors,
+// said in one sentence with their cause; the library's text stays in the
+// chain, for the log.
 template <typename Fn>
 auto translate_fs(Fn&& fn) -> decltype(fn()) {
   try {
     return fn();
   } catch (const fs::filesystem_error& e) {
-    throw sonara::FileSystemError(e.what(), std::current_exception());
+    throw sonara::FileSystemError(sonara::file_failure_text(e), std::current_exception());
   }
 }
 

@@ -471,6 +471,26 @@ TEST_F(ModelManagerTest, FailedDownloadsSayTheReasonOnceAndInstallNothing) {
   }
 }
 
+// A hub whose listing asks for what the file system refuses (a file, then a
+// file below it): the user reads one Chinese sentence with the cause; the
+// library's words are in the log only.
+TEST_F(ModelManagerTest, AListingTheFileSystemRefusesIsSaidInOneSentence) {
+  hub_.add_file("voxmill/parakeet-tdt-0.6b-v3-sherpa-onnx-transducer", "a", "x");
+  hub_.add_file("voxmill/parakeet-tdt-0.6b-v3-sherpa-onnx-transducer", "a/b", "x");
+  LogCapture log(logger());
+  QSignalSpy finished(manager_.get(), &ModelManager::downloadFinished);
+  ASSERT_TRUE(manager_->downloadModel("parakeet-tdt-0.6b-v3", "sherpa-onnx-transducer"));
+  const QList<QVariant> end = wait_finished(finished);
+  ASSERT_EQ(end.size(), 3);
+  EXPECT_FALSE(end[1].toBool());
+  const std::string message = end[2].toString().toStdString();
+  EXPECT_EQ(message.rfind("下载失败: 文件操作失败：路径中有一部分是文件，不是文件夹（", 0), 0u) << message;
+  EXPECT_EQ(message.find("filesystem error"), std::string::npos) << message;
+  const auto errors = log.messages_at(LogLevel::kError);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("filesystem error"), std::string::npos) << errors[0];
+}
+
 TEST(DownloadFailureTextTest, NamesTheCauseAUserCanActOn) {
   auto chain = [](HttpError inner) {
     try {
@@ -491,6 +511,10 @@ TEST(DownloadFailureTextTest, NamesTheCauseAUserCanActOn) {
   EXPECT_EQ(download_failure_text(chain(unreachable)), "下载失败: 无法解析服务器地址，请检查网络连接");
   HttpError slow(HttpErrorKind::kTimeout, "network timeout: http://hub/x (Operation timed out)");
   EXPECT_EQ(download_failure_text(chain(slow)), "下载失败: 网络连接超时，请检查网络后重试");
+  HttpError full(HttpErrorKind::kOther, "cannot write download file: /m/x.part (No space left on device)");
+  full.set_failure(HttpFailure::kFile);
+  full.set_detail(file_failure_cause(std::make_error_code(std::errc::no_space_on_device)));
+  EXPECT_EQ(download_failure_text(chain(full)), "下载失败: 无法写入下载的文件（磁盘空间不足），请检查磁盘空间和文件夹权限");
   EXPECT_EQ(download_failure_text(std::make_exception_ptr(RuntimeError("磁盘已满"))), "下载失败: 磁盘已满");
 }
 

@@ -137,10 +137,34 @@ TEST_F(MultiChatTest, RefusesWhatItCannotSend) {
 }
 
 TEST(ChatWire, RedactsSecretsAndKeyParameters) {
-  EXPECT_EQ(redact_secrets("a sk-123456 b", {"sk-123456"}), "a *** b");
-  EXPECT_EQ(redact_secrets("u?key=abc&x=1 and &api_key=zz", {}), "u?key=***&x=1 and &api_key=***");
-  EXPECT_EQ(redact_secrets("monkey=1 keyboard", {}), "monkey=1 keyboard");
-  EXPECT_EQ(redact_secrets("short k", {"k"}), "short k");
+  EXPECT_EQ(sonara::hide_secrets("a sk-123456 b", sonara::SecretTexts::of_keys({"sk-123456"})), "a *** b");
+  EXPECT_EQ(sonara::hide_secrets("u?key=abc&x=1 and &api_key=zz", {}), "u?key=***&x=1 and &api_key=***");
+  EXPECT_EQ(sonara::hide_secrets("monkey=1 keyboard", {}), "monkey=1 keyboard");
+  EXPECT_EQ(sonara::hide_secrets("short k", sonara::SecretTexts::of_keys({"k"})), "short k");
+}
+
+// A service's address is hidden where it stands as whole path segments: a
+// short part of it ("/v1") inside another word or path stays as it is.
+TEST(ChatWire, ServiceAddressIsHiddenAsWholePathSegmentsOnly) {
+  const sonara::SecretTexts secrets = service_secrets("sk-live-0123456789", "https://gw.example.com/v1/");
+  struct Case {
+    const char* text;
+    const char* want;
+  } const cases[] = {
+      {"Cannot POST /v1/chat/completions", "Cannot POST ***/chat/completions"},
+      {"at https://gw.example.com/v1.", "at ***."},
+      {"https://gw.example.com/v1?x=1", "***?x=1"},
+      {"api/v1 (old)", "api*** (old)"},
+      {"see /v1beta/models and /v10/x", "see /v1beta/models and /v10/x"},
+      {"the /v1-preview and /v1_x routes", "the /v1-preview and /v1_x routes"},
+      {"release /v1.2 at /v1", "release /v1.2 at ***"},
+      {"https://gw.example.com.evil/v1", "https://gw.example.com.evil***"},
+      {"key sk-live-0123456789 and its start sk-live-01234", "key *** and its start ***"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(sonara::hide_secrets(c.text, secrets), c.want);
+  }
 }
 
 }  // namespace

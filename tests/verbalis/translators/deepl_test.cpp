@@ -4,7 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <mutex>
+
 #include "support/loopserver.h"
+#include "support/tlsloop.h"
 #include "support/tunnelproxy.h"
 #include "support/testutil.h"
 
@@ -25,6 +28,10 @@ class DeepLTest : public ::testing::Test {
         self.hang();
         return;
       }
+      if (!redirect_.empty()) {
+        res.set_redirect(redirect_, 308);
+        return;
+      }
       res.status = status_;
       res.set_content(body_, "application/json");
     });
@@ -32,6 +39,7 @@ class DeepLTest : public ::testing::Test {
   int status_ = 200;
   std::string body_ = R"({"translations": [{"detected_source_language": "EN", "text": "你好"}]})";
   bool hang_ = false;
+  std::string redirect_;  // where a request is sent on, when set
 
   TranslatorConfig config() {
     TranslatorConfig c;
@@ -146,6 +154,91 @@ TEST_F(DeepLTest, StatusesMapToErrorKindsWithoutTheKey) {
       EXPECT_EQ(std::string(e.what()).find(kKey), std::string::npos);
     }
   }
+}
+
+// Whether any part of `key` of 8 characters or more shows in `text`.
+bool shows_part_of(const std::string& text, const std::string& key) {
+  for (size_t i = 0; i + 8 <= key.size(); ++i) {
+    if (text.find(key.substr(i, 8)) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The service echoes the key into a busy (429) or failing (500) reply, in its
+// message or in a body that an excerpt cuts (the client's at 200 bytes, the
+// message's at 300): neither the message nor the chain that the desktop logs
+// for a failed translation shows any of it.
+TEST_F(DeepLTest, AKeyEchoedInABusyOrFailingReplyShowsNowhereInTheChain) {
+  const std::string key = kKey;
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+  } const cases[] = {
+      {"429 message", 429, R"({"message": "Too many requests for key )" + key + R"("})"},
+      {"500 message", 500, R"({"message": "Internal error with key )" + key + R"("})"},
+      {"429 cut by the client's excerpt", 429, std::string(190, '.') + key},
+      {"500 cut by the message's excerpt", 500, std::string(285, '.') + key + " more"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    status_ = c.status;
+    body_ = c.body;
+    try {
+      make(config())->translate({"x"}, "en", "zh");
+      ADD_FAILURE() << "no error";
+    } catch (const std::exception&) {
+      const std::string chain = sonara::error_chain_text(std::current_exception());
+      EXPECT_FALSE(shows_part_of(chain, key)) << chain;
+      EXPECT_NE(chain.find("HTTP " + std::to_string(c.status)), std::string::npos) << chain;
+    }
+  }
+}
+
+// A server whose plain HTTP sends every request on to HTTPS at the same
+// address is followed, the key going along; another port stays refused as
+// another site, before the request goes there.
+TEST_F(DeepLTest, TheHttpsUpgradeOfTheServerIsFollowedAnotherPortIsNot) {
+  sonara::testing::TempDir tmp;
+  std::mutex mu;
+  std::vector<std::string> secure_keys;  // the Authorization of each request over TLS, guarded by mu
+  sonara::testing::TlsServer tls(tmp.path(), [&](httplib::SSLServer& s) {
+    s.Post("/v2/translate", [&](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(mu);
+      secure_keys.push_back(req.get_header_value("Authorization"));
+      res.set_content(R"({"translations": [{"text": "安全"}]})", "application/json");
+    });
+  });
+  sonara::testing::SchemeSplitter both(server_.port(), tls.port());
+  sonara::testing::LoopServer other([](httplib::Server& s, sonara::testing::LoopServer& self) {
+    s.Post("/v2/translate", [&self](const httplib::Request& req, httplib::Response& res) {
+      self.record(req);
+      res.set_content(R"({"translations": [{"text": "别处"}]})", "application/json");
+    });
+  });
+  sonara::testing::TrustingHttpClient http(tls.cert());
+  auto c = config();
+  c.api_domain = "http://127.0.0.1:" + std::to_string(both.port());
+
+  redirect_ = "https://127.0.0.1:" + std::to_string(both.port()) + "/v2/translate";
+  DeepLTranslator upgraded(c, http);
+  upgraded._setup();
+  EXPECT_EQ(upgraded.translate({"x"}, "en", "zh").texts, std::vector<std::string>{"安全"});
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(secure_keys, std::vector<std::string>{std::string("DeepL-Auth-Key ") + kKey});
+  }
+
+  redirect_ = other.url() + "/v2/translate";
+  DeepLTranslator elsewhere(c, http);
+  elsewhere._setup();
+  try {
+    elsewhere.translate({"x"}, "en", "zh");
+    ADD_FAILURE() << "followed";
+  } catch (const APIError& e) {
+    EXPECT_NE(std::string(e.what()).find("另一个网站"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(other.hits(), 0u);
 }
 
 TEST_F(DeepLTest, TimeOutIsWorthRepeating) {

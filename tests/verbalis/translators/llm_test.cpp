@@ -285,6 +285,29 @@ TEST_F(LLMTranslatorTest, ErrorsMapToTheLibraryKindsWithoutTheKey) {
   }
 }
 
+// A key echoed into a busy (429) or failing (500) reply, whole or where an
+// excerpt of the reply cuts it (the client's at 200 bytes, the message's at
+// 300), shows nowhere in the chain the desktop logs.
+TEST_F(LLMTranslatorTest, AKeyEchoedInAFailingReplyShowsNowhereInTheChain) {
+  const std::string key = kKey;
+  for (const int status : {429, 500}) {
+    for (const size_t lead : {size_t{0}, size_t{190}, size_t{290}}) {
+      SCOPED_TRACE(std::to_string(status) + " after " + std::to_string(lead) + " bytes");
+      chat_.push_reply(status, std::string(lead, '.') + key + " is over its limit");
+      try {
+        make(config())->translate({"a"}, "en", "zh");
+        ADD_FAILURE() << "no error";
+      } catch (const std::exception&) {
+        const std::string chain = sonara::error_chain_text(std::current_exception());
+        for (size_t i = 0; i + 8 <= key.size(); ++i) {
+          ASSERT_EQ(chain.find(key.substr(i, 8)), std::string::npos) << chain;
+        }
+        EXPECT_NE(chain.find("HTTP " + std::to_string(status)), std::string::npos) << chain;
+      }
+    }
+  }
+}
+
 TEST_F(LLMTranslatorTest, OversizedReplyIsCutOff) {
   chat_.push_reply(200, std::string(size_t{9} << 20, ' '));
   auto cfg = config();

@@ -186,6 +186,33 @@ TEST_F(MicrosoftTest, FailuresMapToTheLibraryErrors) {
   }
 }
 
+// The translate endpoint echoes the token into a busy (429) or failing (500)
+// reply, whole or where the client's 200-byte excerpt cuts it: nothing of it
+// shows in the chain that the desktop logs.
+TEST_F(MicrosoftTest, ATokenEchoedInAFailingReplyShowsNowhereInTheChain) {
+  const std::string token = edge_.token;
+  for (const int status : {429, 500}) {
+    for (const size_t lead : {size_t{0}, size_t{180}}) {
+      SCOPED_TRACE(std::to_string(status) + " after " + std::to_string(lead) + " bytes");
+      {
+        std::lock_guard<std::mutex> lock(edge_.mu);
+        edge_.translate_status = status;
+        edge_.translate_body = std::string(lead, '.') + "bad token " + token;
+      }
+      try {
+        make(edge_.config())->translate({"Hello"}, "en", "zh");
+        ADD_FAILURE() << "no error";
+      } catch (const std::exception&) {
+        const std::string chain = sonara::error_chain_text(std::current_exception());
+        for (size_t i = 0; i + 8 <= token.size(); ++i) {
+          ASSERT_EQ(chain.find(token.substr(i, 8)), std::string::npos) << chain;
+        }
+        EXPECT_NE(chain.find("HTTP " + std::to_string(status)), std::string::npos) << chain;
+      }
+    }
+  }
+}
+
 TEST_F(MicrosoftTest, FirstOfSeveralResultsIsUsed) {
   edge_.translate_body = R"([{"translations": [{"text": "一"}]}, {"translations": [{"text": "二"}]}])";
   EXPECT_EQ(make(edge_.config())->translate({"x"}, "en", "zh").texts, std::vector<std::string>{"一"});

@@ -4,8 +4,14 @@
 
 #include "common/errors.h"
 #include "common/sha256.h"
+#include <atomic>
+#include <mutex>
+
+#include "support/loopserver.h"
 #include "support/testhub.h"
 #include "support/testutil.h"
+#include "support/tlsloop.h"
+#include "support/tunnelproxy.h"
 
 namespace voxmill {
 namespace {
@@ -304,13 +310,128 @@ TEST_F(HubClientTest, ListedSizeIsANumberOrRefused) {
   }
 }
 
+// A hub that echoes the access token into a busy or failing reply (whole, or
+// where the client's 200-byte excerpt cuts it) or into its envelope's
+// message: nothing of the token shows in the error's chain, for API calls
+// and file downloads alike.
+TEST_F(HubClientTest, ATokenEchoedByTheHubShowsNowhereInTheChain) {
+  const std::string token = "ms-7d41c0a9-2be8-4f53-a1c6-93e0b57d28aa";
+  sonara::testing::LoopServer echo([token](httplib::Server& s, sonara::testing::LoopServer&) {
+    s.Get(R"(/(\d+)/(whole|cut|envelope)/.*)", [token](const httplib::Request& req, httplib::Response& res) {
+      const std::string how = req.matches[2].str();
+      res.status = how == "envelope" ? 200 : std::stoi(req.matches[1].str());
+      if (how == "whole") res.set_content("session " + token + " is rate limited", "text/plain");
+      if (how == "cut") res.set_content(std::string(190, '.') + token, "text/plain");
+      if (how == "envelope") {
+        res.set_content(R"({"Code": 401, "Success": false, "Message": "token )" + token + R"( expired"})",
+                        "application/json");
+      }
+    });
+  });
+  TempDir tmp;
+  for (const char* way : {"/429/whole", "/500/whole", "/429/cut", "/500/cut", "/200/envelope"}) {
+    for (const bool download : {false, true}) {
+      if (download && std::string(way) == "/200/envelope") continue;
+      SCOPED_TRACE(std::string(way) + (download ? " download" : " listing"));
+      HubApi api(echo.url() + way);
+      const auto cookies = api.get_cookies(token);
+      try {
+        if (download) {
+          auto [temp, cache] = create_temporary_directory_and_cache(tmp.path());
+          download_file(echo.url() + way + "/file", sonara::Json{{"Path", "m.bin"}}, temp, cache, {}, cookies, {},
+                        &api);
+        } else {
+          api.get_valid_revision("team/repo", std::nullopt, cookies);
+        }
+        ADD_FAILURE() << "no error";
+      } catch (const std::exception&) {
+        const std::string chain = sonara::error_chain_text(std::current_exception());
+        EXPECT_EQ(chain.rfind("下载失败: ", 0), 0u) << chain;
+        for (size_t i = 0; i + 8 <= token.size(); ++i) {
+          ASSERT_EQ(chain.find(token.substr(i, 8)), std::string::npos) << chain;
+        }
+      }
+    }
+  }
+}
+
+// The hub's redirect rules: API calls stay with the hub's origin, HTTPS at
+// the same address included (a hub whose plain HTTP sends every request on
+// to HTTPS), and are refused at another port; file downloads may be served
+// from another host of the hub's, without the login cookie.
+TEST_F(HubClientTest, ApiCallsKeepToTheHubAndItsHttpsWhileDownloadsMayMoveWithoutTheLogin) {
+  TempDir tmp;
+  std::mutex mu;
+  std::vector<std::string> secure_cookies;  // the Cookie of each API call over TLS, guarded by mu
+  sonara::testing::TlsServer tls(tmp.path(), [&](httplib::SSLServer& s) {
+    s.Get("/api/v1/models/team/repo/revisions", [&](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(mu);
+      secure_cookies.push_back(req.get_header_value("Cookie"));
+      res.set_content(R"({"Code": 200, "Success": true, "Data": {"RevisionMap": {"Branches": [{"Revision": "master"}],)"
+                      R"( "Tags": [{"Revision": "v3"}]}}})",
+                      "application/json");
+    });
+  });
+  std::atomic<int> both_port{0};
+  const std::string hub = hub_.url();
+  sonara::testing::LoopServer front([&both_port, hub](httplib::Server& s, sonara::testing::LoopServer& self) {
+    s.Get(R"(/away(/.*))", [&self, hub](const httplib::Request& req, httplib::Response& res) {
+      self.record(req);
+      res.set_redirect(hub + req.matches[1].str(), 302);
+    });
+    s.Get(R"(/up(/.*))", [&self, &both_port](const httplib::Request& req, httplib::Response& res) {
+      self.record(req);
+      res.set_redirect("https://127.0.0.1:" + std::to_string(both_port.load()) + req.matches[1].str(), 301);
+    });
+    s.Get("/file", [&self, hub](const httplib::Request& req, httplib::Response& res) {
+      self.record(req);
+      res.set_redirect(get_file_download_url("team/repo", "model.bin", "master", hub), 302);
+    });
+  });
+  sonara::testing::SchemeSplitter both(front.port(), tls.port());
+  both_port = both.port();
+  const std::string plain = "http://127.0.0.1:" + std::to_string(both.port());
+  auto http = std::make_shared<sonara::testing::TrustingHttpClient>(tls.cert());
+  const auto cookies = HubApi(hub).get_cookies(std::string("tok-hub-0123456789"));
+
+  EXPECT_EQ(HubApi(plain + "/up", http).get_valid_revision("team/repo", std::nullopt, cookies), "v3");
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(secure_cookies, std::vector<std::string>{"m_session_id=tok-hub-0123456789"});
+  }
+
+  const size_t hub_requests = hub_.requests().size();
+  try {
+    HubApi(plain + "/away", http).get_valid_revision("team/repo", std::nullopt, cookies);
+    ADD_FAILURE() << "followed to another port";
+  } catch (const sonara::HttpError& e) {
+    const auto refused = sonara::find_http_error(std::current_exception());
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->failure(), sonara::HttpFailure::kRedirect) << e.what();
+    EXPECT_EQ(sonara::http_failure_text(*refused), "服务器把请求转到了另一个网站，已拒绝，请检查服务地址");
+  }
+  EXPECT_EQ(hub_.requests().size(), hub_requests) << "nothing reached the other port";
+
+  HubApi api(plain, http);
+  auto [temp, cache] = create_temporary_directory_and_cache(tmp.path() / "dl");
+  const fs::path got = download_file(plain + "/file", record_of(hub_, "model.bin"), temp, cache, {}, cookies, {}, &api);
+  EXPECT_EQ(sonara::testing::read_file(got), "MODEL-BYTES");
+  EXPECT_EQ(front.requests().back().header("Cookie"), "m_session_id=tok-hub-0123456789");
+  EXPECT_EQ(hub_.requests().back().headers.count("Cookie"), 0u) << "the login stays with the hub's own host";
+}
+
+// A listing can ask for what the file system refuses: the failure says so
+// in one Chinese sentence with its cause, the library's own words
+// ("filesystem error: ...") only in the chain, for the log.
 TEST_F(HubClientTest, SnapshotThatTheFileSystemRefusesIsADownloadFailure) {
   struct Case {
     const char* name;
     std::vector<std::string> paths;
+    const char* cause;
   } const cases[] = {
-      {"file then a file below it", {"a", "a/b"}},
-      {"name longer than the system allows", {std::string(5000, 'n')}},
+      {"file then a file below it", {"a", "a/b"}, "路径中有一部分是文件，不是文件夹"},
+      {"name longer than the system allows", {std::string(5000, 'n')}, "文件名或路径过长"},
+      {"folder name longer than the system allows", {"d/" + std::string(300, 'n') + "/x"}, "文件名或路径过长"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -322,7 +443,11 @@ TEST_F(HubClientTest, SnapshotThatTheFileSystemRefusesIsADownloadFailure) {
       snapshot_download("team/repo", tmp.path() / "snap", {}, &api);
       ADD_FAILURE() << "accepted";
     } catch (const sonara::RuntimeError& e) {
-      EXPECT_EQ(std::string(e.what()).rfind("下载失败: ", 0), 0u) << e.what();
+      const std::string text = e.what();
+      EXPECT_EQ(text.rfind(std::string("下载失败: 文件操作失败：") + c.cause + "（", 0), 0u) << text;
+      EXPECT_EQ(text.find("filesystem error"), std::string::npos) << text;
+      EXPECT_LT(text.size(), 400u) << text;
+      EXPECT_NE(sonara::error_chain_text(std::current_exception()).find("filesystem error"), std::string::npos);
     }
   }
 }
