@@ -1098,8 +1098,9 @@ bool TaskManager::recover_task_(const fs::path& dir, const std::string& name) {
     }
   }
 
-  Json results = pick("realtime_results", Json::array());
-  if (!results.is_array()) results = Json::array();
+  // Taken over, not copied: a long task's results are most of its file.
+  Json results = Json::array();
+  if (auto it = state.find("realtime_results"); it != state.end() && it->is_array()) results = std::move(*it);
   try {
     std::error_code ec;
     if (fs::is_regular_file(dir / kScriptFile, ec)) add_unsaved_results(results, read_text_file(dir / kScriptFile), config);

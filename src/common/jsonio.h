@@ -45,8 +45,9 @@ inline constexpr size_t JSON_MAX_REPLY_BYTES = size_t{32} << 20;     // a reply 
 // result holds about 8 values and each of its recognised segments 5 more, so
 // 24 hours with a result every 2 seconds (43,200 results, 1 to 3 segments
 // each) is about 1.1 million values; tokenizer vocabularies and hub listings
-// hold a few hundred thousand. At this limit a document of the worst shape
-// is read within about 300 MB (tests/bench/json_bench measures it).
+// hold a few hundred thousand. At this limit and 64 MiB, a document of the
+// worst shape (2 million strings of 30 bytes) takes a process to about 300 MB
+// (tests/bench/json_bench measures each reader).
 inline constexpr size_t JSON_MAX_VALUES = 2'000'000;
 
 struct JsonLimits {

@@ -158,7 +158,7 @@ const char* shape_name(Shape shape) {
 }
 
 // The readers, as the programs call them, on the file at `path`.
-enum class Reader { kTaskLoad, kTaskListing, kAnyFile, kHubReply, kTokenizer, kBlacklist, kCatalog };
+enum class Reader { kTaskLoad, kTaskListing, kTaskRecovery, kAnyFile, kHubReply, kTokenizer, kBlacklist, kCatalog };
 
 struct ReaderInfo {
   const char* name;
@@ -171,6 +171,12 @@ ReaderInfo reader_info(Reader reader) {
   switch (reader) {
     case Reader::kTaskLoad: return {"task load (session.json)", sonara::JSON_MAX_FILE_BYTES, task};
     case Reader::kTaskListing: return {"task listing (session.json)", sonara::JSON_MAX_FILE_BYTES, task};
+    case Reader::kTaskRecovery:
+      // A run that ended without its finish: every command's start reads it
+      // and writes it in its final form.
+      return {"task recovery (session.json)",
+              sonara::JSON_MAX_FILE_BYTES,
+              {R"({"task_id":"20250314_0930_k3x9qa","status":"running","realtime_results":)", "}", 4}};
     case Reader::kAnyFile: return {"model state, manifests (64 MiB)", sonara::JSON_MAX_FILE_BYTES, {}};
     case Reader::kHubReply: return {"hub reply (32 MiB)", sonara::JSON_MAX_REPLY_BYTES, {}};
     case Reader::kTokenizer: return {"tokenizer.json (32 MiB)", voxmill::BPE_MAX_FILE_BYTES, {R"({"v":)", "}", 2}};
@@ -195,6 +201,15 @@ int read_child(Reader reader, const fs::path& path) {
       case Reader::kTaskListing:
         got = sonara::TaskManager(path.parent_path().parent_path()).list_tasks().size();
         break;
+      case Reader::kTaskRecovery: {
+        // On a copy: the file stays for the next run.
+        const fs::path root = path.parent_path().parent_path().parent_path() / "recovery";
+        fs::remove_all(root);
+        fs::create_directories(root / path.parent_path().filename());
+        fs::copy_file(path, root / path.parent_path().filename() / "session.json");
+        got = sonara::TaskManager(root).recover_interrupted_tasks().size();
+        break;
+      }
       case Reader::kAnyFile: got = sonara::read_json_file(path).size(); break;
       case Reader::kHubReply: {
         // The reply's body is in memory before it is parsed.
@@ -271,6 +286,7 @@ void BM_Peak(benchmark::State& state, Reader reader, Shape shape) {
     state.counters["peak_MB"] = static_cast<double>(peak_kb) / 1024;
     state.counters["file_MB"] = static_cast<double>(fs::file_size(path)) / (1 << 20);
     state.counters["read"] = read;  // 0: refused (the reason on standard error)
+    state.counters["items"] = static_cast<double>(got);  // the reader's count (recovery: tasks recovered)
     if (!read) std::fprintf(stderr, "%s: %s", reader_info(reader).name, r.err.c_str());
   }
   state.SetLabel(std::string(reader_info(reader).name) + ", " + shape_name(shape));
@@ -288,6 +304,8 @@ void register_peaks() {
   for (Shape s : all) add(Reader::kTaskLoad, s);
   add(Reader::kTaskListing, Shape::kShortStrings);
   add(Reader::kTaskListing, Shape::kResults);
+  add(Reader::kTaskRecovery, Shape::kShortStrings);
+  add(Reader::kTaskRecovery, Shape::kResults);
   add(Reader::kAnyFile, Shape::kShortStrings);
   add(Reader::kHubReply, Shape::kShortStrings);
   add(Reader::kTokenizer, Shape::kShortStrings);
