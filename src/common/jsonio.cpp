@@ -201,7 +201,7 @@ std::string fault_text(std::string_view what, std::string_view token) {
     out = shown_text(what.substr(0, at)) + token_excerpt(token) + shown_text(what.substr(at + token.size()));
   } else {
     out = shown_text(utf8_head(what, 4 * kExcerptBytes));
-    if (out.size() < what.size()) out += "…";
+    if (what.size() > 4 * kExcerptBytes) out += "…";
   }
   return out;
 }
@@ -253,7 +253,7 @@ class OrderedBuilder {
   static constexpr std::size_t kIndexFrom = 16;
 
   // The places of an object's members by their keys: open addressing over
-  // the member list itself, 4 to 16 bytes a member (a map of key copies
+  // the member list itself, 8 to 16 bytes a member (a map of key copies
   // took some 100).
   class KeyIndex {
    public:
