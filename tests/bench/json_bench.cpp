@@ -92,8 +92,8 @@ struct Wrap {
 
 enum class Shape { kEmptyObjects, kEmptyStrings, kShortStrings, kWideObject, kOneString, kResults };
 
-// As many items of `item(i)` (with `sep` between them) as fit within
-// `bytes` and `values` (each item holds `item_values`).
+// As many items `item(i)`, separated by commas inside `open` and `close`, as
+// fit within `bytes` and `values` (each item holds `item_values`).
 template <class Item>
 std::string fill(const Wrap& wrap, char open, char close, size_t bytes, size_t values, size_t item_values, Item item) {
   std::string text = wrap.before;
