@@ -1098,8 +1098,9 @@ bool TaskManager::recover_task_(const fs::path& dir, const std::string& name) {
     }
   }
 
-  Json results = pick("realtime_results", Json::array());
-  if (!results.is_array()) results = Json::array();
+  // Taken over, not copied: a long task's results are most of its file.
+  Json results = Json::array();
+  if (auto it = state.find("realtime_results"); it != state.end() && it->is_array()) results = std::move(*it);
   try {
     std::error_code ec;
     if (fs::is_regular_file(dir / kScriptFile, ec)) add_unsaved_results(results, read_text_file(dir / kScriptFile), config);
@@ -1130,7 +1131,15 @@ bool TaskManager::recover_task_(const fs::path& dir, const std::string& name) {
   record["realtime_results"] = std::move(results);
   record["result_count"] = result_count;
   record["retranscribe_status"] = pick("retranscribe_status", nullptr);
-  write_json_atomic(state_path, record);
+  try {
+    write_json_atomic(state_path, record);
+  } catch (const ValueError& e) {
+    // The record with the transcript's results, written indented, would be
+    // more than any reader takes: the task keeps the file it has, which
+    // still lists and loads.
+    log.warning("任务 %s 的恢复结果无法再被读取，已保留原 session.json: %s", name, e.what());
+    return false;
+  }
   const Json& created = record["created_at"];
   write_final_script(dir / kScriptFile, record["task_id"].is_string() ? record["task_id"].get<std::string>() : name,
                      created.is_string() ? created.get<std::string>() : std::string(), ended_at, duration,

@@ -38,14 +38,19 @@ struct Supplement {
   std::optional<int> min_text_length;
 };
 
+// What a blacklist file may be, read or written.
+JsonLimits blacklist_limits() {
+  JsonLimits limits;
+  limits.max_depth = kMaxJsonDepth;
+  limits.max_bytes = MAX_BLACKLIST_FILE_BYTES;
+  return limits;
+}
+
 // The parsed document: an object, or null for a document that is only null.
 Json load_json(const fs::path& path) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) throw FileSystemError("不是普通文件: " + path.string());
-  JsonLimits limits;
-  limits.max_depth = kMaxJsonDepth;
-  limits.max_bytes = MAX_BLACKLIST_FILE_BYTES;
-  Json doc = read_json_file(path, limits);
+  Json doc = read_json_file(path, blacklist_limits());
   if (!doc.is_object() && !doc.is_null()) throw TypeError("黑名单文件的顶层必须是 JSON 对象");
   return doc;
 }
@@ -330,7 +335,7 @@ void HallucinationFilter::save_blacklist(const std::string& path) const {
     doc["settings"] = {{"short_segment_threshold_seconds", short_segment_threshold_},
                        {"min_text_length", min_text_length_}};
   }
-  write_text_atomic(path, dump_json(doc, 2));
+  write_json_atomic(path, doc, blacklist_limits());
   log().info("黑名单已保存到: %s", path);
 }
 

@@ -422,7 +422,7 @@ Json& ModelStateFile::load(const std::string& models_root) {
 
 void ModelStateFile::persist(Json& state) {
   state["updated_at"] = now_iso();
-  write_text_atomic(locations_.state_path(), dump_json(state) + "\n");
+  write_json_atomic(locations_.state_path(), state, {}, "\n");
 }
 
 Json ModelStateFile::get_entry(const std::string& models_root, const std::string& model_id,

@@ -75,7 +75,7 @@ void _write_install_state(ModelContext& ctx, const fs::path& install_dir, const 
   state["distribution_id"] = distribution;
   state["installed_at"] = ctx.now_iso();
   state["source"] = "sonara-legacy-migration";
-  write_text_atomic(install_dir / "install_state.json", dump_json(state) + "\n");
+  write_json_atomic(install_dir / "install_state.json", state, {}, "\n");
 }
 
 fs::path _materialize_legacy_distribution(ModelContext& ctx, const std::string& model_id, const std::string& distribution,
@@ -113,7 +113,7 @@ fs::path _materialize_legacy_distribution(ModelContext& ctx, const std::string& 
       move_file(source, target);
       moved.emplace_back(source, target);
     }
-    write_text_atomic(staging / "voxmill_model.json", manifest.to_json() + "\n");
+    write_json_atomic(staging / "voxmill_model.json", manifest.to_dict(), {}, "\n");
     _write_install_state(ctx, staging, model_id, distribution);
     for (const auto& required : dist.runtime.required_files) {
       if (!fs::exists(staging / required, ec)) {

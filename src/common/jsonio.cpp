@@ -10,12 +10,12 @@
 #include <atomic>
 #include <cmath>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -136,6 +136,76 @@ std::string dump_json(const Json& value, int indent) {
 
 namespace {
 
+// At most this many bytes of a token are shown in an error message: the
+// first and the last half (the fault lies at its end).
+constexpr std::size_t kExcerptBytes = 64;
+
+// The first `n` bytes of `text`, shortened to a whole UTF-8 character.
+std::string_view utf8_head(std::string_view text, std::size_t n) {
+  if (text.size() <= n) return text;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return text.substr(0, n);
+}
+
+// The last `n` bytes of `text`, starting at a whole UTF-8 character.
+std::string_view utf8_tail(std::string_view text, std::size_t n) {
+  if (text.size() <= n) return text;
+  std::size_t from = text.size() - n;
+  while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
+  return text.substr(from);
+}
+
+// A token as an error message shows it: whole when short, else its start and
+// its end around "…" with its length.
+std::string token_excerpt(std::string_view token) {
+  if (token.size() <= kExcerptBytes) return shown_text(token);
+  return shown_text(utf8_head(token, kExcerptBytes / 2)) + "…" + shown_text(utf8_tail(token, kExcerptBytes / 2)) +
+         "（共 " + std::to_string(token.size()) + " 字节）";
+}
+
+// Where byte `position` (1-based, as the library counts what it has read)
+// lies in `text`: "第 <line> 行第 <column> 列（第 <byte> 字节）", the column
+// counted in characters.
+std::string where_in(std::string_view text, std::size_t position) {
+  const std::size_t at = std::min(position > 0 ? position - 1 : 0, text.size());  // the last byte read
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (const char* p = text.data(); p < text.data() + at;) {
+    const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(text.data() + at - p));
+    if (nl == nullptr) break;
+    ++line;
+    p = static_cast<const char*>(nl) + 1;
+    line_start = static_cast<std::size_t>(p - text.data());
+  }
+  std::size_t column = 1;
+  for (std::size_t i = line_start; i < at; ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++column;
+  }
+  return "第 " + std::to_string(line) + " 行第 " + std::to_string(column) + " 列（第 " +
+         std::to_string(at + 1) + " 字节）";
+}
+
+// The library's description of a fault, without its "[json.exception...]"
+// and "parse error at ...:" prefixes, the token in it cut to an excerpt. The
+// description names the whole token, which can be the whole document.
+std::string fault_text(std::string_view what, std::string_view token) {
+  if (what.rfind("[json.exception.", 0) == 0) {
+    if (const std::size_t p = what.find("] "); p != std::string_view::npos) what.remove_prefix(p + 2);
+  }
+  if (what.rfind("parse error", 0) == 0) {
+    if (const std::size_t p = what.find(": "); p != std::string_view::npos) what.remove_prefix(p + 2);
+  }
+  std::string out;
+  const std::size_t at = token.size() > kExcerptBytes ? what.find(token) : std::string_view::npos;
+  if (at != std::string_view::npos) {
+    out = shown_text(what.substr(0, at)) + token_excerpt(token) + shown_text(what.substr(at + token.size()));
+  } else {
+    out = shown_text(utf8_head(what, 4 * kExcerptBytes));
+    if (what.size() > 4 * kExcerptBytes) out += "…";
+  }
+  return out;
+}
+
 // Builds the value from the same walk the library's own parser makes, with
 // one difference: a member is appended to its object directly, and a key seen
 // before is found through an index of the object's keys once the object has
@@ -144,13 +214,16 @@ namespace {
 // vocabulary) took seconds. As with the library's parser, a repeated key keeps
 // its first place and takes the last value.
 //
-// The nesting is checked as each container opens, so no value deeper than the
-// limit ever exists (copying or printing one recurses per level). Events come
-// in the order of the text, so whichever fault comes first in it (too deep, a
-// syntax error, a number beyond double, invalid UTF-8) is the one reported.
+// The nesting is checked as each container opens and the values are counted
+// as they are placed, so no value deeper than the limit ever exists (copying
+// or printing one recurses per level) and memory stays bounded. Events come
+// in the order of the text, so whichever fault comes first in it (too deep,
+// too many values, a syntax error, a number beyond double, invalid UTF-8) is
+// the one reported.
 class OrderedBuilder {
  public:
-  OrderedBuilder(Json& root, int max_depth) : root_(root), max_depth_(max_depth) {}
+  OrderedBuilder(Json& root, std::string_view text, const JsonLimits& limits)
+      : root_(root), text_(text), max_depth_(limits.max_depth), max_values_(limits.max_values) {}
 
   bool null() { return put(Json(nullptr)); }
   bool boolean(bool v) { return put(Json(v)); }
@@ -167,9 +240,11 @@ class OrderedBuilder {
   bool end_object() { return close(); }
   bool start_array(std::size_t) { return open(Json::array()); }
   bool end_array() { return close(); }
+  // `position` is the count of bytes read, `token` the token being read
+  // (control characters written as <U+XXXX>).
   template <class Error>
-  bool parse_error(std::size_t, const std::string&, const Error& error) {
-    throw error;
+  bool parse_error(std::size_t position, const std::string& token, const Error& error) {
+    throw JsonDecodeError("JSON 解析失败，" + where_in(text_, position) + ": " + fault_text(error.what(), token));
   }
 
  private:
@@ -177,10 +252,47 @@ class OrderedBuilder {
   // Objects up to this size are searched member by member.
   static constexpr std::size_t kIndexFrom = 16;
 
+  // The places of an object's members by their keys: open addressing over
+  // the member list itself, 8 to 16 bytes a member (a map of key copies
+  // took some 100).
+  class KeyIndex {
+   public:
+    bool empty() const { return slots_.empty(); }
+    // The place of `key` among `members`, or members.size() when absent.
+    std::size_t find(const Members& members, const std::string& key) const {
+      if (slots_.empty()) return members.size();
+      for (std::size_t i = hash(key) & mask(); slots_[i] != 0; i = (i + 1) & mask()) {
+        if (members[slots_[i] - 1].first == key) return slots_[i] - 1;
+      }
+      return members.size();
+    }
+    // Indexes every member of `members` (the last one new).
+    void add_last(const Members& members) {
+      if (2 * members.size() > slots_.size()) {
+        std::size_t size = 64;
+        while (size < 4 * members.size()) size *= 2;
+        slots_.assign(size, 0);
+        for (std::size_t i = 0; i < members.size(); ++i) insert(members, i);
+      } else {
+        insert(members, members.size() - 1);
+      }
+    }
+
+   private:
+    static std::size_t hash(const std::string& key) { return std::hash<std::string_view>{}(key); }
+    std::size_t mask() const { return slots_.size() - 1; }
+    void insert(const Members& members, std::size_t at) {
+      std::size_t i = hash(members[at].first) & mask();
+      while (slots_[i] != 0) i = (i + 1) & mask();
+      slots_[i] = static_cast<std::uint32_t>(at + 1);
+    }
+    std::vector<std::uint32_t> slots_;  // member place + 1; 0 is free
+  };
+
   struct Open {
     Json* value;
     std::string key;  // the key of the member that comes next (objects)
-    std::unordered_map<std::string, std::size_t> index;
+    KeyIndex index;
   };
 
   bool open(Json&& container) {
@@ -205,6 +317,9 @@ class OrderedBuilder {
   // object's member under the pending key. The pointers kept for open
   // containers stay valid: a container only grows while it is the innermost.
   Json* place(Json&& value) {
+    if (++values_ > max_values_) {
+      throw JsonDecodeError("JSON 文档的值过多: 超过上限 " + std::to_string(max_values_) + " 个");
+    }
     if (open_.empty()) {
       root_ = std::move(value);
       return &root_;
@@ -220,23 +335,17 @@ class OrderedBuilder {
       members[at].second = std::move(value);
       return &members[at].second;
     }
-    if (!top.index.empty() || members.size() >= kIndexFrom) {
-      if (top.index.empty()) {
-        for (std::size_t i = 0; i < members.size(); ++i) top.index.emplace(members[i].first, i);
-      }
-      top.index.emplace(top.key, members.size());
-    }
+    // The index holds places as 32-bit numbers.
+    if (members.size() >= UINT32_MAX) throw JsonDecodeError("JSON 对象的成员过多");
     members.emplace_back(std::move(top.key), std::move(value));
+    if (!top.index.empty() || members.size() > kIndexFrom) top.index.add_last(members);
     return &members.back().second;
   }
 
   // The place of the pending key among the open object's members, or their
   // count when it is new.
   static std::size_t find(const Open& top, const Members& members) {
-    if (!top.index.empty()) {
-      const auto it = top.index.find(top.key);
-      return it == top.index.end() ? members.size() : it->second;
-    }
+    if (!top.index.empty()) return top.index.find(members, top.key);
     for (std::size_t i = 0; i < members.size(); ++i) {
       if (members[i].first == top.key) return i;
     }
@@ -244,7 +353,10 @@ class OrderedBuilder {
   }
 
   Json& root_;
+  std::string_view text_;
   int max_depth_;
+  std::size_t max_values_;
+  std::size_t values_ = 0;
   std::vector<Open> open_;
 };
 
@@ -260,12 +372,14 @@ Json parse_json(std::string_view text, const JsonLimits& limits) {
   // of every object.)
   try {
     Json value;
-    OrderedBuilder build(value, limits.max_depth);
+    OrderedBuilder build(value, text, limits);
     Json::sax_parse(text.begin(), text.end(), &build);
     return value;
   } catch (const Json::exception& e) {
-    // parse_error, out_of_range (a number beyond double), type_error: all one kind for callers.
-    throw JsonDecodeError(e.what(), std::current_exception());
+    // A type_error or the like from inside the library: all one kind for
+    // callers, its text cut short (faults in the text are reported by the
+    // builder).
+    throw JsonDecodeError("JSON 解析失败: " + fault_text(e.what(), {}));
   }
 }
 
@@ -274,10 +388,20 @@ std::string read_text_file(const fs::path& path) {
   if (!fs::exists(path, ec)) throw FileNotFoundError("文件不存在: " + path.string());
   std::ifstream in(path, std::ios::binary);
   if (!in) throw FileSystemError("无法读取文件: " + path.string());
-  std::ostringstream buf;
-  buf << in.rdbuf();
+  // Read into one buffer of the file's size (a stream buffer and a copy of
+  // it took three times the file); a file that grows meanwhile is read on.
+  std::string text;
+  const auto size = fs::file_size(path, ec);
+  if (!ec) text.resize(static_cast<size_t>(size));
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
   if (in.bad()) throw FileSystemError("无法读取文件: " + path.string());
-  return buf.str();
+  if (in) {
+    char buf[65536];
+    while (in.read(buf, sizeof buf) || in.gcount() > 0) text.append(buf, static_cast<size_t>(in.gcount()));
+    if (in.bad()) throw FileSystemError("无法读取文件: " + path.string());
+  }
+  return text;
 }
 
 Json read_json_file(const fs::path& path, const JsonLimits& limits) {
@@ -439,8 +563,45 @@ void write_text_atomic(const fs::path& path, const std::string& text, const Atom
   ::close(fd);
 }
 
-void write_json_atomic(const fs::path& path, const Json& value) {
-  write_text_atomic(path, dump_json(value));
+namespace {
+
+// Counts the values of `value` as the reader does, and checks its nesting
+// (`level` containers around it); stops once past either limit.
+bool within(const Json& value, int level, const JsonLimits& limits, size_t& values, std::string& why) {
+  if (++values > limits.max_values) {
+    why = "值超过 " + std::to_string(limits.max_values) + " 个";
+    return false;
+  }
+  if (!value.is_structured()) return true;
+  if (level >= limits.max_depth) {
+    why = "嵌套超过 " + std::to_string(limits.max_depth) + " 层";
+    return false;
+  }
+  for (const auto& item : value) {
+    if (!within(item, level + 1, limits, values, why)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string json_refusal(const Json& value, size_t text_bytes, const JsonLimits& limits) {
+  if (text_bytes > limits.max_bytes) {
+    return std::to_string(text_bytes) + " 字节，上限 " + std::to_string(limits.max_bytes) + " 字节";
+  }
+  size_t values = 0;
+  std::string why;
+  within(value, 0, limits, values, why);
+  return why;
+}
+
+void write_json_atomic(const fs::path& path, const Json& value, const JsonLimits& limits, std::string_view tail) {
+  std::string text = dump_json(value);
+  text += tail;
+  if (const std::string why = json_refusal(value, text.size(), limits); !why.empty()) {
+    throw ValueError("JSON 文件超出读取上限，未写入: " + path.string() + " (" + why + ")");
+  }
+  write_text_atomic(path, text);
 }
 
 }  // namespace sonara

@@ -38,17 +38,32 @@ std::string dump_json(const Json& value, int indent = 2);
 inline constexpr int JSON_MAX_DEPTH = 64;                            // nested arrays and objects
 inline constexpr size_t JSON_MAX_FILE_BYTES = size_t{64} << 20;      // a document on disk
 inline constexpr size_t JSON_MAX_REPLY_BYTES = size_t{32} << 20;     // a reply of a remote service
+// Values (scalars, arrays and objects, each member's value included) in one
+// document. A value costs up to some 100 bytes once read, whatever its text:
+// "{}" is 3 bytes in the text, so the byte limit alone let a 64 MiB file take
+// gigabytes. The largest real document is the state file of a long task: a
+// result holds about 8 values and each of its recognised segments 5 more, so
+// 24 hours with a result every 2 seconds (43,200 results, 1 to 3 segments
+// each) is about 1.1 million values; tokenizer vocabularies and hub listings
+// hold a few hundred thousand. At this limit and 64 MiB, a document of the
+// worst shape (2 million strings of 30 bytes) takes a process to about 300 MB
+// (tests/bench/json_bench measures each reader).
+inline constexpr size_t JSON_MAX_VALUES = 2'000'000;
 
 struct JsonLimits {
   int max_depth = JSON_MAX_DEPTH;           // a deeper document is refused while parsing
   size_t max_bytes = JSON_MAX_FILE_BYTES;   // a longer text is refused before parsing
+  size_t max_values = JSON_MAX_VALUES;      // a document with more values is refused while parsing
 };
 
 // The one JSON reader: every document from disk or the network goes through
 // it. Throws JsonDecodeError for anything that is not a document within the
 // limits: a syntax error, a number beyond double (1e999), invalid UTF-8, a
-// nesting deeper than max_depth (refused while parsing), a text
-// longer than max_bytes. No other exception of the JSON library escapes.
+// nesting deeper than max_depth or more than max_values values (both refused
+// while parsing), a text longer than max_bytes. No other exception of the
+// JSON library escapes. The message of a fault in the text says where it lies
+// (line, column in characters, byte) and shows at most a short excerpt of the
+// token, however long the token is.
 Json parse_json(std::string_view text, const JsonLimits& limits = {});
 
 // Reads a whole file through parse_json. Throws FileNotFoundError when it
@@ -96,7 +111,17 @@ struct RemovedTemporaries {
 RemovedTemporaries remove_dead_temporaries(const std::filesystem::path& dir,
                                            std::initializer_list<std::string_view> targets);
 
-// dump_json(value) + write_text_atomic.
-void write_json_atomic(const std::filesystem::path& path, const Json& value);
+// Why a reader with `limits` would refuse `value` written as a text of
+// `text_bytes` bytes (too long, too deep, too many values), or "" when it
+// reads back. The check every JSON file gets before it is written.
+std::string json_refusal(const Json& value, size_t text_bytes, const JsonLimits& limits = {});
+
+// dump_json(value) followed by `tail` (such as "\n"), written with
+// write_text_atomic once it is known to read back through the file's reader,
+// whose limits are `limits`. A text that reader would refuse is never written:
+// ValueError "JSON 文件超出读取上限，未写入: <path> (...)", the file stays as
+// it was. FileSystemError as write_text_atomic.
+void write_json_atomic(const std::filesystem::path& path, const Json& value, const JsonLimits& limits = {},
+                       std::string_view tail = {});
 
 }  // namespace sonara

@@ -93,7 +93,7 @@ TEST(JsonIo, EveryBadDocumentIsOneDecodeError) {
     std::string text;
     const char* says;  // part of the message
   } const cases[] = {
-      {"syntax", "{not json", "parse"},
+      {"syntax", "{not json", "解析失败"},
       {"number beyond double", R"({"size": 1e999})", "1e999"},
       {"negative number beyond double", "[-1e999]", "1e999"},
       {"invalid UTF-8", "[\"\xff\"]", "UTF-8"},
@@ -103,13 +103,13 @@ TEST(JsonIo, EveryBadDocumentIsOneDecodeError) {
       {"hostile depth", nested(100000), "64"},
       // The nesting is checked apart from the parse; whichever fault comes
       // first in the text is still the one reported.
-      {"syntax error, then too deep", "[1,," + nested(100), "parse error"},
+      {"syntax error, then too deep", "[1,," + nested(100), "解析失败"},
       {"too deep, then a syntax error", deep_open + "1,,", "64"},
       {"number beyond double, then too deep", "[1e999," + nested(100) + "]", "1e999"},
       {"too deep, then a number beyond double", deep_open + "1e999", "64"},
       {"invalid UTF-8, then too deep", "[\"\xff\"," + nested(100) + "]", "UTF-8"},
-      {"a document cut inside the limit", nested(JSON_MAX_DEPTH).substr(0, JSON_MAX_DEPTH + 3), "parse error"},
-      {"trailing text after a whole document", "{}" + nested(100), "parse error"},
+      {"a document cut inside the limit", nested(JSON_MAX_DEPTH).substr(0, JSON_MAX_DEPTH + 3), "解析失败"},
+      {"trailing text after a whole document", "{}" + nested(100), "解析失败"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,8 +182,149 @@ TEST(JsonIo, SizeLimitRefusesLongTextsAndFiles) {
 }
 
 TEST(JsonIo, InvalidUtf8IsReplacedNotThrown) {
-  Json j = std::string("ok\xff");
-  EXPECT_NO_THROW(dump_json(j));
+  // U+FFFD for each maximal invalid part, in values and keys, indented or not;
+  // valid text around it unchanged.
+  const Json j = Json{{std::string("k\xc3"), std::string("ok\xff字\xe5\xad")}};
+  EXPECT_EQ(dump_json(j, -1), "{\"k\xEF\xBF\xBD\":\"ok\xEF\xBF\xBD字\xEF\xBF\xBD\"}");
+  EXPECT_EQ(dump_json(j), "{\n  \"k\xEF\xBF\xBD\": \"ok\xEF\xBF\xBD字\xEF\xBF\xBD\"\n}");
+  EXPECT_EQ(dump_json(Json(std::string("\xff\xfe"))), "\"\xEF\xBF\xBD\xEF\xBF\xBD\"");
+  // What is written reads back as the replaced text.
+  EXPECT_EQ(parse_json(dump_json(j)).begin().value(), "ok\uFFFD字\uFFFD");
+}
+
+// A fault in the text is reported with where it lies and a short excerpt of
+// the token, however long the token: the message used to hold the whole
+// token (a 30 MB string, a 10-million-digit number) and every listing or
+// start printed it.
+TEST(JsonIo, AFaultSaysWhereItLiesAndShowsOnlyAShortExcerpt) {
+  const std::string long_text(3'000'000, 'a');
+  const std::string digits(1'000'000, '7');
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> says;  // parts of the message
+  } const cases[] = {
+      {"a long string ending in a control character", "{\"text\": \"" + long_text + "\x01\"}",
+       {"第 1 行第 3000011 列（第 3000011 字节）", "control character U+0001", "<U+0001>", "（共 3000009 字节）"}},
+      {"a number beyond double with a million digits", "[" + digits + "]",
+       {"number overflow", "第 1 行", "777…777", "（共 1000000 字节）"}},
+      {"a long number without its exponent", "[1." + digits + "e]", {"第 1 行", "777e]", "（共 1000004 字节）"}},
+      {"invalid UTF-8 at the end of a long string", "[\"" + long_text + "\xff\"]",
+       {"UTF-8", "aaa\xEF\xBF\xBD", "（共 3000002 字节）"}},
+      // The column counts characters, the byte is the byte.
+      {"a fault on a later line after wide characters", "{\n  \"名字\": x}", {"第 2 行第 9 列（第 15 字节）", "x'"}},
+      {"a short token is shown whole", "{not json", {"第 1 行第 3 列（第 3 字节）", "'{no'"}},
+      {"the end of the text", "[1,", {"第 1 行第 4 列（第 4 字节）", "end of input"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      parse_json(c.text);
+      ADD_FAILURE() << "accepted";
+    } catch (const JsonDecodeError& e) {
+      const std::string what = e.what();
+      EXPECT_LT(what.size(), 400u) << what.substr(0, 1000);
+      EXPECT_EQ(what.rfind("JSON 解析失败，", 0), 0u) << what;
+      for (const auto& part : c.says) EXPECT_NE(what.find(part), std::string::npos) << part << " in " << what;
+      // Nothing of the token beyond the excerpt hides in the causes.
+      EXPECT_LT(error_chain_text(std::current_exception()).size(), 400u);
+    }
+  }
+}
+
+// Each value costs memory whatever its text, so a document holds at most
+// max_values of them: containers, scalars and each member's value count.
+TEST(JsonIo, ADocumentWithMoreValuesThanTheLimitIsRefused) {
+  const JsonLimits five{JSON_MAX_DEPTH, JSON_MAX_FILE_BYTES, 5};
+  struct Case {
+    const char* name;
+    std::string text;
+    bool read;
+  } const cases[] = {
+      {"an array of four", "[1,2,3,4]", true},
+      {"an array of five", "[1,2,3,4,5]", false},
+      {"members count by their values", R"({"a":1,"b":[],"c":{},"d":null})", true},
+      {"one member more", R"({"a":1,"b":[],"c":{},"d":null,"e":"x"})", false},
+      {"a repeated key still counts", R"({"a":1,"a":2,"a":3,"a":4})", true},
+      {"a repeated key past the limit", R"({"a":1,"a":2,"a":3,"a":4,"a":5})", false},
+      {"nested", "[[[[[]]]]]", true},
+      {"nested one deeper", "[[[[[[]]]]]]", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.read) {
+      EXPECT_NO_THROW(parse_json(c.text, five));
+    } else {
+      try {
+        parse_json(c.text, five);
+        ADD_FAILURE() << "accepted";
+      } catch (const JsonDecodeError& e) {
+        EXPECT_NE(std::string(e.what()).find("超过上限 5 个"), std::string::npos) << e.what();
+      }
+    }
+  }
+  // The default limit: an array and JSON_MAX_VALUES - 1 numbers read, one
+  // number more is refused while parsing.
+  auto numbers = [](size_t count) {
+    std::string text = "[0";
+    for (size_t i = 1; i < count; ++i) text += ",0";
+    return text + "]";
+  };
+  EXPECT_EQ(parse_json(numbers(JSON_MAX_VALUES - 1)).size(), JSON_MAX_VALUES - 1);
+  try {
+    parse_json(numbers(JSON_MAX_VALUES));
+    ADD_FAILURE() << "accepted";
+  } catch (const JsonDecodeError& e) {
+    EXPECT_NE(std::string(e.what()).find("JSON 文档的值过多: 超过上限 2000000 个"), std::string::npos) << e.what();
+  }
+}
+
+// A file is written only when its reader takes it back: the indented form of
+// a value read from a compact file can be longer than the byte limit, and a
+// value built in memory can hold more values or nest deeper than a reader
+// takes. The file that was there stays.
+TEST(JsonIo, AFileItsReaderWouldRefuseIsNeverWritten) {
+  TempDir dir;
+  const fs::path target = dir / "state.json";
+  const JsonLimits limits{4, 64, 10};
+  Json deep = Json::array();
+  for (int i = 0; i < 4; ++i) deep = Json::array({deep});
+  struct Case {
+    const char* name;
+    Json value;
+    std::string tail;
+    const char* why;  // empty: written
+  } const cases[] = {
+      {"within every limit", Json{{"a", {1, 2}}, {"b", "x"}}, "", ""},
+      {"the byte limit itself", Json::array({std::string(56, 'x')}), "", ""},
+      {"longer than the byte limit once indented", Json::array({std::string(57, 'x')}), "", "65 字节，上限 64 字节"},
+      {"the tail counts", Json::array({std::string(56, 'x')}), "\n", "65 字节，上限 64 字节"},
+      {"ten values", Json::array({1, 2, 3, 4, 5, 6, 7, 8, 9}), "", ""},
+      {"eleven values", Json::array({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), "", "值超过 10 个"},
+      {"four levels", deep[0], "", ""},
+      {"five levels", deep, "", "嵌套超过 4 层"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sonara::testing::write_file(target, "\"before\"");
+    const std::string text = dump_json(c.value) + c.tail;
+    EXPECT_EQ(json_refusal(c.value, text.size(), limits), c.why);
+    if (std::string(c.why).empty()) {
+      write_json_atomic(target, c.value, limits, c.tail);
+      EXPECT_EQ(read_text_file(target), text);
+      EXPECT_EQ(read_json_file(target, limits), c.value);
+    } else {
+      try {
+        write_json_atomic(target, c.value, limits, c.tail);
+        ADD_FAILURE() << "written";
+      } catch (const ValueError& e) {
+        EXPECT_EQ(std::string(e.what()), "JSON 文件超出读取上限，未写入: " + target.string() + " (" + c.why + ")");
+      }
+      EXPECT_EQ(read_text_file(target), "\"before\"");
+      EXPECT_THROW(parse_json(text, limits), JsonDecodeError);
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  }
 }
 
 TEST(JsonIo, AtomicWriteLeavesNoTemporaryAndReplacesWhole) {

@@ -102,6 +102,51 @@ TEST(CliProgram, ExitStatusesAndWhereTheTextGoes) {
   EXPECT_NE(r.out.find("\n致命错误: 模型未安装: whisper-small / pywhispercpp-ggml"), std::string::npos) << r.out;
 }
 
+// A task file the reader refuses is warned about in one short line that says
+// where the fault lies: the warning used to hold the whole bad token (a 30 MB
+// string, a 10-million-digit number) at every listing. A file of more values
+// than the reader takes is refused at once, in a line that names the limit,
+// and left as it is by the recovery every command starts with.
+TEST(CliProgram, ABrokenTaskFileIsWarnedAboutInOneShortLine) {
+  CliProgram prog;
+  std::string empty_results = "[{}";
+  for (int i = 1; i < 3'000'000; ++i) empty_results += ",{}";
+  empty_results += "]";
+  const struct {
+    const char* id;
+    std::string state;
+    std::vector<std::string> says;
+  } cases[] = {
+      {"20250314_0930_string",
+       R"({"task_id": "20250314_0930_string", "status": "completed", "description": ")" + std::string(30'000'000, 'a') +
+           "\x01\"}",
+       {"JSON 解析失败，第 1 行第 30000076 列（第 30000076 字节）: ", "control character U+0001",
+        "aaa<U+0001>（共 30000009 字节）'"}},
+      {"20250314_0930_number", R"({"status": "completed", "duration": )" + std::string(10'000'000, '7') + "}",
+       {"JSON 解析失败，第 1 行", "number overflow parsing '777", "777（共 10000000 字节）'"}},
+      {"20250314_0930_values", R"({"status": "running", "realtime_results": )" + empty_results + "}",
+       {"JSON 文档的值过多: 超过上限 2000000 个"}},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(prog.output_dir() / c.id);
+    sonara::testing::write_file(prog.output_dir() / c.id / "session.json", c.state);
+  }
+  const sonara::RunResult r = prog.run({"--list-tasks"});
+  EXPECT_EQ(r.status.returncode(), 0) << r.err.substr(0, 2000);
+  EXPECT_EQ(r.out, "没有保存的任务\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string head = std::string("无法加载任务 ") + c.id + ": ";
+    const size_t at = r.err.find(head);
+    ASSERT_NE(at, std::string::npos) << r.err.substr(0, 2000);
+    const std::string line = r.err.substr(at, r.err.find('\n', at) - at);
+    EXPECT_LT(line.size(), 400u) << line.substr(0, 1000);
+    for (const auto& part : c.says) EXPECT_NE(line.find(part), std::string::npos) << part << " in " << line;
+    EXPECT_TRUE(sonara::testing::read_file(prog.output_dir() / c.id / "session.json") == c.state);
+  }
+  EXPECT_LT(r.err.size(), 2000u) << r.err.substr(0, 3000);
+}
+
 // Every command that reports its own failure ends with status 1, its message
 // unchanged; a declined deletion is no failure.
 // A hostile hub whose listing asks for what the file system refuses, or a

@@ -1122,6 +1122,46 @@ TEST_F(JobbookRecoveryTest, TheChunkCountCoversTheRecoveredAudio) {
   EXPECT_EQ(session_json(id)["chunk_count"], 32);
 }
 
+// A state file the readers take whose recovered form they would not: the
+// recovered record holding more values than a reader takes, or a compact file
+// whose indented form is longer than the byte limit. The recovery leaves the
+// file as it is and says so; the task still lists and loads.
+TEST_F(JobbookRecoveryTest, ARecoveryThatWouldNotReadBackKeepsTheStateFile) {
+  auto zeros = [](size_t count) {
+    std::string text = "[0";
+    for (size_t i = 1; i < count; ++i) text += ",0";
+    return text + "]";
+  };
+  const std::string head = R"({"status":"running","config":{"pad":)";
+  // The root, "status", "config", "pad" and the zeros: the value limit exactly.
+  const std::string at_value_limit = head + zeros(JSON_MAX_VALUES - 4) + "}}";
+  // 600,000 zeros 60 levels down: 1.2 MB compact, some 77 MB indented.
+  std::string deep = zeros(600'000);
+  for (int i = 0; i < 60; ++i) deep = "[" + deep + "]";
+  const std::string longer_indented = head + deep + "}}";
+  const struct {
+    const char* name;
+    const std::string& state;
+  } cases[] = {{"values past the limit", at_value_limit}, {"longer than the byte limit", longer_indented}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "big";
+    fs::remove_all(task_dir(id));
+    fs::create_directories(task_dir(id));
+    write_file(task_dir(id) / "session.json", c.state);
+    write_file(task_dir(id) / "script.txt", "# 任务ID: big\n# 开始时间: t\n# 状态: 运行中...\n\n[1]\nhello\n\n");
+    TaskManager tasks(root(), clock_);
+    EXPECT_TRUE(tasks.recover_interrupted_tasks().empty());
+    EXPECT_TRUE(session_text(id) == c.state);
+    EXPECT_TRUE(log_.contains("任务 big 的恢复结果无法再被读取，已保留原 session.json: JSON 文件超出读取上限，未写入: "));
+    EXPECT_EQ(std::count_if(fs::directory_iterator(task_dir(id)), fs::directory_iterator(), [](const auto&) { return true; }), 2);
+    const std::vector<TaskSummary> listed = tasks.list_tasks();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["status"], "running");
+    EXPECT_EQ(tasks.load_task(id)["config"]["pad"].size(), parse_json(c.state)["config"]["pad"].size());
+  }
+}
+
 // A process that has ended: its number names no live writer.
 pid_t dead_pid() {
   SpawnOptions opts;

@@ -238,6 +238,9 @@ TEST_F(FilterTest, SupplementFileIsMergedOrIgnoredWhole) {
       {"too deep", "{\"x\": " + std::string(40, '[') + std::string(40, ']') + "}", "加载黑名单文件失败 ", 32, 13, 1.0, 2},
       {"too large", "{\"x\": \"" + std::string(MAX_BLACKLIST_FILE_BYTES, 'a') + "\"}", "加载黑名单文件失败 ", 32, 13,
        1.0, 2},
+      // Said in a short line: where the number lies and an excerpt of it.
+      {"a number of 3 million digits", R"({"settings": {"min_text_length": )" + std::string(3'000'000, '9') + "}}",
+       "加载黑名单文件失败 ", 32, 13, 1.0, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -250,6 +253,7 @@ TEST_F(FilterTest, SupplementFileIsMergedOrIgnoredWhole) {
     EXPECT_EQ(f.min_text_length(), c.want_min_length);
     auto msgs = logs_.messages();
     ASSERT_EQ(msgs.size(), 3u);
+    for (const auto& m : msgs) EXPECT_LT(m.size(), path.size() + 400) << m.substr(0, 1000);
     if (c.want_log.rfind("加载", 0) == 0) {
       EXPECT_EQ(msgs[1].rfind(c.want_log + path + ": ", 0), 0u) << msgs[1];
       EXPECT_EQ(logs_.messages_at(LogLevel::kWarning).size(), 1u);

@@ -70,6 +70,13 @@ std::string request_failed(const std::string& reason) { return "网络请求失�
 
 Json default_ignore_document() { return Json{{"ignored_versions", Json::object()}}; }
 
+// The ignore list holds a few version numbers.
+JsonLimits ignore_list_limits() {
+  JsonLimits limits;
+  limits.max_bytes = size_t{1} << 20;
+  return limits;
+}
+
 }  // namespace
 
 int compare_versions(const std::string& current_version, const std::string& target_version) {
@@ -162,9 +169,7 @@ Json IgnoreList::load() const {
     std::error_code ec;
     if (!fs::exists(path_, ec)) return default_ignore_document();
     try {
-      JsonLimits limits;
-      limits.max_bytes = size_t{1} << 20;
-      document = read_json_file(path_, limits);
+      document = read_json_file(path_, ignore_list_limits());
     } catch (const std::exception& e) {
       logger().warning("加载更新配置失败，将使用默认配置: %s", std::string(e.what()));
       return default_ignore_document();
@@ -182,7 +187,7 @@ void IgnoreList::save(const Json& document) const {
   std::error_code ec;
   fs::create_directories(path_.parent_path(), ec);
   if (ec) throw FileSystemError("无法创建目录: " + path_.parent_path().string() + " (" + ec.message() + ")");
-  write_text_atomic(path_, dump_json(document, 2));
+  write_json_atomic(path_, document, ignore_list_limits());
 }
 
 bool IgnoreList::is_ignored(const std::string& channel, const std::string& version) const {

@@ -67,17 +67,25 @@ bool entry_matches(const Json& entry, const fs::path& local) {
 
 // ---- JSON documents ----
 
-Json _read_json(const fs::path& path) {
+namespace {
+
+sonara::JsonLimits manifest_limits() {
   sonara::JsonLimits limits;
   limits.max_bytes = HUBDESK_MANIFEST_MAX_BYTES;
   limits.max_depth = HUBDESK_MANIFEST_MAX_DEPTH;
-  Json data = sonara::read_json_file(path, limits);
+  return limits;
+}
+
+}  // namespace
+
+Json _read_json(const fs::path& path) {
+  Json data = sonara::read_json_file(path, manifest_limits());
   if (!data.is_object()) throw sonara::TypeError("JSON 顶层必须是对象: " + path_text(path));
   return data;
 }
 
 void _write_json(const fs::path& path, const Json& data) {
-  sonara::write_text_atomic(path, sonara::dump_json(data, 2) + "\n");
+  sonara::write_json_atomic(path, data, manifest_limits(), "\n");
 }
 
 Json& _find_distribution(Json& data, const std::string& distribution_id) {

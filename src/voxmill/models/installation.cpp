@@ -325,7 +325,7 @@ fs::path install_model_impl(const std::string& model_id, const InstallOptions& o
 
   fs::create_directories(stage_install_dir);
   _materialize_distribution(resolved, artifact_path, stage_install_dir);
-  sonara::write_text_atomic(stage_install_dir / MANIFEST_FILENAME, resolved.manifest.to_json());
+  sonara::write_json_atomic(stage_install_dir / MANIFEST_FILENAME, resolved.manifest.to_dict());
   _write_install_state(stage_install_dir, resolved, clock);
   _validate_installed_layout(stage_install_dir, dist);
 

@@ -340,23 +340,37 @@ TEST_F(ModelStateTest, EveryUnreadableDocumentIsMovedAside) {
   struct Case {
     const char* name;
     std::string text;
+    const char* says;  // in the warning
   } const cases[] = {
-      {"number beyond double", R"({"models_root": "/models/a", "entries": {"m/d": {"percent": 1e999}}})"},
-      {"hostile nesting", "{\"entries\": " + std::string(100000, '[') + std::string(100000, ']') + "}"},
-      {"invalid UTF-8", "{\"models_root\": \"\xff\"}"},
+      {"number beyond double", R"({"models_root": "/models/a", "entries": {"m/d": {"percent": 1e999}}})",
+       "第 1 行第 65 列（第 65 字节）: number overflow parsing '1e999'"},
+      {"hostile nesting", "{\"entries\": " + std::string(100000, '[') + std::string(100000, ']') + "}",
+       "JSON 嵌套超过 64 层"},
+      {"invalid UTF-8", "{\"models_root\": \"\xff\"}", "第 1 行第 18 列（第 18 字节）: "},
+      {"a number of 10 million digits",
+       R"({"models_root": "/models/a", "entries": {"m/d": {"percent": )" + std::string(10'000'000, '9') + "}}}",
+       "（共 10000000 字节）"},
+      {"a string of 30 MB ending in a control character",
+       R"({"models_root": ")" + std::string(30'000'000, 'a') + "\x01\"}", "第 1 行第 30000018 列"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fresh();
     write_state(c.text);
+    LogCapture capture(logger());
     EXPECT_EQ(state().get_entry(root_, "m", "d")["status"], "not_installed");
     EXPECT_EQ(read_state()["models_root"], root_);
+    // The warning says where the fault lies, in one short line.
+    const auto warnings = capture.messages_at(LogLevel::kWarning);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_LT(warnings[0].size(), data_dir().string().size() + 500) << warnings[0].substr(0, 1000);
+    EXPECT_NE(warnings[0].find(c.says), std::string::npos) << warnings[0].substr(0, 1000);
   }
   int kept = 0;
   for (const auto& f : fs::directory_iterator(data_dir())) {
     if (f.path().filename().string().rfind("model_state.json.broken-", 0) == 0) ++kept;
   }
-  EXPECT_EQ(kept, 3);
+  EXPECT_EQ(kept, 5);
 }
 
 TEST_F(ModelStateTest, FailingUpdaterWritesNothingButKeepsItsChangeInMemory) {

@@ -613,6 +613,8 @@ TEST_F(WeightkitTest, BrokenUserCatalogIsMovedAsideAndTheShippedOneUsed) {
        [this] { EXPECT_EQ(mm().load_model_catalog()["models"].size(), 3u); }},
       {"too large", "{\"x\": \"" + std::string(5 * 1024 * 1024, 'a') + "\"}",
        [this] { EXPECT_EQ(mm().load_model_catalog()["models"].size(), 3u); }},
+      {"a number of 3 million digits", "{\"models\": [" + std::string(3'000'000, '9') + "]}",
+       [this] { EXPECT_EQ(mm().load_model_catalog()["models"].size(), 3u); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -632,6 +634,8 @@ TEST_F(WeightkitTest, BrokenUserCatalogIsMovedAsideAndTheShippedOneUsed) {
     const auto warnings = capture.messages_at(LogLevel::kWarning);
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0], "模型目录文件已损坏，已另存为 " + kept[0].string() + "，改用随附的模型目录。");
+    // The reader's text in the log is one short line.
+    for (const auto& m : capture.messages()) EXPECT_LT(m.size(), user_copy.string().size() + 400) << m.substr(0, 1000);
     // The next read finds the fresh copy: nothing more is moved or said.
     capture.clear();
     c.read();
