@@ -8,7 +8,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 DEPS="$ROOT/deps"
 
 APT_PACKAGES=(
-  build-essential cmake git pkg-config ca-certificates ccache curl
+  build-essential cmake git pkg-config ca-certificates ccache curl openssl
   qt6-base-dev qt6-declarative-dev qml6-module-qtquick qml6-module-qtquick-controls
   qml6-module-qtquick-layouts qml6-module-qtquick-window qml6-module-qtqml-workerscript
   qml6-module-qtquick-templates libgl-dev
