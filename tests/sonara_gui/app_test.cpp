@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QJSValue>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
 #include <QSignalSpy>
@@ -42,6 +43,7 @@
 #include "sonara_gui/utils/keyvault.h"
 #include "sonara_gui/utils/slotguard.h"
 #include "sonara_gui/utils/stallwatch.h"
+#include "support/testhub.h"
 #include "support/testutil.h"
 
 namespace {
@@ -526,6 +528,29 @@ class ViewsTest : public AppTest {
     for (const auto& args : posted_) out.push_back(args.at(0).toString().toStdString());
     return out;
   }
+  // What a combo box offers: the `key` field of each entry of its list.
+  QStringList values_of(const char* box, const char* key = "value") {
+    QStringList out;
+    QObject* b = item(box);
+    if (b == nullptr) return out;
+    QVariant m = b->property("model");
+    if (m.canConvert<QJSValue>()) m = m.value<QJSValue>().toVariant();
+    for (const QVariant& e : m.toList()) out << e.toMap().value(key).toString();
+    return out;
+  }
+  // The `key` field of the entry a combo box shows.
+  QString chosen(const char* box, const char* key = "value") {
+    QObject* b = item(box);
+    return b ? values_of(box, key).value(b->property("currentIndex").toInt()) : QString();
+  }
+  // Picks the entry whose `key` field is `value`, as a click on it does.
+  void choose(const char* box, const QString& value, const char* key = "value") {
+    const int i = static_cast<int>(values_of(box, key).indexOf(value));
+    ASSERT_GE(i, 0) << box << " offers no " << value.toStdString();
+    QObject* b = item(box);
+    b->setProperty("currentIndex", i);
+    ASSERT_TRUE(QMetaObject::invokeMethod(b, "activated", Q_ARG(int, i)));
+  }
 
   SonaraAppSeams::Factory make_backend_;  // empty: the fake, with the notices above
   QmlWarnings warnings_;
@@ -588,6 +613,101 @@ TEST_F(LiveFailureTest, AFailedStartIsSaidOnceWhereTheUserIs) {
   tabs->setProperty("currentIndex", 0);
   ASSERT_TRUE(QMetaObject::invokeMethod(item("liveView"), "openModelsRequested"));
   EXPECT_EQ(tabs->property("currentName").toString(), "models");
+  for (const auto& w : warnings_.take()) ADD_FAILURE() << w;
+}
+
+// The live, templates, history and models views over the real backend and
+// managers: what one view changes, the lists of the others show at once, and
+// what the user chose in those lists stays chosen.
+class CrossViewTest : public LiveFailureTest {};
+
+TEST_F(CrossViewTest, ListsFollowChangesMadeInAnotherViewAndKeepTheirChoice) {
+  auto* translators = qobject_cast<sonara::gui::TranslatorManager*>(app_->glossdesk());
+  auto* templates = qobject_cast<sonara::gui::TemplateManager*>(app_->template_manager());
+  ASSERT_TRUE(translators && templates);
+  choose("templateTranslator", "google");
+  choose("liveTranslator", "google");
+
+  // A translator made in the translators view, after start-up.
+  click("translatorNew");
+  set("translatorName", "text", "本地模型");
+  set("translatorBase", "text", "http://127.0.0.1:1/v1");
+  click("translatorSave");
+  ASSERT_EQ(translators->custom_translator_list().size(), 1u);
+  const QString llm = "llm:" + QString::fromStdString(translators->custom_translator_list()[0]["id"]);
+  for (const char* box : {"templateTranslator", "liveTranslator"}) {
+    SCOPED_TRACE(box);
+    EXPECT_TRUE(values_of(box).contains(llm)) << values_of(box).join(", ").toStdString();
+    EXPECT_EQ(chosen(box), "google");
+  }
+
+  // Templates saved in the templates view reach the live and history views;
+  // a template chosen there stays chosen when another is saved.
+  choose("templateTranslator", llm);
+  for (const char* name : {"会议", "讲座"}) {
+    click("templateNew");
+    set("templateName", "text", QString::fromUtf8(name));
+    click("templateSave");
+  }
+  const sonara::Json saved = templates->template_list();
+  ASSERT_EQ(saved.size(), 2u);
+  const QString lecture = QString::fromStdString(saved[1]["id"]);
+  choose("liveTemplate", lecture);
+  choose("historyTemplate", lecture, "id");
+  click("templateNew");
+  set("templateName", "text", "周会");
+  click("templateSave");
+  ASSERT_EQ(templates->template_list().size(), 3u);
+  EXPECT_EQ(values_of("liveTemplate").size(), 4);  // and "不使用模板"
+  EXPECT_EQ(values_of("historyTemplate", "id").size(), 3);
+  EXPECT_EQ(chosen("liveTemplate"), lecture);
+  EXPECT_EQ(chosen("historyTemplate", "id"), lecture);
+
+  // The translator deleted in its view leaves the other lists; choices of
+  // other translators stay.
+  ASSERT_TRUE(QMetaObject::invokeMethod(item("translatorsView"), "choose",
+                                        Q_ARG(QVariant, item("translatorsView")->property("translators")
+                                                            .toList().size() - 1)));
+  click("translatorDelete");
+  ASSERT_TRUE(QMetaObject::invokeMethod(item("translatorDeleteDialog"), "accept"));
+  EXPECT_TRUE(translators->custom_translator_list().empty());
+  for (const char* box : {"templateTranslator", "liveTranslator"}) {
+    SCOPED_TRACE(box);
+    EXPECT_FALSE(values_of(box).contains(llm));
+  }
+  EXPECT_EQ(chosen("liveTranslator"), "google");
+  for (const auto& w : warnings_.take()) ADD_FAILURE() << w;
+}
+
+// A model a live start fetched by itself (the voice-activity model) shows as
+// installed in the models view once the task has started or ended.
+TEST_F(CrossViewTest, TheModelListsLearnOfAModelALiveStartInstalled) {
+  ASSERT_TRUE(app_->wait_for_preload(30s));
+  QObject* models = item("modelsView");
+  ASSERT_NE(models, nullptr);
+  choose("modelKindBox", "vad");
+  const auto vad_installed = [&] {
+    QVariant rows = models->property("rows");
+    if (rows.canConvert<QJSValue>()) rows = rows.value<QJSValue>().toVariant();
+    for (const QVariant& r : rows.toList()) {
+      const QVariantMap row = r.toMap();
+      if (row["model_id"] == "silero-vad-v4" && row["distribution"] == "silero-onnx") return row["installed"].toBool();
+    }
+    ADD_FAILURE() << "no silero-vad-v4 row";
+    return false;
+  };
+  ASSERT_FALSE(vad_installed());
+  // Installed behind the models view, from the test hub, as a live start's
+  // download is: by the engine, straight through the model management.
+  sonara::testing::TestHub hub;
+  sonara::testing::ScopedEnv domain{"MODELSCOPE_DOMAIN", hub.url()};
+  hub.add_file("voxmill/silero-vad-v4-silero-onnx", "silero_vad.onnx", sonara::testing::read_file(SONARA_SILERO_MODEL));
+  models_.download_model("silero-vad-v4", {.distribution = "silero-onnx"});
+  EXPECT_FALSE(vad_installed());
+  auto* backend = qobject_cast<sonara::gui::Backend*>(app_->backend());
+  ASSERT_TRUE(backend->startTask({{"template_id", "gone"}}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !backend->lastError().isEmpty() && backend->state() == "idle"; }, 30000));
+  EXPECT_TRUE(QTest::qWaitFor(vad_installed, 5000));
   for (const auto& w : warnings_.take()) ADD_FAILURE() << w;
 }
 

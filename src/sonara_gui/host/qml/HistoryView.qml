@@ -426,12 +426,13 @@ Item {
                 RowLayout {
                     Layout.fillWidth: true
                     visible: !!view.detail.taskId
-                    ComboBox {
+                    ChoiceBox {
                         id: templateBox
                         objectName: "historyTemplate"
                         Layout.preferredWidth: 220
                         model: view.templateList
                         textRole: "name"
+                        valueRole: "id"
                         displayText: view.templateList.length > 0 ? currentText : "没有模板"
                     }
                     CheckBox {

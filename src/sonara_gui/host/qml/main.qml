@@ -75,6 +75,18 @@ ApplicationWindow {
         }
     }
 
+    // A live start fetches a missing voice-activity model by itself: once a
+    // task has started or ended, the model lists of every view learn what is
+    // installed now.
+    Connections {
+        target: typeof Backend !== "undefined" && Backend && typeof ModelManager !== "undefined" && ModelManager
+                ? Backend : null
+        ignoreUnknownSignals: true
+        function onStateChanged(state) {
+            if (state === "running" || state === "idle") ModelManager.refreshModelCatalog()
+        }
+    }
+
     Connections {
         target: liveLoader.item
         function onOpenModelsRequested() { tabs.currentIndex = tabs.names.indexOf("models") }
