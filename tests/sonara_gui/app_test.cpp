@@ -7,6 +7,7 @@
 #include <QIcon>
 #include <QJSValue>
 #include <QQmlApplicationEngine>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QSignalSpy>
 #include <QTest>
@@ -38,6 +39,7 @@
 #include "sonara_gui/core/patchwatch.h"
 #include "sonara_gui/core/presetshelf.h"
 #include "sonara_gui/core/weightdesk.h"
+#include "sonara_gui/host/viewhost.h"  // PrintTo for points
 #include "sonara_gui/settingsfile.h"
 #include "sonara_gui/utils/glosshelpers.h"
 #include "sonara_gui/utils/keyvault.h"
@@ -709,6 +711,57 @@ TEST_F(CrossViewTest, TheModelListsLearnOfAModelALiveStartInstalled) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return !backend->lastError().isEmpty() && backend->state() == "idle"; }, 30000));
   EXPECT_TRUE(QTest::qWaitFor(vad_installed, 5000));
   for (const auto& w : warnings_.take()) ADD_FAILURE() << w;
+}
+
+// The message bar keeps its line while it shows nothing: the buttons of the
+// views stay where they are when a notice comes, when a long one wraps, and
+// when it goes.
+TEST_F(ViewsTest, ANoticeMovesNoButtonOfTheViews) {
+  QQuickWindow* window = app_->root_window();
+  ASSERT_NE(window, nullptr);
+  window->resize(1366, 768);
+  QObject* tabs = item("viewTabs");
+  const std::vector<std::pair<const char*, std::vector<const char*>>> views = {
+      {"themes", {"themeNewButton", "themeUseButton", "themeDeleteButton", "themeSaveButton"}},
+      {"templates", {"templateNew", "templateSave"}},
+      {"translators", {"translatorNew", "proxySave"}},
+  };
+  const auto where = [&](const char* name) {
+    auto* control = qobject_cast<QQuickItem*>(item(name));
+    return control ? control->mapToScene(QPointF(0, 0)) : QPointF(-1, -1);
+  };
+  const QString long_notice = QString("删除模板失败: ") + QString("磁盘已满，请清理磁盘后重试。").repeated(12);
+  for (const auto& [view, controls] : views) {
+    SCOPED_TRACE(view);
+    const QStringList names = tabs->property("names").toStringList();
+    tabs->setProperty("currentIndex", names.indexOf(view));
+    QTest::qWait(50);
+    std::vector<QPointF> before;
+    for (const char* c : controls) before.push_back(where(c));
+    for (const QString& notice : {QString("删除模板失败: 磁盘已满"), long_notice}) {
+      notices_.post(notice);
+      QTest::qWait(50);
+      ASSERT_TRUE(item("noticeBar")->property("visible").toBool());
+      for (size_t i = 0; i < controls.size(); ++i) {
+        SCOPED_TRACE(controls[i]);
+        EXPECT_EQ(where(controls[i]), before[i]) << notice.size() << " characters of notice";
+      }
+    }
+    click("noticeClose");
+    QTest::qWait(50);
+    EXPECT_FALSE(item("noticeBar")->property("visible").toBool());
+    for (size_t i = 0; i < controls.size(); ++i) EXPECT_EQ(where(controls[i]), before[i]) << controls[i];
+  }
+  // The long notice is shown whole: it grows upward over the content.
+  notices_.post(long_notice);
+  QTest::qWait(50);
+  auto* bar = qobject_cast<QQuickItem*>(item("noticeBar"));
+  auto* text = qobject_cast<QQuickItem*>(item("noticeText"));
+  ASSERT_TRUE(bar && text);
+  EXPECT_GT(text->height(), 1.5 * QFontMetricsF(text->property("font").value<QFont>()).height());
+  EXPECT_GE(bar->height(), text->height());
+  EXPECT_NEAR(bar->mapToScene(QPointF(0, bar->height())).y(), window->height(), 1.0);
+  EXPECT_EQ(QmlWarnings::take(), std::vector<std::string>{});
 }
 
 TEST_F(ViewsTest, TheTemplatesViewCreatesRefusesATakenNameAndDeletes) {

@@ -37,6 +37,38 @@ Item {
     // Asks the main window for the templates view (no template to re-transcribe with).
     signal openTemplatesRequested()
 
+    // One side of the results switch. The chosen side is filled with the
+    // selection colour and carries a tick; the tick's room is kept on both
+    // sides and the font stays the same, so neither button changes its size
+    // or place when the choice changes.
+    component ResultSide: Button {
+        id: side
+        contentItem: Row {
+            spacing: 4
+            Label {
+                anchors.verticalCenter: parent.verticalCenter
+                text: "✓"
+                font: side.font
+                opacity: side.highlighted ? 1 : 0
+                color: side.highlighted ? side.palette.highlightedText : side.palette.buttonText
+            }
+            Label {
+                anchors.verticalCenter: parent.verticalCenter
+                text: side.text
+                font: side.font
+                color: side.highlighted ? side.palette.highlightedText : side.palette.buttonText
+            }
+        }
+        background: Rectangle {
+            implicitWidth: 80
+            implicitHeight: 26
+            radius: 2
+            color: side.highlighted ? side.palette.highlight
+                                    : (side.down ? Qt.darker(side.palette.button, 1.1) : side.palette.button)
+            border.color: side.highlighted ? Qt.darker(side.palette.highlight, 1.3) : side.palette.mid
+        }
+    }
+
     readonly property var timeRanges: [
         { value: "week", text: "最近一周" },
         { value: "month", text: "最近一月" },
@@ -263,13 +295,22 @@ Item {
             }
         }
 
-        Label {
-            objectName: "historyNotice"
+        // The notice's line is kept while none shows: the list and the
+        // details below never move when one comes or goes.
+        Item {
             Layout.fillWidth: true
-            visible: view.notice.length > 0
-            text: view.notice
-            color: "#1b5e20"
-            elide: Text.ElideRight
+            implicitHeight: Math.ceil(historyNoticeMetrics.height)
+            FontMetrics { id: historyNoticeMetrics; font: historyNoticeLabel.font }
+            Label {
+                id: historyNoticeLabel
+                objectName: "historyNotice"
+                anchors.fill: parent
+                verticalAlignment: Text.AlignVCenter
+                visible: view.notice.length > 0
+                text: view.notice
+                color: "#1b5e20"
+                elide: Text.ElideRight
+            }
         }
 
         RowLayout {
@@ -486,35 +527,22 @@ Item {
                     visible: !!view.detail.taskId
                     Label { text: "识别结果"; font.bold: true }
                     Item { Layout.fillWidth: true }
-                    // Which lines the list shows: the chosen side is the highlighted one.
+                    // Which lines the list shows: the chosen side is filled
+                    // and ticked, the other is a plain button.
                     RowLayout {
                         objectName: "historyResultTabs"
                         visible: view.hasRetranscription
                         spacing: 0
-                        Button {
+                        ResultSide {
                             objectName: "historyLiveResults"
                             text: "实时字幕"
                             highlighted: !view.showRetranscribed
-                            font.bold: highlighted
-                            Rectangle {
-                                anchors { left: parent.left; right: parent.right; bottom: parent.bottom }
-                                height: 3
-                                color: parent.palette.highlight
-                                visible: parent.highlighted
-                            }
                             onClicked: view.showRetranscribed = false
                         }
-                        Button {
+                        ResultSide {
                             objectName: "historyRetranscribedResults"
                             text: "重新转写结果"
                             highlighted: view.showRetranscribed
-                            font.bold: highlighted
-                            Rectangle {
-                                anchors { left: parent.left; right: parent.right; bottom: parent.bottom }
-                                height: 3
-                                color: parent.palette.highlight
-                                visible: parent.highlighted
-                            }
                             onClicked: view.showRetranscribed = true
                         }
                     }
