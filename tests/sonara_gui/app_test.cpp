@@ -7,6 +7,8 @@
 #include <QIcon>
 #include <QJSValue>
 #include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QQmlExpression>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSignalSpy>
@@ -20,7 +22,9 @@
 #include <cstdio>
 #include <utility>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -30,6 +34,7 @@
 
 #include "common/errors.h"
 #include "sonara_engine/core.h"
+#include "sonara_engine/jobbook.h"
 #include "sonara_engine/utils/log.h"
 #include "sonara_gui/backend.h"
 #include "sonara_gui/utils/log.h"
@@ -504,6 +509,7 @@ class ViewsTest : public AppTest {
       return std::make_unique<sonara::gui::ModelManager>(
           sonara::gui::ModelManagerOptions{&models_, &notices_, std::chrono::seconds(5)});
     };
+    if (make_task_list_) s.make_task_list_manager = make_task_list_;
     app_ = std::make_unique<SonaraApp>(true, std::move(s));
     ASSERT_NE(app_->root_window(), nullptr);
   }
@@ -555,6 +561,7 @@ class ViewsTest : public AppTest {
   }
 
   SonaraAppSeams::Factory make_backend_;  // empty: the fake, with the notices above
+  SonaraAppSeams::Factory make_task_list_;  // empty: the fake
   QmlWarnings warnings_;
   sonara::gui::TomlConfigManager settings_{home_.path().string()};
   sonara::gui::MemoryCredentialStore store_;
@@ -762,6 +769,157 @@ TEST_F(ViewsTest, ANoticeMovesNoButtonOfTheViews) {
   EXPECT_GE(bar->height(), text->height());
   EXPECT_NEAR(bar->mapToScene(QPointF(0, bar->height())).y(), window->height(), 1.0);
   EXPECT_EQ(QmlWarnings::take(), std::vector<std::string>{});
+}
+
+// Every question before a deletion, in the main window over real parts (a
+// real task list too), driven with the mouse and the keyboard: whichever way
+// one closes, the next one opens; a press beside it does not close it unseen.
+class DialogsTest : public LiveFailureTest {
+ protected:
+  void SetUp() override {
+    make_task_list_ = [this] {
+      sonara::gui::TaskListSeams t;
+      t.template_lookup = [](const std::string&) { return sonara::Json::object(); };
+      t.open_path = [](const std::string&) {};
+      return std::make_unique<sonara::gui::TaskListManager>(home_ / "tasks", home_ / "tasks.db", t);
+    };
+    LiveFailureTest::SetUp();
+  }
+
+  QQuickWindow* window() { return app_->root_window(); }
+  void show_tab(const char* name) {
+    QObject* tabs = item("viewTabs");
+    tabs->setProperty("currentIndex", tabs->property("names").toStringList().indexOf(name));
+    QTest::qWait(50);
+  }
+  // The shown, enabled item named `name` (list delegates included).
+  QQuickItem* shown(const QString& name) {
+    std::vector<QQuickItem*> todo{window()->contentItem()};
+    while (!todo.empty()) {
+      QQuickItem* at = todo.back();
+      todo.pop_back();
+      if (at->objectName() == name && at->isVisible() && at->isEnabled()) return at;
+      for (QQuickItem* child : at->childItems()) todo.push_back(child);
+    }
+    return nullptr;
+  }
+  static QPoint centre_of(QQuickItem* item) {
+    return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+  }
+  void press_at(QPoint p, bool twice = false) {
+    if (twice) {
+      QTest::mouseDClick(window(), Qt::LeftButton, {}, p);
+    } else {
+      QTest::mouseClick(window(), Qt::LeftButton, {}, p);
+    }
+    QTest::qWait(50);
+  }
+  // The dialog's standard button of `which` ("Ok", "Cancel").
+  QQuickItem* dialog_button(QObject* dialog, const char* which) {
+    QQmlExpression e(qmlContext(dialog), dialog, QString("standardButton(Dialog.%1)").arg(which));
+    return qobject_cast<QQuickItem*>(e.evaluate().value<QObject*>());
+  }
+  // Open, and seen: in the window, above the view that asked.
+  bool open_and_seen(QObject* dialog) {
+    auto* box = dialog->property("contentItem").value<QQuickItem*>();
+    if (!dialog->property("opened").toBool() || box == nullptr || !box->isVisible()) return false;
+    const QRectF r(box->mapToScene(QPointF(0, 0)), box->size());
+    return QRectF(0, 0, window()->width(), window()->height()).contains(r);
+  }
+};
+
+TEST_F(DialogsTest, EveryWayOfClosingAQuestionLeavesTheNextOneAbleToOpen) {
+  // Something to delete in each view.
+  show_tab("templates");
+  set("templateName", "text", "会议");
+  click("templateSave");
+  show_tab("translators");
+  click("translatorNew");
+  set("translatorName", "text", "本地模型");
+  click("translatorSave");
+  show_tab("themes");
+  click("themeNewButton");
+  set("themeName", "text", "第二主题");
+  click("themeSaveButton");
+  sonara::testing::TestHub hub;
+  sonara::testing::ScopedEnv domain{"MODELSCOPE_DOMAIN", hub.url()};
+  hub.add_file("voxmill/whisper-small-pywhispercpp-ggml", "ggml-small.bin", std::string(4096, 'w'));
+  models_.download_model("whisper-small", {.distribution = "pywhispercpp-ggml"});
+  QMetaObject::invokeMethod(app_->model_manager(), "refreshModelCatalog");
+  std::string task_id;
+  {
+    sonara::TaskManager root(home_ / "tasks");
+    auto task = root.create_task(sonara::Json{{"audio_source", "microphone"}});
+    task->add_result("first words", "transcription", "en", {});
+    root.finish_current_task("completed");
+    task_id = task->task_id;
+  }
+  show_tab("history");
+  QMetaObject::invokeMethod(item("historyRefresh"), "clicked");
+  QObject* history = item("historyView");
+  QMetaObject::invokeMethod(history, "select", Q_ARG(QVariant, QString::fromStdString(task_id)));
+
+  struct Question {
+    const char* tab;
+    const char* opener;
+    const char* dialog;
+    std::function<bool()> done;  // what 确定 did
+  };
+  auto* templates = qobject_cast<sonara::gui::TemplateManager*>(app_->template_manager());
+  auto* translators = qobject_cast<sonara::gui::TranslatorManager*>(app_->glossdesk());
+  const std::vector<Question> questions = {
+      {"templates", "templateDelete", "templateDeleteDialog", [&] { return templates->template_list().empty(); }},
+      {"translators", "translatorDelete", "translatorDeleteDialog",
+       [&] { return translators->custom_translator_list().empty(); }},
+      {"themes", "themeDeleteButton", "themeDeleteDialog",
+       [&] { return item("themesView")->property("themes").toList().size() == 1; }},
+      {"models", "removeModelButton", "modelRemoveDialog",
+       [&] { return !models_.is_model_downloaded("whisper-small", {.distribution = "pywhispercpp-ggml"}); }},
+      {"history", "historyDeleteTask", "historyDeleteDialog",
+       [&] { return !std::filesystem::exists(home_ / "tasks" / task_id); }},
+  };
+  for (const Question& q : questions) {
+    SCOPED_TRACE(q.dialog);
+    show_tab(q.tab);
+    QObject* dialog = item(q.dialog);
+    QQuickItem* opener = shown(q.opener);
+    ASSERT_TRUE(dialog && opener) << q.opener << " is not there to click";
+    const QPoint at = centre_of(opener);
+    const QPoint beside(4, window()->height() / 2);
+
+    press_at(at);
+    ASSERT_TRUE(open_and_seen(dialog)) << "the first click on " << q.opener;
+    // A second click on the button, a click beside: it stays open.
+    press_at(at);
+    EXPECT_TRUE(open_and_seen(dialog)) << "closed by a second click on " << q.opener;
+    press_at(beside);
+    EXPECT_TRUE(open_and_seen(dialog)) << "closed by a click beside it";
+    // Escape closes it; the next opens.
+    QTest::keyClick(window(), Qt::Key_Escape);
+    QTest::qWait(50);
+    EXPECT_FALSE(dialog->property("visible").toBool()) << "Escape left it open";
+    press_at(at);
+    EXPECT_TRUE(open_and_seen(dialog)) << "after Escape";
+    // 取消 closes it; a double click opens the next and keeps it.
+    QQuickItem* cancel = dialog_button(dialog, "Cancel");
+    ASSERT_NE(cancel, nullptr);
+    press_at(centre_of(cancel));
+    EXPECT_FALSE(dialog->property("visible").toBool()) << "取消 left it open";
+    press_at(at, true);
+    EXPECT_TRUE(open_and_seen(dialog)) << "after 取消, by a double click";
+    // Closed by the program, not by a button: the next still opens.
+    QMetaObject::invokeMethod(dialog, "close");
+    QTest::qWait(50);
+    press_at(at);
+    EXPECT_TRUE(open_and_seen(dialog)) << "after a close by the program";
+    // 确定 does what it asked about.
+    QQuickItem* ok = dialog_button(dialog, "Ok");
+    ASSERT_NE(ok, nullptr);
+    press_at(centre_of(ok));
+    EXPECT_FALSE(dialog->property("visible").toBool());
+    EXPECT_TRUE(QTest::qWaitFor(q.done, 5000)) << "确定 did nothing";
+  }
+  for (const auto& w : warnings_.take()) ADD_FAILURE() << w;
 }
 
 TEST_F(ViewsTest, TheTemplatesViewCreatesRefusesATakenNameAndDeletes) {

@@ -311,6 +311,29 @@ TEST_F(HistoryViewTest, TheChosenSideOfTheResultsSwitchIsPlainToSee) {
   EXPECT_TRUE(warnings_.empty()) << warnings_.front();
 }
 
+// 确定 deletes the task the question named, even when the details moved to
+// another task while it was asked (the list reloads as a live task saves).
+TEST_F(HistoryViewTest, TheQuestionDeletesTheTaskItNamed) {
+  load();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return items().size() == 2; }, 30000));
+  const QString asked = QString::fromStdString(ids_[0]), other = QString::fromStdString(ids_[1]);
+  QMetaObject::invokeMethod(view_, "select", Q_ARG(QVariant, QVariant(asked)));
+  QMetaObject::invokeMethod(named("historyDeleteTask"), "clicked");
+  QObject* dialog = named("historyDeleteDialog");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return dialog->property("opened").toBool(); }, 5000));
+  EXPECT_TRUE(dialog->property("text").toString().contains(asked)) << dialog->property("text").toString().toStdString();
+  QMetaObject::invokeMethod(view_, "select", Q_ARG(QVariant, QVariant(other)));
+  EXPECT_TRUE(dialog->property("text").toString().contains(asked));
+  QMetaObject::invokeMethod(dialog, "accept");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return items().size() == 1; }, 5000));
+  EXPECT_FALSE(fs::exists(out_ / ids_[0]));
+  EXPECT_TRUE(fs::exists(out_ / ids_[1]));
+  // The details still show the task that was not asked about.
+  EXPECT_EQ(prop_map("detail")["taskId"].toString(), other);
+  EXPECT_EQ(named("historyNotice")->property("text").toString(), "已删除任务 " + asked);
+  EXPECT_TRUE(warnings_.empty()) << warnings_.front();
+}
+
 TEST_F(HistoryViewTest, TheSearchBoxSaysWhatItSearchesAndTheSourcesCarryTheSharedNames) {
   load();
   ASSERT_TRUE(QTest::qWaitFor([&] { return (items().size()) == (2); }, 30000))

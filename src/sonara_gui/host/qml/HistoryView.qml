@@ -158,13 +158,13 @@ Item {
         descriptionField.text = loaded.description || ""
     }
 
-    function deleteSelected() {
-        const taskId = selectedId
+    function deleteTask(taskId) {
+        if (!taskId) return
         busy = true
         const deleted = tasks.deleteTask(taskId)
         busy = false
         if (deleted) {
-            clearSelection()
+            if (taskId === selectedId) clearSelection()
             say("已删除任务 " + taskId)
         }
         refresh()
@@ -459,7 +459,10 @@ Item {
                         objectName: "historyDeleteTask"
                         text: "删除任务"
                         enabled: view.runningId !== view.selectedId
-                        onClicked: deleteDialog.open()
+                        onClicked: {
+                            deleteDialog.taskId = view.selectedId
+                            deleteDialog.open()
+                        }
                     }
                 }
 
@@ -576,18 +579,14 @@ Item {
         }
     }
 
-    Dialog {
+    ConfirmDialog {
         id: deleteDialog
         objectName: "historyDeleteDialog"
-        anchors.centerIn: parent
-        width: Math.min(480, view.width - 40)
-        modal: true
+        // The task the question names, fixed when it is asked: the list may
+        // change under the dialog while a live task saves.
+        property string taskId: ""
         title: "删除任务"
-        standardButtons: Dialog.Ok | Dialog.Cancel
-        contentItem: Label {
-            wrapMode: Text.Wrap
-            text: "确定删除任务 " + view.selectedId + " 及其全部文件吗？此操作无法撤销。"
-        }
-        onAccepted: view.deleteSelected()
+        text: "确定删除任务 " + taskId + " 及其全部文件吗？此操作无法撤销。"
+        onAccepted: view.deleteTask(taskId)
     }
 }

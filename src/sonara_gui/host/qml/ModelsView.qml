@@ -277,23 +277,14 @@ Item {
         }
     }
 
-    Dialog {
+    ConfirmDialog {
         id: removeDialog
         objectName: "modelRemoveDialog"
-        anchors.centerIn: parent
-        modal: true
         title: "删除模型"
-        // A fixed width: the button box's width otherwise feeds back into the dialog's.
-        implicitWidth: 420
-        standardButtons: Dialog.Ok | Dialog.Cancel
-        Label {
-            width: parent.width
-            wrapMode: Text.Wrap
-            text: view.pendingRemoval
-                  ? "确定删除 " + view.pendingRemoval.display_name + " (" + view.pendingRemoval.distribution
-                    + ") 吗？删除后需重新下载才能使用。"
-                  : ""
-        }
+        text: view.pendingRemoval
+              ? "确定删除 " + view.pendingRemoval.display_name + " (" + view.pendingRemoval.distribution
+                + ") 吗？删除后需重新下载才能使用。"
+              : ""
         onAccepted: {
             const r = view.pendingRemoval
             view.pendingRemoval = null

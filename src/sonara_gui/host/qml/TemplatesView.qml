@@ -322,16 +322,11 @@ RowLayout {
         }
     }
 
-    Dialog {
+    ConfirmDialog {
         id: deleteDialog
         objectName: "templateDeleteDialog"
-        anchors.centerIn: parent
-        modal: true
         title: "删除模板"
-        // A fixed width: the button box's width otherwise feeds back into the dialog's.
-        implicitWidth: 380
-        standardButtons: Dialog.Ok | Dialog.Cancel
-        Label { text: "确定删除模板「" + nameField.text + "」吗？" }
+        text: "确定删除模板「" + nameField.text + "」吗？"
         onAccepted: page.remove()
     }
 }

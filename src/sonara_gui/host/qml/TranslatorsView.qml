@@ -342,16 +342,11 @@ RowLayout {
         }
     }
 
-    Dialog {
+    ConfirmDialog {
         id: deleteDialog
         objectName: "translatorDeleteDialog"
-        anchors.centerIn: parent
-        modal: true
         title: "删除翻译器"
-        // A fixed width: the button box's width otherwise feeds back into the dialog's.
-        implicitWidth: 380
-        standardButtons: Dialog.Ok | Dialog.Cancel
-        Label { text: "确定删除翻译器「" + (page.current.name || "") + "」吗？" }
+        text: "确定删除翻译器「" + (page.current.name || "") + "」吗？"
         onAccepted: page.removeCustom()
     }
 }
