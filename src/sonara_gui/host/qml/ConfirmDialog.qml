@@ -6,8 +6,7 @@ import QtQuick.Controls
 // click on the button that opened it, the second half of a double click, a
 // click while the window lags behind a busy live task - leaves it open
 // instead of cancelling it unseen. The window behind it is dimmed plainly, so
-// an open question is never mistaken for a button that did nothing, even
-// when another window covers the dialog itself.
+// an open question is never mistaken for a button that did nothing.
 Dialog {
     id: dialog
 
@@ -22,6 +21,19 @@ Dialog {
     standardButtons: Dialog.Ok | Dialog.Cancel
 
     Overlay.modal: Rectangle { color: "#66000000" }
+
+    // The floating subtitle window stays on top of everything, and without a
+    // window manager nothing keeps it off the question: the main window comes
+    // to the front while it asks, and the subtitle window goes back on top
+    // once it is answered.
+    onOpened: {
+        const window = parent ? parent.Window.window : null
+        if (window) window.raise()
+    }
+    onClosed: {
+        if (typeof Backend !== "undefined" && Backend && typeof Backend.raiseSubtitleWindow === "function")
+            Backend.raiseSubtitleWindow()
+    }
 
     contentItem: Label {
         id: question
