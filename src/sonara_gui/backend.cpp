@@ -740,6 +740,10 @@ void Backend::hideSubtitleWindow() {
   if (overlay_) overlay_->hide();
 }
 
+void Backend::raiseSubtitleWindow() {
+  if (overlay_ && overlay_->isVisible()) overlay_->raise();
+}
+
 SubtitleOverlay* Backend::ensure_overlay() {
   if (overlay_) return overlay_.get();
   if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) {

@@ -171,6 +171,10 @@ class Backend : public QObject {
   // Shows or hides the subtitle window (created on first use).
   void showSubtitleWindow();
   void hideSubtitleWindow();
+  // Puts a shown subtitle window back above the other windows, after the
+  // main window was raised over it (a question asked without a window
+  // manager, which would keep it on top); nothing when it is hidden.
+  void raiseSubtitleWindow();
 
  Q_SIGNALS:
   void stateChanged(const QString& state);

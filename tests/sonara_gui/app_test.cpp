@@ -5,7 +5,11 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QJSValue>
 #include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QQmlExpression>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QSignalSpy>
 #include <QTest>
@@ -18,7 +22,9 @@
 #include <cstdio>
 #include <utility>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -28,6 +34,7 @@
 
 #include "common/errors.h"
 #include "sonara_engine/core.h"
+#include "sonara_engine/jobbook.h"
 #include "sonara_engine/utils/log.h"
 #include "sonara_gui/backend.h"
 #include "sonara_gui/utils/log.h"
@@ -37,11 +44,13 @@
 #include "sonara_gui/core/patchwatch.h"
 #include "sonara_gui/core/presetshelf.h"
 #include "sonara_gui/core/weightdesk.h"
+#include "sonara_gui/host/viewhost.h"  // PrintTo for points
 #include "sonara_gui/settingsfile.h"
 #include "sonara_gui/utils/glosshelpers.h"
 #include "sonara_gui/utils/keyvault.h"
 #include "sonara_gui/utils/slotguard.h"
 #include "sonara_gui/utils/stallwatch.h"
+#include "support/testhub.h"
 #include "support/testutil.h"
 
 namespace {
@@ -500,6 +509,7 @@ class ViewsTest : public AppTest {
       return std::make_unique<sonara::gui::ModelManager>(
           sonara::gui::ModelManagerOptions{&models_, &notices_, std::chrono::seconds(5)});
     };
+    if (make_task_list_) s.make_task_list_manager = make_task_list_;
     app_ = std::make_unique<SonaraApp>(true, std::move(s));
     ASSERT_NE(app_->root_window(), nullptr);
   }
@@ -526,8 +536,32 @@ class ViewsTest : public AppTest {
     for (const auto& args : posted_) out.push_back(args.at(0).toString().toStdString());
     return out;
   }
+  // What a combo box offers: the `key` field of each entry of its list.
+  QStringList values_of(const char* box, const char* key = "value") {
+    QStringList out;
+    QObject* b = item(box);
+    if (b == nullptr) return out;
+    QVariant m = b->property("model");
+    if (m.canConvert<QJSValue>()) m = m.value<QJSValue>().toVariant();
+    for (const QVariant& e : m.toList()) out << e.toMap().value(key).toString();
+    return out;
+  }
+  // The `key` field of the entry a combo box shows.
+  QString chosen(const char* box, const char* key = "value") {
+    QObject* b = item(box);
+    return b ? values_of(box, key).value(b->property("currentIndex").toInt()) : QString();
+  }
+  // Picks the entry whose `key` field is `value`, as a click on it does.
+  void choose(const char* box, const QString& value, const char* key = "value") {
+    const int i = static_cast<int>(values_of(box, key).indexOf(value));
+    ASSERT_GE(i, 0) << box << " offers no " << value.toStdString();
+    QObject* b = item(box);
+    b->setProperty("currentIndex", i);
+    ASSERT_TRUE(QMetaObject::invokeMethod(b, "activated", Q_ARG(int, i)));
+  }
 
   SonaraAppSeams::Factory make_backend_;  // empty: the fake, with the notices above
+  SonaraAppSeams::Factory make_task_list_;  // empty: the fake
   QmlWarnings warnings_;
   sonara::gui::TomlConfigManager settings_{home_.path().string()};
   sonara::gui::MemoryCredentialStore store_;
@@ -588,6 +622,303 @@ TEST_F(LiveFailureTest, AFailedStartIsSaidOnceWhereTheUserIs) {
   tabs->setProperty("currentIndex", 0);
   ASSERT_TRUE(QMetaObject::invokeMethod(item("liveView"), "openModelsRequested"));
   EXPECT_EQ(tabs->property("currentName").toString(), "models");
+  for (const auto& w : warnings_.take()) ADD_FAILURE() << w;
+}
+
+// The live, templates, history and models views over the real backend and
+// managers: what one view changes, the lists of the others show at once, and
+// what the user chose in those lists stays chosen.
+class CrossViewTest : public LiveFailureTest {};
+
+TEST_F(CrossViewTest, ListsFollowChangesMadeInAnotherViewAndKeepTheirChoice) {
+  auto* translators = qobject_cast<sonara::gui::TranslatorManager*>(app_->glossdesk());
+  auto* templates = qobject_cast<sonara::gui::TemplateManager*>(app_->template_manager());
+  ASSERT_TRUE(translators && templates);
+  choose("templateTranslator", "google");
+  choose("liveTranslator", "google");
+
+  // A translator made in the translators view, after start-up.
+  click("translatorNew");
+  set("translatorName", "text", "本地模型");
+  set("translatorBase", "text", "http://127.0.0.1:1/v1");
+  click("translatorSave");
+  ASSERT_EQ(translators->custom_translator_list().size(), 1u);
+  const QString llm = "llm:" + QString::fromStdString(translators->custom_translator_list()[0]["id"]);
+  for (const char* box : {"templateTranslator", "liveTranslator"}) {
+    SCOPED_TRACE(box);
+    EXPECT_TRUE(values_of(box).contains(llm)) << values_of(box).join(", ").toStdString();
+    EXPECT_EQ(chosen(box), "google");
+  }
+
+  // Templates saved in the templates view reach the live and history views;
+  // a template chosen there stays chosen when another is saved.
+  choose("templateTranslator", llm);
+  for (const char* name : {"会议", "讲座"}) {
+    click("templateNew");
+    set("templateName", "text", QString::fromUtf8(name));
+    click("templateSave");
+  }
+  const sonara::Json saved = templates->template_list();
+  ASSERT_EQ(saved.size(), 2u);
+  const QString lecture = QString::fromStdString(saved[1]["id"]);
+  choose("liveTemplate", lecture);
+  choose("historyTemplate", lecture, "id");
+  click("templateNew");
+  set("templateName", "text", "周会");
+  click("templateSave");
+  ASSERT_EQ(templates->template_list().size(), 3u);
+  EXPECT_EQ(values_of("liveTemplate").size(), 4);  // and "不使用模板"
+  EXPECT_EQ(values_of("historyTemplate", "id").size(), 3);
+  EXPECT_EQ(chosen("liveTemplate"), lecture);
+  EXPECT_EQ(chosen("historyTemplate", "id"), lecture);
+
+  // The translator deleted in its view leaves the other lists; choices of
+  // other translators stay.
+  ASSERT_TRUE(QMetaObject::invokeMethod(item("translatorsView"), "choose",
+                                        Q_ARG(QVariant, item("translatorsView")->property("translators")
+                                                            .toList().size() - 1)));
+  click("translatorDelete");
+  ASSERT_TRUE(QMetaObject::invokeMethod(item("translatorDeleteDialog"), "accept"));
+  EXPECT_TRUE(translators->custom_translator_list().empty());
+  for (const char* box : {"templateTranslator", "liveTranslator"}) {
+    SCOPED_TRACE(box);
+    EXPECT_FALSE(values_of(box).contains(llm));
+  }
+  EXPECT_EQ(chosen("liveTranslator"), "google");
+  for (const auto& w : warnings_.take()) ADD_FAILURE() << w;
+}
+
+// A model a live start fetched by itself (the voice-activity model) shows as
+// installed in the models view once the task has started or ended.
+TEST_F(CrossViewTest, TheModelListsLearnOfAModelALiveStartInstalled) {
+  ASSERT_TRUE(app_->wait_for_preload(30s));
+  QObject* models = item("modelsView");
+  ASSERT_NE(models, nullptr);
+  choose("modelKindBox", "vad");
+  const auto vad_installed = [&] {
+    QVariant rows = models->property("rows");
+    if (rows.canConvert<QJSValue>()) rows = rows.value<QJSValue>().toVariant();
+    for (const QVariant& r : rows.toList()) {
+      const QVariantMap row = r.toMap();
+      if (row["model_id"] == "silero-vad-v4" && row["distribution"] == "silero-onnx") return row["installed"].toBool();
+    }
+    ADD_FAILURE() << "no silero-vad-v4 row";
+    return false;
+  };
+  ASSERT_FALSE(vad_installed());
+  // Installed behind the models view, from the test hub, as a live start's
+  // download is: by the engine, straight through the model management.
+  sonara::testing::TestHub hub;
+  sonara::testing::ScopedEnv domain{"MODELSCOPE_DOMAIN", hub.url()};
+  hub.add_file("voxmill/silero-vad-v4-silero-onnx", "silero_vad.onnx", sonara::testing::read_file(SONARA_SILERO_MODEL));
+  models_.download_model("silero-vad-v4", {.distribution = "silero-onnx"});
+  EXPECT_FALSE(vad_installed());
+  auto* backend = qobject_cast<sonara::gui::Backend*>(app_->backend());
+  ASSERT_TRUE(backend->startTask({{"template_id", "gone"}}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !backend->lastError().isEmpty() && backend->state() == "idle"; }, 30000));
+  EXPECT_TRUE(QTest::qWaitFor(vad_installed, 5000));
+  for (const auto& w : warnings_.take()) ADD_FAILURE() << w;
+}
+
+// The message bar keeps its line while it shows nothing: the buttons of the
+// views stay where they are when a notice comes, when a long one wraps, and
+// when it goes.
+TEST_F(ViewsTest, ANoticeMovesNoButtonOfTheViews) {
+  QQuickWindow* window = app_->root_window();
+  ASSERT_NE(window, nullptr);
+  window->resize(1366, 768);
+  QObject* tabs = item("viewTabs");
+  const std::vector<std::pair<const char*, std::vector<const char*>>> views = {
+      {"themes", {"themeNewButton", "themeUseButton", "themeDeleteButton", "themeSaveButton"}},
+      {"templates", {"templateNew", "templateSave"}},
+      {"translators", {"translatorNew", "proxySave"}},
+  };
+  const auto where = [&](const char* name) {
+    auto* control = qobject_cast<QQuickItem*>(item(name));
+    return control ? control->mapToScene(QPointF(0, 0)) : QPointF(-1, -1);
+  };
+  const QString long_notice = QString("删除模板失败: ") + QString("磁盘已满，请清理磁盘后重试。").repeated(12);
+  for (const auto& [view, controls] : views) {
+    SCOPED_TRACE(view);
+    const QStringList names = tabs->property("names").toStringList();
+    tabs->setProperty("currentIndex", names.indexOf(view));
+    QTest::qWait(50);
+    std::vector<QPointF> before;
+    for (const char* c : controls) before.push_back(where(c));
+    for (const QString& notice : {QString("删除模板失败: 磁盘已满"), long_notice}) {
+      notices_.post(notice);
+      QTest::qWait(50);
+      ASSERT_TRUE(item("noticeBar")->property("visible").toBool());
+      for (size_t i = 0; i < controls.size(); ++i) {
+        SCOPED_TRACE(controls[i]);
+        EXPECT_EQ(where(controls[i]), before[i]) << notice.size() << " characters of notice";
+      }
+    }
+    click("noticeClose");
+    QTest::qWait(50);
+    EXPECT_FALSE(item("noticeBar")->property("visible").toBool());
+    for (size_t i = 0; i < controls.size(); ++i) EXPECT_EQ(where(controls[i]), before[i]) << controls[i];
+  }
+  // The long notice is shown whole: it grows upward over the content.
+  notices_.post(long_notice);
+  QTest::qWait(50);
+  auto* bar = qobject_cast<QQuickItem*>(item("noticeBar"));
+  auto* text = qobject_cast<QQuickItem*>(item("noticeText"));
+  ASSERT_TRUE(bar && text);
+  EXPECT_GT(text->height(), 1.5 * QFontMetricsF(text->property("font").value<QFont>()).height());
+  EXPECT_GE(bar->height(), text->height());
+  EXPECT_NEAR(bar->mapToScene(QPointF(0, bar->height())).y(), window->height(), 1.0);
+  EXPECT_EQ(QmlWarnings::take(), std::vector<std::string>{});
+}
+
+// Every question before a deletion, in the main window over real parts (a
+// real task list too), driven with the mouse and the keyboard: whichever way
+// one closes, the next one opens; a press beside it does not close it unseen.
+class DialogsTest : public LiveFailureTest {
+ protected:
+  void SetUp() override {
+    make_task_list_ = [this] {
+      sonara::gui::TaskListSeams t;
+      t.template_lookup = [](const std::string&) { return sonara::Json::object(); };
+      t.open_path = [](const std::string&) {};
+      return std::make_unique<sonara::gui::TaskListManager>(home_ / "tasks", home_ / "tasks.db", t);
+    };
+    LiveFailureTest::SetUp();
+  }
+
+  QQuickWindow* window() { return app_->root_window(); }
+  void show_tab(const char* name) {
+    QObject* tabs = item("viewTabs");
+    tabs->setProperty("currentIndex", tabs->property("names").toStringList().indexOf(name));
+    QTest::qWait(50);
+  }
+  // The shown, enabled item named `name` (list delegates included).
+  QQuickItem* shown(const QString& name) {
+    std::vector<QQuickItem*> todo{window()->contentItem()};
+    while (!todo.empty()) {
+      QQuickItem* at = todo.back();
+      todo.pop_back();
+      if (at->objectName() == name && at->isVisible() && at->isEnabled()) return at;
+      for (QQuickItem* child : at->childItems()) todo.push_back(child);
+    }
+    return nullptr;
+  }
+  static QPoint centre_of(QQuickItem* item) {
+    return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+  }
+  void press_at(QPoint p, bool twice = false) {
+    if (twice) {
+      QTest::mouseDClick(window(), Qt::LeftButton, {}, p);
+    } else {
+      QTest::mouseClick(window(), Qt::LeftButton, {}, p);
+    }
+    QTest::qWait(50);
+  }
+  // The dialog's standard button of `which` ("Ok", "Cancel").
+  QQuickItem* dialog_button(QObject* dialog, const char* which) {
+    QQmlExpression e(qmlContext(dialog), dialog, QString("standardButton(Dialog.%1)").arg(which));
+    return qobject_cast<QQuickItem*>(e.evaluate().value<QObject*>());
+  }
+  // Open, and seen: in the window, above the view that asked.
+  bool open_and_seen(QObject* dialog) {
+    auto* box = dialog->property("contentItem").value<QQuickItem*>();
+    if (!dialog->property("opened").toBool() || box == nullptr || !box->isVisible()) return false;
+    const QRectF r(box->mapToScene(QPointF(0, 0)), box->size());
+    return QRectF(0, 0, window()->width(), window()->height()).contains(r);
+  }
+};
+
+TEST_F(DialogsTest, EveryWayOfClosingAQuestionLeavesTheNextOneAbleToOpen) {
+  // Something to delete in each view.
+  show_tab("templates");
+  set("templateName", "text", "会议");
+  click("templateSave");
+  show_tab("translators");
+  click("translatorNew");
+  set("translatorName", "text", "本地模型");
+  click("translatorSave");
+  show_tab("themes");
+  click("themeNewButton");
+  set("themeName", "text", "第二主题");
+  click("themeSaveButton");
+  sonara::testing::TestHub hub;
+  sonara::testing::ScopedEnv domain{"MODELSCOPE_DOMAIN", hub.url()};
+  hub.add_file("voxmill/whisper-small-pywhispercpp-ggml", "ggml-small.bin", std::string(4096, 'w'));
+  models_.download_model("whisper-small", {.distribution = "pywhispercpp-ggml"});
+  QMetaObject::invokeMethod(app_->model_manager(), "refreshModelCatalog");
+  std::string task_id;
+  {
+    sonara::TaskManager root(home_ / "tasks");
+    auto task = root.create_task(sonara::Json{{"audio_source", "microphone"}});
+    task->add_result("first words", "transcription", "en", {});
+    root.finish_current_task("completed");
+    task_id = task->task_id;
+  }
+  show_tab("history");
+  QMetaObject::invokeMethod(item("historyRefresh"), "clicked");
+  QObject* history = item("historyView");
+  QMetaObject::invokeMethod(history, "select", Q_ARG(QVariant, QString::fromStdString(task_id)));
+
+  struct Question {
+    const char* tab;
+    const char* opener;
+    const char* dialog;
+    std::function<bool()> done;  // what 确定 did
+  };
+  auto* templates = qobject_cast<sonara::gui::TemplateManager*>(app_->template_manager());
+  auto* translators = qobject_cast<sonara::gui::TranslatorManager*>(app_->glossdesk());
+  const std::vector<Question> questions = {
+      {"templates", "templateDelete", "templateDeleteDialog", [&] { return templates->template_list().empty(); }},
+      {"translators", "translatorDelete", "translatorDeleteDialog",
+       [&] { return translators->custom_translator_list().empty(); }},
+      {"themes", "themeDeleteButton", "themeDeleteDialog",
+       [&] { return item("themesView")->property("themes").toList().size() == 1; }},
+      {"models", "removeModelButton", "modelRemoveDialog",
+       [&] { return !models_.is_model_downloaded("whisper-small", {.distribution = "pywhispercpp-ggml"}); }},
+      {"history", "historyDeleteTask", "historyDeleteDialog",
+       [&] { return !std::filesystem::exists(home_ / "tasks" / task_id); }},
+  };
+  for (const Question& q : questions) {
+    SCOPED_TRACE(q.dialog);
+    show_tab(q.tab);
+    QObject* dialog = item(q.dialog);
+    QQuickItem* opener = shown(q.opener);
+    ASSERT_TRUE(dialog && opener) << q.opener << " is not there to click";
+    const QPoint at = centre_of(opener);
+    const QPoint beside(4, window()->height() / 2);
+
+    press_at(at);
+    ASSERT_TRUE(open_and_seen(dialog)) << "the first click on " << q.opener;
+    // A second click on the button, a click beside: it stays open.
+    press_at(at);
+    EXPECT_TRUE(open_and_seen(dialog)) << "closed by a second click on " << q.opener;
+    press_at(beside);
+    EXPECT_TRUE(open_and_seen(dialog)) << "closed by a click beside it";
+    // Escape closes it; the next opens.
+    QTest::keyClick(window(), Qt::Key_Escape);
+    QTest::qWait(50);
+    EXPECT_FALSE(dialog->property("visible").toBool()) << "Escape left it open";
+    press_at(at);
+    EXPECT_TRUE(open_and_seen(dialog)) << "after Escape";
+    // 取消 closes it; a double click opens the next and keeps it.
+    QQuickItem* cancel = dialog_button(dialog, "Cancel");
+    ASSERT_NE(cancel, nullptr);
+    press_at(centre_of(cancel));
+    EXPECT_FALSE(dialog->property("visible").toBool()) << "取消 left it open";
+    press_at(at, true);
+    EXPECT_TRUE(open_and_seen(dialog)) << "after 取消, by a double click";
+    // Closed by the program, not by a button: the next still opens.
+    QMetaObject::invokeMethod(dialog, "close");
+    QTest::qWait(50);
+    press_at(at);
+    EXPECT_TRUE(open_and_seen(dialog)) << "after a close by the program";
+    // 确定 does what it asked about.
+    QQuickItem* ok = dialog_button(dialog, "Ok");
+    ASSERT_NE(ok, nullptr);
+    press_at(centre_of(ok));
+    EXPECT_FALSE(dialog->property("visible").toBool());
+    EXPECT_TRUE(QTest::qWaitFor(q.done, 5000)) << "确定 did nothing";
+  }
   for (const auto& w : warnings_.take()) ADD_FAILURE() << w;
 }
 

@@ -334,6 +334,9 @@ TaskListSeams with_defaults(TaskListSeams seams, const fs::path& output_dir) {
   if (!seams.proxy_url) seams.proxy_url = [] { return get_proxy_url(); };
   if (!seams.upgrade_config) seams.upgrade_config = [](const Json& c) { return weightkit::upgrade_legacy_task_config(c); };
   if (!seams.open_path) seams.open_path = [](const std::string& p) { openfile(p); };
+  if (!seams.start_thread) {
+    seams.start_thread = [](OwnedThread& thread, OwnedThread::Body body) { thread.start(std::move(body)); };
+  }
   return seams;
 }
 
@@ -372,7 +375,7 @@ TaskListManager::~TaskListManager() {
 
 void TaskListManager::ensure_index_thread() {
   if (index_thread_->joinable()) return;
-  index_thread_->start([s = shared_](ThreadControl& ctl) {
+  shared_->seams.start_thread(*index_thread_, [s = shared_](ThreadControl& ctl) {
     while (!ctl.stop_requested()) {
       if (auto job = s->index_jobs.get(true, kQueuePoll)) (*job)();
     }
@@ -381,7 +384,7 @@ void TaskListManager::ensure_index_thread() {
 
 void TaskListManager::ensure_worker_thread() {
   if (worker_thread_->joinable()) return;
-  worker_thread_->start([s = shared_](ThreadControl& ctl) {
+  shared_->seams.start_thread(*worker_thread_, [s = shared_](ThreadControl& ctl) {
     while (!ctl.stop_requested()) {
       if (auto job = s->worker_jobs.get(true, kQueuePoll)) (*job)(ctl);
     }

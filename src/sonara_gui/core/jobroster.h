@@ -76,6 +76,9 @@ struct TaskListSeams {
   std::function<std::optional<std::string>()> proxy_url;          // get_proxy_url
   std::function<Json(const Json& config)> upgrade_config;         // upgrade_legacy_task_config
   std::function<void(const std::string& path)> open_path;         // openfile
+  // Starts one of the list's two threads ("TaskIndex", "Retranscribe") on its
+  // body; throws, and nothing runs, when the thread cannot be made.
+  std::function<void(OwnedThread& thread, OwnedThread::Body body)> start_thread;  // thread.start(body)
   // The destructor waits this long for each of its threads.
   std::chrono::duration<double> join_bound{5.0};
 };

@@ -7,10 +7,6 @@
 #include <QUrl>
 
 #include <gtest/gtest.h>
-#include <csignal>
-#include <unistd.h>
-#include <sys/wait.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -711,40 +707,36 @@ TEST_F(JobRosterTest, AKilledRunIsFinishedBeforeTheFirstIndexBuild) {
 
 TEST_F(JobRosterTest, AFailedStartOfTheWorkerClearsTheRunningMark) {
   const std::string id = make_task();
-  auto m = make();
-  // In a child process whose address space has no room for a new thread's
-  // stack, so starting the worker fails.
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    long pages = 0;
-    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
-      if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
-      std::fclose(f);
+  // The first start of the re-transcription worker finds no room for a
+  // thread, as a process at its limits does; later starts succeed.
+  std::atomic<int> worker_starts{0};
+  TaskListSeams seams;
+  seams.start_thread = [&worker_starts](OwnedThread& thread, OwnedThread::Body body) {
+    if (thread.name() == "Retranscribe" && worker_starts.fetch_add(1) == 0) {
+      throw RuntimeError("线程创建失败: Resource temporarily unavailable");
     }
-    if (pages <= 0) ::_exit(3);
-    const rlim_t room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (2u << 20);
-    struct rlimit lim {room, room};
-    if (::setrlimit(RLIMIT_AS, &lim) != 0) ::_exit(4);
-    m->retranscribe(QString::fromStdString(id), false, "tpl");
-    ::_exit(m->isRetranscribing() ? 1 : 0);
-  }
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  pid_t done = 0;
-  while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  if (done == 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    FAIL() << "the child did not end";
-  }
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the mark stayed set after the failed start";
-  // Here, with room for the thread, the same request runs.
+    thread.start(std::move(body));
+  };
+  auto m = make(seams);
+  wait_ready(*m);
+  QSignalSpy finished(m.get(), &TaskListManager::retranscribeFinished);
+
   m->retranscribe(QString::fromStdString(id), false, "tpl");
-  ASSERT_TRUE(pump_until([&] { return !m->isRetranscribing(); }));
+  EXPECT_EQ(worker_starts.load(), 1);
+  EXPECT_FALSE(m->isRetranscribing()) << "the mark stayed set after the failed start";
+  EXPECT_TRUE(m->getRetranscribingTask().isEmpty());
+  // The view waits for one end: it gets it, as a failure.
+  ASSERT_TRUE(pump_until([&] { return finished.count() >= 1; }, 5s));
+  EXPECT_EQ(finished.at(0).at(0).toString().toStdString(), id);
+  EXPECT_FALSE(finished.at(0).at(1).toBool());
+  EXPECT_EQ(engine_calls_.load(), 0);
+
+  // With room for the thread, the same request runs.
+  m->retranscribe(QString::fromStdString(id), false, "tpl");
+  ASSERT_TRUE(pump_until([&] { return finished.count() >= 2; }));
+  EXPECT_TRUE(finished.at(1).at(1).toBool()) << finished.at(1).at(2).toString().toStdString();
+  EXPECT_FALSE(m->isRetranscribing());
+  EXPECT_EQ(worker_starts.load(), 2);
   EXPECT_EQ(engine_calls_.load(), 1);
 }
 

@@ -10,7 +10,11 @@
 // The window is 1366x768; SONARA_ROAD_WINDOW=1920x1080 walks it at another
 // size (the pictures then go to a folder of that name).
 #include <QJSValue>
+#include <QApplication>
 #include <QLabel>
+#include <QQmlContext>
+#include <QQmlExpression>
+#include <QScreen>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSignalSpy>
@@ -161,6 +165,66 @@ class AppRoadTest : public ::testing::Test {
   int height_ = 768;
 };
 
+// Without a window manager (as here) the floating subtitle window, dragged
+// over the middle of the main window, lay over the question before a
+// deletion: the question is on the screen while it asks, and the subtitle
+// window is back on top once it is answered.
+TEST_F(AppRoadTest, AQuestionIsSeenOverTheSubtitleWindowAndGivesItBackItsPlace) {
+  SonaraApp app(true, seams());
+  window_ = app.root_window();
+  ASSERT_NE(window_, nullptr);
+  window_->setGeometry(0, 0, width_, height_);
+  window_->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window_));
+  auto* backend = qobject_cast<Backend*>(app.backend());
+  ASSERT_NE(backend, nullptr);
+  show_tab("templates");
+  named("templateName")->setProperty("text", "会议");
+  click("templateSave");
+
+  backend->showSubtitleWindow();
+  QWidget* subtitles = nullptr;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->isVisible() && w->isWindow() && w->inherits("sonara::gui::SubtitleOverlay")) subtitles = w;
+  ASSERT_NE(subtitles, nullptr);
+  subtitles->move(width_ / 2 - subtitles->width() / 2, height_ / 2 - subtitles->height() / 2);
+  QTest::qWait(300);
+  // What the screen shows at a point of the main window, against what the
+  // window itself draws there.
+  QScreen* screen = QGuiApplication::primaryScreen();
+  const auto seen_at = [&](QPointF scene) {
+    const QImage on_screen = screen->grabWindow(0).toImage();
+    const QImage drawn = window_->grabWindow();
+    const QPoint at = window_->mapToGlobal(scene.toPoint());
+    const QColor a = on_screen.pixelColor(at), b = drawn.pixelColor(scene.toPoint());
+    return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) < 24;
+  };
+  const QPoint middle = window_->mapFromGlobal(subtitles->geometry().center());
+  ASSERT_FALSE(seen_at(middle)) << "the subtitle window does not lie over the main window";
+
+  auto* remove = qobject_cast<QQuickItem*>(named("templateDelete"));
+  ASSERT_NE(remove, nullptr);
+  QTest::mouseClick(window_, Qt::LeftButton, {},
+                    remove->mapToScene(QPointF(remove->width() / 2, remove->height() / 2)).toPoint());
+  QObject* dialog = named("templateDeleteDialog");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return dialog->property("opened").toBool(); }, 5000));
+  QTest::qWait(300);
+  QQmlExpression cancel_of(qmlContext(dialog), dialog, "standardButton(Dialog.Cancel)");
+  auto* cancel = qobject_cast<QQuickItem*>(cancel_of.evaluate().value<QObject*>());
+  ASSERT_NE(cancel, nullptr);
+  const QPointF cancel_at = cancel->mapToScene(QPointF(cancel->width() / 2, cancel->height() / 2));
+  auto* box = dialog->property("contentItem").value<QQuickItem*>();
+  ASSERT_NE(box, nullptr);
+  EXPECT_TRUE(seen_at(cancel_at)) << "the question's 取消 is under another window";
+  EXPECT_TRUE(seen_at(box->mapToScene(QPointF(4, box->height() / 2)))) << "the question is under another window";
+
+  QTest::mouseClick(window_, Qt::LeftButton, {}, cancel_at.toPoint());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !dialog->property("visible").toBool(); }, 5000));
+  QTest::qWait(300);
+  EXPECT_FALSE(seen_at(middle)) << "the subtitle window stayed under the main window";
+  EXPECT_EQ(named("templatesView")->property("templates").toList().size(), 1);
+}
+
 TEST_F(AppRoadTest, DownloadLiveSubtitleHistorySearchAndRetranscriptionWithAPickedTemplate) {
   if (sonara::testing::audio_skip_requested()) GTEST_SKIP() << "audio tests skipped on request";
   SONARA_START_PULSEBOX(box);  // before anything opens the audio layer
@@ -280,7 +344,8 @@ TEST_F(AppRoadTest, DownloadLiveSubtitleHistorySearchAndRetranscriptionWithAPick
   const QString progress = named("historyProgressText")->property("text").toString();
   EXPECT_TRUE(progress.startsWith("正在")) << progress.toStdString();
   shot("6-retranscribing.png");
-  ASSERT_TRUE(finished.wait(180000));
+  // A warm engine may be done while the picture above is taken.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() > 0; }, 180000));
   ASSERT_TRUE(finished.at(0).at(1).toBool()) << finished.at(0).at(2).toString().toStdString();
 
   // 7. The new text in the details.

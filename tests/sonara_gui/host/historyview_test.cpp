@@ -3,6 +3,8 @@
 // of a chosen task, a description saved with the view's button, a
 // re-transcription started with its button showing the progress bar, and a
 // deletion through the confirmation dialog; any QML warning fails the test.
+#include <QImage>
+#include <QQuickItem>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
@@ -230,6 +232,105 @@ TEST_F(HistoryViewTest, ListDetailDescriptionRetranscriptionAndDeletion) {
   EXPECT_EQ(view_->property("selectedId").toString(), QString());
   EXPECT_EQ(changed.count(), 1);
   EXPECT_TRUE(items().isEmpty());
+  EXPECT_TRUE(warnings_.empty()) << warnings_.front();
+}
+
+// "描述已保存" keeps a line of its own while no notice shows: the list and the
+// details below do not move when it comes or goes.
+TEST_F(HistoryViewTest, ANoticeMovesNeitherTheListNorTheDetails) {
+  load();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return items().size() == 2; }, 30000));
+  QMetaObject::invokeMethod(view_, "select", Q_ARG(QVariant, QVariant(QString::fromStdString(ids_[0]))));
+  QTest::qWait(50);
+  const std::vector<const char*> controls = {"historyTaskList", "historyDescription", "historySaveDescription",
+                                             "historyDeleteTask", "historyRetranscribe", "historyResults"};
+  const auto where = [&](const char* name) {
+    auto* control = qobject_cast<QQuickItem*>(named(name));
+    return control ? control->mapToScene(QPointF(0, 0)) : QPointF(-1, -1);
+  };
+  std::vector<QPointF> before;
+  for (const char* c : controls) before.push_back(where(c));
+
+  named("historyDescription")->setProperty("text", "周会纪要");
+  QMetaObject::invokeMethod(named("historySaveDescription"), "clicked");
+  QTest::qWait(50);
+  ASSERT_TRUE(qobject_cast<QQuickItem*>(named("historyNotice"))->isVisible());
+  for (size_t i = 0; i < controls.size(); ++i) EXPECT_EQ(where(controls[i]), before[i]) << controls[i] << " with the notice";
+  view_->setProperty("notice", "");  // as its timer does
+  QTest::qWait(50);
+  EXPECT_FALSE(qobject_cast<QQuickItem*>(named("historyNotice"))->isVisible());
+  for (size_t i = 0; i < controls.size(); ++i) EXPECT_EQ(where(controls[i]), before[i]) << controls[i] << " after it";
+  EXPECT_TRUE(warnings_.empty()) << warnings_.front();
+}
+
+// The switch between the live lines and the re-transcription: the chosen side
+// is filled with the selection colour and ticked, the other is a plain button;
+// changing sides moves and resizes neither.
+TEST_F(HistoryViewTest, TheChosenSideOfTheResultsSwitchIsPlainToSee) {
+  TaskManager(out_).save_full_transcription(
+      ids_[0], Json{{"task_id", ids_[0]}, {"model_id", "whisper-small"}, {"full_text", "retranscribed words"},
+                    {"segments", Json::array({Json{{"index", 1}, {"text", "retranscribed words"}}})}});
+  load();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return items().size() == 2; }, 30000));
+  QMetaObject::invokeMethod(view_, "select", Q_ARG(QVariant, QVariant(QString::fromStdString(ids_[0]))));
+  ASSERT_TRUE(qobject_cast<QQuickItem*>(named("historyResultTabs"))->isVisible());
+  auto* live_side = qobject_cast<QQuickItem*>(named("historyLiveResults"));
+  auto* new_side = qobject_cast<QQuickItem*>(named("historyRetranscribedResults"));
+  ASSERT_TRUE(live_side && new_side);
+  QObject* palette = live_side->property("palette").value<QObject*>();
+  ASSERT_NE(palette, nullptr);
+  const QColor selection = palette->property("highlight").value<QColor>();
+  ASSERT_TRUE(selection.isValid());
+
+  // The colour inside a side's right edge, where no text is drawn.
+  const auto fill_of = [&](const QImage& shot, QQuickItem* side) {
+    const QPointF p = side->mapToScene(QPointF(side->width() - 3, side->height() / 2));
+    const qreal dpr = host_.window()->devicePixelRatio();
+    return shot.pixelColor(static_cast<int>(p.x() * dpr), static_cast<int>(p.y() * dpr));
+  };
+  const auto distance = [](const QColor& a, const QColor& b) {
+    return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue());
+  };
+  QTest::qWait(50);
+  const QRectF live_box(live_side->mapToScene(QPointF(0, 0)), live_side->size());
+  const QRectF new_box(new_side->mapToScene(QPointF(0, 0)), new_side->size());
+  for (QQuickItem* chosen : {new_side, live_side, new_side}) {
+    QQuickItem* other = chosen == live_side ? new_side : live_side;
+    SCOPED_TRACE(chosen->objectName().toStdString());
+    QMetaObject::invokeMethod(chosen, "clicked");
+    EXPECT_TRUE(chosen->property("highlighted").toBool());
+    EXPECT_FALSE(other->property("highlighted").toBool());
+    QTest::qWait(50);
+    const QImage shot = host_.window()->grabWindow();
+    const QColor on = fill_of(shot, chosen), off = fill_of(shot, other);
+    EXPECT_LT(distance(on, selection), 40) << on.name().toStdString() << " against " << selection.name().toStdString();
+    EXPECT_GT(distance(on, off), 150) << on.name().toStdString() << " against " << off.name().toStdString();
+    EXPECT_EQ(QRectF(live_side->mapToScene(QPointF(0, 0)), live_side->size()), live_box);
+    EXPECT_EQ(QRectF(new_side->mapToScene(QPointF(0, 0)), new_side->size()), new_box);
+  }
+  EXPECT_TRUE(warnings_.empty()) << warnings_.front();
+}
+
+// 确定 deletes the task the question named, even when the details moved to
+// another task while it was asked (the list reloads as a live task saves).
+TEST_F(HistoryViewTest, TheQuestionDeletesTheTaskItNamed) {
+  load();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return items().size() == 2; }, 30000));
+  const QString asked = QString::fromStdString(ids_[0]), other = QString::fromStdString(ids_[1]);
+  QMetaObject::invokeMethod(view_, "select", Q_ARG(QVariant, QVariant(asked)));
+  QMetaObject::invokeMethod(named("historyDeleteTask"), "clicked");
+  QObject* dialog = named("historyDeleteDialog");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return dialog->property("opened").toBool(); }, 5000));
+  EXPECT_TRUE(dialog->property("text").toString().contains(asked)) << dialog->property("text").toString().toStdString();
+  QMetaObject::invokeMethod(view_, "select", Q_ARG(QVariant, QVariant(other)));
+  EXPECT_TRUE(dialog->property("text").toString().contains(asked));
+  QMetaObject::invokeMethod(dialog, "accept");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return items().size() == 1; }, 5000));
+  EXPECT_FALSE(fs::exists(out_ / ids_[0]));
+  EXPECT_TRUE(fs::exists(out_ / ids_[1]));
+  // The details still show the task that was not asked about.
+  EXPECT_EQ(prop_map("detail")["taskId"].toString(), other);
+  EXPECT_EQ(named("historyNotice")->property("text").toString(), "已删除任务 " + asked);
   EXPECT_TRUE(warnings_.empty()) << warnings_.front();
 }
 

@@ -9,6 +9,7 @@
 #include <QQuickWindow>
 #include <QSGRendererInterface>
 #include <QColor>
+#include <QFontMetricsF>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -23,6 +24,7 @@
 #include "support/modelhubenv.h"
 #include "support/testhub.h"
 #include "support/testutil.h"
+#include "viewhost.h"  // PrintTo for points
 
 namespace sonara::gui {
 namespace {
@@ -243,6 +245,40 @@ TEST_F(ModelsViewTest, AFailedDownloadIsSaidOnceInTheView) {
     const QVariantMap row = r.toMap();
     EXPECT_TRUE(row["last_error"].toString().isEmpty()) << row["model_id"].toString().toStdString();
   }
+  EXPECT_TRUE(warnings_.empty()) << warnings_.front();
+}
+
+// The message above the list keeps its line while none shows, and a long one
+// lies over the list's top: the rows and their buttons stay where they are.
+TEST_F(ModelsViewTest, AMessageMovesNoRow) {
+  load(manager_.get());
+  QTest::qWait(50);
+  QQuickItem* remove = control_of("removeModelButton", "whisper-small", "pywhispercpp-ggml");
+  QQuickItem* download = control_of("downloadModelButton", "whisper-small", "pywhispercpp-ggml");
+  auto* list = view_->findChild<QQuickItem*>("modelList");
+  ASSERT_TRUE(remove && download && list);
+  const std::vector<QQuickItem*> controls = {remove, download, list};
+  std::vector<QPointF> before;
+  for (QQuickItem* c : controls) before.push_back(c->mapToScene(QPointF(0, 0)));
+  auto* box = view_->findChild<QQuickItem*>("modelsMessageBox");
+  ASSERT_NE(box, nullptr);
+  EXPECT_FALSE(box->isVisible());
+
+  QMetaObject::invokeMethod(view_->findChild<QQuickItem*>("refreshModelsButton"), "clicked");
+  const QString long_text = QString("下载失败: ") + QString("无法连接到模型仓库，请检查网络或代理设置后重试。").repeated(10);
+  for (const QString& text : {view_->property("message").toString(), long_text}) {
+    view_->setProperty("message", text);
+    QTest::qWait(50);
+    ASSERT_TRUE(box->isVisible());
+    for (size_t i = 0; i < controls.size(); ++i) {
+      EXPECT_EQ(controls[i]->mapToScene(QPointF(0, 0)), before[i]) << controls[i]->objectName().toStdString();
+    }
+  }
+  // The long one is shown whole, over the list.
+  auto* message = view_->findChild<QQuickItem*>("modelsMessage");
+  ASSERT_NE(message, nullptr);
+  EXPECT_GE(box->height(), message->height());
+  EXPECT_GT(message->height(), 1.5 * QFontMetricsF(message->property("font").value<QFont>()).height());
   EXPECT_TRUE(warnings_.empty()) << warnings_.front();
 }
 

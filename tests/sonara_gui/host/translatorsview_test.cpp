@@ -217,6 +217,39 @@ TEST_F(TranslatorsViewTest, ARecordNamedLikeABuiltInTranslatorStillSavesUnderIts
   EXPECT_TRUE(warnings_.empty()) << warnings_.front();
 }
 
+// 保存 says what it did: beside the button when the translator was saved, in
+// the notices bar with the reason when it was not.
+TEST_F(TranslatorsViewTest, SavingSaysThatItSavedOrWhyNot) {
+  load();
+  auto* status = qobject_cast<QQuickItem*>(named("translatorSaveStatus"));
+  ASSERT_NE(status, nullptr);
+  save_new("本地模型", "");
+  ASSERT_TRUE(listed("本地模型"));
+  EXPECT_TRUE(status->isVisible());
+  EXPECT_EQ(status->property("text").toString().toStdString(), "已保存翻译器「本地模型」");
+  EXPECT_TRUE(notices_.lastNotice().isEmpty()) << notices_.lastNotice().toStdString();
+
+  // An edit of the stored one says so again.
+  named("translatorModel")->setProperty("text", "qwen3");
+  click("translatorSave");
+  EXPECT_EQ(settings_.get("translate.template." + translators_.custom_translator_list()[0]["id"].get<std::string>() +
+                          ".llm_model"),
+            "qwen3");
+  EXPECT_EQ(status->property("text").toString().toStdString(), "已保存翻译器「本地模型」");
+
+  // A refused one: no word of saving, the reason in the bar.
+  save_new("本地模型", "");
+  EXPECT_EQ(translators_.custom_translator_list().size(), 1u);
+  EXPECT_TRUE(status->property("text").toString().isEmpty()) << status->property("text").toString().toStdString();
+  EXPECT_EQ(notices_.lastNotice().toStdString(), "翻译器名称已存在: 本地模型");
+  notices_.post("");
+  click("translatorNew");
+  click("translatorSave");
+  EXPECT_TRUE(status->property("text").toString().isEmpty());
+  EXPECT_EQ(notices_.lastNotice().toStdString(), "请输入翻译器名称");
+  EXPECT_TRUE(warnings_.empty()) << warnings_.front();
+}
+
 TEST_F(TranslatorsViewTest, ARefusedProxySaveKeepsWhatWasTyped) {
   load();
   named("proxyEnabled")->setProperty("checked", true);

@@ -21,10 +21,17 @@
 #include <QTest>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+// Points and boxes of the views in test messages, as numbers.
+inline void PrintTo(const QPointF& p, std::ostream* os) { *os << "(" << p.x() << ", " << p.y() << ")"; }
+inline void PrintTo(const QRectF& r, std::ostream* os) {
+  *os << "(" << r.x() << ", " << r.y() << " " << r.width() << "x" << r.height() << ")";
+}
 
 namespace sonara::gui {
 

@@ -37,6 +37,38 @@ Item {
     // Asks the main window for the templates view (no template to re-transcribe with).
     signal openTemplatesRequested()
 
+    // One side of the results switch. The chosen side is filled with the
+    // selection colour and carries a tick; the tick's room is kept on both
+    // sides and the font stays the same, so neither button changes its size
+    // or place when the choice changes.
+    component ResultSide: Button {
+        id: side
+        contentItem: Row {
+            spacing: 4
+            Label {
+                anchors.verticalCenter: parent.verticalCenter
+                text: "✓"
+                font: side.font
+                opacity: side.highlighted ? 1 : 0
+                color: side.highlighted ? side.palette.highlightedText : side.palette.buttonText
+            }
+            Label {
+                anchors.verticalCenter: parent.verticalCenter
+                text: side.text
+                font: side.font
+                color: side.highlighted ? side.palette.highlightedText : side.palette.buttonText
+            }
+        }
+        background: Rectangle {
+            implicitWidth: 80
+            implicitHeight: 26
+            radius: 2
+            color: side.highlighted ? side.palette.highlight
+                                    : (side.down ? Qt.darker(side.palette.button, 1.1) : side.palette.button)
+            border.color: side.highlighted ? Qt.darker(side.palette.highlight, 1.3) : side.palette.mid
+        }
+    }
+
     readonly property var timeRanges: [
         { value: "week", text: "最近一周" },
         { value: "month", text: "最近一月" },
@@ -126,13 +158,13 @@ Item {
         descriptionField.text = loaded.description || ""
     }
 
-    function deleteSelected() {
-        const taskId = selectedId
+    function deleteTask(taskId) {
+        if (!taskId) return
         busy = true
         const deleted = tasks.deleteTask(taskId)
         busy = false
         if (deleted) {
-            clearSelection()
+            if (taskId === selectedId) clearSelection()
             say("已删除任务 " + taskId)
         }
         refresh()
@@ -263,13 +295,22 @@ Item {
             }
         }
 
-        Label {
-            objectName: "historyNotice"
+        // The notice's line is kept while none shows: the list and the
+        // details below never move when one comes or goes.
+        Item {
             Layout.fillWidth: true
-            visible: view.notice.length > 0
-            text: view.notice
-            color: "#1b5e20"
-            elide: Text.ElideRight
+            implicitHeight: Math.ceil(historyNoticeMetrics.height)
+            FontMetrics { id: historyNoticeMetrics; font: historyNoticeLabel.font }
+            Label {
+                id: historyNoticeLabel
+                objectName: "historyNotice"
+                anchors.fill: parent
+                verticalAlignment: Text.AlignVCenter
+                visible: view.notice.length > 0
+                text: view.notice
+                color: "#1b5e20"
+                elide: Text.ElideRight
+            }
         }
 
         RowLayout {
@@ -418,7 +459,10 @@ Item {
                         objectName: "historyDeleteTask"
                         text: "删除任务"
                         enabled: view.runningId !== view.selectedId
-                        onClicked: deleteDialog.open()
+                        onClicked: {
+                            deleteDialog.taskId = view.selectedId
+                            deleteDialog.open()
+                        }
                     }
                 }
 
@@ -426,12 +470,13 @@ Item {
                 RowLayout {
                     Layout.fillWidth: true
                     visible: !!view.detail.taskId
-                    ComboBox {
+                    ChoiceBox {
                         id: templateBox
                         objectName: "historyTemplate"
                         Layout.preferredWidth: 220
                         model: view.templateList
                         textRole: "name"
+                        valueRole: "id"
                         displayText: view.templateList.length > 0 ? currentText : "没有模板"
                     }
                     CheckBox {
@@ -485,35 +530,22 @@ Item {
                     visible: !!view.detail.taskId
                     Label { text: "识别结果"; font.bold: true }
                     Item { Layout.fillWidth: true }
-                    // Which lines the list shows: the chosen side is the highlighted one.
+                    // Which lines the list shows: the chosen side is filled
+                    // and ticked, the other is a plain button.
                     RowLayout {
                         objectName: "historyResultTabs"
                         visible: view.hasRetranscription
                         spacing: 0
-                        Button {
+                        ResultSide {
                             objectName: "historyLiveResults"
                             text: "实时字幕"
                             highlighted: !view.showRetranscribed
-                            font.bold: highlighted
-                            Rectangle {
-                                anchors { left: parent.left; right: parent.right; bottom: parent.bottom }
-                                height: 3
-                                color: parent.palette.highlight
-                                visible: parent.highlighted
-                            }
                             onClicked: view.showRetranscribed = false
                         }
-                        Button {
+                        ResultSide {
                             objectName: "historyRetranscribedResults"
                             text: "重新转写结果"
                             highlighted: view.showRetranscribed
-                            font.bold: highlighted
-                            Rectangle {
-                                anchors { left: parent.left; right: parent.right; bottom: parent.bottom }
-                                height: 3
-                                color: parent.palette.highlight
-                                visible: parent.highlighted
-                            }
                             onClicked: view.showRetranscribed = true
                         }
                     }
@@ -547,18 +579,14 @@ Item {
         }
     }
 
-    Dialog {
+    ConfirmDialog {
         id: deleteDialog
         objectName: "historyDeleteDialog"
-        anchors.centerIn: parent
-        width: Math.min(480, view.width - 40)
-        modal: true
+        // The task the question names, fixed when it is asked: the list may
+        // change under the dialog while a live task saves.
+        property string taskId: ""
         title: "删除任务"
-        standardButtons: Dialog.Ok | Dialog.Cancel
-        contentItem: Label {
-            wrapMode: Text.Wrap
-            text: "确定删除任务 " + view.selectedId + " 及其全部文件吗？此操作无法撤销。"
-        }
-        onAccepted: view.deleteSelected()
+        text: "确定删除任务 " + taskId + " 及其全部文件吗？此操作无法撤销。"
+        onAccepted: view.deleteTask(taskId)
     }
 }

@@ -118,7 +118,7 @@ ColumnLayout {
         enabled: livePage.idle
 
         Label { text: "模板" }
-        ComboBox {
+        ChoiceBox {
             id: templateChoice
             objectName: "liveTemplate"
             Layout.fillWidth: true
@@ -161,7 +161,7 @@ ColumnLayout {
         Item { Layout.fillWidth: true }
 
         Label { text: "模型" }
-        ComboBox {
+        ChoiceBox {
             id: modelChoice
             objectName: "liveModel"
             enabled: !livePage.usesTemplate
@@ -208,7 +208,7 @@ ColumnLayout {
         }
 
         CheckBox { id: translate; objectName: "liveTranslate"; text: "翻译"; enabled: !livePage.usesTemplate }
-        ComboBox {
+        ChoiceBox {
             id: translator
             objectName: "liveTranslator"
             Layout.fillWidth: true

@@ -138,33 +138,44 @@ Item {
             opacity: 0.7
         }
 
-        Rectangle {
-            objectName: "modelsMessageBox"
+        // The message's line is kept while none shows, and a longer message
+        // lies over the top of the list: the rows and their buttons never move
+        // under the pointer when a message comes or goes.
+        Item {
             Layout.fillWidth: true
-            visible: view.message.length > 0
-            implicitHeight: messageRow.implicitHeight + 12
-            radius: 4
-            color: view.messageFailed ? "#fdecea" : "#eef5ee"
-            border.color: view.messageFailed ? "#f5c2c0" : "#c8dfc8"
-            RowLayout {
-                id: messageRow
-                anchors.fill: parent
-                anchors.leftMargin: 10
-                anchors.rightMargin: 10
-                spacing: 8
-                Label {
-                    objectName: "modelsMessageMark"
-                    visible: view.messageFailed
-                    text: "✕"
-                    font.bold: true
-                    color: view.messageFailed ? "#b00020" : "#2e7d32"
-                }
-                Label {
-                    objectName: "modelsMessage"
-                    Layout.fillWidth: true
-                    text: view.message
-                    color: view.messageFailed ? "#8a1c14" : palette.windowText
-                    wrapMode: Text.Wrap
+            implicitHeight: Math.ceil(messageMetrics.height) + 12
+            z: 1
+            FontMetrics { id: messageMetrics; font: messageText.font }
+
+            Rectangle {
+                objectName: "modelsMessageBox"
+                anchors { left: parent.left; right: parent.right; top: parent.top }
+                height: Math.max(parent.height, messageRow.implicitHeight + 12)
+                visible: view.message.length > 0
+                radius: 4
+                color: view.messageFailed ? "#fdecea" : "#eef5ee"
+                border.color: view.messageFailed ? "#f5c2c0" : "#c8dfc8"
+                RowLayout {
+                    id: messageRow
+                    anchors.fill: parent
+                    anchors.leftMargin: 10
+                    anchors.rightMargin: 10
+                    spacing: 8
+                    Label {
+                        objectName: "modelsMessageMark"
+                        visible: view.messageFailed
+                        text: "✕"
+                        font.bold: true
+                        color: view.messageFailed ? "#b00020" : "#2e7d32"
+                    }
+                    Label {
+                        id: messageText
+                        objectName: "modelsMessage"
+                        Layout.fillWidth: true
+                        text: view.message
+                        color: view.messageFailed ? "#8a1c14" : palette.windowText
+                        wrapMode: Text.Wrap
+                    }
                 }
             }
         }
@@ -266,23 +277,14 @@ Item {
         }
     }
 
-    Dialog {
+    ConfirmDialog {
         id: removeDialog
         objectName: "modelRemoveDialog"
-        anchors.centerIn: parent
-        modal: true
         title: "删除模型"
-        // A fixed width: the button box's width otherwise feeds back into the dialog's.
-        implicitWidth: 420
-        standardButtons: Dialog.Ok | Dialog.Cancel
-        Label {
-            width: parent.width
-            wrapMode: Text.Wrap
-            text: view.pendingRemoval
-                  ? "确定删除 " + view.pendingRemoval.display_name + " (" + view.pendingRemoval.distribution
-                    + ") 吗？删除后需重新下载才能使用。"
-                  : ""
-        }
+        text: view.pendingRemoval
+              ? "确定删除 " + view.pendingRemoval.display_name + " (" + view.pendingRemoval.distribution
+                + ") 吗？删除后需重新下载才能使用。"
+              : ""
         onAccepted: {
             const r = view.pendingRemoval
             view.pendingRemoval = null

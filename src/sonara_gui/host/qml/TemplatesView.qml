@@ -22,9 +22,15 @@ RowLayout {
     readonly property bool hasModels: typeof ModelManager !== "undefined" && ModelManager !== null
     // The catalog's speech models, one entry per distribution, installed ones first.
     property var modelChoices: []
+    // The translators a template can name, as the translators view last left them.
+    property var translatorTypes: []
 
     function reload() {
         templates = TemplateManager ? TemplateManager.getTemplateList() : []
+    }
+
+    function reloadTranslators() {
+        translatorTypes = TranslatorManager ? TranslatorManager.getTranslatorTypes() : []
     }
 
     function reloadModels() {
@@ -100,7 +106,6 @@ RowLayout {
         engineField.text = record.engine || ""
         syncModelPick()
         translateBox.checked = record.enable_translation !== false
-        translatorBox.model = TranslatorManager ? TranslatorManager.getTranslatorTypes() : []
         translatorBox.currentIndex = Math.max(0, translatorBox.indexOfValue(record.translator_type || "microsoft"))
         sourceBox.editText = record.source_lang || "en"
         targetBox.editText = record.target_lang || "zh"
@@ -153,12 +158,16 @@ RowLayout {
         startNew()
     }
 
-    Component.onCompleted: { reload(); reloadModels(); startNew() }
+    Component.onCompleted: { reload(); reloadTranslators(); reloadModels(); startNew() }
 
     Connections {
         target: TemplateManager
         function onTemplateListChanged() { page.reload() }
         function onSaveFailed(message) { page.failureReported = true; UserNotices.post(message) }
+    }
+    Connections {
+        target: typeof TranslatorManager !== "undefined" ? TranslatorManager : null
+        function onTranslatorListChanged() { page.reloadTranslators() }
     }
     Connections {
         target: page.hasModels ? ModelManager : null
@@ -258,11 +267,12 @@ RowLayout {
             CheckBox { id: translateBox; objectName: "templateTranslate"; text: "启用翻译" }
 
             Label { text: "翻译器" }
-            ComboBox {
+            ChoiceBox {
                 id: translatorBox
                 objectName: "templateTranslator"
                 Layout.fillWidth: true
                 enabled: translateBox.checked
+                model: page.translatorTypes
                 textRole: "text"
                 valueRole: "value"
             }
@@ -312,16 +322,11 @@ RowLayout {
         }
     }
 
-    Dialog {
+    ConfirmDialog {
         id: deleteDialog
         objectName: "templateDeleteDialog"
-        anchors.centerIn: parent
-        modal: true
         title: "删除模板"
-        // A fixed width: the button box's width otherwise feeds back into the dialog's.
-        implicitWidth: 380
-        standardButtons: Dialog.Ok | Dialog.Cancel
-        Label { text: "确定删除模板「" + nameField.text + "」吗？" }
+        text: "确定删除模板「" + nameField.text + "」吗？"
         onAccepted: page.remove()
     }
 }

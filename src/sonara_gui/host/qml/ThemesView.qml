@@ -392,18 +392,11 @@ ColumnLayout {
         }
     }
 
-    Dialog {
+    ConfirmDialog {
         id: deleteDialog
         objectName: "themeDeleteDialog"
-        anchors.centerIn: parent
-        modal: true
         title: "删除主题"
-        // A fixed width: the button box's width otherwise feeds back into the dialog's.
-        implicitWidth: 380
-        standardButtons: Dialog.Ok | Dialog.Cancel
-        Label {
-            text: "确定删除主题“" + ((themePage.themeById(themePage.editingId) || {}).name || "") + "”吗？"
-        }
+        text: "确定删除主题“" + ((themePage.themeById(themePage.editingId) || {}).name || "") + "”吗？"
         onAccepted: themePage.removeEditing()
     }
 }

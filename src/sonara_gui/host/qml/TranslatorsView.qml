@@ -18,6 +18,9 @@ RowLayout {
     property bool testing: false
     property string testText: ""
     property bool testOk: false
+    // What the last save of the form did ("" until one succeeds); a refusal
+    // is said in the notices bar, with its reason.
+    property string saveStatus: ""
     // Set when the manager reported why a save failed, so the view does not
     // cover that reason with a vaguer one.
     property bool failureReported: false
@@ -59,12 +62,14 @@ RowLayout {
         appendBox.checked = entry.openai_append !== false
         deeplKeyField.text = entry.api_key || ""
         testText = ""
+        saveStatus = ""
     }
 
     function saveCustom() {
         const name = nameField.text.trim()
         if (name.length === 0) { UserNotices.post("请输入翻译器名称"); return }
         const id = editingNew ? "" : current.id
+        saveStatus = ""
         // The manager checks the name (a stored record keeps its own) and
         // says why a save is refused.
         failureReported = false
@@ -78,6 +83,7 @@ RowLayout {
         for (let i = 0; i < translators.length; ++i) {
             if (translators[i].type === "custom" && translators[i].name === name) { choose(i); break }
         }
+        saveStatus = "已保存翻译器「" + name + "」"
     }
 
     function removeCustom() {
@@ -256,6 +262,13 @@ RowLayout {
                         enabled: !page.editingNew && page.current.deletable === true
                         onClicked: deleteDialog.open()
                     }
+                    Label {
+                        objectName: "translatorSaveStatus"
+                        Layout.fillWidth: true
+                        elide: Text.ElideRight
+                        text: page.saveStatus
+                        color: "#1b7f3b"
+                    }
                 }
             }
 
@@ -329,16 +342,11 @@ RowLayout {
         }
     }
 
-    Dialog {
+    ConfirmDialog {
         id: deleteDialog
         objectName: "translatorDeleteDialog"
-        anchors.centerIn: parent
-        modal: true
         title: "删除翻译器"
-        // A fixed width: the button box's width otherwise feeds back into the dialog's.
-        implicitWidth: 380
-        standardButtons: Dialog.Ok | Dialog.Cancel
-        Label { text: "确定删除翻译器「" + (page.current.name || "") + "」吗？" }
+        text: "确定删除翻译器「" + (page.current.name || "") + "」吗？"
         onAccepted: page.removeCustom()
     }
 }

@@ -48,30 +48,54 @@ ApplicationWindow {
         TabButton { text: "更新" }
     }
 
-    footer: Rectangle {
-        objectName: "noticeBar"
-        visible: root.errorText.length > 0
-        implicitHeight: noticeRow.implicitHeight + 12
-        color: "#fdecea"
-        border.color: "#f5c2c0"
-        RowLayout {
-            id: noticeRow
-            anchors.fill: parent
-            anchors.leftMargin: 12
-            anchors.rightMargin: 6
-            spacing: 8
-            Label {
-                objectName: "noticeText"
-                Layout.fillWidth: true
-                text: root.errorText
-                color: "#8a1c14"
-                wrapMode: Text.Wrap
+    // The bar's line is kept whether a notice shows or not, so the views'
+    // controls never move under the pointer when one comes or goes. A notice
+    // longer than that line grows upward over the content instead.
+    footer: Item {
+        objectName: "noticeSpace"
+        implicitHeight: Math.max(noticeMetrics.height, noticeClose.implicitHeight) + 12
+        FontMetrics { id: noticeMetrics; font: noticeLabel.font }
+
+        Rectangle {
+            objectName: "noticeBar"
+            visible: root.errorText.length > 0
+            anchors { left: parent.left; right: parent.right; bottom: parent.bottom }
+            height: Math.max(parent.height, noticeRow.implicitHeight + 12)
+            color: "#fdecea"
+            border.color: "#f5c2c0"
+            RowLayout {
+                id: noticeRow
+                anchors.fill: parent
+                anchors.leftMargin: 12
+                anchors.rightMargin: 6
+                spacing: 8
+                Label {
+                    id: noticeLabel
+                    objectName: "noticeText"
+                    Layout.fillWidth: true
+                    text: root.errorText
+                    color: "#8a1c14"
+                    wrapMode: Text.Wrap
+                }
+                ToolButton {
+                    id: noticeClose
+                    objectName: "noticeClose"
+                    text: "✕"
+                    onClicked: root.errorText = ""
+                }
             }
-            ToolButton {
-                objectName: "noticeClose"
-                text: "✕"
-                onClicked: root.errorText = ""
-            }
+        }
+    }
+
+    // A live start fetches a missing voice-activity model by itself: once a
+    // task has started or ended, the model lists of every view learn what is
+    // installed now.
+    Connections {
+        target: typeof Backend !== "undefined" && Backend && typeof ModelManager !== "undefined" && ModelManager
+                ? Backend : null
+        ignoreUnknownSignals: true
+        function onStateChanged(state) {
+            if (state === "running" || state === "idle") ModelManager.refreshModelCatalog()
         }
     }
 
