@@ -1,5 +1,7 @@
 #include "voxmill/engines/ggmlfile.h"
 
+#include "voxmill/engines/ggmlfile_internal.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -16,57 +18,8 @@
 
 namespace voxmill {
 
-namespace {
+namespace ggml_file_internal {
 
-// Reads the file's records front to back by offset; never reads past the end.
-class RecordReader {
- public:
-  RecordReader(std::ifstream& in, uint64_t size) : in_(in), size_(size) {}
-  uint64_t left() const { return size_ - pos_; }
-  uint64_t pos() const { return pos_; }
-  void seek(uint64_t pos) { pos_ = std::min(pos, size_); }
-  bool read_i32(int32_t& out) { return read_raw(&out, sizeof out); }
-  bool read_u32(uint32_t& out) { return read_raw(&out, sizeof out); }
-  bool read_text(std::string& out, uint64_t n) {
-    if (n > left()) return false;
-    out.resize(static_cast<size_t>(n));
-    return read_raw(out.data(), out.size());
-  }
-  bool skip(uint64_t n) {
-    if (n > left()) return false;
-    pos_ += n;
-    return true;
-  }
-
- private:
-  bool read_raw(void* out, size_t n) {
-    if (n > left()) return false;
-    in_.clear();
-    in_.seekg(static_cast<std::streamoff>(pos_));
-    if (!in_.read(static_cast<char*>(out), static_cast<std::streamsize>(n))) return false;
-    pos_ += n;
-    return true;
-  }
-  std::ifstream& in_;
-  uint64_t size_;
-  uint64_t pos_ = 0;
-};
-
-// Bounds far above every published whisper model and far below what could
-// make whisper.cpp allocate without limit.
-constexpr int32_t kMaxDimension = 1 << 16;
-constexpr int32_t kMaxVocabulary = 1 << 20;
-constexpr int32_t kMaxTensorName = 1024;
-
-// The header's settings, in the file's order.
-struct Hparams {
-  int32_t n_vocab, n_audio_ctx, n_audio_state, n_audio_head, n_audio_layer, n_text_ctx, n_text_state, n_text_head,
-      n_text_layer, n_mels, ftype;
-};
-
-// The type of the large matrices for a header's ftype, as whisper.cpp's loader
-// finds it: the quantisation version (thousands) dropped, then ggml's table
-// (ggml_ftype_to_ggml_type, which aborts the process on a value it lacks).
 std::optional<ggml_type> weight_type_of(int32_t ftype) {
   switch (ftype % GGML_QNT_VERSION_FACTOR) {
     case GGML_FTYPE_ALL_F32: return GGML_TYPE_F32;
@@ -98,35 +51,6 @@ std::optional<ggml_type> weight_type_of(int32_t ftype) {
   }
 }
 
-// A tensor whisper.cpp creates for the header and then fills from the file.
-struct ExpectedTensor {
-  std::string name;
-  std::array<int64_t, 4> ne;  // ggml order: ne[0] innermost; 1 past the tensor's own dimensions
-  ggml_type type;
-};
-
-// The smallest number of dimensions a record of this shape can give.
-int min_dims(const std::array<int64_t, 4>& ne) {
-  int n = 1;
-  for (int d = 1; d < 4; ++d) {
-    if (ne[static_cast<size_t>(d)] != 1) n = d + 1;
-  }
-  return n;
-}
-
-// Its data in bytes: whole blocks per row (see whole_rows).
-uint64_t data_bytes(const ExpectedTensor& t) {
-  const auto block = static_cast<uint64_t>(ggml_blck_size(t.type));
-  return static_cast<uint64_t>(t.ne[0]) / block * ggml_type_size(t.type) * static_cast<uint64_t>(t.ne[1]) *
-         static_cast<uint64_t>(t.ne[2]) * static_cast<uint64_t>(t.ne[3]);
-}
-
-// ggml stores a row only as whole blocks of its type.
-bool whole_rows(const ExpectedTensor& t) { return t.ne[0] % ggml_blck_size(t.type) == 0; }
-
-// Every tensor whisper.cpp's loader creates for the header, in its order and
-// with its names, shapes and types, each handed to `visit` until it returns
-// false. Returns false when stopped.
 bool each_expected_tensor(const Hparams& hp, ggml_type wtype, const std::function<bool(const ExpectedTensor&)>& visit) {
   const ggml_type conv = wtype == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
   const ggml_type f32 = GGML_TYPE_F32;
@@ -171,6 +95,133 @@ bool each_expected_tensor(const Hparams& hp, ggml_type wtype, const std::functio
     if (!block("decoder.blocks." + std::to_string(i) + ".", st, true)) return false;
   }
   return true;
+}
+
+}  // namespace ggml_file_internal
+
+namespace {
+
+using ggml_file_internal::ExpectedTensor;
+using ggml_file_internal::Hparams;
+
+// Reads the file's records front to back by offset; never reads past the end.
+class RecordReader {
+ public:
+  RecordReader(std::ifstream& in, uint64_t size) : in_(in), size_(size) {}
+  uint64_t left() const { return size_ - pos_; }
+  uint64_t pos() const { return pos_; }
+  void seek(uint64_t pos) { pos_ = std::min(pos, size_); }
+  bool read_i32(int32_t& out) { return read_raw(&out, sizeof out); }
+  bool read_u32(uint32_t& out) { return read_raw(&out, sizeof out); }
+  bool read_text(std::string& out, uint64_t n) {
+    if (n > left()) return false;
+    out.resize(static_cast<size_t>(n));
+    return read_raw(out.data(), out.size());
+  }
+  bool skip(uint64_t n) {
+    if (n > left()) return false;
+    pos_ += n;
+    return true;
+  }
+
+ private:
+  bool read_raw(void* out, size_t n) {
+    if (n > left()) return false;
+    in_.clear();
+    in_.seekg(static_cast<std::streamoff>(pos_));
+    if (!in_.read(static_cast<char*>(out), static_cast<std::streamsize>(n))) return false;
+    pos_ += n;
+    return true;
+  }
+  std::ifstream& in_;
+  uint64_t size_;
+  uint64_t pos_ = 0;
+};
+
+// Bounds of the settings as read, which keep the layout's arithmetic in
+// range; what whisper.cpp takes is bounded once the layout is whole (see
+// kDimensionBounds).
+constexpr int32_t kMaxDimension = 1 << 16;
+constexpr int32_t kMaxVocabulary = 1 << 20;
+constexpr int32_t kMaxTensorName = 1024;
+
+// The smallest number of dimensions a record of this shape can give.
+int min_dims(const std::array<int64_t, 4>& ne) {
+  int n = 1;
+  for (int d = 1; d < 4; ++d) {
+    if (ne[static_cast<size_t>(d)] != 1) n = d + 1;
+  }
+  return n;
+}
+
+// Its data in bytes: whole blocks per row (see whole_rows).
+uint64_t data_bytes(const ExpectedTensor& t) {
+  const auto block = static_cast<uint64_t>(ggml_blck_size(t.type));
+  return static_cast<uint64_t>(t.ne[0]) / block * ggml_type_size(t.type) * static_cast<uint64_t>(t.ne[1]) *
+         static_cast<uint64_t>(t.ne[2]) * static_cast<uint64_t>(t.ne[3]);
+}
+
+// ggml stores a row only as whole blocks of its type.
+bool whole_rows(const ExpectedTensor& t) { return t.ne[0] % ggml_blck_size(t.type) == 0; }
+
+// What whisper.cpp relies on in a header beyond the layout.
+//
+// The vocabulary: whisper.cpp gives its special tokens fixed ids from the
+// English vocabulary (end of text 50256, start of transcript 50257, the
+// languages, the task, previous-text, no-speech and no-timestamps markers,
+// then the first timestamp 50363 and one more per 0.02 s of its 30 s window:
+// 51,864 tokens in all), moved up by one for each language a larger
+// vocabulary adds, each named from its table of 100 languages (51,866 with
+// all of them). It feeds these ids to the decoder and reads the logits by
+// them: a smaller vocabulary puts them past the token embedding, where ggml
+// aborts the process; a larger one names languages it has no name for.
+constexpr int32_t kEnglishVocabulary = 51864;
+constexpr int32_t kFullVocabulary = 51866;
+
+// The dimensions, each the released models' largest figure with a margin.
+// whisper.cpp sizes from them, before it reads a weight, what neither the
+// weights nor the file's size bound: self-attention caches of n_text_layer x
+// n_text_ctx x state (times the decoders of a beam search), cross-attention
+// caches of n_text_layer x n_audio_ctx x state, logits of vocabulary x
+// n_text_ctx, mel frames x n_mels, and computing graphs of a fixed 4,096 nodes
+// that it fills layer by layer (past about 55 decoder layers it aborts the
+// process). A 7 MB file naming a text context of 65,536 and 1,000 layers had
+// it reserve gigabytes; a 19 MB one at every bound below at once decodes in
+// 130 MB.
+struct DimensionBound {
+  const char* name;
+  int32_t Hparams::*field;
+  int32_t min, max;
+};
+constexpr DimensionBound kDimensionBounds[] = {
+    {"n_audio_ctx", &Hparams::n_audio_ctx, 1, 2048},      // 1500: the 30 s window in 20 ms steps
+    {"n_audio_state", &Hparams::n_audio_state, 1, 2048},  // 1280 (large)
+    {"n_audio_head", &Hparams::n_audio_head, 1, 32},      // 20 (large)
+    {"n_audio_layer", &Hparams::n_audio_layer, 1, 48},    // 32 (large)
+    // 448. At least 8: whisper.cpp gives up to half of it to the previous
+    // text and up to five tokens to the markers around it, and reads a
+    // positional embedding row for each; a shorter one crashes it.
+    {"n_text_ctx", &Hparams::n_text_ctx, 8, 1024},
+    {"n_text_state", &Hparams::n_text_state, 1, 2048},  // 1280 (large)
+    {"n_text_head", &Hparams::n_text_head, 1, 32},      // 20 (large)
+    {"n_text_layer", &Hparams::n_text_layer, 1, 48},    // 32 (large), 2 (distilled)
+    {"n_mels", &Hparams::n_mels, 1, 256},               // 80, 128 (large-v3)
+};
+
+// The header against those bounds, or "".
+std::string whisper_shape_fault(const Hparams& h) {
+  if (h.n_vocab < kEnglishVocabulary || h.n_vocab > kFullVocabulary) {
+    return "模型参数 n_vocab 超出范围: " + std::to_string(h.n_vocab) + " (whisper 模型的词表有 " +
+           std::to_string(kEnglishVocabulary) + " 到 " + std::to_string(kFullVocabulary) + " 个词元)";
+  }
+  for (const auto& b : kDimensionBounds) {
+    const int32_t v = h.*(b.field);
+    if (v < b.min || v > b.max) {
+      return std::string("模型参数 ") + b.name + " 超出范围: " + std::to_string(v) + " (whisper 模型为 " +
+             std::to_string(b.min) + " 到 " + std::to_string(b.max) + ")";
+    }
+  }
+  return {};
 }
 
 // One tensor record as the file holds it.
@@ -264,7 +315,7 @@ std::string ggml_file_fault(const std::filesystem::path& path) {
   if (h.n_audio_state % h.n_audio_head != 0 || h.n_text_state % h.n_text_head != 0) {
     return "模型参数的注意力头数不能整除状态维度";
   }
-  const std::optional<ggml_type> wtype = weight_type_of(h.ftype);
+  const std::optional<ggml_type> wtype = ggml_file_internal::weight_type_of(h.ftype);
   if (!wtype) return "模型参数 ftype 无效: " + std::to_string(h.ftype);
 
   int32_t n_mel = 0, n_fft = 0;
@@ -278,9 +329,16 @@ std::string ggml_file_fault(const std::filesystem::path& path) {
   int32_t n_words = 0;
   if (!r.read_i32(n_words)) return cut + std::to_string(r.pos()) + " 字节处截断: 词表)";
   if (n_words < 1 || n_words > h.n_vocab) return "词表大小 " + std::to_string(n_words) + " 无效";
+  // whisper.cpp looks the blank up by its text (and throws when it is missing);
+  // the words it adds itself past the file's are never " ".
+  bool has_blank = false;
   for (int32_t i = 0; i < n_words; ++i) {
     uint32_t len = 0;
-    if (!r.read_u32(len) || !r.skip(len)) return cut + std::to_string(r.pos()) + " 字节处截断: 词表)";
+    std::string word;
+    if (!r.read_u32(len) || !(len == 1 ? r.read_text(word, 1) : r.skip(len))) {
+      return cut + std::to_string(r.pos()) + " 字节处截断: 词表)";
+    }
+    has_blank = has_blank || word == " ";
   }
 
   // The records as such: every one whole and nothing after the last.
@@ -295,7 +353,7 @@ std::string ggml_file_fault(const std::filesystem::path& path) {
   uint64_t needed = tensors_at;
   std::string misfit;
   std::vector<ExpectedTensor> expected;
-  each_expected_tensor(h, *wtype, [&](const ExpectedTensor& t) {
+  ggml_file_internal::each_expected_tensor(h, *wtype, [&](const ExpectedTensor& t) {
     if (!whole_rows(t)) {
       misfit = "模型参数 ftype " + std::to_string(h.ftype) + " 与张量 " + t.name + " 的形状不符";
       return false;
@@ -340,6 +398,10 @@ std::string ggml_file_fault(const std::filesystem::path& path) {
   for (const auto& t : expected) {
     if (!by_name.at(t.name).seen) return "文件不完整 (缺少张量 " + t.name + ")";
   }
+
+  // A whole file can still name a shape no whisper model has.
+  if (std::string fault = whisper_shape_fault(h); !fault.empty()) return fault;
+  if (!has_blank) return "词表缺少空格词元 \" \"";
   return {};
 }
 

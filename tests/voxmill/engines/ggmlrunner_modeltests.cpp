@@ -17,6 +17,7 @@
 #include "support/modelfixtures.h"
 #include "support/speech.h"
 #include "support/testutil.h"
+#include "support/whisperfile.h"
 #include "voxmill/engines/ggmlfile.h"
 #include "voxmill/engines/ggmlrunner.h"
 #include "voxmill/engines/ggmlrunner_internal.h"
@@ -359,6 +360,125 @@ TEST_F(GgmlRunnerModelTest, FilesWhisperCppTakesStillLoad) {
     PyWhisperCppEngine engine(std::move(config));
     EXPECT_NO_THROW(engine.load());
     EXPECT_NE(engine._model, nullptr);
+  }
+}
+
+// Whole files, every tensor their header names present, of shapes no whisper
+// model has. whisper.cpp took them: a vocabulary short of its special tokens
+// aborted the process at the first decode (ggml's row check on the token
+// embedding), a text context of 65,536 with 1,000 layers had it reserve
+// gigabytes before it gave up. They fail at load, before whisper.cpp sees them.
+TEST_F(GgmlRunnerModelTest, WholeFilesOfShapesNoWhisperModelHasFailAtLoad) {
+  using sonara::testing::WhisperFileShape;
+  TempDir tmp;
+  auto shape = [](auto change) {
+    WhisperFileShape s;
+    change(s);
+    return s;
+  };
+  struct Case {
+    const char* name;
+    WhisperFileShape shape;
+    const char* reason;  // part of the load error
+  };
+  const Case cases[] = {
+      {"a vocabulary of 256", shape([](auto& s) { s.n_vocab = 256; }), "模型参数 n_vocab 超出范围: 256"},
+      {"a vocabulary of 50,000", shape([](auto& s) { s.n_vocab = 50000; }), "模型参数 n_vocab 超出范围: 50000"},
+      {"the English vocabulary short of its last timestamp", shape([](auto& s) { s.n_vocab = 51863; }),
+       "模型参数 n_vocab 超出范围: 51863"},
+      {"a language more than whisper.cpp names", shape([](auto& s) { s.n_vocab = 51867; }),
+       "模型参数 n_vocab 超出范围: 51867"},
+      {"a text context of 65,536 and 1,000 layers",
+       shape([](auto& s) {
+         s.text_ctx = 65536;
+         s.text_layers = 1000;
+       }),
+       "模型参数 n_text_ctx 超出范围: 65536"},
+      {"1,000 text layers", shape([](auto& s) { s.text_layers = 1000; }), "模型参数 n_text_layer 超出范围: 1000"},
+      {"49 audio layers", shape([](auto& s) { s.audio_layers = 49; }), "模型参数 n_audio_layer 超出范围: 49"},
+      // whisper.cpp's decoder graph runs out of nodes and aborts the process.
+      {"64 text layers", shape([](auto& s) { s.text_layers = 64; }), "模型参数 n_text_layer 超出范围: 64"},
+      {"an audio context of 2,049", shape([](auto& s) { s.n_audio_ctx = 2049; }), "模型参数 n_audio_ctx 超出范围: 2049"},
+      // Too short for the prompt: whisper.cpp crashes once there is previous text.
+      {"a text context of 4", shape([](auto& s) { s.text_ctx = 4; }), "模型参数 n_text_ctx 超出范围: 4"},
+      {"257 mel bins", shape([](auto& s) { s.n_mels = 257; }), "模型参数 n_mels 超出范围: 257"},
+      {"33 heads",
+       shape([](auto& s) {
+         s.state = 66;
+         s.heads = 33;
+       }),
+       "模型参数 n_audio_head 超出范围: 33"},
+      // whisper.cpp looks the blank up by its text and throws without it.
+      {"no blank among the words", shape([](auto& s) { s.blank = false; }), "词表缺少空格词元 \" \""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = tmp / "ggml-small.bin";
+    sonara::testing::write_file(file, sonara::testing::whisper_file_bytes(c.shape));
+    const std::string fault = ggml_file_fault(file);
+    EXPECT_EQ(fault.rfind(c.reason, 0), 0u) << fault;
+    if (fault.empty()) continue;  // never handed to whisper.cpp here: it would abort or reserve gigabytes
+    EngineConfig config;
+    config.runtime_files = {{"model", file.string()}};
+    PyWhisperCppEngine engine(std::move(config));
+    try {
+      engine.load();
+      FAIL() << "expected a load error";
+    } catch (const sonara::RuntimeError& e) {
+      EXPECT_EQ(std::string(e.what()), "whisper.cpp 无法加载模型 " + file.string() + ": " + fault + "。请重新下载该模型。");
+    }
+    EXPECT_EQ(engine._model, nullptr);
+  }
+}
+
+// The shapes at the edges of those bounds load and decode: the English
+// vocabulary (no language or task in the prompt), the full one of large-v3,
+// the shortest text context with previous text in the prompt (nothing is
+// decoded after it). Every dimension at its largest at once loads: whisper.cpp
+// builds its graphs for the layers at load.
+TEST_F(GgmlRunnerModelTest, WholeFilesAtTheEdgesOfTheBoundsLoadAndDecode) {
+  using sonara::testing::WhisperFileShape;
+  TempDir tmp;
+  auto shape = [](auto change) {
+    WhisperFileShape s;
+    change(s);
+    return s;
+  };
+  struct Case {
+    const char* name;
+    WhisperFileShape shape;
+    bool decode;
+  };
+  const Case cases[] = {
+      {"the English vocabulary", shape([](auto& s) { s.n_vocab = 51864; }), true},
+      {"the full vocabulary", shape([](auto& s) { s.n_vocab = 51866; }), true},
+      {"a text context of 8", shape([](auto& s) { s.text_ctx = 8; }), true},
+      {"every dimension at its largest", shape([](auto& s) {
+         s.n_vocab = 51866;
+         s.n_audio_ctx = 2048;
+         s.state = 64;
+         s.heads = 32;
+         s.audio_layers = 48;
+         s.text_ctx = 1024;
+         s.text_layers = 48;
+         s.n_mels = 256;
+       }),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = tmp / "ggml-small.bin";
+    sonara::testing::write_file(file, sonara::testing::whisper_file_bytes(c.shape));
+    EXPECT_EQ(ggml_file_fault(file), "");
+    EngineConfig config;
+    config.runtime_files = {{"model", file.string()}};
+    config.engine_kwargs = {{"n_threads", 2}};
+    PyWhisperCppEngine engine(std::move(config));
+    ASSERT_NO_THROW(engine.load());
+    if (!c.decode) continue;
+    TranscribeOptions o = capped();
+    o.initial_prompt = "w1 w2 w3 w4 w5 w6 w7 w8";
+    EXPECT_NO_THROW(engine.transcribe(samples_, o));
   }
 }
 
