@@ -191,24 +191,15 @@ TEST_F(CliBadInput, WhisperFilesWithALyingHeaderAreRefusedAtOnce) {
 // in the words of the other model-file faults, and in little memory.
 TEST_F(CliBadInput, WholeWhisperFilesOfShapesNoModelHasAreRefusedAtOnce) {
   sonara::testing::make_speech_wav(task_ / "audio.wav", "the quick brown fox jumps over the lazy dog", 16000);
-  auto shape = [](auto change) {
-    sonara::testing::WhisperFileShape s;
-    change(s);
-    return s;
-  };
   struct Case {
     const char* name;
     sonara::testing::WhisperFileShape shape;
     const char* reason;
   };
   const Case cases[] = {
-      {"a vocabulary of 256", shape([](auto& s) { s.n_vocab = 256; }), "模型参数 n_vocab 超出范围: 256"},
-      {"a vocabulary of 50,000", shape([](auto& s) { s.n_vocab = 50000; }), "模型参数 n_vocab 超出范围: 50000"},
-      {"a text context of 65,536 and 1,000 layers",
-       shape([](auto& s) {
-         s.text_ctx = 65536;
-         s.text_layers = 1000;
-       }),
+      {"a vocabulary of 256", {.n_vocab = 256}, "模型参数 n_vocab 超出范围: 256"},
+      {"a vocabulary of 50,000", {.n_vocab = 50000}, "模型参数 n_vocab 超出范围: 50000"},
+      {"a text context of 65,536 and 1,000 layers", {.text_ctx = 65536, .text_layers = 1000},
        "模型参数 n_text_ctx 超出范围: 65536"},
   };
   for (const auto& c : cases) {

@@ -371,45 +371,29 @@ TEST_F(GgmlRunnerModelTest, FilesWhisperCppTakesStillLoad) {
 TEST_F(GgmlRunnerModelTest, WholeFilesOfShapesNoWhisperModelHasFailAtLoad) {
   using sonara::testing::WhisperFileShape;
   TempDir tmp;
-  auto shape = [](auto change) {
-    WhisperFileShape s;
-    change(s);
-    return s;
-  };
   struct Case {
     const char* name;
     WhisperFileShape shape;
     const char* reason;  // part of the load error
   };
   const Case cases[] = {
-      {"a vocabulary of 256", shape([](auto& s) { s.n_vocab = 256; }), "模型参数 n_vocab 超出范围: 256"},
-      {"a vocabulary of 50,000", shape([](auto& s) { s.n_vocab = 50000; }), "模型参数 n_vocab 超出范围: 50000"},
-      {"the English vocabulary short of its last timestamp", shape([](auto& s) { s.n_vocab = 51863; }),
-       "模型参数 n_vocab 超出范围: 51863"},
-      {"a language more than whisper.cpp names", shape([](auto& s) { s.n_vocab = 51867; }),
-       "模型参数 n_vocab 超出范围: 51867"},
-      {"a text context of 65,536 and 1,000 layers",
-       shape([](auto& s) {
-         s.text_ctx = 65536;
-         s.text_layers = 1000;
-       }),
+      {"a vocabulary of 256", {.n_vocab = 256}, "模型参数 n_vocab 超出范围: 256"},
+      {"a vocabulary of 50,000", {.n_vocab = 50000}, "模型参数 n_vocab 超出范围: 50000"},
+      {"the English vocabulary short of its last timestamp", {.n_vocab = 51863}, "模型参数 n_vocab 超出范围: 51863"},
+      {"a language more than whisper.cpp names", {.n_vocab = 51867}, "模型参数 n_vocab 超出范围: 51867"},
+      {"a text context of 65,536 and 1,000 layers", {.text_ctx = 65536, .text_layers = 1000},
        "模型参数 n_text_ctx 超出范围: 65536"},
-      {"1,000 text layers", shape([](auto& s) { s.text_layers = 1000; }), "模型参数 n_text_layer 超出范围: 1000"},
-      {"49 audio layers", shape([](auto& s) { s.audio_layers = 49; }), "模型参数 n_audio_layer 超出范围: 49"},
+      {"1,000 text layers", {.text_layers = 1000}, "模型参数 n_text_layer 超出范围: 1000"},
+      {"49 audio layers", {.audio_layers = 49}, "模型参数 n_audio_layer 超出范围: 49"},
       // whisper.cpp's decoder graph runs out of nodes and aborts the process.
-      {"64 text layers", shape([](auto& s) { s.text_layers = 64; }), "模型参数 n_text_layer 超出范围: 64"},
-      {"an audio context of 2,049", shape([](auto& s) { s.n_audio_ctx = 2049; }), "模型参数 n_audio_ctx 超出范围: 2049"},
+      {"64 text layers", {.text_layers = 64}, "模型参数 n_text_layer 超出范围: 64"},
+      {"an audio context of 2,049", {.n_audio_ctx = 2049}, "模型参数 n_audio_ctx 超出范围: 2049"},
       // Too short for the prompt: whisper.cpp crashes once there is previous text.
-      {"a text context of 4", shape([](auto& s) { s.text_ctx = 4; }), "模型参数 n_text_ctx 超出范围: 4"},
-      {"257 mel bins", shape([](auto& s) { s.n_mels = 257; }), "模型参数 n_mels 超出范围: 257"},
-      {"33 heads",
-       shape([](auto& s) {
-         s.state = 66;
-         s.heads = 33;
-       }),
-       "模型参数 n_audio_head 超出范围: 33"},
+      {"a text context of 4", {.text_ctx = 4}, "模型参数 n_text_ctx 超出范围: 4"},
+      {"257 mel bins", {.n_mels = 257}, "模型参数 n_mels 超出范围: 257"},
+      {"33 heads", {.state = 66, .heads = 33}, "模型参数 n_audio_head 超出范围: 33"},
       // whisper.cpp looks the blank up by its text and throws without it.
-      {"no blank among the words", shape([](auto& s) { s.blank = false; }), "词表缺少空格词元 \" \""},
+      {"no blank among the words", {.blank = false}, "词表缺少空格词元 \" \""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -439,30 +423,24 @@ TEST_F(GgmlRunnerModelTest, WholeFilesOfShapesNoWhisperModelHasFailAtLoad) {
 TEST_F(GgmlRunnerModelTest, WholeFilesAtTheEdgesOfTheBoundsLoadAndDecode) {
   using sonara::testing::WhisperFileShape;
   TempDir tmp;
-  auto shape = [](auto change) {
-    WhisperFileShape s;
-    change(s);
-    return s;
-  };
   struct Case {
     const char* name;
     WhisperFileShape shape;
     bool decode;
   };
   const Case cases[] = {
-      {"the English vocabulary", shape([](auto& s) { s.n_vocab = 51864; }), true},
-      {"the full vocabulary", shape([](auto& s) { s.n_vocab = 51866; }), true},
-      {"a text context of 8", shape([](auto& s) { s.text_ctx = 8; }), true},
-      {"every dimension at its largest", shape([](auto& s) {
-         s.n_vocab = 51866;
-         s.n_audio_ctx = 2048;
-         s.state = 64;
-         s.heads = 32;
-         s.audio_layers = 48;
-         s.text_ctx = 1024;
-         s.text_layers = 48;
-         s.n_mels = 256;
-       }),
+      {"the English vocabulary", {.n_vocab = 51864}, true},
+      {"the full vocabulary", {.n_vocab = 51866}, true},
+      {"a text context of 8", {.text_ctx = 8}, true},
+      {"every dimension at its largest",
+       {.n_vocab = 51866,
+        .n_audio_ctx = 2048,
+        .state = 64,
+        .heads = 32,
+        .audio_layers = 48,
+        .text_ctx = 1024,
+        .text_layers = 48,
+        .n_mels = 256},
        false},
   };
   for (const auto& c : cases) {
