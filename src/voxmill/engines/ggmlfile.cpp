@@ -184,10 +184,10 @@ constexpr int32_t kFullVocabulary = 51866;
 // n_text_ctx x state (times the decoders of a beam search), cross-attention
 // caches of n_text_layer x n_audio_ctx x state, logits of vocabulary x
 // n_text_ctx, mel frames x n_mels, and computing graphs of a fixed 4,096 nodes
-// that it fills layer by layer (past about 55 decoder layers it aborts the
+// that it fills layer by layer (past 55 to 60 decoder layers it aborts the
 // process). A 7 MB file naming a text context of 65,536 and 1,000 layers had
 // it reserve gigabytes; a 19 MB one at every bound below at once decodes in
-// 130 MB.
+// 130 MB greedily and in 220 MB with a beam of five.
 struct DimensionBound {
   const char* name;
   int32_t Hparams::*field;
@@ -199,8 +199,9 @@ constexpr DimensionBound kDimensionBounds[] = {
     {"n_audio_head", &Hparams::n_audio_head, 1, 32},      // 20 (large)
     {"n_audio_layer", &Hparams::n_audio_layer, 1, 48},    // 32 (large)
     // 448. At least 8: whisper.cpp gives up to half of it to the previous
-    // text and up to five tokens to the markers around it, and reads a
-    // positional embedding row for each; a shorter one crashes it.
+    // text (with its marker) and four more tokens to the start, language,
+    // task and no-timestamps markers, and reads a positional embedding row
+    // for each; a shorter one crashes it once there is previous text.
     {"n_text_ctx", &Hparams::n_text_ctx, 8, 1024},
     {"n_text_state", &Hparams::n_text_state, 1, 2048},  // 1280 (large)
     {"n_text_head", &Hparams::n_text_head, 1, 32},      // 20 (large)
