@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <limits>
 #include <map>
@@ -44,8 +45,12 @@ std::string float_wav(const std::vector<float>& samples) {
 }
 
 // The peak resident memory in MB of one run of `prog` with `args`, from the
-// kernel's account of the ended child; its output is dropped.
+// kernel's account of the ended child; its output is dropped. The kernel
+// counts into it the peak of the memory the child starts in, this process's
+// own (posix_spawn shares it until the program is loaded): that peak is reset
+// first to what this process holds now, a few tens of MB.
 long peak_rss_mb(const CliProgram& prog, const std::vector<std::string>& args) {
+  std::ofstream("/proc/self/clear_refs") << "5";
   std::map<std::string, std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string kv = *e;
@@ -173,7 +178,8 @@ TEST_F(CliBadInput, WhisperFilesWithALyingHeaderAreRefusedAtOnce) {
   };
   const Case cases[] = {
       {"ftype 99", setting(10, 99), "模型参数 ftype 无效: 99"},
-      {"65,536 encoder layers", setting(4, 65536), "文件不完整 (文件只有 "},
+      {"65,536 encoder layers", setting(4, 65536), "模型参数 n_audio_layer 超出范围: 65536"},
+      {"48 encoder layers where the file holds one", setting(4, 48), "文件不完整 (文件只有 "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -201,6 +207,10 @@ TEST_F(CliBadInput, WholeWhisperFilesOfShapesNoModelHasAreRefusedAtOnce) {
       {"a vocabulary of 50,000", {.n_vocab = 50000}, "模型参数 n_vocab 超出范围: 50000"},
       {"a text context of 65,536 and 1,000 layers", {.text_ctx = 65536, .text_layers = 1000},
        "模型参数 n_text_ctx 超出范围: 65536"},
+      // 145 MB of tiny layers: the check itself once took 490 MB and most of a
+      // minute to list them, and then passed the file.
+      {"65,535 layers each side", {.state = 1, .heads = 1, .audio_layers = 65535, .text_layers = 65535},
+       "模型参数 n_audio_layer 超出范围: 65535"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -138,9 +138,8 @@ class RecordReader {
   uint64_t pos_ = 0;
 };
 
-// Bounds of the settings as read, which keep the layout's arithmetic in
-// range; what whisper.cpp takes is bounded once the layout is whole (see
-// kDimensionBounds).
+// Bounds of the settings as read, which keep the arithmetic on them in range;
+// the dimensions whisper.cpp takes are bounded right after (kDimensionBounds).
 constexpr int32_t kMaxDimension = 1 << 16;
 constexpr int32_t kMaxVocabulary = 1 << 20;
 constexpr int32_t kMaxTensorName = 1024;
@@ -209,12 +208,8 @@ constexpr DimensionBound kDimensionBounds[] = {
     {"n_mels", &Hparams::n_mels, 1, 256},               // 80, 128 (large-v3)
 };
 
-// The header against those bounds, or "".
-std::string whisper_shape_fault(const Hparams& h) {
-  if (h.n_vocab < kEnglishVocabulary || h.n_vocab > kFullVocabulary) {
-    return "模型参数 n_vocab 超出范围: " + std::to_string(h.n_vocab) + " (whisper 模型的词表有 " +
-           std::to_string(kEnglishVocabulary) + " 到 " + std::to_string(kFullVocabulary) + " 个词元)";
-  }
+// The header's dimensions against those bounds, or "".
+std::string dimension_fault(const Hparams& h) {
   for (const auto& b : kDimensionBounds) {
     const int32_t v = h.*(b.field);
     if (v < b.min || v > b.max) {
@@ -222,6 +217,17 @@ std::string whisper_shape_fault(const Hparams& h) {
              std::to_string(b.min) + " 到 " + std::to_string(b.max) + ")";
     }
   }
+  return {};
+}
+
+// The vocabulary against whisper.cpp's special tokens, or "". `has_blank`:
+// the file's words hold " ".
+std::string vocabulary_fault(const Hparams& h, bool has_blank) {
+  if (h.n_vocab < kEnglishVocabulary || h.n_vocab > kFullVocabulary) {
+    return "模型参数 n_vocab 超出范围: " + std::to_string(h.n_vocab) + " (whisper 模型的词表有 " +
+           std::to_string(kEnglishVocabulary) + " 到 " + std::to_string(kFullVocabulary) + " 个词元)";
+  }
+  if (!has_blank) return "词表缺少空格词元 \" \"";
   return {};
 }
 
@@ -318,6 +324,10 @@ std::string ggml_file_fault(const std::filesystem::path& path) {
   }
   const std::optional<ggml_type> wtype = ggml_file_internal::weight_type_of(h.ftype);
   if (!wtype) return "模型参数 ftype 无效: " + std::to_string(h.ftype);
+  // The dimensions before anything is walked or sized from them: within the
+  // bounds a file holds a few thousand tensors at most, and the list of them
+  // below stays that small whatever the file's size.
+  if (std::string fault = dimension_fault(h); !fault.empty()) return fault;
 
   int32_t n_mel = 0, n_fft = 0;
   if (!r.read_i32(n_mel) || !r.read_i32(n_fft)) return cut + std::to_string(r.pos()) + " 字节处截断: 梅尔滤波器)";
@@ -349,7 +359,7 @@ std::string ggml_file_fault(const std::filesystem::path& path) {
   if (tensors == 0) return "文件不完整: 只有文件头和词表，没有模型权重";
 
   // What the header implies must fit in the file before it is listed: a
-  // header claiming thousands of layers is refused here, after a few of them.
+  // header claiming more layers than the file holds is refused here.
   // The list is kept as it is walked: it never outgrows what the file holds.
   uint64_t needed = tensors_at;
   std::string misfit;
@@ -400,10 +410,8 @@ std::string ggml_file_fault(const std::filesystem::path& path) {
     if (!by_name.at(t.name).seen) return "文件不完整 (缺少张量 " + t.name + ")";
   }
 
-  // A whole file can still name a shape no whisper model has.
-  if (std::string fault = whisper_shape_fault(h); !fault.empty()) return fault;
-  if (!has_blank) return "词表缺少空格词元 \" \"";
-  return {};
+  // A whole file can still hold a vocabulary whisper.cpp cannot use.
+  return vocabulary_fault(h, has_blank);
 }
 
 }  // namespace voxmill

@@ -296,9 +296,10 @@ TEST_F(GgmlRunnerModelTest, CutAndDamagedFilesFailAtLoadBeforeAnyDecode) {
       // ggml's table holds an entry that it still refuses.
       {"ftype 4", setting(10, 4), "ftype 无效: 4"},
       // whisper.cpp would allocate gigabytes for the layers before finding them missing.
-      {"65,536 encoder layers", setting(4, 65536), "容不下模型参数所述的张量"},
-      {"65,536 decoder layers", setting(8, 65536), "容不下模型参数所述的张量"},
-      {"a longer audio context", setting(1, 3000), "文件不完整"},
+      {"65,536 encoder layers", setting(4, 65536), "模型参数 n_audio_layer 超出范围: 65536"},
+      {"65,536 decoder layers", setting(8, 65536), "模型参数 n_text_layer 超出范围: 65536"},
+      {"48 encoder layers where the file holds one", setting(4, 48), "容不下模型参数所述的张量"},
+      {"a longer audio context", setting(1, 2000), "文件不完整"},
       {"a whole-block type the state cannot hold (Q4_K)", setting(10, 12), "ftype 12 与张量"},
       {"all-f32 header over f16 weights", setting(10, 0), "文件不完整"},
       {"an f16 bias where whisper.cpp reads f32", f16_bias, "张量 decoder.ln.bias 的数据类型与模型参数不符"},
