@@ -1,7 +1,5 @@
 #include "voxmill/engines/ggmlfile.h"
 
-#include "voxmill/engines/ggmlfile_internal.h"
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -16,88 +14,9 @@
 #include <ggml.h>
 #include <whisper.h>
 
+#include "voxmill/engines/ggmlfile_internal.h"
+
 namespace voxmill {
-
-namespace ggml_file_internal {
-
-std::optional<ggml_type> weight_type_of(int32_t ftype) {
-  switch (ftype % GGML_QNT_VERSION_FACTOR) {
-    case GGML_FTYPE_ALL_F32: return GGML_TYPE_F32;
-    case GGML_FTYPE_MOSTLY_F16: return GGML_TYPE_F16;
-    case GGML_FTYPE_MOSTLY_BF16: return GGML_TYPE_BF16;
-    case GGML_FTYPE_MOSTLY_Q4_0: return GGML_TYPE_Q4_0;
-    case GGML_FTYPE_MOSTLY_Q4_1: return GGML_TYPE_Q4_1;
-    case GGML_FTYPE_MOSTLY_Q1_0: return GGML_TYPE_Q1_0;
-    case GGML_FTYPE_MOSTLY_Q5_0: return GGML_TYPE_Q5_0;
-    case GGML_FTYPE_MOSTLY_Q5_1: return GGML_TYPE_Q5_1;
-    case GGML_FTYPE_MOSTLY_Q8_0: return GGML_TYPE_Q8_0;
-    case GGML_FTYPE_MOSTLY_MXFP4: return GGML_TYPE_MXFP4;
-    case GGML_FTYPE_MOSTLY_NVFP4: return GGML_TYPE_NVFP4;
-    case GGML_FTYPE_MOSTLY_Q2_K: return GGML_TYPE_Q2_K;
-    case GGML_FTYPE_MOSTLY_Q3_K: return GGML_TYPE_Q3_K;
-    case GGML_FTYPE_MOSTLY_Q4_K: return GGML_TYPE_Q4_K;
-    case GGML_FTYPE_MOSTLY_Q5_K: return GGML_TYPE_Q5_K;
-    case GGML_FTYPE_MOSTLY_Q6_K: return GGML_TYPE_Q6_K;
-    case GGML_FTYPE_MOSTLY_IQ2_XXS: return GGML_TYPE_IQ2_XXS;
-    case GGML_FTYPE_MOSTLY_IQ2_XS: return GGML_TYPE_IQ2_XS;
-    case GGML_FTYPE_MOSTLY_IQ3_XXS: return GGML_TYPE_IQ3_XXS;
-    case GGML_FTYPE_MOSTLY_IQ1_S: return GGML_TYPE_IQ1_S;
-    case GGML_FTYPE_MOSTLY_IQ1_M: return GGML_TYPE_IQ1_M;
-    case GGML_FTYPE_MOSTLY_IQ4_NL: return GGML_TYPE_IQ4_NL;
-    case GGML_FTYPE_MOSTLY_IQ4_XS: return GGML_TYPE_IQ4_XS;
-    case GGML_FTYPE_MOSTLY_IQ3_S: return GGML_TYPE_IQ3_S;
-    case GGML_FTYPE_MOSTLY_IQ2_S: return GGML_TYPE_IQ2_S;
-    default: return std::nullopt;
-  }
-}
-
-bool each_expected_tensor(const Hparams& hp, ggml_type wtype, const std::function<bool(const ExpectedTensor&)>& visit) {
-  const ggml_type conv = wtype == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
-  const ggml_type f32 = GGML_TYPE_F32;
-  auto one = [&](std::string name, int64_t ne0, int64_t ne1, int64_t ne2, ggml_type type) {
-    return visit(ExpectedTensor{std::move(name), {ne0, ne1, ne2, 1}, type});
-  };
-  // The blocks of one side: self-attention and feed-forward, with the
-  // decoder's cross-attention after them.
-  auto block = [&](const std::string& p, int64_t s, bool cross) {
-    if (!(one(p + "mlp_ln.weight", s, 1, 1, f32) && one(p + "mlp_ln.bias", s, 1, 1, f32) &&
-          one(p + "mlp.0.weight", s, 4 * s, 1, wtype) && one(p + "mlp.0.bias", 4 * s, 1, 1, f32) &&
-          one(p + "mlp.2.weight", 4 * s, s, 1, wtype) && one(p + "mlp.2.bias", s, 1, 1, f32))) {
-      return false;
-    }
-    for (const std::string& attn : cross ? std::vector<std::string>{"attn", "cross_attn"} : std::vector<std::string>{"attn"}) {
-      if (!(one(p + attn + "_ln.weight", s, 1, 1, f32) && one(p + attn + "_ln.bias", s, 1, 1, f32) &&
-            one(p + attn + ".query.weight", s, s, 1, wtype) && one(p + attn + ".query.bias", s, 1, 1, f32) &&
-            one(p + attn + ".key.weight", s, s, 1, wtype) && one(p + attn + ".value.weight", s, s, 1, wtype) &&
-            one(p + attn + ".value.bias", s, 1, 1, f32) && one(p + attn + ".out.weight", s, s, 1, wtype) &&
-            one(p + attn + ".out.bias", s, 1, 1, f32))) {
-        return false;
-      }
-    }
-    return true;
-  };
-  const int64_t sa = hp.n_audio_state, st = hp.n_text_state;
-  if (!(one("encoder.positional_embedding", sa, hp.n_audio_ctx, 1, f32) &&
-        one("encoder.conv1.weight", 3, hp.n_mels, sa, conv) && one("encoder.conv1.bias", 1, sa, 1, f32) &&
-        one("encoder.conv2.weight", 3, sa, sa, conv) && one("encoder.conv2.bias", 1, sa, 1, f32) &&
-        one("encoder.ln_post.weight", sa, 1, 1, f32) && one("encoder.ln_post.bias", sa, 1, 1, f32))) {
-    return false;
-  }
-  for (int32_t i = 0; i < hp.n_audio_layer; ++i) {
-    if (!block("encoder.blocks." + std::to_string(i) + ".", sa, false)) return false;
-  }
-  if (!(one("decoder.positional_embedding", st, hp.n_text_ctx, 1, f32) &&
-        one("decoder.token_embedding.weight", st, hp.n_vocab, 1, wtype) && one("decoder.ln.weight", st, 1, 1, f32) &&
-        one("decoder.ln.bias", st, 1, 1, f32))) {
-    return false;
-  }
-  for (int32_t i = 0; i < hp.n_text_layer; ++i) {
-    if (!block("decoder.blocks." + std::to_string(i) + ".", st, true)) return false;
-  }
-  return true;
-}
-
-}  // namespace ggml_file_internal
 
 namespace {
 
@@ -291,6 +210,87 @@ std::string walk_tensors(RecordReader& r, uint64_t size, int& count,
 }
 
 }  // namespace
+
+namespace ggml_file_internal {
+
+std::optional<ggml_type> weight_type_of(int32_t ftype) {
+  switch (ftype % GGML_QNT_VERSION_FACTOR) {
+    case GGML_FTYPE_ALL_F32: return GGML_TYPE_F32;
+    case GGML_FTYPE_MOSTLY_F16: return GGML_TYPE_F16;
+    case GGML_FTYPE_MOSTLY_BF16: return GGML_TYPE_BF16;
+    case GGML_FTYPE_MOSTLY_Q4_0: return GGML_TYPE_Q4_0;
+    case GGML_FTYPE_MOSTLY_Q4_1: return GGML_TYPE_Q4_1;
+    case GGML_FTYPE_MOSTLY_Q1_0: return GGML_TYPE_Q1_0;
+    case GGML_FTYPE_MOSTLY_Q5_0: return GGML_TYPE_Q5_0;
+    case GGML_FTYPE_MOSTLY_Q5_1: return GGML_TYPE_Q5_1;
+    case GGML_FTYPE_MOSTLY_Q8_0: return GGML_TYPE_Q8_0;
+    case GGML_FTYPE_MOSTLY_MXFP4: return GGML_TYPE_MXFP4;
+    case GGML_FTYPE_MOSTLY_NVFP4: return GGML_TYPE_NVFP4;
+    case GGML_FTYPE_MOSTLY_Q2_K: return GGML_TYPE_Q2_K;
+    case GGML_FTYPE_MOSTLY_Q3_K: return GGML_TYPE_Q3_K;
+    case GGML_FTYPE_MOSTLY_Q4_K: return GGML_TYPE_Q4_K;
+    case GGML_FTYPE_MOSTLY_Q5_K: return GGML_TYPE_Q5_K;
+    case GGML_FTYPE_MOSTLY_Q6_K: return GGML_TYPE_Q6_K;
+    case GGML_FTYPE_MOSTLY_IQ2_XXS: return GGML_TYPE_IQ2_XXS;
+    case GGML_FTYPE_MOSTLY_IQ2_XS: return GGML_TYPE_IQ2_XS;
+    case GGML_FTYPE_MOSTLY_IQ3_XXS: return GGML_TYPE_IQ3_XXS;
+    case GGML_FTYPE_MOSTLY_IQ1_S: return GGML_TYPE_IQ1_S;
+    case GGML_FTYPE_MOSTLY_IQ1_M: return GGML_TYPE_IQ1_M;
+    case GGML_FTYPE_MOSTLY_IQ4_NL: return GGML_TYPE_IQ4_NL;
+    case GGML_FTYPE_MOSTLY_IQ4_XS: return GGML_TYPE_IQ4_XS;
+    case GGML_FTYPE_MOSTLY_IQ3_S: return GGML_TYPE_IQ3_S;
+    case GGML_FTYPE_MOSTLY_IQ2_S: return GGML_TYPE_IQ2_S;
+    default: return std::nullopt;
+  }
+}
+
+bool each_expected_tensor(const Hparams& hp, ggml_type wtype, const std::function<bool(const ExpectedTensor&)>& visit) {
+  const ggml_type conv = wtype == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
+  const ggml_type f32 = GGML_TYPE_F32;
+  auto one = [&](std::string name, int64_t ne0, int64_t ne1, int64_t ne2, ggml_type type) {
+    return visit(ExpectedTensor{std::move(name), {ne0, ne1, ne2, 1}, type});
+  };
+  // The blocks of one side: self-attention and feed-forward, with the
+  // decoder's cross-attention after them.
+  auto block = [&](const std::string& p, int64_t s, bool cross) {
+    if (!(one(p + "mlp_ln.weight", s, 1, 1, f32) && one(p + "mlp_ln.bias", s, 1, 1, f32) &&
+          one(p + "mlp.0.weight", s, 4 * s, 1, wtype) && one(p + "mlp.0.bias", 4 * s, 1, 1, f32) &&
+          one(p + "mlp.2.weight", 4 * s, s, 1, wtype) && one(p + "mlp.2.bias", s, 1, 1, f32))) {
+      return false;
+    }
+    for (const std::string& attn : cross ? std::vector<std::string>{"attn", "cross_attn"} : std::vector<std::string>{"attn"}) {
+      if (!(one(p + attn + "_ln.weight", s, 1, 1, f32) && one(p + attn + "_ln.bias", s, 1, 1, f32) &&
+            one(p + attn + ".query.weight", s, s, 1, wtype) && one(p + attn + ".query.bias", s, 1, 1, f32) &&
+            one(p + attn + ".key.weight", s, s, 1, wtype) && one(p + attn + ".value.weight", s, s, 1, wtype) &&
+            one(p + attn + ".value.bias", s, 1, 1, f32) && one(p + attn + ".out.weight", s, s, 1, wtype) &&
+            one(p + attn + ".out.bias", s, 1, 1, f32))) {
+        return false;
+      }
+    }
+    return true;
+  };
+  const int64_t sa = hp.n_audio_state, st = hp.n_text_state;
+  if (!(one("encoder.positional_embedding", sa, hp.n_audio_ctx, 1, f32) &&
+        one("encoder.conv1.weight", 3, hp.n_mels, sa, conv) && one("encoder.conv1.bias", 1, sa, 1, f32) &&
+        one("encoder.conv2.weight", 3, sa, sa, conv) && one("encoder.conv2.bias", 1, sa, 1, f32) &&
+        one("encoder.ln_post.weight", sa, 1, 1, f32) && one("encoder.ln_post.bias", sa, 1, 1, f32))) {
+    return false;
+  }
+  for (int32_t i = 0; i < hp.n_audio_layer; ++i) {
+    if (!block("encoder.blocks." + std::to_string(i) + ".", sa, false)) return false;
+  }
+  if (!(one("decoder.positional_embedding", st, hp.n_text_ctx, 1, f32) &&
+        one("decoder.token_embedding.weight", st, hp.n_vocab, 1, wtype) && one("decoder.ln.weight", st, 1, 1, f32) &&
+        one("decoder.ln.bias", st, 1, 1, f32))) {
+    return false;
+  }
+  for (int32_t i = 0; i < hp.n_text_layer; ++i) {
+    if (!block("decoder.blocks." + std::to_string(i) + ".", st, true)) return false;
+  }
+  return true;
+}
+
+}  // namespace ggml_file_internal
 
 std::string ggml_file_fault(const std::filesystem::path& path) {
   std::error_code ec;

@@ -18,20 +18,20 @@
 
 namespace voxmill {
 
-// What is wrong with a ggml model file, or "" when whisper.cpp can take it: the
-// header's settings within bounds and its ftype one whisper.cpp reads; the mel
-// filters, the vocabulary and every tensor record (header, name and data)
-// inside the file, at least one tensor, nothing left after the last one; the
-// tensors the header implies fitting in the file, and each of them present
-// exactly once with the shape and storage whisper.cpp gives it; then the
-// header's shape one whisper.cpp can run: a vocabulary that holds the special
-// tokens it uses (51,864 to 51,866 tokens) and the blank " ", and contexts,
-// mel bins, states, heads and layers within the released models' figures
-// with a margin, which bound what it reserves from them. Walks the
-// records without reading the weights, holding at most one entry per tensor
-// the file can hold. A file that ends short of what its header implies (cut
-// at a tensor boundary, or a header claiming more layers than the file holds)
-// is "文件不完整 (...)", as every other cut.
+// What is wrong with a ggml model file, or "" when whisper.cpp can take it:
+// the header's settings within bounds, its dimensions (contexts, mel bins,
+// states, heads, layers) within the released models' figures with a margin,
+// which bound what whisper.cpp reserves from them, and its ftype one
+// whisper.cpp reads; the mel filters, the vocabulary and every tensor record
+// (header, name and data) inside the file, at least one tensor, nothing left
+// after the last one; the tensors the header implies fitting in the file, and
+// each of them present exactly once with the shape and storage whisper.cpp
+// gives it; a vocabulary that holds the special tokens whisper.cpp uses
+// (51,864 to 51,866 tokens) and the blank " ". Walks the records without
+// reading the weights, holding at most one entry per tensor the header
+// implies (a few thousand within the bounds). A file that ends short of what
+// its header implies (cut at a tensor boundary, or a header claiming more
+// layers than the file holds) is "文件不完整 (...)", as every other cut.
 std::string ggml_file_fault(const std::filesystem::path& path);
 
 }  // namespace voxmill
