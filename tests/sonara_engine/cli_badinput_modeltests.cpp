@@ -1,22 +1,32 @@
 // The built `sonara` with damaged input. A whisper model in its models root
-// cut after its header, inside its vocabulary or inside its tensors, or with
-// a header that lies about its weight type or its layers, fails at load with
-// the load error, both for a re-transcription and at a live start;
-// the program ends on its own, never by a signal, and the live run never says
-// it is ready. A task whose audio holds NaN fails at once with the reader's
-// value error.
+// cut after its header, inside its vocabulary or inside its tensors, with a
+// header that lies about its weight type or its layers, or whole but of a
+// shape no whisper model has, fails at load with the load error, both for a
+// re-transcription and at a live start; the program ends on its own, never by
+// a signal, and the live run never says it is ready.
+// A task whose audio holds NaN fails at once with the reader's value error.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <limits>
+#include <map>
+#include <stdexcept>
 
 #include "support/cliprogram.h"
 #include "support/modelfixtures.h"
 #include "support/speech.h"
 #include "support/testutil.h"
+#include "support/whisperfile.h"
 
 namespace fs = std::filesystem;
 using sonara::testing::CliProgram;
@@ -32,6 +42,46 @@ std::string float_wav(const std::vector<float>& samples) {
   const std::string fmt = u16(3) + u16(1) + u32(16000) + u32(64000) + u16(4) + u16(32);
   const std::string body = "WAVEfmt " + u32(16) + fmt + "data" + u32(static_cast<uint32_t>(data.size())) + data;
   return "RIFF" + u32(static_cast<uint32_t>(body.size())) + body;
+}
+
+// The peak resident memory in MB of one run of `prog` with `args`, from the
+// kernel's account of the ended child; its output is dropped. The kernel
+// counts into it the peak of the memory the child starts in, this process's
+// own (posix_spawn shares it until the program is loaded): that peak is reset
+// first to what this process holds now, a few tens of MB.
+long peak_rss_mb(const CliProgram& prog, const std::vector<std::string>& args) {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string kv = *e;
+    const size_t eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& [k, v] : prog.env) env[k] = v;
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  std::vector<std::string> argv_strings{prog.program().string()};
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  auto pointers = [](std::vector<std::string>& strings) {
+    std::vector<char*> p;
+    for (auto& s : strings) p.push_back(s.data());
+    p.push_back(nullptr);
+    return p;
+  };
+  std::vector<char*> argv = pointers(argv_strings), envp = pointers(env_strings);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start " + argv_strings[0]);
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid) throw std::runtime_error("lost the child");
+  return usage.ru_maxrss / 1024;
 }
 
 // A program copy with the generated whisper model that answers each speech span
@@ -128,13 +178,48 @@ TEST_F(CliBadInput, WhisperFilesWithALyingHeaderAreRefusedAtOnce) {
   };
   const Case cases[] = {
       {"ftype 99", setting(10, 99), "模型参数 ftype 无效: 99"},
-      {"65,536 encoder layers", setting(4, 65536), "文件不完整 (文件只有 "},
+      {"65,536 encoder layers", setting(4, 65536), "模型参数 n_audio_layer 超出范围: 65536"},
+      {"48 encoder layers where the file holds one", setting(4, 48), "文件不完整 (文件只有 "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto t0 = std::chrono::steady_clock::now();
     expect_refused_by_both_roads(c.bytes, c.reason);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
+  }
+}
+
+// Whole files, every tensor their header names present, of shapes no whisper
+// model has: a vocabulary short of whisper.cpp's special tokens aborted the
+// program at the first decode (a live run then left its task recording); a text
+// context of 65,536 with 1,000 layers took a re-transcription to 2 GB before
+// it failed with whisper.cpp's raw "vector::reserve". Each is refused at once,
+// in the words of the other model-file faults, and in little memory.
+TEST_F(CliBadInput, WholeWhisperFilesOfShapesNoModelHasAreRefusedAtOnce) {
+  sonara::testing::make_speech_wav(task_ / "audio.wav", "the quick brown fox jumps over the lazy dog", 16000);
+  struct Case {
+    const char* name;
+    sonara::testing::WhisperFileShape shape;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a vocabulary of 256", {.n_vocab = 256}, "模型参数 n_vocab 超出范围: 256"},
+      {"a vocabulary of 50,000", {.n_vocab = 50000}, "模型参数 n_vocab 超出范围: 50000"},
+      {"a text context of 65,536 and 1,000 layers", {.text_ctx = 65536, .text_layers = 1000},
+       "模型参数 n_text_ctx 超出范围: 65536"},
+      // 145 MB of tiny layers: the check itself once took 490 MB and most of a
+      // minute to list them, and then passed the file.
+      {"65,535 layers each side", {.state = 1, .heads = 1, .audio_layers = 65535, .text_layers = 65535},
+       "模型参数 n_audio_layer 超出范围: 65535"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto t0 = std::chrono::steady_clock::now();
+    expect_refused_by_both_roads(sonara::testing::whisper_file_bytes(c.shape), c.reason);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
+    const long peak = peak_rss_mb(prog_, {"-r", id_, "--models-root", root_.string()});
+    std::cout << "[ peak     ] -r on " << c.name << ": " << peak << " MB\n";
+    EXPECT_LT(peak, 300);
   }
 }
 

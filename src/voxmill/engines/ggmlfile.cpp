@@ -14,9 +14,14 @@
 #include <ggml.h>
 #include <whisper.h>
 
+#include "voxmill/engines/ggmlfile_internal.h"
+
 namespace voxmill {
 
 namespace {
+
+using ggml_file_internal::ExpectedTensor;
+using ggml_file_internal::Hparams;
 
 // Reads the file's records front to back by offset; never reads past the end.
 class RecordReader {
@@ -52,58 +57,11 @@ class RecordReader {
   uint64_t pos_ = 0;
 };
 
-// Bounds far above every published whisper model and far below what could
-// make whisper.cpp allocate without limit.
+// Bounds of the settings as read, which keep the arithmetic on them in range;
+// the dimensions whisper.cpp takes are bounded right after (kDimensionBounds).
 constexpr int32_t kMaxDimension = 1 << 16;
 constexpr int32_t kMaxVocabulary = 1 << 20;
 constexpr int32_t kMaxTensorName = 1024;
-
-// The header's settings, in the file's order.
-struct Hparams {
-  int32_t n_vocab, n_audio_ctx, n_audio_state, n_audio_head, n_audio_layer, n_text_ctx, n_text_state, n_text_head,
-      n_text_layer, n_mels, ftype;
-};
-
-// The type of the large matrices for a header's ftype, as whisper.cpp's loader
-// finds it: the quantisation version (thousands) dropped, then ggml's table
-// (ggml_ftype_to_ggml_type, which aborts the process on a value it lacks).
-std::optional<ggml_type> weight_type_of(int32_t ftype) {
-  switch (ftype % GGML_QNT_VERSION_FACTOR) {
-    case GGML_FTYPE_ALL_F32: return GGML_TYPE_F32;
-    case GGML_FTYPE_MOSTLY_F16: return GGML_TYPE_F16;
-    case GGML_FTYPE_MOSTLY_BF16: return GGML_TYPE_BF16;
-    case GGML_FTYPE_MOSTLY_Q4_0: return GGML_TYPE_Q4_0;
-    case GGML_FTYPE_MOSTLY_Q4_1: return GGML_TYPE_Q4_1;
-    case GGML_FTYPE_MOSTLY_Q1_0: return GGML_TYPE_Q1_0;
-    case GGML_FTYPE_MOSTLY_Q5_0: return GGML_TYPE_Q5_0;
-    case GGML_FTYPE_MOSTLY_Q5_1: return GGML_TYPE_Q5_1;
-    case GGML_FTYPE_MOSTLY_Q8_0: return GGML_TYPE_Q8_0;
-    case GGML_FTYPE_MOSTLY_MXFP4: return GGML_TYPE_MXFP4;
-    case GGML_FTYPE_MOSTLY_NVFP4: return GGML_TYPE_NVFP4;
-    case GGML_FTYPE_MOSTLY_Q2_K: return GGML_TYPE_Q2_K;
-    case GGML_FTYPE_MOSTLY_Q3_K: return GGML_TYPE_Q3_K;
-    case GGML_FTYPE_MOSTLY_Q4_K: return GGML_TYPE_Q4_K;
-    case GGML_FTYPE_MOSTLY_Q5_K: return GGML_TYPE_Q5_K;
-    case GGML_FTYPE_MOSTLY_Q6_K: return GGML_TYPE_Q6_K;
-    case GGML_FTYPE_MOSTLY_IQ2_XXS: return GGML_TYPE_IQ2_XXS;
-    case GGML_FTYPE_MOSTLY_IQ2_XS: return GGML_TYPE_IQ2_XS;
-    case GGML_FTYPE_MOSTLY_IQ3_XXS: return GGML_TYPE_IQ3_XXS;
-    case GGML_FTYPE_MOSTLY_IQ1_S: return GGML_TYPE_IQ1_S;
-    case GGML_FTYPE_MOSTLY_IQ1_M: return GGML_TYPE_IQ1_M;
-    case GGML_FTYPE_MOSTLY_IQ4_NL: return GGML_TYPE_IQ4_NL;
-    case GGML_FTYPE_MOSTLY_IQ4_XS: return GGML_TYPE_IQ4_XS;
-    case GGML_FTYPE_MOSTLY_IQ3_S: return GGML_TYPE_IQ3_S;
-    case GGML_FTYPE_MOSTLY_IQ2_S: return GGML_TYPE_IQ2_S;
-    default: return std::nullopt;
-  }
-}
-
-// A tensor whisper.cpp creates for the header and then fills from the file.
-struct ExpectedTensor {
-  std::string name;
-  std::array<int64_t, 4> ne;  // ggml order: ne[0] innermost; 1 past the tensor's own dimensions
-  ggml_type type;
-};
 
 // The smallest number of dimensions a record of this shape can give.
 int min_dims(const std::array<int64_t, 4>& ne) {
@@ -124,53 +82,72 @@ uint64_t data_bytes(const ExpectedTensor& t) {
 // ggml stores a row only as whole blocks of its type.
 bool whole_rows(const ExpectedTensor& t) { return t.ne[0] % ggml_blck_size(t.type) == 0; }
 
-// Every tensor whisper.cpp's loader creates for the header, in its order and
-// with its names, shapes and types, each handed to `visit` until it returns
-// false. Returns false when stopped.
-bool each_expected_tensor(const Hparams& hp, ggml_type wtype, const std::function<bool(const ExpectedTensor&)>& visit) {
-  const ggml_type conv = wtype == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
-  const ggml_type f32 = GGML_TYPE_F32;
-  auto one = [&](std::string name, int64_t ne0, int64_t ne1, int64_t ne2, ggml_type type) {
-    return visit(ExpectedTensor{std::move(name), {ne0, ne1, ne2, 1}, type});
-  };
-  // The blocks of one side: self-attention and feed-forward, with the
-  // decoder's cross-attention after them.
-  auto block = [&](const std::string& p, int64_t s, bool cross) {
-    if (!(one(p + "mlp_ln.weight", s, 1, 1, f32) && one(p + "mlp_ln.bias", s, 1, 1, f32) &&
-          one(p + "mlp.0.weight", s, 4 * s, 1, wtype) && one(p + "mlp.0.bias", 4 * s, 1, 1, f32) &&
-          one(p + "mlp.2.weight", 4 * s, s, 1, wtype) && one(p + "mlp.2.bias", s, 1, 1, f32))) {
-      return false;
+// What whisper.cpp relies on in a header beyond the layout.
+//
+// The vocabulary: whisper.cpp gives its special tokens fixed ids from the
+// English vocabulary (end of text 50256, start of transcript 50257, the
+// languages, the task, previous-text, no-speech and no-timestamps markers,
+// then the first timestamp 50363 and one more per 0.02 s of its 30 s window:
+// 51,864 tokens in all), moved up by one for each language a larger
+// vocabulary adds, each named from its table of 100 languages (51,866 with
+// all of them). It feeds these ids to the decoder and reads the logits by
+// them: a smaller vocabulary puts them past the token embedding, where ggml
+// aborts the process; a larger one names languages it has no name for.
+constexpr int32_t kEnglishVocabulary = 51864;
+constexpr int32_t kFullVocabulary = 51866;
+
+// The dimensions, each the released models' largest figure with a margin.
+// whisper.cpp sizes from them, before it reads a weight, what neither the
+// weights nor the file's size bound: self-attention caches of n_text_layer x
+// n_text_ctx x state (times the decoders of a beam search), cross-attention
+// caches of n_text_layer x n_audio_ctx x state, logits of vocabulary x
+// n_text_ctx, mel frames x n_mels, and computing graphs of a fixed 4,096 nodes
+// that it fills layer by layer (past 55 to 60 decoder layers it aborts the
+// process). A 7 MB file naming a text context of 65,536 and 1,000 layers had
+// it reserve gigabytes; a 19 MB one at every bound below at once decodes in
+// 130 MB greedily and in 220 MB with a beam of five.
+struct DimensionBound {
+  const char* name;
+  int32_t Hparams::*field;
+  int32_t min, max;
+};
+constexpr DimensionBound kDimensionBounds[] = {
+    {"n_audio_ctx", &Hparams::n_audio_ctx, 1, 2048},      // 1500: the 30 s window in 20 ms steps
+    {"n_audio_state", &Hparams::n_audio_state, 1, 2048},  // 1280 (large)
+    {"n_audio_head", &Hparams::n_audio_head, 1, 32},      // 20 (large)
+    {"n_audio_layer", &Hparams::n_audio_layer, 1, 48},    // 32 (large)
+    // 448. At least 8: whisper.cpp gives up to half of it to the previous
+    // text (with its marker) and four more tokens to the start, language,
+    // task and no-timestamps markers, and reads a positional embedding row
+    // for each; a shorter one crashes it once there is previous text.
+    {"n_text_ctx", &Hparams::n_text_ctx, 8, 1024},
+    {"n_text_state", &Hparams::n_text_state, 1, 2048},  // 1280 (large)
+    {"n_text_head", &Hparams::n_text_head, 1, 32},      // 20 (large)
+    {"n_text_layer", &Hparams::n_text_layer, 1, 48},    // 32 (large), 2 (distilled)
+    {"n_mels", &Hparams::n_mels, 1, 256},               // 80, 128 (large-v3)
+};
+
+// The header's dimensions against those bounds, or "".
+std::string dimension_fault(const Hparams& h) {
+  for (const auto& b : kDimensionBounds) {
+    const int32_t v = h.*(b.field);
+    if (v < b.min || v > b.max) {
+      return std::string("模型参数 ") + b.name + " 超出范围: " + std::to_string(v) + " (whisper 模型为 " +
+             std::to_string(b.min) + " 到 " + std::to_string(b.max) + ")";
     }
-    for (const std::string& attn : cross ? std::vector<std::string>{"attn", "cross_attn"} : std::vector<std::string>{"attn"}) {
-      if (!(one(p + attn + "_ln.weight", s, 1, 1, f32) && one(p + attn + "_ln.bias", s, 1, 1, f32) &&
-            one(p + attn + ".query.weight", s, s, 1, wtype) && one(p + attn + ".query.bias", s, 1, 1, f32) &&
-            one(p + attn + ".key.weight", s, s, 1, wtype) && one(p + attn + ".value.weight", s, s, 1, wtype) &&
-            one(p + attn + ".value.bias", s, 1, 1, f32) && one(p + attn + ".out.weight", s, s, 1, wtype) &&
-            one(p + attn + ".out.bias", s, 1, 1, f32))) {
-        return false;
-      }
-    }
-    return true;
-  };
-  const int64_t sa = hp.n_audio_state, st = hp.n_text_state;
-  if (!(one("encoder.positional_embedding", sa, hp.n_audio_ctx, 1, f32) &&
-        one("encoder.conv1.weight", 3, hp.n_mels, sa, conv) && one("encoder.conv1.bias", 1, sa, 1, f32) &&
-        one("encoder.conv2.weight", 3, sa, sa, conv) && one("encoder.conv2.bias", 1, sa, 1, f32) &&
-        one("encoder.ln_post.weight", sa, 1, 1, f32) && one("encoder.ln_post.bias", sa, 1, 1, f32))) {
-    return false;
   }
-  for (int32_t i = 0; i < hp.n_audio_layer; ++i) {
-    if (!block("encoder.blocks." + std::to_string(i) + ".", sa, false)) return false;
+  return {};
+}
+
+// The vocabulary against whisper.cpp's special tokens, or "". `has_blank`:
+// the file's words hold " ".
+std::string vocabulary_fault(const Hparams& h, bool has_blank) {
+  if (h.n_vocab < kEnglishVocabulary || h.n_vocab > kFullVocabulary) {
+    return "模型参数 n_vocab 超出范围: " + std::to_string(h.n_vocab) + " (whisper 模型的词表有 " +
+           std::to_string(kEnglishVocabulary) + " 到 " + std::to_string(kFullVocabulary) + " 个词元)";
   }
-  if (!(one("decoder.positional_embedding", st, hp.n_text_ctx, 1, f32) &&
-        one("decoder.token_embedding.weight", st, hp.n_vocab, 1, wtype) && one("decoder.ln.weight", st, 1, 1, f32) &&
-        one("decoder.ln.bias", st, 1, 1, f32))) {
-    return false;
-  }
-  for (int32_t i = 0; i < hp.n_text_layer; ++i) {
-    if (!block("decoder.blocks." + std::to_string(i) + ".", st, true)) return false;
-  }
-  return true;
+  if (!has_blank) return "词表缺少空格词元 \" \"";
+  return {};
 }
 
 // One tensor record as the file holds it.
@@ -234,6 +211,87 @@ std::string walk_tensors(RecordReader& r, uint64_t size, int& count,
 
 }  // namespace
 
+namespace ggml_file_internal {
+
+std::optional<ggml_type> weight_type_of(int32_t ftype) {
+  switch (ftype % GGML_QNT_VERSION_FACTOR) {
+    case GGML_FTYPE_ALL_F32: return GGML_TYPE_F32;
+    case GGML_FTYPE_MOSTLY_F16: return GGML_TYPE_F16;
+    case GGML_FTYPE_MOSTLY_BF16: return GGML_TYPE_BF16;
+    case GGML_FTYPE_MOSTLY_Q4_0: return GGML_TYPE_Q4_0;
+    case GGML_FTYPE_MOSTLY_Q4_1: return GGML_TYPE_Q4_1;
+    case GGML_FTYPE_MOSTLY_Q1_0: return GGML_TYPE_Q1_0;
+    case GGML_FTYPE_MOSTLY_Q5_0: return GGML_TYPE_Q5_0;
+    case GGML_FTYPE_MOSTLY_Q5_1: return GGML_TYPE_Q5_1;
+    case GGML_FTYPE_MOSTLY_Q8_0: return GGML_TYPE_Q8_0;
+    case GGML_FTYPE_MOSTLY_MXFP4: return GGML_TYPE_MXFP4;
+    case GGML_FTYPE_MOSTLY_NVFP4: return GGML_TYPE_NVFP4;
+    case GGML_FTYPE_MOSTLY_Q2_K: return GGML_TYPE_Q2_K;
+    case GGML_FTYPE_MOSTLY_Q3_K: return GGML_TYPE_Q3_K;
+    case GGML_FTYPE_MOSTLY_Q4_K: return GGML_TYPE_Q4_K;
+    case GGML_FTYPE_MOSTLY_Q5_K: return GGML_TYPE_Q5_K;
+    case GGML_FTYPE_MOSTLY_Q6_K: return GGML_TYPE_Q6_K;
+    case GGML_FTYPE_MOSTLY_IQ2_XXS: return GGML_TYPE_IQ2_XXS;
+    case GGML_FTYPE_MOSTLY_IQ2_XS: return GGML_TYPE_IQ2_XS;
+    case GGML_FTYPE_MOSTLY_IQ3_XXS: return GGML_TYPE_IQ3_XXS;
+    case GGML_FTYPE_MOSTLY_IQ1_S: return GGML_TYPE_IQ1_S;
+    case GGML_FTYPE_MOSTLY_IQ1_M: return GGML_TYPE_IQ1_M;
+    case GGML_FTYPE_MOSTLY_IQ4_NL: return GGML_TYPE_IQ4_NL;
+    case GGML_FTYPE_MOSTLY_IQ4_XS: return GGML_TYPE_IQ4_XS;
+    case GGML_FTYPE_MOSTLY_IQ3_S: return GGML_TYPE_IQ3_S;
+    case GGML_FTYPE_MOSTLY_IQ2_S: return GGML_TYPE_IQ2_S;
+    default: return std::nullopt;
+  }
+}
+
+bool each_expected_tensor(const Hparams& hp, ggml_type wtype, const std::function<bool(const ExpectedTensor&)>& visit) {
+  const ggml_type conv = wtype == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
+  const ggml_type f32 = GGML_TYPE_F32;
+  auto one = [&](std::string name, int64_t ne0, int64_t ne1, int64_t ne2, ggml_type type) {
+    return visit(ExpectedTensor{std::move(name), {ne0, ne1, ne2, 1}, type});
+  };
+  // The blocks of one side: self-attention and feed-forward, with the
+  // decoder's cross-attention after them.
+  auto block = [&](const std::string& p, int64_t s, bool cross) {
+    if (!(one(p + "mlp_ln.weight", s, 1, 1, f32) && one(p + "mlp_ln.bias", s, 1, 1, f32) &&
+          one(p + "mlp.0.weight", s, 4 * s, 1, wtype) && one(p + "mlp.0.bias", 4 * s, 1, 1, f32) &&
+          one(p + "mlp.2.weight", 4 * s, s, 1, wtype) && one(p + "mlp.2.bias", s, 1, 1, f32))) {
+      return false;
+    }
+    for (const std::string& attn : cross ? std::vector<std::string>{"attn", "cross_attn"} : std::vector<std::string>{"attn"}) {
+      if (!(one(p + attn + "_ln.weight", s, 1, 1, f32) && one(p + attn + "_ln.bias", s, 1, 1, f32) &&
+            one(p + attn + ".query.weight", s, s, 1, wtype) && one(p + attn + ".query.bias", s, 1, 1, f32) &&
+            one(p + attn + ".key.weight", s, s, 1, wtype) && one(p + attn + ".value.weight", s, s, 1, wtype) &&
+            one(p + attn + ".value.bias", s, 1, 1, f32) && one(p + attn + ".out.weight", s, s, 1, wtype) &&
+            one(p + attn + ".out.bias", s, 1, 1, f32))) {
+        return false;
+      }
+    }
+    return true;
+  };
+  const int64_t sa = hp.n_audio_state, st = hp.n_text_state;
+  if (!(one("encoder.positional_embedding", sa, hp.n_audio_ctx, 1, f32) &&
+        one("encoder.conv1.weight", 3, hp.n_mels, sa, conv) && one("encoder.conv1.bias", 1, sa, 1, f32) &&
+        one("encoder.conv2.weight", 3, sa, sa, conv) && one("encoder.conv2.bias", 1, sa, 1, f32) &&
+        one("encoder.ln_post.weight", sa, 1, 1, f32) && one("encoder.ln_post.bias", sa, 1, 1, f32))) {
+    return false;
+  }
+  for (int32_t i = 0; i < hp.n_audio_layer; ++i) {
+    if (!block("encoder.blocks." + std::to_string(i) + ".", sa, false)) return false;
+  }
+  if (!(one("decoder.positional_embedding", st, hp.n_text_ctx, 1, f32) &&
+        one("decoder.token_embedding.weight", st, hp.n_vocab, 1, wtype) && one("decoder.ln.weight", st, 1, 1, f32) &&
+        one("decoder.ln.bias", st, 1, 1, f32))) {
+    return false;
+  }
+  for (int32_t i = 0; i < hp.n_text_layer; ++i) {
+    if (!block("decoder.blocks." + std::to_string(i) + ".", st, true)) return false;
+  }
+  return true;
+}
+
+}  // namespace ggml_file_internal
+
 std::string ggml_file_fault(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return "文件不存在或不是普通文件";
@@ -264,8 +322,12 @@ std::string ggml_file_fault(const std::filesystem::path& path) {
   if (h.n_audio_state % h.n_audio_head != 0 || h.n_text_state % h.n_text_head != 0) {
     return "模型参数的注意力头数不能整除状态维度";
   }
-  const std::optional<ggml_type> wtype = weight_type_of(h.ftype);
+  const std::optional<ggml_type> wtype = ggml_file_internal::weight_type_of(h.ftype);
   if (!wtype) return "模型参数 ftype 无效: " + std::to_string(h.ftype);
+  // The dimensions before anything is walked or sized from them: within the
+  // bounds a file holds a few thousand tensors at most, and the list of them
+  // below stays that small whatever the file's size.
+  if (std::string fault = dimension_fault(h); !fault.empty()) return fault;
 
   int32_t n_mel = 0, n_fft = 0;
   if (!r.read_i32(n_mel) || !r.read_i32(n_fft)) return cut + std::to_string(r.pos()) + " 字节处截断: 梅尔滤波器)";
@@ -278,9 +340,16 @@ std::string ggml_file_fault(const std::filesystem::path& path) {
   int32_t n_words = 0;
   if (!r.read_i32(n_words)) return cut + std::to_string(r.pos()) + " 字节处截断: 词表)";
   if (n_words < 1 || n_words > h.n_vocab) return "词表大小 " + std::to_string(n_words) + " 无效";
+  // whisper.cpp looks the blank up by its text (and throws when it is missing);
+  // the words it adds itself past the file's are never " ".
+  bool has_blank = false;
   for (int32_t i = 0; i < n_words; ++i) {
     uint32_t len = 0;
-    if (!r.read_u32(len) || !r.skip(len)) return cut + std::to_string(r.pos()) + " 字节处截断: 词表)";
+    std::string word;
+    if (!r.read_u32(len) || !(len == 1 ? r.read_text(word, 1) : r.skip(len))) {
+      return cut + std::to_string(r.pos()) + " 字节处截断: 词表)";
+    }
+    has_blank = has_blank || word == " ";
   }
 
   // The records as such: every one whole and nothing after the last.
@@ -290,12 +359,12 @@ std::string ggml_file_fault(const std::filesystem::path& path) {
   if (tensors == 0) return "文件不完整: 只有文件头和词表，没有模型权重";
 
   // What the header implies must fit in the file before it is listed: a
-  // header claiming thousands of layers is refused here, after a few of them.
+  // header claiming more layers than the file holds is refused here.
   // The list is kept as it is walked: it never outgrows what the file holds.
   uint64_t needed = tensors_at;
   std::string misfit;
   std::vector<ExpectedTensor> expected;
-  each_expected_tensor(h, *wtype, [&](const ExpectedTensor& t) {
+  ggml_file_internal::each_expected_tensor(h, *wtype, [&](const ExpectedTensor& t) {
     if (!whole_rows(t)) {
       misfit = "模型参数 ftype " + std::to_string(h.ftype) + " 与张量 " + t.name + " 的形状不符";
       return false;
@@ -340,7 +409,9 @@ std::string ggml_file_fault(const std::filesystem::path& path) {
   for (const auto& t : expected) {
     if (!by_name.at(t.name).seen) return "文件不完整 (缺少张量 " + t.name + ")";
   }
-  return {};
+
+  // A whole file can still hold a vocabulary whisper.cpp cannot use.
+  return vocabulary_fault(h, has_blank);
 }
 
 }  // namespace voxmill

@@ -17,6 +17,7 @@
 #include "support/modelfixtures.h"
 #include "support/speech.h"
 #include "support/testutil.h"
+#include "support/whisperfile.h"
 #include "voxmill/engines/ggmlfile.h"
 #include "voxmill/engines/ggmlrunner.h"
 #include "voxmill/engines/ggmlrunner_internal.h"
@@ -295,9 +296,10 @@ TEST_F(GgmlRunnerModelTest, CutAndDamagedFilesFailAtLoadBeforeAnyDecode) {
       // ggml's table holds an entry that it still refuses.
       {"ftype 4", setting(10, 4), "ftype 无效: 4"},
       // whisper.cpp would allocate gigabytes for the layers before finding them missing.
-      {"65,536 encoder layers", setting(4, 65536), "容不下模型参数所述的张量"},
-      {"65,536 decoder layers", setting(8, 65536), "容不下模型参数所述的张量"},
-      {"a longer audio context", setting(1, 3000), "文件不完整"},
+      {"65,536 encoder layers", setting(4, 65536), "模型参数 n_audio_layer 超出范围: 65536"},
+      {"65,536 decoder layers", setting(8, 65536), "模型参数 n_text_layer 超出范围: 65536"},
+      {"48 encoder layers where the file holds one", setting(4, 48), "容不下模型参数所述的张量"},
+      {"a longer audio context", setting(1, 2000), "文件不完整"},
       {"a whole-block type the state cannot hold (Q4_K)", setting(10, 12), "ftype 12 与张量"},
       {"all-f32 header over f16 weights", setting(10, 0), "文件不完整"},
       {"an f16 bias where whisper.cpp reads f32", f16_bias, "张量 decoder.ln.bias 的数据类型与模型参数不符"},
@@ -359,6 +361,103 @@ TEST_F(GgmlRunnerModelTest, FilesWhisperCppTakesStillLoad) {
     PyWhisperCppEngine engine(std::move(config));
     EXPECT_NO_THROW(engine.load());
     EXPECT_NE(engine._model, nullptr);
+  }
+}
+
+// Whole files, every tensor their header names present, of shapes no whisper
+// model has. whisper.cpp took them: a vocabulary short of its special tokens
+// aborted the process at the first decode (ggml's row check on the token
+// embedding), a text context of 65,536 with 1,000 layers had it reserve
+// gigabytes before it gave up. They fail at load, before whisper.cpp sees them.
+TEST_F(GgmlRunnerModelTest, WholeFilesOfShapesNoWhisperModelHasFailAtLoad) {
+  using sonara::testing::WhisperFileShape;
+  TempDir tmp;
+  struct Case {
+    const char* name;
+    WhisperFileShape shape;
+    const char* reason;  // part of the load error
+  };
+  const Case cases[] = {
+      {"a vocabulary of 256", {.n_vocab = 256}, "模型参数 n_vocab 超出范围: 256"},
+      {"a vocabulary of 50,000", {.n_vocab = 50000}, "模型参数 n_vocab 超出范围: 50000"},
+      {"the English vocabulary short of its last timestamp", {.n_vocab = 51863}, "模型参数 n_vocab 超出范围: 51863"},
+      {"a language more than whisper.cpp names", {.n_vocab = 51867}, "模型参数 n_vocab 超出范围: 51867"},
+      {"a text context of 65,536 and 1,000 layers", {.text_ctx = 65536, .text_layers = 1000},
+       "模型参数 n_text_ctx 超出范围: 65536"},
+      {"1,000 text layers", {.text_layers = 1000}, "模型参数 n_text_layer 超出范围: 1000"},
+      {"49 audio layers", {.audio_layers = 49}, "模型参数 n_audio_layer 超出范围: 49"},
+      // whisper.cpp's decoder graph runs out of nodes and aborts the process.
+      {"64 text layers", {.text_layers = 64}, "模型参数 n_text_layer 超出范围: 64"},
+      {"an audio context of 2,049", {.n_audio_ctx = 2049}, "模型参数 n_audio_ctx 超出范围: 2049"},
+      // Too short for the prompt: whisper.cpp crashes once there is previous text.
+      {"a text context of 4", {.text_ctx = 4}, "模型参数 n_text_ctx 超出范围: 4"},
+      {"257 mel bins", {.n_mels = 257}, "模型参数 n_mels 超出范围: 257"},
+      {"33 heads", {.state = 66, .heads = 33}, "模型参数 n_audio_head 超出范围: 33"},
+      // whisper.cpp looks the blank up by its text and throws without it.
+      {"no blank among the words", {.blank = false}, "词表缺少空格词元 \" \""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = tmp / "ggml-small.bin";
+    sonara::testing::write_file(file, sonara::testing::whisper_file_bytes(c.shape));
+    const std::string fault = ggml_file_fault(file);
+    EXPECT_EQ(fault.rfind(c.reason, 0), 0u) << fault;
+    if (fault.empty()) continue;  // never handed to whisper.cpp here: it would abort or reserve gigabytes
+    EngineConfig config;
+    config.runtime_files = {{"model", file.string()}};
+    PyWhisperCppEngine engine(std::move(config));
+    try {
+      engine.load();
+      FAIL() << "expected a load error";
+    } catch (const sonara::RuntimeError& e) {
+      EXPECT_EQ(std::string(e.what()), "whisper.cpp 无法加载模型 " + file.string() + ": " + fault + "。请重新下载该模型。");
+    }
+    EXPECT_EQ(engine._model, nullptr);
+  }
+}
+
+// The shapes at the edges of those bounds load and decode: the English
+// vocabulary (no language or task in the prompt), the full one of large-v3,
+// the shortest text context with previous text in the prompt (nothing is
+// decoded after it). Every dimension at its largest at once loads: whisper.cpp
+// builds its graphs for the layers at load.
+TEST_F(GgmlRunnerModelTest, WholeFilesAtTheEdgesOfTheBoundsLoadAndDecode) {
+  using sonara::testing::WhisperFileShape;
+  TempDir tmp;
+  struct Case {
+    const char* name;
+    WhisperFileShape shape;
+    bool decode;
+  };
+  const Case cases[] = {
+      {"the English vocabulary", {.n_vocab = 51864}, true},
+      {"the full vocabulary", {.n_vocab = 51866}, true},
+      {"a text context of 8", {.text_ctx = 8}, true},
+      {"every dimension at its largest",
+       {.n_vocab = 51866,
+        .n_audio_ctx = 2048,
+        .state = 64,
+        .heads = 32,
+        .audio_layers = 48,
+        .text_ctx = 1024,
+        .text_layers = 48,
+        .n_mels = 256},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = tmp / "ggml-small.bin";
+    sonara::testing::write_file(file, sonara::testing::whisper_file_bytes(c.shape));
+    EXPECT_EQ(ggml_file_fault(file), "");
+    EngineConfig config;
+    config.runtime_files = {{"model", file.string()}};
+    config.engine_kwargs = {{"n_threads", 2}};
+    PyWhisperCppEngine engine(std::move(config));
+    ASSERT_NO_THROW(engine.load());
+    if (!c.decode) continue;
+    TranscribeOptions o = capped();
+    o.initial_prompt = "w1 w2 w3 w4 w5 w6 w7 w8";
+    EXPECT_NO_THROW(engine.transcribe(samples_, o));
   }
 }
 
