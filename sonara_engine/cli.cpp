@@ -573,7 +573,9 @@ void Cli::cmd_list_models(const CliArgs& args) {
     table.add_row({cell("model_id"), cell("distribution"), cell("family"), cell("engine"), cell("kind"),
                    _format_size(bytes), cell("status"), cell("description")});
   }
-  const std::string root = given(args.models_root) ? *args.models_root : models().get_model_dir();
+  // A listing makes no folder: the default root is named, not created.
+  const std::string root = given(args.models_root) ? *args.models_root
+                                                   : models().context().locations.models_root_path(std::nullopt).string();
   console_.print("[bold]models_root:[/bold] " + shown(root));
   console_.print("[bold]model_catalog:[/bold] " + shown(models().get_model_catalog_path()));
   console_.print("[bold]model_state:[/bold] " + shown(models().get_model_state_path()));

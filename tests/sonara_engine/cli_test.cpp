@@ -515,6 +515,30 @@ TEST_F(CliCommands, CatalogStatusAndDownloadCommands) {
   EXPECT_EQ(dl[3].rfind("下载完成，入口路径: " + root.string() + "/whisper-small/pywhispercpp-ggml/", 0), 0u);
 }
 
+// A listing or a status query only reads: neither the models root it names
+// nor the default one is made.
+TEST_F(CliCommands, ListingAndStatusQueriesMakeNoModelsRoot) {
+  const fs::path root = tmp_.path() / "nowhere" / "models";
+  const fs::path default_root = tmp_.path() / "data" / "model";
+  const std::vector<std::vector<std::string>> commands = {
+      {"--list-models", "--models-root", root.string()},
+      {"--list-models", "--model-kind", "asr"},
+      {"--model-status", "whisper-small", "--distribution", "pywhispercpp-ggml", "--models-root", root.string()},
+      {"--model-status", "silero-vad-v4", "--distribution", "silero-onnx"},
+  };
+  for (const auto& argv : commands) {
+    SCOPED_TRACE(argv[0] + " " + argv.back());
+    std::string error;
+    EXPECT_EQ(run(argv, &error), 0) << error;
+    const std::string out = cap_.take();
+    EXPECT_TRUE(out.find("models_root: " + root.string()) != std::string::npos ||
+                out.find("models_root: " + default_root.string()) != std::string::npos)
+        << out;
+    EXPECT_FALSE(fs::exists(tmp_.path() / "nowhere"));
+    EXPECT_FALSE(fs::exists(default_root));
+  }
+}
+
 TEST_F(CliCommands, LiveRunWithoutModelsSaysWhatToInstall) {
   const fs::path root = tmp_.path() / "models";
   std::string error;

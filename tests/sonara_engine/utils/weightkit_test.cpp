@@ -693,6 +693,31 @@ TEST_F(WeightkitTest, DownloadableListing) {
   EXPECT_THROW(mm().list_downloadable_models(std::nullopt, root), KeyError);
 }
 
+// A listing and a status query only read: the models root they name, and the
+// default one, are not made.
+TEST_F(WeightkitTest, QueriesThatOnlyReadMakeNoModelsRoot) {
+  const fs::path absent = tmp_.path() / "absent" / "models";
+  const fs::path default_root = ctx().locations.models_root_path(std::nullopt);
+  for (const std::optional<std::string>& root : {std::optional<std::string>(absent.string()), std::optional<std::string>()}) {
+    SCOPED_TRACE(root.value_or("default"));
+    const fs::path expected = root ? absent : default_root;
+    const auto rows = mm().list_downloadable_models(std::nullopt, root);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows[0]["models_root"], expected.string());
+    const Json status = mm().get_model_install_status("whisper-small", {.models_root = root}, /*verify_paths=*/true);
+    EXPECT_EQ(status["models_root"], expected.string());
+    EXPECT_EQ(status["installed"], false);
+    EXPECT_TRUE(mm().migrate_legacy_model_layout(root).empty());
+    EXPECT_FALSE(fs::exists(tmp_.path() / "absent"));
+    EXPECT_FALSE(fs::exists(default_root));
+  }
+  // What installs does make it.
+  EXPECT_EQ(whisper().models_root, root_.string());
+  EXPECT_EQ(mm().resolve_asr_model({.model_id = "whisper-small", .models_root = absent.string()}).models_root,
+            absent.string());
+  EXPECT_TRUE(fs::is_directory(absent));
+}
+
 TEST_F(WeightkitTest, CatalogDistributionLookup) {
   Json doc = user_catalog();
   Json twin = doc["models"][0]["distributions"][0];
