@@ -315,15 +315,24 @@ std::optional<fs::path> task_folder(const fs::path& output_root, std::string_vie
   return dir;
 }
 
-bool name_state_by_folder(Json& state, const std::string& name) {
+namespace {
+
+// Whether a state record names a task of its own: a "task_id" that is there,
+// not null and not the empty text.
+bool has_own_task_id(const Json& state) {
   auto it = state.find("task_id");
-  if (it == state.end()) {
-    state["task_id"] = name;
-    return false;  // no id of its own: nothing differs
-  }
-  if (it->is_string() && it->get_ref<const std::string&>() == name) return false;
-  *it = name;
-  return true;
+  if (it == state.end() || it->is_null()) return false;
+  return !(it->is_string() && it->get_ref<const std::string&>().empty());
+}
+
+}  // namespace
+
+bool name_state_by_folder(Json& state, const std::string& name) {
+  // Without an id of its own nothing differs: the folder's name is the id.
+  const bool differs = has_own_task_id(state) && !(state["task_id"].is_string() &&
+                                                   state["task_id"].get_ref<const std::string&>() == name);
+  state["task_id"] = name;
+  return differs;
 }
 
 std::string renamed_folders_note(const std::vector<std::string>& names) {
@@ -722,7 +731,11 @@ Json TaskManager::load_task(const std::string& task_id) const {
   if (!dir || !fs::exists(*dir / kSessionFile, ec)) throw FileNotFoundError("任务不存在: " + task_id);
   Json state = read_json_file(*dir / kSessionFile);
   if (!state.is_object()) throw TypeError("session.json 的顶层不是对象: " + (*dir / kSessionFile).string());
-  if (name_state_by_folder(state, task_id)) get_logger().info("%s", renamed_folders_note({task_id}));
+  // A record that names another task is named by its folder; one without an
+  // id of its own is given back as read.
+  if (has_own_task_id(state) && name_state_by_folder(state, task_id)) {
+    get_logger().info("%s", renamed_folders_note({task_id}));
+  }
   auto results = state.find("realtime_results");
   if (results != state.end() && results->is_array()) {
     for (auto& entry : *results) {

@@ -100,8 +100,9 @@ std::optional<std::filesystem::path> task_folder(const std::filesystem::path& ou
 
 // A task is named by its folder: sets the "task_id" of the state record read
 // from the task folder `name` (an object) to that name. True when the record
-// said otherwise (a folder copied or renamed by hand); the file itself is left
-// as it is.
+// named another task (a folder copied or renamed by hand); a record without an
+// id of its own ("task_id" missing, null or "") differs from nothing. The file
+// itself is left as it is.
 bool name_state_by_folder(Json& state, const std::string& name);
 // The log line for task folders whose session.json names another id, said
 // once per listing: "" when there are none.
@@ -245,8 +246,9 @@ class TaskManager {
   std::optional<Json> finish_current_task(const std::string& status = "completed",
                                           const std::optional<std::string>& error_msg = std::nullopt);
 
-  // The state record of session.json, "segments" removed from every result,
-  // its "task_id" the folder's name. FileNotFoundError "任务不存在: <id>"; JsonDecodeError for a broken file;
+  // The state record of session.json, "segments" removed from every result;
+  // a "task_id" naming another task is replaced by the folder's name, a record
+  // without one is left without. FileNotFoundError "任务不存在: <id>"; JsonDecodeError for a broken file;
   // TypeError when its top level is not an object.
   Json load_task(const std::string& task_id) const;
   // The samples of audio.wav as floats (16-bit samples / 32768, channels

@@ -646,6 +646,41 @@ TEST_F(JobbookTest, ATaskIsNamedByItsFolderWhateverItsStateFileSays) {
   EXPECT_EQ(read_file(root() / "copy-b" / "session.json"), original);
 }
 
+// A state file without an id of its own (none, null or "") names no other
+// task: loading gives it back as read, and the listing does not count it
+// among the renamed folders.
+TEST_F(JobbookTest, AStateFileWithoutAnIdOfItsOwnIsReadAsItIsAndNamesNoOtherTask) {
+  TaskManager tasks(root(), clock_);
+  struct Case {
+    std::string folder;
+    std::string text;
+    std::string loaded;  // load_task's record, compact
+  };
+  const Case cases[] = {
+      {"20250314_0930_noidxx", R"({"n": 1.0})", R"({"n":1.0})"},
+      {"20250314_0930_nullid", R"({"task_id": null, "n": 2})", R"({"task_id":null,"n":2})"},
+      {"20250314_0930_emptid", R"({"task_id": "", "n": 3})", R"({"task_id":"","n":3})"},
+      {"20250314_0930_other1", R"({"task_id": "another", "n": 4})", R"({"task_id":"20250314_0930_other1","n":4})"},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(root() / c.folder);
+    write_file(root() / c.folder / "session.json", c.text);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    EXPECT_EQ(dump_json(tasks.load_task(c.folder), -1), c.loaded);
+  }
+  log_.clear();
+  const auto listed = tasks.list_tasks();
+  std::set<std::string> ids;
+  for (const auto& t : listed) ids.insert(t["task_id"].get<std::string>());
+  EXPECT_EQ(ids, (std::set<std::string>{"20250314_0930_noidxx", "20250314_0930_nullid", "20250314_0930_emptid",
+                                        "20250314_0930_other1"}));
+  const auto warnings = log_.messages_at(LogLevel::kWarning);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], "1 个任务目录的名称与其 session.json 中的 task_id 不同，以目录名为准: 20250314_0930_other1");
+}
+
 TEST_F(JobbookTest, ATaskFolderThatIsALinkOrLiesOutsideTheRootIsNeitherListedNorWritten) {
   TaskManager tasks(root(), clock_);
   const fs::path elsewhere = dir_.path() / "elsewhere";
