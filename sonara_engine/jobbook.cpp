@@ -141,13 +141,20 @@ std::string status_words(const std::string& status) {
   return status;
 }
 
-// Whether another open file of the system holds the recording lock of a task.
-bool task_is_recording(const fs::path& task_dir) {
-  int fd = ::open((task_dir / kAudioTempFile).c_str(), O_RDONLY | O_CLOEXEC);
+// Whether another open file of the system holds a lock on `path`.
+bool held_locked(const fs::path& path, int open_flags) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | open_flags);
   if (fd < 0) return false;
   bool locked = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
   ::close(fd);
   return locked;
+}
+
+// Whether a live run holds the task: the recording lock on its raw audio, or
+// the folder's lock that the run keeps until its finish has written the final
+// state (the audio export comes after the raw audio is closed).
+bool task_is_recording(const fs::path& task_dir) {
+  return held_locked(task_dir / kAudioTempFile, 0) || held_locked(task_dir, O_DIRECTORY);
 }
 
 // Segment files sort by their number; names that are no number come after, by name.
@@ -861,6 +868,15 @@ void TaskManager::set_task_description(const std::string& task_id, const std::st
   state["description"] = description;
   write_json_atomic(state_path, state);
   get_logger().info("已设置任务 %s 的描述", task_id);
+}
+
+bool TaskManager::is_task_recording(const std::string& task_id) const {
+  // The locks on disk alone: a session of this process holds them against
+  // every other open file as well, and the current task is not read, so a
+  // re-transcription thread may ask while the live run records.
+  auto dir = task_directory(task_id);
+  std::error_code ec;
+  return dir && fs::is_directory(*dir, ec) && task_is_recording(*dir);
 }
 
 bool TaskManager::delete_task(const std::string& task_id) {

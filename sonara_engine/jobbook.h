@@ -269,9 +269,14 @@ class TaskManager {
   void save_full_transcription(const std::string& task_id, const Json& results);
   // FileNotFoundError "任务不存在: <id>" when there is no session.json.
   void set_task_description(const std::string& task_id, const std::string& description);
+  // True while a live run holds the task, here or under another task root of
+  // any process: from the session's creation until its finish has written the
+  // final state. False for a name that names no task folder. Reads only the
+  // run's locks on disk: safe from any thread while the live run records.
+  bool is_task_recording(const std::string& task_id) const;
   // True when the task directory existed and is gone, false when there was none.
-  // A task that is recording (here or under another task root) is refused with
-  // RuntimeError and left whole.
+  // A task that is recording (is_task_recording) is refused with RuntimeError
+  // "任务正在录制，无法删除: <id>" and left whole.
   bool delete_task(const std::string& task_id);
 
   // Finishes every task left in running form by a run that ended without a

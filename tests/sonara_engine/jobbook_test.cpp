@@ -894,6 +894,40 @@ TEST_F(JobbookTest, DescriptionKeepsItsPlaceAndNeedsATask) {
   EXPECT_FALSE(fs::exists(root() / "20250314_0930_absent"));
 }
 
+// A task is recording from its creation until its finish has written the final
+// state: its raw audio's lock, then (while the finish exports the audio) its
+// folder's lock say so to every task root of every process.
+TEST_F(JobbookTest, ATaskIsRecordingWhileItsRunHoldsEitherLock) {
+  TaskManager tasks(root(), clock_);
+  TaskManager other(root(), clock_);
+  auto s = tasks.create_task(Json::object());
+  const std::string id = s->task_id;
+  EXPECT_TRUE(tasks.is_task_recording(id));
+  EXPECT_TRUE(other.is_task_recording(id));
+  tasks.finish_current_task();
+  EXPECT_FALSE(other.is_task_recording(id));
+  for (const std::string name : {"", "..", "20250314_0930_absent", "a/b"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(other.is_task_recording(name));
+  }
+
+  // The folder's lock alone, as a finish holds it while it exports.
+  const int dir_fd = ::open(task_dir(id).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir_fd, 0);
+  ASSERT_EQ(::flock(dir_fd, LOCK_EX), 0);
+  EXPECT_TRUE(other.is_task_recording(id));
+  try {
+    other.delete_task(id);
+    ADD_FAILURE() << "deleted";
+  } catch (const RuntimeError& e) {
+    EXPECT_EQ(std::string(e.what()), "任务正在录制，无法删除: " + id);
+  }
+  EXPECT_TRUE(fs::exists(task_dir(id) / "session.json"));
+  ::close(dir_fd);
+  EXPECT_FALSE(other.is_task_recording(id));
+  EXPECT_TRUE(other.delete_task(id));
+}
+
 TEST_F(JobbookTest, DeleteRemovesATaskOnceAndNeverALiveOne) {
   TaskManager tasks(root(), clock_);
   TaskManager other(root(), clock_);
