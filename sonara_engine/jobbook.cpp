@@ -353,8 +353,11 @@ std::string renamed_folders_note(const std::vector<std::string>& names) {
 }
 
 size_t remove_task_debris(const fs::path& task_dir) {
-  const RemovedTemporaries removed =
-      remove_dead_temporaries(task_dir, {kSessionFile, kScriptFile, kAudioWavFile, kFullTranscriptionFile});
+  // The task's own files, and the subtitle files a re-transcription writes
+  // beside them.
+  const RemovedTemporaries removed = remove_dead_temporaries(
+      task_dir, {kSessionFile, kScriptFile, kAudioWavFile, kFullTranscriptionFile, "transcription.srt",
+                 "translation.srt"});
   if (!removed.paths.empty()) {
     get_logger().warning("已清理任务目录 %s 中被中断的写入留下的 %s 个临时文件 (%s 字节)", task_dir.string(),
                          removed.paths.size(), removed.bytes);
@@ -835,6 +838,9 @@ void TaskManager::save_full_transcription(const std::string& task_id, const Json
   std::error_code ec;
   if (!dir || !fs::is_directory(*dir, ec)) throw FileNotFoundError("任务不存在: " + task_id);
   auto& log = get_logger();
+  // A finished task's folder is written again only here and by a new
+  // description: what killed writers left in it goes now.
+  remove_task_debris(*dir);
   fs::path path = *dir / kFullTranscriptionFile;
   write_json_atomic(path, results);
   log.info("完整转写结果保存至: %s", path.string());
@@ -865,6 +871,7 @@ void TaskManager::set_task_description(const std::string& task_id, const std::st
   fs::path state_path = *dir / kSessionFile;
   Json state = read_json_file(state_path);
   if (!state.is_object()) throw TypeError("session.json 的顶层不是对象: " + state_path.string());
+  remove_task_debris(*dir);
   state["description"] = description;
   write_json_atomic(state_path, state);
   get_logger().info("已设置任务 %s 的描述", task_id);
@@ -883,8 +890,8 @@ bool TaskManager::delete_task(const std::string& task_id) {
   auto dir = task_directory(task_id);
   std::error_code ec;
   if (!dir || !fs::exists(*dir, ec)) return false;
-  bool live_here = current_task_ && current_task_->task_id == task_id && current_task_->is_recording();
-  if (live_here || task_is_recording(*dir)) throw RuntimeError("任务正在录制，无法删除: " + task_id);
+  const bool live_here = current_task_ && current_task_->task_id == task_id && current_task_->is_recording();
+  if (live_here || is_task_recording(task_id)) throw RuntimeError("任务正在录制，无法删除: " + task_id);
   if (!fs::is_directory(*dir, ec)) throw FileSystemError("无法删除任务: " + dir->string() + " (不是目录)");
   fs::remove_all(*dir, ec);
   if (ec) throw FileSystemError("无法删除任务: " + dir->string() + " (" + ec.message() + ")");

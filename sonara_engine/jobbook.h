@@ -108,9 +108,11 @@ bool name_state_by_folder(Json& state, const std::string& name);
 // once per listing: "" when there are none.
 std::string renamed_folders_note(const std::vector<std::string>& names);
 
-// Removes from a task folder the temporary files of its state files and audio
-// that writers which are gone left behind (a process killed while it wrote
-// them); a live writer's are kept. Logs what it removed; returns the count.
+// Removes from a task folder the temporary files of its state files, audio and
+// subtitle files that writers which are gone left behind (a process killed
+// while it wrote them; nobody holds them locked); a live writer's are kept.
+// Run by the finish, the recovery, save_full_transcription and
+// set_task_description. Logs what it removed; returns the count.
 size_t remove_task_debris(const std::filesystem::path& task_dir);
 
 // Optional parts of a result, passed by name:

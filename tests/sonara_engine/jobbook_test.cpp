@@ -1216,8 +1216,8 @@ TEST_F(JobbookTest, TheFinishRemovesWhatDeadWritersLeftAndNothingOfALiveOne) {
       {".audio.wav." + dead + ".3.tmp", true},
       {".script.txt." + dead + ".12.tmp", true},
       {".full_transcription.json." + dead + ".1.tmp", true},
-      {".script.txt." + self + ".5.tmp", false},          // this process's own writer
-      {".session.json." + dead + ".9.tmp", false},        // held locked: a writer this process cannot see
+      {".script.txt." + self + ".5.tmp", true},           // unheld, whatever number it carries
+      {".session.json." + dead + ".9.tmp", false},        // held locked: a live writer
       {".notes.txt." + dead + ".0.tmp", false},           // no file of the task's
       {".session.json." + dead + ".x.tmp", false},        // no temporary's name
       {"session.json." + dead + ".0.tmp", false},
@@ -1232,8 +1232,46 @@ TEST_F(JobbookTest, TheFinishRemovesWhatDeadWritersLeftAndNothingOfALiveOne) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(fs::exists(task_dir() / c.name), !c.removed);
   }
-  EXPECT_TRUE(log_.contains("中被中断的写入留下的 4 个临时文件 (28 字节)"));
+  // The finish's own rewrites cleared their files' leftovers as they wrote;
+  // the debris pass took the one of a file it does not write.
+  EXPECT_TRUE(log_.contains("中被中断的写入留下的 1 个临时文件 (7 字节)"));
   EXPECT_EQ(session_json()["audio_file"], "audio.wav");
+}
+
+// A finished task's folder is written again by a new description and by a
+// recorded re-transcription: each first clears what killed writers left there
+// (a number in a name that a live process now has, here init's, does not keep
+// it), and keeps what a live writer holds.
+TEST_F(JobbookTest, AFinishedTaskIsClearedOfDeadTemporariesWhenNextWritten) {
+  TaskManager tasks(root(), clock_);
+  struct Op {
+    const char* name;
+    std::function<void(const std::string&)> run;
+  };
+  const Op ops[] = {
+      {"description", [&](const std::string& id) { tasks.set_task_description(id, "说明"); }},
+      {"full transcription", [&](const std::string& id) { tasks.save_full_transcription(id, Json{{"srt_path", "x"}}); }},
+  };
+  const std::vector<std::string> dead = {".session.json.1.0.tmp",       ".script.txt.1.1.tmp",
+                                         ".transcription.srt.1.2.tmp",  ".translation.srt.1.3.tmp",
+                                         ".full_transcription.json.1.4.tmp", ".audio.wav.1.5.tmp"};
+  for (const Op& op : ops) {
+    SCOPED_TRACE(op.name);
+    auto s = tasks.create_task(Json::object());
+    tasks.finish_current_task("interrupted");
+    const fs::path dir = task_dir(s->task_id);
+    for (const auto& name : dead) write_file(dir / name, "partial");
+    write_file(dir / ".script.txt.1.6.tmp", "live");
+    const int held = ::open((dir / ".script.txt.1.6.tmp").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    log_.clear();
+    op.run(s->task_id);
+    ::close(held);
+    for (const auto& name : dead) EXPECT_FALSE(fs::exists(dir / name)) << name;
+    EXPECT_TRUE(fs::exists(dir / ".script.txt.1.6.tmp"));
+    EXPECT_TRUE(log_.contains("中被中断的写入留下的 6 个临时文件 (42 字节)"));
+  }
 }
 
 }  // namespace

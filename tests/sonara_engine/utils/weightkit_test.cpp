@@ -9,6 +9,9 @@
 #include "sonara_engine/utils/weightkit_internal.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -716,6 +719,38 @@ TEST_F(WeightkitTest, QueriesThatOnlyReadMakeNoModelsRoot) {
   EXPECT_EQ(mm().resolve_asr_model({.model_id = "whisper-small", .models_root = absent.string()}).models_root,
             absent.string());
   EXPECT_TRUE(fs::is_directory(absent));
+}
+
+// Rewriting the model state or the catalog copy first clears the temporaries
+// of that file that killed writers left beside it; a live writer's stays.
+TEST_F(WeightkitTest, RewritingTheStateOrTheCatalogClearsWhatKilledWritersLeft) {
+  const fs::path data = fs::path(mm().get_model_state_path()).parent_path();
+  struct Case {
+    const char* file;
+    std::function<void()> rewrite;
+  };
+  const Case cases[] = {
+      {"model_state.json",
+       [&] { ctx().state.update_entry(root_.string(), "whisper-small", "pywhispercpp-ggml", [](Json&) {}); }},
+      {"model_catalog.json", [&] { mm().refresh_model_catalog(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string file = c.file;
+    const std::vector<fs::path> dead = {data / ("." + file + ".1.0.tmp"),
+                                        data / ("." + file + "." + std::to_string(::getpid()) + ".3.tmp")};
+    for (const auto& p : dead) write_file(p, "{");
+    const fs::path live = data / ("." + file + ".1.8.tmp");
+    write_file(live, "{");
+    const int held = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    c.rewrite();
+    ::close(held);
+    for (const auto& p : dead) EXPECT_FALSE(fs::exists(p)) << p;
+    EXPECT_TRUE(fs::exists(live));
+    EXPECT_TRUE(fs::exists(data / file));
+  }
 }
 
 TEST_F(WeightkitTest, CatalogDistributionLookup) {
