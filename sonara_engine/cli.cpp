@@ -573,7 +573,9 @@ void Cli::cmd_list_models(const CliArgs& args) {
     table.add_row({cell("model_id"), cell("distribution"), cell("family"), cell("engine"), cell("kind"),
                    _format_size(bytes), cell("status"), cell("description")});
   }
-  const std::string root = given(args.models_root) ? *args.models_root : models().get_model_dir();
+  // A listing makes no folder: the default root is named, not created.
+  const std::string root = given(args.models_root) ? *args.models_root
+                                                   : models().context().locations.models_root_path(std::nullopt).string();
   console_.print("[bold]models_root:[/bold] " + shown(root));
   console_.print("[bold]model_catalog:[/bold] " + shown(models().get_model_catalog_path()));
   console_.print("[bold]model_state:[/bold] " + shown(models().get_model_state_path()));
@@ -729,17 +731,22 @@ std::vector<std::string> Cli::explain_missing_models(const std::string& model_id
 void Cli::cmd_realtime(const CliArgs& args) {
   auto& mm = models();
   const weightkit::ResolvedModel def = mm.get_default_model();
-  // A model named without an engine takes that model's own default engine:
-  // the default model's engine key fits only the default model.
+  // Without --engine the default model's engine, for a named model too; but a
+  // model (or a distribution asked for) that this engine cannot run takes the
+  // engine of its own distribution instead of failing: the help's own
+  // examples (parakeet, sensevoice) have none for the default engine.
   const std::string model_id = given(args.model_id) ? *args.model_id : def.model_id;
-  std::optional<std::string> engine_key;
-  if (given(args.engine)) {
-    engine_key = args.engine;
-  } else if (!given(args.model_id) || *args.model_id == def.model_id) {
-    engine_key = def.engine;
+  weightkit::AsrChoice choice{model_id, args.distribution,
+                              given(args.engine) ? args.engine : std::optional<std::string>(def.engine),
+                              args.provider, args.models_root};
+  weightkit::ResolvedModel r;
+  try {
+    r = mm.resolve_asr_model(choice);
+  } catch (const Error& e) {
+    if (given(args.engine) || e.kind() != ErrorKind::kValue) throw;
+    choice.engine = std::nullopt;
+    r = mm.resolve_asr_model(choice);
   }
-  const weightkit::ResolvedModel r =
-      mm.resolve_asr_model({model_id, args.distribution, engine_key, args.provider, args.models_root});
 
   const bool llm = !args.transcribe_only && args.translator_type == "llm";
   if (llm && !given(args.llm_key)) {

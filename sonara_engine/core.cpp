@@ -758,6 +758,9 @@ RetranscribeResult SonaraEngine::Impl::retranscribe(const std::string& task_id, 
   const std::optional<fs::path> folder = root.task_directory(task_id);
   if (!folder) throw FileNotFoundError("任务不存在: " + task_id);
   const Json state = root.load_task(task_id);
+  // A task still recording has only part of its audio, and its run's final
+  // save would overwrite what a re-transcription records.
+  if (root.is_task_recording(task_id)) throw RuntimeError("任务正在录制，无法重新转写: " + task_id);
   const fs::path task_dir = *folder;
   const fs::path wav = task_dir / "audio.wav";
 

@@ -141,13 +141,20 @@ std::string status_words(const std::string& status) {
   return status;
 }
 
-// Whether another open file of the system holds the recording lock of a task.
-bool task_is_recording(const fs::path& task_dir) {
-  int fd = ::open((task_dir / kAudioTempFile).c_str(), O_RDONLY | O_CLOEXEC);
+// Whether another open file of the system holds a lock on `path`.
+bool held_locked(const fs::path& path, int open_flags) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | open_flags);
   if (fd < 0) return false;
   bool locked = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
   ::close(fd);
   return locked;
+}
+
+// Whether a live run holds the task: the recording lock on its raw audio, or
+// the folder's lock that the run keeps until its finish has written the final
+// state (the audio export comes after the raw audio is closed).
+bool task_is_recording(const fs::path& task_dir) {
+  return held_locked(task_dir / kAudioTempFile, 0) || held_locked(task_dir, O_DIRECTORY);
 }
 
 // Segment files sort by their number; names that are no number come after, by name.
@@ -315,15 +322,24 @@ std::optional<fs::path> task_folder(const fs::path& output_root, std::string_vie
   return dir;
 }
 
-bool name_state_by_folder(Json& state, const std::string& name) {
+namespace {
+
+// Whether a state record names a task of its own: a "task_id" that is there,
+// not null and not the empty text.
+bool has_own_task_id(const Json& state) {
   auto it = state.find("task_id");
-  if (it == state.end()) {
-    state["task_id"] = name;
-    return false;  // no id of its own: nothing differs
-  }
-  if (it->is_string() && it->get_ref<const std::string&>() == name) return false;
-  *it = name;
-  return true;
+  if (it == state.end() || it->is_null()) return false;
+  return !(it->is_string() && it->get_ref<const std::string&>().empty());
+}
+
+}  // namespace
+
+bool name_state_by_folder(Json& state, const std::string& name) {
+  // Without an id of its own nothing differs: the folder's name is the id.
+  const bool differs = has_own_task_id(state) && !(state["task_id"].is_string() &&
+                                                   state["task_id"].get_ref<const std::string&>() == name);
+  state["task_id"] = name;
+  return differs;
 }
 
 std::string renamed_folders_note(const std::vector<std::string>& names) {
@@ -337,8 +353,11 @@ std::string renamed_folders_note(const std::vector<std::string>& names) {
 }
 
 size_t remove_task_debris(const fs::path& task_dir) {
-  const RemovedTemporaries removed =
-      remove_dead_temporaries(task_dir, {kSessionFile, kScriptFile, kAudioWavFile, kFullTranscriptionFile});
+  // The task's own files, and the subtitle files a re-transcription writes
+  // beside them.
+  const RemovedTemporaries removed = remove_dead_temporaries(
+      task_dir, {kSessionFile, kScriptFile, kAudioWavFile, kFullTranscriptionFile, "transcription.srt",
+                 "translation.srt"});
   if (!removed.paths.empty()) {
     get_logger().warning("已清理任务目录 %s 中被中断的写入留下的 %s 个临时文件 (%s 字节)", task_dir.string(),
                          removed.paths.size(), removed.bytes);
@@ -722,7 +741,11 @@ Json TaskManager::load_task(const std::string& task_id) const {
   if (!dir || !fs::exists(*dir / kSessionFile, ec)) throw FileNotFoundError("任务不存在: " + task_id);
   Json state = read_json_file(*dir / kSessionFile);
   if (!state.is_object()) throw TypeError("session.json 的顶层不是对象: " + (*dir / kSessionFile).string());
-  if (name_state_by_folder(state, task_id)) get_logger().info("%s", renamed_folders_note({task_id}));
+  // A record that names another task is named by its folder; one without an
+  // id of its own is given back as read.
+  if (has_own_task_id(state) && name_state_by_folder(state, task_id)) {
+    get_logger().info("%s", renamed_folders_note({task_id}));
+  }
   auto results = state.find("realtime_results");
   if (results != state.end() && results->is_array()) {
     for (auto& entry : *results) {
@@ -815,6 +838,9 @@ void TaskManager::save_full_transcription(const std::string& task_id, const Json
   std::error_code ec;
   if (!dir || !fs::is_directory(*dir, ec)) throw FileNotFoundError("任务不存在: " + task_id);
   auto& log = get_logger();
+  // A finished task's folder is written again only here and by a new
+  // description: what killed writers left in it goes now.
+  remove_task_debris(*dir);
   fs::path path = *dir / kFullTranscriptionFile;
   write_json_atomic(path, results);
   log.info("完整转写结果保存至: %s", path.string());
@@ -845,17 +871,27 @@ void TaskManager::set_task_description(const std::string& task_id, const std::st
   fs::path state_path = *dir / kSessionFile;
   Json state = read_json_file(state_path);
   if (!state.is_object()) throw TypeError("session.json 的顶层不是对象: " + state_path.string());
+  remove_task_debris(*dir);
   state["description"] = description;
   write_json_atomic(state_path, state);
   get_logger().info("已设置任务 %s 的描述", task_id);
+}
+
+bool TaskManager::is_task_recording(const std::string& task_id) const {
+  // The locks on disk alone: a session of this process holds them against
+  // every other open file as well, and the current task is not read, so a
+  // re-transcription thread may ask while the live run records.
+  auto dir = task_directory(task_id);
+  std::error_code ec;
+  return dir && fs::is_directory(*dir, ec) && task_is_recording(*dir);
 }
 
 bool TaskManager::delete_task(const std::string& task_id) {
   auto dir = task_directory(task_id);
   std::error_code ec;
   if (!dir || !fs::exists(*dir, ec)) return false;
-  bool live_here = current_task_ && current_task_->task_id == task_id && current_task_->is_recording();
-  if (live_here || task_is_recording(*dir)) throw RuntimeError("任务正在录制，无法删除: " + task_id);
+  const bool live_here = current_task_ && current_task_->task_id == task_id && current_task_->is_recording();
+  if (live_here || is_task_recording(task_id)) throw RuntimeError("任务正在录制，无法删除: " + task_id);
   if (!fs::is_directory(*dir, ec)) throw FileSystemError("无法删除任务: " + dir->string() + " (不是目录)");
   fs::remove_all(*dir, ec);
   if (ec) throw FileSystemError("无法删除任务: " + dir->string() + " (" + ec.message() + ")");

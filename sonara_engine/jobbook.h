@@ -100,16 +100,19 @@ std::optional<std::filesystem::path> task_folder(const std::filesystem::path& ou
 
 // A task is named by its folder: sets the "task_id" of the state record read
 // from the task folder `name` (an object) to that name. True when the record
-// said otherwise (a folder copied or renamed by hand); the file itself is left
-// as it is.
+// named another task (a folder copied or renamed by hand); a record without an
+// id of its own ("task_id" missing, null or "") differs from nothing. The file
+// itself is left as it is.
 bool name_state_by_folder(Json& state, const std::string& name);
 // The log line for task folders whose session.json names another id, said
 // once per listing: "" when there are none.
 std::string renamed_folders_note(const std::vector<std::string>& names);
 
-// Removes from a task folder the temporary files of its state files and audio
-// that writers which are gone left behind (a process killed while it wrote
-// them); a live writer's are kept. Logs what it removed; returns the count.
+// Removes from a task folder the temporary files of its state files, audio and
+// subtitle files that writers which are gone left behind (a process killed
+// while it wrote them; nobody holds them locked); a live writer's are kept.
+// Run by the finish, the recovery, save_full_transcription and
+// set_task_description. Logs what it removed; returns the count.
 size_t remove_task_debris(const std::filesystem::path& task_dir);
 
 // Optional parts of a result, passed by name:
@@ -245,8 +248,9 @@ class TaskManager {
   std::optional<Json> finish_current_task(const std::string& status = "completed",
                                           const std::optional<std::string>& error_msg = std::nullopt);
 
-  // The state record of session.json, "segments" removed from every result,
-  // its "task_id" the folder's name. FileNotFoundError "任务不存在: <id>"; JsonDecodeError for a broken file;
+  // The state record of session.json, "segments" removed from every result;
+  // a "task_id" naming another task is replaced by the folder's name, a record
+  // without one is left without. FileNotFoundError "任务不存在: <id>"; JsonDecodeError for a broken file;
   // TypeError when its top level is not an object.
   Json load_task(const std::string& task_id) const;
   // The samples of audio.wav as floats (16-bit samples / 32768, channels
@@ -267,9 +271,14 @@ class TaskManager {
   void save_full_transcription(const std::string& task_id, const Json& results);
   // FileNotFoundError "任务不存在: <id>" when there is no session.json.
   void set_task_description(const std::string& task_id, const std::string& description);
+  // True while a live run holds the task, here or under another task root of
+  // any process: from the session's creation until its finish has written the
+  // final state. False for a name that names no task folder. Reads only the
+  // run's locks on disk: safe from any thread while the live run records.
+  bool is_task_recording(const std::string& task_id) const;
   // True when the task directory existed and is gone, false when there was none.
-  // A task that is recording (here or under another task root) is refused with
-  // RuntimeError and left whole.
+  // A task that is recording (is_task_recording) is refused with RuntimeError
+  // "任务正在录制，无法删除: <id>" and left whole.
   bool delete_task(const std::string& task_id);
 
   // Finishes every task left in running form by a run that ended without a

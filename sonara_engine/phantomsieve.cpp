@@ -89,9 +89,12 @@ Supplement read_supplement(const Json& doc) {
   if (auto it = settings.find("min_text_length"); it != settings.end()) {
     if (!it->is_number()) throw TypeError("`settings.min_text_length` 必须是整数");
     double v = std::trunc(it->get<double>());
-    if (!(v <= std::numeric_limits<int>::max())) throw ValueError("`settings.min_text_length` 超出范围");
-    // Below zero no text is too short, as with zero: the rest of the file applies.
-    s.min_text_length = static_cast<int>(std::max(v, 0.0));
+    if (!(v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max())) {
+      throw ValueError("`settings.min_text_length` 超出范围");
+    }
+    // Kept as the file says (a negative value is reported and saved as it is);
+    // the length rule takes below zero as zero.
+    s.min_text_length = static_cast<int>(v);
   }
   return s;
 }

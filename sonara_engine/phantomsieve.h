@@ -16,7 +16,8 @@
 // a path is given) when a filter is built, in time linear in its phrases; a
 // file that cannot be read, has the wrong shape or a value out of range (a
 // `min_text_length` past the int range) is logged and ignored as a whole; a
-// negative `min_text_length` counts as 0 (no text is too short). A blank
+// negative `min_text_length` is kept as read (get_stats and save_blacklist
+// give it back) and counts as 0 for the length rule (no text is too short). A blank
 // substring phrase would match every text: it is ignored with a warning.
 //
 // A text accepted twice in a row is caught as a repetition and then dropped

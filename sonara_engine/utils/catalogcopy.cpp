@@ -215,7 +215,8 @@ Json load_model_catalog(ModelContext& ctx, bool refresh_if_missing) {
 std::vector<Json> list_downloadable_models(ModelContext& ctx, const std::optional<std::string>& kind,
                                            const std::optional<std::string>& models_root) {
   std::vector<Json> rows = _catalog_rows(load_model_catalog(ctx), kind);
-  const std::string root = ctx.locations.resolve_models_root(models_root).string();
+  // A listing only reads: the root is named, not created.
+  const std::string root = ctx.locations.models_root_path(models_root).string();
   for (Json& row : rows) {
     row["models_root"] = root;
     const Json& size = row["artifact_size"];

@@ -42,7 +42,9 @@ ResolvedModel _resolve_model_selection(ModelContext& ctx, const SelectionArgs& a
   const std::string provider = _normalize_provider_preference(args.provider);
   const voxmill::ResolvedDistribution chosen =
       api.resolve_distribution(*model_id, StoreQuery{distribution, engine, provider, std::nullopt});
-  const std::string root = ctx.locations.resolve_models_root(args.models_root).string();
+  const std::string root = (args.create_root ? ctx.locations.resolve_models_root(args.models_root)
+                                             : ctx.locations.models_root_path(args.models_root))
+                               .string();
   return ResolvedModel{manifest.model_id,      manifest.kind, manifest.family, chosen.distribution.engine,
                        chosen.distribution.id, provider,      root,            manifest.display_name,
                        manifest.description};

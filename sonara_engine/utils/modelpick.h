@@ -20,10 +20,12 @@ struct SelectionArgs {
   std::optional<std::string> models_root = std::nullopt;
   std::optional<std::string> kind = std::nullopt;
   std::optional<std::string> legacy_model = std::nullopt;
+  // False for a query that only reads: the root is named, not created.
+  bool create_root = true;
 };
 
-// Any kind unless `kind` is given; creates the models root. Errors of the
-// manifest lookup and the distribution choice pass unchanged.
+// Any kind unless `kind` is given; creates the models root (unless told not
+// to). Errors of the manifest lookup and the distribution choice pass unchanged.
 ResolvedModel _resolve_model_selection(ModelContext& ctx, const SelectionArgs& args);
 // The same choice of a query for `model_id`.
 ResolvedModel _resolve_query(ModelContext& ctx, const std::string& model_id, const ModelQuery& query);

@@ -38,7 +38,10 @@ Json size_detail(int64_t current, int64_t target) {
 Json get_model_install_status(ModelContext& ctx, const std::string& model_id, const ModelQuery& q,
                               bool verify_paths) {
   migrate_legacy_model_layout(ctx, q.models_root);
-  const ResolvedModel r = _resolve_query(ctx, model_id, q);
+  // A status query only reads: a root that does not exist is not made.
+  SelectionArgs query{model_id, q.distribution, q.engine, q.provider, q.models_root};
+  query.create_root = false;
+  const ResolvedModel r = _resolve_model_selection(ctx, query);
   const int64_t catalog_size = _catalog_size_of(ctx, r);
   Json entry = ctx.state.get_entry(r.models_root, r.model_id, r.distribution, catalog_size);
   bool installed = !is_empty(_member_or(entry, "installed", Json()));

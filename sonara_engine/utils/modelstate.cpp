@@ -127,6 +127,11 @@ fs::path ModelLocations::resolve_models_root(const std::optional<std::string>& m
   return fs::path(model_dir());
 }
 
+fs::path ModelLocations::models_root_path(const std::optional<std::string>& models_root) const {
+  if (!models_root) return user_data_base() / "model";
+  return _absolute_resolved(_expand_user(*models_root));
+}
+
 // ---- small pieces --------------------------------------------------------
 
 std::string _state_key(const std::string& /*models_root*/, const std::string& model_id,

@@ -57,6 +57,9 @@ class ModelLocations {
   // MODELS_ROOT_ENV variable; else the default root.
   std::filesystem::path resolve_models_root(const std::optional<std::string>& models_root = std::nullopt,
                                             bool allow_env_override = false) const;
+  // The root resolve_models_root gives without the environment, created by
+  // nothing: for what only reads (a listing, a status query).
+  std::filesystem::path models_root_path(const std::optional<std::string>& models_root) const;
 
  private:
   std::optional<std::filesystem::path> data_dir_;

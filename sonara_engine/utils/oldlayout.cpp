@@ -139,12 +139,14 @@ fs::path _materialize_legacy_distribution(ModelContext& ctx, const std::string& 
 }
 
 Json migrate_legacy_model_layout(ModelContext& ctx, const std::optional<std::string>& models_root) {
-  const fs::path root = ctx.locations.resolve_models_root(models_root);
+  // A root that does not exist holds nothing to move, and is not made here.
+  const fs::path root = ctx.locations.models_root_path(models_root);
   const std::string key = root.string();
   std::lock_guard<std::mutex> lock(ctx.migrate_mu);
   if (ctx.migrated_roots.count(key)) return Json::object();
   Json migrated = Json::object();
   std::error_code ec;
+  if (!fs::is_directory(root, ec)) return migrated;  // looked at again once it exists
 
   std::optional<fs::path> speech_source;
   for (const char* name : {"small.bin", "ggml-small.bin"}) {

@@ -1,7 +1,6 @@
 #include "common/jsonio.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -434,50 +433,29 @@ void write_text_atomic(const fs::path& path, const std::string& text) {
   write_text_atomic(path, text, AtomicWriteOptions{});
 }
 
-int open_temp_beside(const fs::path& target, fs::path& tmp, int flags, unsigned mode) {
-  // A name can be taken by what a killed process of the same number left:
-  // the next number is tried.
-  int fd = -1;
-  for (int attempt = 0; attempt < 64; ++attempt) {
-    tmp = temp_path_beside(target);
-    fd = ::open(tmp.c_str(), flags | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode & 0777));
-    if (fd >= 0 || errno != EEXIST) break;
-  }
-  if (fd < 0) return -1;
-  // Where the file system has no locks, the name's process still tells a
-  // live writer.
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EINTR) {
-  }
-  return fd;
-}
-
 namespace {
 
-// The process number of a temp_path_beside name of `target`, or none when
-// `name` is no such name.
-std::optional<pid_t> temp_name_pid(std::string_view name, std::string_view target) {
-  if (name.size() < target.size() + 2 || name[0] != '.' || name.substr(1, target.size()) != target) return std::nullopt;
+// Whether `name` is a temp_path_beside name of `target`.
+bool is_temp_name_of(std::string_view name, std::string_view target) {
+  if (name.size() < target.size() + 2 || name[0] != '.' || name.substr(1, target.size()) != target) return false;
   std::string_view rest = name.substr(1 + target.size());
   constexpr std::string_view kTail = ".tmp";
-  if (rest.size() < kTail.size() || rest.substr(rest.size() - kTail.size()) != kTail) return std::nullopt;
+  if (rest.size() < kTail.size() || rest.substr(rest.size() - kTail.size()) != kTail) return false;
   rest.remove_suffix(kTail.size());
   // ".<pid>.<n>"
   auto digits = [](std::string_view d) {
     return !d.empty() && d.size() <= 10 && d.find_first_not_of("0123456789") == std::string_view::npos;
   };
-  if (rest.empty() || rest[0] != '.') return std::nullopt;
+  if (rest.empty() || rest[0] != '.') return false;
   rest.remove_prefix(1);
   const size_t dot = rest.find('.');
-  if (dot == std::string_view::npos || !digits(rest.substr(0, dot)) || !digits(rest.substr(dot + 1))) return std::nullopt;
-  const long long pid = std::stoll(std::string(rest.substr(0, dot)));
-  if (pid <= 0 || pid > 0x7fffffff) return std::nullopt;
-  return static_cast<pid_t>(pid);
+  return dot != std::string_view::npos && digits(rest.substr(0, dot)) && digits(rest.substr(dot + 1));
 }
 
-// Removes `path` when it is a regular file left by a dead writer; its size
-// when removed.
-std::optional<uintmax_t> remove_if_dead(const fs::path& path, pid_t pid) {
-  if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) return std::nullopt;
+// Removes `path` when it is a regular file that nobody holds locked; its size
+// when removed. The lock alone decides: the process number in the name may
+// since have been given to another program, or to this one.
+std::optional<uintmax_t> remove_if_unheld(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   std::optional<uintmax_t> removed;
@@ -494,6 +472,44 @@ std::optional<uintmax_t> remove_if_dead(const fs::path& path, pid_t pid) {
 
 }  // namespace
 
+int open_temp_beside(const fs::path& target, fs::path& tmp, int flags, unsigned mode) {
+  // Every rewrite of a file first clears what killed writers of that file
+  // left beside it.
+  const std::string name = target.filename().string();
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  remove_dead_temporaries(dir, {name});
+
+  // A name can be taken by what a killed process of the same number left:
+  // the next number is tried.
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    tmp = temp_path_beside(target);
+    const int fd = ::open(tmp.c_str(), flags | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode & 0777));
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return -1;
+    }
+    int rc;
+    while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    // A file system without locks: no cleaner can take the lock either, so
+    // nothing removes the file.
+    if (rc != 0) return fd;
+    // Between its creation and the lock a cleaner may have found the file
+    // unlocked and removed it: then its name no longer names it, and a fresh
+    // one is made.
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd, &held) == 0 && ::lstat(tmp.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+        named.st_ino == held.st_ino) {
+      return fd;
+    }
+    ::close(fd);
+  }
+  errno = EEXIST;
+  return -1;
+}
+
 RemovedTemporaries remove_dead_temporaries(const fs::path& dir, std::initializer_list<std::string_view> targets) {
   RemovedTemporaries out;
   std::error_code ec;
@@ -501,9 +517,8 @@ RemovedTemporaries remove_dead_temporaries(const fs::path& dir, std::initializer
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
     for (std::string_view target : targets) {
-      const std::optional<pid_t> pid = temp_name_pid(name, target);
-      if (!pid) continue;
-      if (auto bytes = remove_if_dead(it->path(), *pid)) {
+      if (!is_temp_name_of(name, target)) continue;
+      if (auto bytes = remove_if_unheld(it->path())) {
         out.paths.push_back(it->path());
         out.bytes += *bytes;
       }

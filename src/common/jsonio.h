@@ -97,13 +97,17 @@ std::filesystem::path temp_path_beside(const std::filesystem::path& target);
 // bits `mode`, and takes an exclusive advisory lock on it that lasts until the
 // descriptor is closed: the writer keeps it open until the file was renamed
 // over its target or removed, so a temporary nobody holds locked was left by
-// a writer that died. Returns the descriptor, or -1 with errno set.
+// a writer that died. First removes the dead temporaries of `target` beside
+// it (remove_dead_temporaries), so each rewrite of a file clears what killed
+// writers of it left. Returns the descriptor, or -1 with errno set.
 int open_temp_beside(const std::filesystem::path& target, std::filesystem::path& tmp, int flags, unsigned mode);
 
 // Removes from `dir` the temporaries (temp_path_beside names) of the files
-// named in `targets` that were left by writers that are gone: the process in
-// the name no longer exists and nobody holds the file locked. A temporary of a
-// live writer is never touched. Returns the removed files and their bytes.
+// named in `targets` that were left by writers that are gone: nobody holds the
+// file locked. The lock alone decides (the process number in a name may since
+// belong to another program, or to this one); a temporary of a live writer is
+// never touched, and on a file system without locks nothing is removed.
+// Returns the removed files and their bytes.
 struct RemovedTemporaries {
   std::vector<std::filesystem::path> paths;
   uintmax_t bytes = 0;

@@ -1,6 +1,9 @@
 #include "common/jsonio.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -348,18 +351,67 @@ TEST(JsonIo, AtomicWriteLeavesNoTemporaryAndReplacesWhole) {
   EXPECT_EQ(entries, 1);
 }
 
-TEST(JsonIo, ANameTakenByALeftoverOfAnEarlierProcessIsPassedBy) {
+// A holder of the lock is a live writer, whatever number its name carries (a
+// writer of the same number in another process namespace): its names are
+// passed by and its files kept.
+TEST(JsonIo, ANameHeldByAnotherWriterIsPassedBy) {
   TempDir dir;
   const fs::path target = dir / "state.json";
-  // The names the next writes would take, already there (a killed process of
-  // the same number left them).
+  // The names the next writes would take, already there and held.
   const std::string probe = temp_path_beside(target).filename().string();
   const std::string stem = probe.substr(0, probe.rfind('.', probe.size() - 5) + 1);
   const long next = std::stol(probe.substr(stem.size()));
-  for (long n = next + 1; n <= next + 3; ++n) sonara::testing::write_file(dir / (stem + std::to_string(n) + ".tmp"), "old");
+  std::vector<int> held;
+  for (long n = next + 1; n <= next + 3; ++n) {
+    const fs::path p = dir / (stem + std::to_string(n) + ".tmp");
+    sonara::testing::write_file(p, "old");
+    held.push_back(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(held.back(), 0);
+    ASSERT_EQ(::flock(held.back(), LOCK_EX), 0);
+  }
   write_text_atomic(target, "{}");
   EXPECT_EQ(read_text_file(target), "{}");
   for (long n = next + 1; n <= next + 3; ++n) EXPECT_EQ(read_text_file(dir / (stem + std::to_string(n) + ".tmp")), "old");
+  for (int fd : held) ::close(fd);
+}
+
+// Writing a file first removes what killed writers of that file left beside
+// it: every temporary of its that nobody holds locked, whatever process number
+// its name carries (one since given to a live program, or to this one). Those
+// of other files, held ones and names of another form stay.
+TEST(JsonIo, AWriteRemovesTheDeadTemporariesOfItsFile) {
+  TempDir dir;
+  const fs::path target = dir / "config.toml";
+  const std::string self = std::to_string(::getpid());
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {".config.toml.1.0.tmp", true},            // a number a live process has (init)
+      {".config.toml." + self + ".7.tmp", true}, // this process's number, from an earlier life
+      {".config.toml.999999.12.tmp", true},
+      {".config.toml.1.3.tmp", false},           // held locked: a live writer
+      {".other.toml.1.0.tmp", false},            // another file's
+      {".config.toml.x.0.tmp", false},           // no temporary's name
+      {"config.toml.1.0.tmp", false},
+  };
+  for (const auto& c : cases) sonara::testing::write_file(dir / c.name, "partial");
+  const int held = ::open((dir / cases[3].name).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  write_text_atomic(target, "x = 1\n");
+  ::close(held);
+  EXPECT_EQ(read_text_file(target), "x = 1\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fs::exists(dir / c.name), !c.removed);
+  }
+  // The remover alone reports what it took.
+  sonara::testing::write_file(dir / ".config.toml.1.9.tmp", "abc");
+  const RemovedTemporaries removed = remove_dead_temporaries(dir.path(), {"config.toml"});
+  EXPECT_EQ(removed.paths.size(), 2u);  // the one just left, and the one no longer held
+  EXPECT_EQ(removed.bytes, 10u);
 }
 
 TEST(JsonIo, IsEmptyFollowsTruthiness) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/childproc.h"
+#include "sonara_engine/jobbook.h"
 #include "support/cliprogram.h"
 #include "support/modelfixtures.h"
 #include "support/testhub.h"
@@ -260,6 +261,35 @@ TEST(CliProgram, FailedCommandsEndWithStatusOne) {
   EXPECT_EQ(declined.status.returncode(), 0) << declined.out;
   EXPECT_NE(declined.out.find("已取消"), std::string::npos) << declined.out;
   EXPECT_TRUE(fs::exists(prog.output_dir() / "20250304_0506_keep01"));
+}
+
+// A task whose live run (here the test's own task root) still records it is
+// neither re-transcribed nor deleted, in the same words; once finished, its
+// final state is the run's, and the refusal is gone.
+TEST(CliProgram, ATaskStillRecordingIsNeitherRetranscribedNorDeleted) {
+  CliProgram prog;
+  sonara::TaskManager live_root(prog.output_dir());
+  auto live = live_root.create_task(sonara::Json{{"audio_source", "microphone"}, {"keep_audio", true}});
+  live->add_audio_chunk(std::string(32000, '\x01'));
+  live->add_result("first words", "transcription", "en");
+  const std::string id = live->task_id;
+  const fs::path task = prog.output_dir() / id;
+
+  const sonara::RunResult r = prog.run({"-r", id, "--models-root", (prog.dir() / "models").string()});
+  EXPECT_EQ(r.status.returncode(), 1) << r.out;
+  EXPECT_EQ(r.out, "重新转写任务: " + id + "\n转写失败: 任务正在录制，无法重新转写: " + id + "\n");
+  const sonara::RunResult d = prog.run({"-d", id, "-f"});
+  EXPECT_EQ(d.status.returncode(), 1) << d.out;
+  EXPECT_EQ(d.out, "删除失败: 任务正在录制，无法删除: " + id + "\n");
+  for (const char* name : {"full_transcription.json", "transcription.srt"}) EXPECT_FALSE(fs::exists(task / name)) << name;
+  EXPECT_EQ(sonara::parse_json(sonara::testing::read_file(task / "session.json"))["status"], "running");
+
+  const sonara::Json record = *live_root.finish_current_task("stopped");
+  EXPECT_EQ(record["status"], "stopped");
+  EXPECT_DOUBLE_EQ(record["duration"].get<double>(), 1.0);
+  // Finished, the task is re-transcribed (here it fails only for want of models).
+  const sonara::RunResult after = prog.run({"-r", id, "--models-root", (prog.dir() / "models").string()});
+  EXPECT_EQ(after.out.find("任务正在录制"), std::string::npos) << after.out;
 }
 
 // Legacy files moved into the managed layout by the first start are installed

@@ -515,6 +515,59 @@ TEST_F(CliCommands, CatalogStatusAndDownloadCommands) {
   EXPECT_EQ(dl[3].rfind("下载完成，入口路径: " + root.string() + "/whisper-small/pywhispercpp-ggml/", 0), 0u);
 }
 
+// A listing or a status query only reads: neither the models root it names
+// nor the default one is made.
+TEST_F(CliCommands, ListingAndStatusQueriesMakeNoModelsRoot) {
+  const fs::path root = tmp_.path() / "nowhere" / "models";
+  const fs::path default_root = tmp_.path() / "data" / "model";
+  const std::vector<std::vector<std::string>> commands = {
+      {"--list-models", "--models-root", root.string()},
+      {"--list-models", "--model-kind", "asr"},
+      {"--model-status", "whisper-small", "--distribution", "pywhispercpp-ggml", "--models-root", root.string()},
+      {"--model-status", "silero-vad-v4", "--distribution", "silero-onnx"},
+  };
+  for (const auto& argv : commands) {
+    SCOPED_TRACE(argv[0] + " " + argv.back());
+    std::string error;
+    EXPECT_EQ(run(argv, &error), 0) << error;
+    const std::string out = cap_.take();
+    EXPECT_TRUE(out.find("models_root: " + root.string()) != std::string::npos ||
+                out.find("models_root: " + default_root.string()) != std::string::npos)
+        << out;
+    EXPECT_FALSE(fs::exists(tmp_.path() / "nowhere"));
+    EXPECT_FALSE(fs::exists(default_root));
+  }
+}
+
+// Without --engine a named model is resolved with the default model's engine
+// where it has a distribution for it; one it has none for (the help's own
+// examples) takes its own engine instead of failing. --engine is obeyed.
+TEST_F(CliCommands, ANamedModelKeepsTheDefaultEngineUnlessThatEngineCannotRunIt) {
+  const fs::path root = tmp_.path() / "models";
+  struct Case {
+    std::vector<std::string> argv;
+    std::string error_starts;
+  };
+  const Case cases[] = {
+      {{"--model-id", "whisper-small"}, "模型未安装: whisper-small / pywhispercpp-ggml, "},
+      {{"--model-id", "sensevoice-small"}, "模型未安装: sensevoice-small / sherpa-onnx-sensevoice, "},
+      {{"--model-id", "parakeet-tdt-0.6b-v3"}, "模型未安装: parakeet-tdt-0.6b-v3 / sherpa-onnx-transducer, "},
+      {{"--distribution", "sherpa-onnx-whisper"}, "模型未安装: whisper-small / sherpa-onnx-whisper, "},
+      {{"--model-id", "whisper-small", "--engine", "sherpa-onnx"}, "模型未安装: whisper-small / sherpa-onnx-whisper, "},
+      {{"--model-id", "sensevoice-small", "--engine", "pywhispercpp"}, "模型 `sensevoice-small` 没有符合条件的分发"},
+      {{"--model-id", "no-such-model"}, "未找到模型 `no-such-model`"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = c.argv;
+    argv.insert(argv.end(), {"--models-root", root.string(), "--transcribe-only"});
+    SCOPED_TRACE(argv[1]);
+    std::string error;
+    EXPECT_EQ(run(argv, &error), -1);
+    EXPECT_EQ(error.rfind(c.error_starts, 0), 0u) << error;
+    cap_.take();
+  }
+}
+
 TEST_F(CliCommands, LiveRunWithoutModelsSaysWhatToInstall) {
   const fs::path root = tmp_.path() / "models";
   std::string error;

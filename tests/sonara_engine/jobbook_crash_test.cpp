@@ -235,27 +235,27 @@ TEST(JobbookCrash, KillsDuringTheAudioExportLeaveNoTemporaryBehind) {
   EXPECT_FALSE(fs::exists(first[0]));
   EXPECT_EQ(wav_temporaries(task_dir).size(), 1u);
 
-  // Writers still at work: a process that is alive, and a file held locked
-  // (a writer whose number this process cannot see).
+  // A leftover whose number now belongs to an unrelated live process, held by
+  // nobody, is a dead writer's; a file held locked is a writer still at work.
   SpawnOptions sleeper_opts;
   sleeper_opts.argv = {"sleep", "60"};
   sleeper_opts.search_path = true;
   sleeper_opts.stdin_mode = ChildStream::kNull;
   auto sleeper = ChildProcess::spawn(std::move(sleeper_opts));
-  const fs::path live_by_pid = task_dir / (".session.json." + std::to_string(sleeper->pid()) + ".0.tmp");
-  std::ofstream(live_by_pid) << "{}";
+  const fs::path reused_pid = task_dir / (".session.json." + std::to_string(sleeper->pid()) + ".0.tmp");
+  std::ofstream(reused_pid) << "{}";
   const fs::path live_by_lock = task_dir / (".script.txt." + std::to_string(recoverer->pid()) + ".7.tmp");
   std::ofstream(live_by_lock) << "x";
   const int held = ::open(live_by_lock.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
 
-  // The next start removes both partial exports, keeps the live writers'
-  // files and recovers every chunk.
+  // The next start removes both partial exports and the unheld leftover,
+  // keeps the live writer's file and recovers every chunk.
   TaskManager tasks(root);
   EXPECT_EQ(tasks.recover_interrupted_tasks(), std::vector<std::string>{task_id});
   EXPECT_TRUE(wav_temporaries(task_dir).empty());
-  EXPECT_TRUE(fs::exists(live_by_pid));
+  EXPECT_FALSE(fs::exists(reused_pid));
   EXPECT_TRUE(fs::exists(live_by_lock));
   const Json state = tasks.load_task(task_id);
   EXPECT_EQ(state["status"], "interrupted");

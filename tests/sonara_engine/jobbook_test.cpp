@@ -646,6 +646,41 @@ TEST_F(JobbookTest, ATaskIsNamedByItsFolderWhateverItsStateFileSays) {
   EXPECT_EQ(read_file(root() / "copy-b" / "session.json"), original);
 }
 
+// A state file without an id of its own (none, null or "") names no other
+// task: loading gives it back as read, and the listing does not count it
+// among the renamed folders.
+TEST_F(JobbookTest, AStateFileWithoutAnIdOfItsOwnIsReadAsItIsAndNamesNoOtherTask) {
+  TaskManager tasks(root(), clock_);
+  struct Case {
+    std::string folder;
+    std::string text;
+    std::string loaded;  // load_task's record, compact
+  };
+  const Case cases[] = {
+      {"20250314_0930_noidxx", R"({"n": 1.0})", R"({"n":1.0})"},
+      {"20250314_0930_nullid", R"({"task_id": null, "n": 2})", R"({"task_id":null,"n":2})"},
+      {"20250314_0930_emptid", R"({"task_id": "", "n": 3})", R"({"task_id":"","n":3})"},
+      {"20250314_0930_other1", R"({"task_id": "another", "n": 4})", R"({"task_id":"20250314_0930_other1","n":4})"},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(root() / c.folder);
+    write_file(root() / c.folder / "session.json", c.text);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    EXPECT_EQ(dump_json(tasks.load_task(c.folder), -1), c.loaded);
+  }
+  log_.clear();
+  const auto listed = tasks.list_tasks();
+  std::set<std::string> ids;
+  for (const auto& t : listed) ids.insert(t["task_id"].get<std::string>());
+  EXPECT_EQ(ids, (std::set<std::string>{"20250314_0930_noidxx", "20250314_0930_nullid", "20250314_0930_emptid",
+                                        "20250314_0930_other1"}));
+  const auto warnings = log_.messages_at(LogLevel::kWarning);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], "1 个任务目录的名称与其 session.json 中的 task_id 不同，以目录名为准: 20250314_0930_other1");
+}
+
 TEST_F(JobbookTest, ATaskFolderThatIsALinkOrLiesOutsideTheRootIsNeitherListedNorWritten) {
   TaskManager tasks(root(), clock_);
   const fs::path elsewhere = dir_.path() / "elsewhere";
@@ -857,6 +892,40 @@ TEST_F(JobbookTest, DescriptionKeepsItsPlaceAndNeedsATask) {
     EXPECT_EQ(std::string(e.what()), "任务不存在: 20250314_0930_absent");
   }
   EXPECT_FALSE(fs::exists(root() / "20250314_0930_absent"));
+}
+
+// A task is recording from its creation until its finish has written the final
+// state: its raw audio's lock, then (while the finish exports the audio) its
+// folder's lock say so to every task root of every process.
+TEST_F(JobbookTest, ATaskIsRecordingWhileItsRunHoldsEitherLock) {
+  TaskManager tasks(root(), clock_);
+  TaskManager other(root(), clock_);
+  auto s = tasks.create_task(Json::object());
+  const std::string id = s->task_id;
+  EXPECT_TRUE(tasks.is_task_recording(id));
+  EXPECT_TRUE(other.is_task_recording(id));
+  tasks.finish_current_task();
+  EXPECT_FALSE(other.is_task_recording(id));
+  for (const std::string name : {"", "..", "20250314_0930_absent", "a/b"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(other.is_task_recording(name));
+  }
+
+  // The folder's lock alone, as a finish holds it while it exports.
+  const int dir_fd = ::open(task_dir(id).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir_fd, 0);
+  ASSERT_EQ(::flock(dir_fd, LOCK_EX), 0);
+  EXPECT_TRUE(other.is_task_recording(id));
+  try {
+    other.delete_task(id);
+    ADD_FAILURE() << "deleted";
+  } catch (const RuntimeError& e) {
+    EXPECT_EQ(std::string(e.what()), "任务正在录制，无法删除: " + id);
+  }
+  EXPECT_TRUE(fs::exists(task_dir(id) / "session.json"));
+  ::close(dir_fd);
+  EXPECT_FALSE(other.is_task_recording(id));
+  EXPECT_TRUE(other.delete_task(id));
 }
 
 TEST_F(JobbookTest, DeleteRemovesATaskOnceAndNeverALiveOne) {
@@ -1187,8 +1256,8 @@ TEST_F(JobbookTest, TheFinishRemovesWhatDeadWritersLeftAndNothingOfALiveOne) {
       {".audio.wav." + dead + ".3.tmp", true},
       {".script.txt." + dead + ".12.tmp", true},
       {".full_transcription.json." + dead + ".1.tmp", true},
-      {".script.txt." + self + ".5.tmp", false},          // this process's own writer
-      {".session.json." + dead + ".9.tmp", false},        // held locked: a writer this process cannot see
+      {".script.txt." + self + ".5.tmp", true},           // unheld, whatever number it carries
+      {".session.json." + dead + ".9.tmp", false},        // held locked: a live writer
       {".notes.txt." + dead + ".0.tmp", false},           // no file of the task's
       {".session.json." + dead + ".x.tmp", false},        // no temporary's name
       {"session.json." + dead + ".0.tmp", false},
@@ -1203,8 +1272,46 @@ TEST_F(JobbookTest, TheFinishRemovesWhatDeadWritersLeftAndNothingOfALiveOne) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(fs::exists(task_dir() / c.name), !c.removed);
   }
-  EXPECT_TRUE(log_.contains("中被中断的写入留下的 4 个临时文件 (28 字节)"));
+  // The finish's own rewrites cleared their files' leftovers as they wrote;
+  // the debris pass took the one of a file it does not write.
+  EXPECT_TRUE(log_.contains("中被中断的写入留下的 1 个临时文件 (7 字节)"));
   EXPECT_EQ(session_json()["audio_file"], "audio.wav");
+}
+
+// A finished task's folder is written again by a new description and by a
+// recorded re-transcription: each first clears what killed writers left there
+// (a number in a name that a live process now has, here init's, does not keep
+// it), and keeps what a live writer holds.
+TEST_F(JobbookTest, AFinishedTaskIsClearedOfDeadTemporariesWhenNextWritten) {
+  TaskManager tasks(root(), clock_);
+  struct Op {
+    const char* name;
+    std::function<void(const std::string&)> run;
+  };
+  const Op ops[] = {
+      {"description", [&](const std::string& id) { tasks.set_task_description(id, "说明"); }},
+      {"full transcription", [&](const std::string& id) { tasks.save_full_transcription(id, Json{{"srt_path", "x"}}); }},
+  };
+  const std::vector<std::string> dead = {".session.json.1.0.tmp",       ".script.txt.1.1.tmp",
+                                         ".transcription.srt.1.2.tmp",  ".translation.srt.1.3.tmp",
+                                         ".full_transcription.json.1.4.tmp", ".audio.wav.1.5.tmp"};
+  for (const Op& op : ops) {
+    SCOPED_TRACE(op.name);
+    auto s = tasks.create_task(Json::object());
+    tasks.finish_current_task("interrupted");
+    const fs::path dir = task_dir(s->task_id);
+    for (const auto& name : dead) write_file(dir / name, "partial");
+    write_file(dir / ".script.txt.1.6.tmp", "live");
+    const int held = ::open((dir / ".script.txt.1.6.tmp").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    log_.clear();
+    op.run(s->task_id);
+    ::close(held);
+    for (const auto& name : dead) EXPECT_FALSE(fs::exists(dir / name)) << name;
+    EXPECT_TRUE(fs::exists(dir / ".script.txt.1.6.tmp"));
+    EXPECT_TRUE(log_.contains("中被中断的写入留下的 6 个临时文件 (42 字节)"));
+  }
 }
 
 }  // namespace

@@ -231,10 +231,9 @@ TEST_F(FilterTest, SupplementFileIsMergedOrIgnoredWhole) {
       {"threshold is text", R"({"complete_match": {"phrases": ["Bye."]}, "settings": {"short_segment_threshold_seconds": "1"}})",
        "加载黑名单文件失败 ", 32, 13, 1.0, 2},
       {"length out of range", R"({"settings": {"min_text_length": 1e12}})", "加载黑名单文件失败 ", 32, 13, 1.0, 2},
-      {"negative length clamped", R"({"partial_match": {"phrases": ["新"]}, "settings": {"min_text_length": -1}})",
-       ": 新增完全匹配 0 条, 新增部分匹配 1 条", 32, 14, 1.0, 0},
-      {"far below zero clamped", R"({"settings": {"min_text_length": -1e12}})", ": 新增完全匹配 0 条, 新增部分匹配 0 条",
-       32, 13, 1.0, 0},
+      {"negative length kept", R"({"partial_match": {"phrases": ["新"]}, "settings": {"min_text_length": -1}})",
+       ": 新增完全匹配 0 条, 新增部分匹配 1 条", 32, 14, 1.0, -1},
+      {"length below the range", R"({"settings": {"min_text_length": -1e12}})", "加载黑名单文件失败 ", 32, 13, 1.0, 2},
       {"too deep", "{\"x\": " + std::string(40, '[') + std::string(40, ']') + "}", "加载黑名单文件失败 ", 32, 13, 1.0, 2},
       {"too large", "{\"x\": \"" + std::string(MAX_BLACKLIST_FILE_BYTES, 'a') + "\"}", "加载黑名单文件失败 ", 32, 13,
        1.0, 2},
@@ -261,6 +260,23 @@ TEST_F(FilterTest, SupplementFileIsMergedOrIgnoredWhole) {
       EXPECT_EQ(msgs[1], merged + path + c.want_log);
     }
   }
+}
+
+// A negative minimum length is the file's value: the statistics and a saved
+// copy give it back as read, and the length rule takes it as zero.
+TEST_F(FilterTest, NegativeMinimumLengthIsKeptAsReadAndRulesAsZero) {
+  const std::string path = supplement(R"({"settings": {"min_text_length": -1}})");
+  HallucinationFilter f(opts(path));
+  EXPECT_EQ(f.min_text_length(), -1);
+  EXPECT_EQ(f.get_stats()["min_text_length"], -1);
+  const fs::path out = data_ / "saved.json";
+  f.save_blacklist(out.string());
+  EXPECT_EQ(Json::parse(read_file(out))["settings"]["min_text_length"], -1);
+  HallucinationFilter reread(opts(out.string()));
+  EXPECT_EQ(reread.min_text_length(), -1);
+  // No text is too short; the phrase rules still apply.
+  EXPECT_FALSE(f.is_hallucination("好", 3.0));
+  EXPECT_TRUE(f.is_hallucination("嗯", 0.5));
 }
 
 // The empty phrase is part of every text: taken as a substring phrase it would

@@ -1,7 +1,9 @@
 #include "sonara_gui/settingsfile.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -102,6 +104,27 @@ TEST_F(SettingsFileTest, DottedKeysReadAndWriteAsTheStoreDefinesThem) {
   EXPECT_FALSE(store.erase_item("a.b"));
   EXPECT_FALSE(store.erase_item("proxy.port.x"));
   EXPECT_EQ(store.get_item("a"), Json::object());
+}
+
+// A save first clears the temporaries of config.toml that killed saves left
+// (nobody holds them, whatever number their name carries); a live writer's
+// stays.
+TEST_F(SettingsFileTest, ASaveClearsWhatKilledSavesLeft) {
+  const std::vector<std::string> dead = {".config.toml.1.0.tmp", ".config.toml." + std::to_string(::getpid()) + ".4.tmp"};
+  for (const auto& name : dead) write_file(dir_ / name, "x = ");
+  write_file(dir_ / ".config.toml.1.9.tmp", "live");
+  const int held = ::open((dir_ / ".config.toml.1.9.tmp").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  TomlConfigManager store(dir_.path().string());
+  store.set_item("proxy.port", 8080);
+  ASSERT_TRUE(store.save_config());
+  ::close(held);
+  TomlConfigManager again(dir_.path().string());
+  again.load_config();
+  EXPECT_EQ(again.get("proxy.port"), Json(8080));
+  for (const auto& name : dead) EXPECT_FALSE(fs::exists(dir_ / name)) << name;
+  EXPECT_TRUE(fs::exists(dir_ / ".config.toml.1.9.tmp"));
 }
 
 TEST_F(SettingsFileTest, UserOrderAndCommentsSurviveLoadAndSave) {

@@ -780,13 +780,14 @@ void TaskIndexStore::rebuild() {
       std::string name = entry.path().filename().string();
       std::error_code type_ec;
       if (!entry.is_directory(type_ec)) continue;
+      // A folder without a state file is no task: passed over without a word.
+      fs::path session = entry.path() / "session.json";
+      if (!fs::is_regular_file(session, type_ec)) continue;
       // Listed only what the task list can open, describe and delete.
       if (!task_folder(output_dir_, name)) {
         logger().warning("重建任务索引时跳过任务 %s: 名称无效、是符号链接或不在输出目录内", name);
         continue;
       }
-      fs::path session = entry.path() / "session.json";
-      if (!fs::is_regular_file(session, type_ec)) continue;
       try {
         Json data = _load_session_data(session);
         if (name_state_by_folder(data, name)) renamed.push_back(name);

@@ -9,6 +9,9 @@
 #include "sonara_engine/utils/weightkit_internal.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -695,6 +698,63 @@ TEST_F(WeightkitTest, DownloadableListing) {
   doc["models"][1]["distributions"][0].erase("source");
   write_file(mm().get_model_catalog_path(), dump_json(doc));
   EXPECT_THROW(mm().list_downloadable_models(std::nullopt, root), KeyError);
+}
+
+// A listing and a status query only read: the models root they name, and the
+// default one, are not made.
+TEST_F(WeightkitTest, QueriesThatOnlyReadMakeNoModelsRoot) {
+  const fs::path absent = tmp_.path() / "absent" / "models";
+  const fs::path default_root = ctx().locations.models_root_path(std::nullopt);
+  for (const std::optional<std::string>& root : {std::optional<std::string>(absent.string()), std::optional<std::string>()}) {
+    SCOPED_TRACE(root.value_or("default"));
+    const fs::path expected = root ? absent : default_root;
+    const auto rows = mm().list_downloadable_models(std::nullopt, root);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows[0]["models_root"], expected.string());
+    const Json status = mm().get_model_install_status("whisper-small", {.models_root = root}, /*verify_paths=*/true);
+    EXPECT_EQ(status["models_root"], expected.string());
+    EXPECT_EQ(status["installed"], false);
+    EXPECT_TRUE(mm().migrate_legacy_model_layout(root).empty());
+    EXPECT_FALSE(fs::exists(tmp_.path() / "absent"));
+    EXPECT_FALSE(fs::exists(default_root));
+  }
+  // What installs does make it.
+  EXPECT_EQ(whisper().models_root, root_.string());
+  EXPECT_EQ(mm().resolve_asr_model({.model_id = "whisper-small", .models_root = absent.string()}).models_root,
+            absent.string());
+  EXPECT_TRUE(fs::is_directory(absent));
+}
+
+// Rewriting the model state or the catalog copy first clears the temporaries
+// of that file that killed writers left beside it; a live writer's stays.
+TEST_F(WeightkitTest, RewritingTheStateOrTheCatalogClearsWhatKilledWritersLeft) {
+  const fs::path data = fs::path(mm().get_model_state_path()).parent_path();
+  struct Case {
+    const char* file;
+    std::function<void()> rewrite;
+  };
+  const Case cases[] = {
+      {"model_state.json",
+       [&] { ctx().state.update_entry(root_.string(), "whisper-small", "pywhispercpp-ggml", [](Json&) {}); }},
+      {"model_catalog.json", [&] { mm().refresh_model_catalog(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string file = c.file;
+    const std::vector<fs::path> dead = {data / ("." + file + ".1.0.tmp"),
+                                        data / ("." + file + "." + std::to_string(::getpid()) + ".3.tmp")};
+    for (const auto& p : dead) write_file(p, "{");
+    const fs::path live = data / ("." + file + ".1.8.tmp");
+    write_file(live, "{");
+    const int held = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    c.rewrite();
+    ::close(held);
+    for (const auto& p : dead) EXPECT_FALSE(fs::exists(p)) << p;
+    EXPECT_TRUE(fs::exists(live));
+    EXPECT_TRUE(fs::exists(data / file));
+  }
 }
 
 TEST_F(WeightkitTest, CatalogDistributionLookup) {

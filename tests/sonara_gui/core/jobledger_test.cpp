@@ -604,6 +604,28 @@ TEST_F(JobLedgerTest, EveryPlainFolderNameIsIndexedAndNoLinkedFolder) {
   EXPECT_EQ(count_rows(), 2);
 }
 
+// Folders without session.json are no tasks, whatever their name or kind: the
+// rebuild passes them by without a word. A state file without an id of its
+// own names no other task.
+TEST_F(JobLedgerTest, RebuildSaysNothingOfFoldersWithoutStateAndCountsOnlyOtherIdsAsRenamed) {
+  fs::create_directories(out_ / std::string("bad\x7f" "name"));  // a name no task may have
+  fs::create_directories(tmp_ / "elsewhere");
+  fs::create_directory_symlink(tmp_ / "elsewhere", out_ / "linked-empty");
+  put_session("20250301_1000_noidxx", R"({"created_at": "2025-03-01T10:00:00"})");
+  put_session("20250301_1000_nullid", R"({"task_id": null, "created_at": "2025-03-01T10:00:01"})");
+  put_session("20250301_1000_emptid", R"({"task_id": "", "created_at": "2025-03-01T10:00:02"})");
+  put_session("20250301_1000_other1", R"({"task_id": "another", "created_at": "2025-03-01T10:00:03"})");
+  auto store = make_store();
+  LogCapture cap(logger());
+  store->ensure_initialized();
+  EXPECT_EQ(ids_of(store->query_tasks("all", "", "", 1, 10)),
+            (std::vector<std::string>{"20250301_1000_other1", "20250301_1000_emptid", "20250301_1000_nullid",
+                                      "20250301_1000_noidxx"}));
+  const auto warnings = cap.messages_at(LogLevel::kWarning);
+  EXPECT_EQ(warnings, std::vector<std::string>{
+                          "1 个任务目录的名称与其 session.json 中的 task_id 不同，以目录名为准: 20250301_1000_other1"});
+}
+
 TEST_F(JobLedgerTest, WithoutPathsTheStoreUsesTheRuntimeFolderAndTheEngineOutputRoot) {
   const std::string before = sonara::get_basedir();
   sonara::set_basedir((tmp_ / "app" / "sonara-gui").string());

@@ -913,6 +913,36 @@ TEST_F(JobRosterTest, DestroyedWhileTheEngineRuns) {
   EXPECT_TRUE(stopped->load());
 }
 
+// The task list re-transcribes through the engine, which refuses a task whose
+// live run still records it: the refusal reaches the finished signal, and
+// nothing is written into the task.
+TEST_F(JobRosterTest, RetranscriptionOfATaskStillRecordingIsRefused) {
+  TaskManager live_root(out_);
+  auto live = live_root.create_task(Json{{"audio_source", "microphone"}, {"keep_audio", true}});
+  live->add_audio_chunk(std::string(3200, '\x01'));
+  live->add_result("first words", "transcription", "en");
+  const std::string id = live->task_id;
+
+  auto engine = std::make_shared<SonaraEngine>(out_);
+  TaskListSeams seams;
+  seams.retranscribe = [engine](const RetranscribeOptions& o) { return engine->retranscribe(o); };
+  auto m = make(seams);
+  wait_ready(*m);
+  QSignalSpy finished(m.get(), &TaskListManager::retranscribeFinished);
+  m->retranscribe(QString::fromStdString(id), false, "tpl");
+  ASSERT_TRUE(finished.wait(30000));
+  ASSERT_EQ(finished.count(), 1);
+  EXPECT_FALSE(finished.at(0).at(1).toBool());
+  const std::string message = finished.at(0).at(2).toString().toStdString();
+  EXPECT_NE(message.find("任务正在录制，无法重新转写: " + id), std::string::npos) << message;
+  EXPECT_FALSE(fs::exists(out_ / id / "full_transcription.json"));
+  EXPECT_FALSE(fs::exists(out_ / id / "transcription.srt"));
+
+  const Json record = *live_root.finish_current_task("stopped");
+  EXPECT_EQ(record["result_count"], 1);
+  EXPECT_TRUE(record["retranscribe_status"].is_null());
+}
+
 // A real task, the engine on the generated whisper model and the real Silero
 // model, and the GUI thread's longest stall while it runs.
 TEST_F(JobRosterTest, RealRetranscriptionOfASavedTask) {
