@@ -62,11 +62,7 @@ std::string file_failure_text(const std::filesystem::filesystem_error& error) {
     // A path too long for the file system is too long for a message: its
     // end names the place.
     constexpr size_t kShown = 120;
-    if (path.size() > kShown) {
-      size_t start = path.size() - kShown;
-      while (start < path.size() && (static_cast<unsigned char>(path[start]) & 0xC0) == 0x80) ++start;
-      path = "…" + path.substr(start);
-    }
+    if (path.size() > kShown) path = "…" + std::string(utf8_tail(path, kShown));
     text += "（" + path + "）";
   }
   return text;

@@ -553,7 +553,7 @@ HttpResponse perform(const HttpRequest& req, Transfer& t) {
     const std::string body = hide_secrets(t.file ? t.error_body : t.response.body, t.secrets());
     std::string text = "HTTP " + std::to_string(t.response.status) + " from " + where;
     if (t.response.status == 401 || t.response.status == 403) text += " (auth failed: not authorised)";
-    const std::string snippet = body.substr(0, 200);
+    const std::string snippet(utf8_head(body, 200));
     if (!snippet.empty()) text += ": " + snippet;
     HttpError e(HttpErrorKind::kStatus, hide_secrets(text, t.secrets()), t.response.status, body);
     std::string detail = "HTTP " + std::to_string(t.response.status);

@@ -139,21 +139,6 @@ namespace {
 // first and the last half (the fault lies at its end).
 constexpr std::size_t kExcerptBytes = 64;
 
-// The first `n` bytes of `text`, shortened to a whole UTF-8 character.
-std::string_view utf8_head(std::string_view text, std::size_t n) {
-  if (text.size() <= n) return text;
-  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  return text.substr(0, n);
-}
-
-// The last `n` bytes of `text`, starting at a whole UTF-8 character.
-std::string_view utf8_tail(std::string_view text, std::size_t n) {
-  if (text.size() <= n) return text;
-  std::size_t from = text.size() - n;
-  while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
-  return text.substr(from);
-}
-
 // A token as an error message shows it: whole when short, else its start and
 // its end around "…" with its length.
 std::string token_excerpt(std::string_view token) {

@@ -145,6 +145,19 @@ std::string sanitize_utf8(std::string_view text) {
 
 bool is_valid_utf8(std::string_view text) { return sanitize_utf8(text) == text; }
 
+std::string_view utf8_head(std::string_view text, std::size_t n) {
+  if (text.size() <= n) return text;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return text.substr(0, n);
+}
+
+std::string_view utf8_tail(std::string_view text, std::size_t n) {
+  if (text.size() <= n) return text;
+  std::size_t from = text.size() - n;
+  while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
+  return text.substr(from);
+}
+
 std::string shown_text(std::string_view text) {
   const std::string valid = sanitize_utf8(text);
   std::string out;

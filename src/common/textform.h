@@ -46,6 +46,11 @@ std::string sanitize_utf8(std::string_view text);
 //   shown_text("a\x1b[31m\nb\xff") == "a\\x1b[31m\\nb\uFFFD"
 std::string shown_text(std::string_view text);
 
+// The first (last) at most `n` bytes of `text`, shortened so that no UTF-8
+// sequence is split: for excerpts of outside text in messages.
+std::string_view utf8_head(std::string_view text, std::size_t n);
+std::string_view utf8_tail(std::string_view text, std::size_t n);
+
 // Plain text of a value as log lines and messages show it.
 inline std::string to_text(const std::string& v) { return v; }
 inline std::string to_text(std::string_view v) { return std::string(v); }

@@ -711,7 +711,7 @@ TEST_F(CrossViewTest, TheModelListsLearnOfAModelALiveStartInstalled) {
   sonara::testing::TestHub hub;
   sonara::testing::ScopedEnv domain{"MODELSCOPE_DOMAIN", hub.url()};
   hub.add_file("voxmill/silero-vad-v4-silero-onnx", "silero_vad.onnx", sonara::testing::read_file(SONARA_SILERO_MODEL));
-  models_.download_model("silero-vad-v4", {.distribution = "silero-onnx"});
+  models_.download_model("silero-vad-v4", {.distribution = "silero-onnx", .progress_callback = {}});
   EXPECT_FALSE(vad_installed());
   auto* backend = qobject_cast<sonara::gui::Backend*>(app_->backend());
   ASSERT_TRUE(backend->startTask({{"template_id", "gone"}}));
@@ -844,7 +844,7 @@ TEST_F(DialogsTest, EveryWayOfClosingAQuestionLeavesTheNextOneAbleToOpen) {
   sonara::testing::TestHub hub;
   sonara::testing::ScopedEnv domain{"MODELSCOPE_DOMAIN", hub.url()};
   hub.add_file("voxmill/whisper-small-pywhispercpp-ggml", "ggml-small.bin", std::string(4096, 'w'));
-  models_.download_model("whisper-small", {.distribution = "pywhispercpp-ggml"});
+  models_.download_model("whisper-small", {.distribution = "pywhispercpp-ggml", .progress_callback = {}});
   QMetaObject::invokeMethod(app_->model_manager(), "refreshModelCatalog");
   std::string task_id;
   {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/textform.h"
+
 namespace verbalis {
 
 using sonara::Json;
@@ -35,14 +37,6 @@ std::string service_message(const std::string& body) {
   return {};
 }
 
-// Cuts text to at most n bytes without splitting a UTF-8 sequence.
-std::string cut_utf8(const std::string& text, size_t n) {
-  if (text.size() <= n) return text;
-  size_t end = n;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
-}
-
 }  // namespace
 
 Json parse_reply_json(const std::string& body) {
@@ -59,7 +53,7 @@ std::string status_error_text(const sonara::HttpError& error, const sonara::Secr
   if (error.status() == 401 || error.status() == 403) text += " (auth failed)";
   std::string detail = service_message(error.body());
   if (detail.empty()) detail = error.body();
-  detail = cut_utf8(sonara::hide_secrets(std::move(detail), secrets), 300);
+  detail = std::string(sonara::utf8_head(sonara::hide_secrets(std::move(detail), secrets), 300));
   if (!detail.empty()) text += ": " + detail;
   return sonara::hide_secrets(std::move(text), secrets);
 }

@@ -25,6 +25,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kFailPrefix = "下载失败: ";
+// At most this much of the hub's own error message reaches a message line.
+constexpr std::size_t kHubMessageBytes = 300;
 
 std::string strip_trailing_slash(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -217,8 +219,12 @@ Json HubApi::api_call(const std::string& method, const std::string& path, const 
   if (!ok) {
     std::string message;
     if (auto it = d.find("Message"); it != d.end() && it->is_string()) message = it->get<std::string>();
-    throw sonara::RuntimeError(
-        sonara::hide_secrets(std::string(kFailPrefix) + "ModelScope 返回错误: " + message, sonara::request_secrets(req)));
+    // The hub's own words, hidden before they are cut, and cut to what a
+    // message line can show.
+    message = sonara::hide_secrets(std::move(message), sonara::request_secrets(req));
+    if (message.size() > kHubMessageBytes) message = std::string(sonara::utf8_head(message, kHubMessageBytes)) + "…";
+    throw sonara::RuntimeError(sonara::hide_secrets(
+        std::string(kFailPrefix) + "ModelScope 返回错误: " + sonara::shown_text(message), sonara::request_secrets(req)));
   }
   auto it = d.find("Data");
   return it == d.end() ? Json(nullptr) : *it;

@@ -157,6 +157,39 @@ TEST_F(HubClientTest, HostileListingsAreDownloadFailures) {
   EXPECT_EQ(HubApi(hub_.url()).get_model_files("team/repo", std::string("master"), true, std::nullopt).size(), 1u);
 }
 
+TEST_F(HubClientTest, TheHubsOwnErrorMessageIsShownShortAndOnOneLine) {
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string shown;  // what follows "ModelScope 返回错误: "
+  } const cases[] = {
+      {"short", "repo not found", "repo not found"},
+      {"control characters", "bad\n\x1b[31mrepo", "bad\\n\\x1b[31mrepo"},
+      // A reply of a few megabytes used to become a message line as long.
+      {"megabytes", std::string(3 << 20, 'x'), std::string(300, 'x') + "…"},
+      // The cut never splits a character.
+      {"cut inside a character", "a" + [] {
+         std::string s;
+         for (int i = 0; i < 200; ++i) s += "错";
+         return s;
+       }(), "a" + [] {
+         std::string s;
+         for (int i = 0; i < 99; ++i) s += "错";
+         return s;
+       }() + "…"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hub_.set_listing_body("team/repo", sonara::Json{{"Code", 404}, {"Success", false}, {"Message", c.message}}.dump());
+    try {
+      HubApi(hub_.url()).get_model_files("team/repo", std::string("master"), true, std::nullopt);
+      ADD_FAILURE() << "accepted";
+    } catch (const sonara::RuntimeError& e) {
+      EXPECT_EQ(std::string(e.what()), "下载失败: ModelScope 返回错误: " + c.shown);
+    }
+  }
+}
+
 TEST_F(HubClientTest, FileUrlCarriesRevisionAndEncodedPath) {
   EXPECT_EQ(get_file_download_url("team/repo", "sub/a b.bin", "master", "http://h:1/"),
             "http://h:1/api/v1/models/team/repo/repo?Revision=master&FilePath=sub%2Fa%20b.bin");
