@@ -201,6 +201,9 @@ class TaskListManager : public QObject, public IndexPreparer {
   void taskListChanged();
   void retranscribeProgress(const QString& taskId, double percent, const QString& status);
   void retranscribeFinished(const QString& taskId, bool success, const QString& message);
+  // Just before a retranscribeFinished that failed for want of a model: the
+  // model to install ({"model_id", "distribution", "kind", "display_name"}).
+  void retranscribeNeedsModel(const QString& taskId, const QVariantMap& model);
 
  private:
   struct Shared;
