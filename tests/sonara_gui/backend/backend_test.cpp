@@ -214,6 +214,19 @@ std::string read_file_bytes(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Installs the distribution the way the models view does and waits until the
+// live view's failure (`error`) and its way to the models view are gone.
+void install_and_see_the_failure_go(ModelManager& models, const char* model_id, const char* distribution,
+                                    QObject* error, QObject* to_models) {
+  QSignalSpy finished(&models, &ModelManager::downloadFinished);
+  ASSERT_TRUE(models.downloadModel(model_id, distribution));
+  ASSERT_TRUE(finished.wait(60000));
+  ASSERT_TRUE(finished.front().at(1).toBool()) << finished.front().at(2).toString().toStdString();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return error->property("text").toString().isEmpty(); }, 5000))
+      << error->property("text").toString().toStdString();
+  EXPECT_FALSE(to_models->property("visible").toBool());
+}
+
 // Everything the backend emits, with the thread it came on.
 struct EventLog {
   std::vector<std::string> events;
@@ -874,13 +887,8 @@ TEST_F(BackendLiveTest, LiveViewDropsTheMissingModelOnceItIsInstalled) {
   EXPECT_TRUE(to_models->property("visible").toBool());
 
   // The models view downloads it.
-  QSignalSpy finished(&models, &ModelManager::downloadFinished);
-  ASSERT_TRUE(models.downloadModel("whisper-small", "pywhispercpp-ggml"));
-  ASSERT_TRUE(finished.wait(60000));
-  ASSERT_TRUE(finished.front().at(1).toBool()) << finished.front().at(2).toString().toStdString();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return error->property("text").toString().isEmpty(); }, 5000))
-      << error->property("text").toString().toStdString();
-  EXPECT_FALSE(to_models->property("visible").toBool());
+  ASSERT_NO_FATAL_FAILURE(
+      install_and_see_the_failure_go(models, "whisper-small", "pywhispercpp-ggml", error, to_models));
   EXPECT_FALSE(b.lastErrorNeedsModel());
 }
 
@@ -1005,13 +1013,8 @@ TEST_F(BackendLiveTest, LiveViewNamesTheMissingModelAndDropsItOnceInstalledForEi
     EXPECT_EQ(asked.value("model_id").toString(), "whisper-small");
     EXPECT_EQ(asked.value("distribution").toString(), "pywhispercpp-ggml");
 
-    QSignalSpy finished(&models, &ModelManager::downloadFinished);
-    ASSERT_TRUE(models.downloadModel("whisper-small", "pywhispercpp-ggml"));
-    ASSERT_TRUE(finished.wait(60000));
-    ASSERT_TRUE(finished.front().at(1).toBool()) << finished.front().at(2).toString().toStdString();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return error->property("text").toString().isEmpty(); }, 5000))
-        << error->property("text").toString().toStdString();
-    EXPECT_FALSE(to_models->property("visible").toBool());
+    ASSERT_NO_FATAL_FAILURE(
+      install_and_see_the_failure_go(models, "whisper-small", "pywhispercpp-ggml", error, to_models));
     EXPECT_FALSE(b.lastErrorNeedsModel());
     for (const auto& args : notices) {
       EXPECT_FALSE(args.at(0).toString().contains("解析模型")) << args.at(0).toString().toStdString();
@@ -1064,13 +1067,7 @@ TEST_F(BackendLiveTest, LiveViewTellsOfTheVoiceActivityModelItDownloads) {
   // 2. The models view installs it: the failure goes.
   const std::string silero = read_file_bytes(SONARA_SILERO_MODEL);
   hub.hub.add_file("voxmill/silero-vad-v4-silero-onnx", "silero_vad.onnx", silero);
-  QSignalSpy finished(&models, &ModelManager::downloadFinished);
-  ASSERT_TRUE(models.downloadModel("silero-vad-v4", "silero-onnx"));
-  ASSERT_TRUE(finished.wait(60000));
-  ASSERT_TRUE(finished.front().at(1).toBool()) << finished.front().at(2).toString().toStdString();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return error->property("text").toString().isEmpty(); }, 5000))
-      << error->property("text").toString().toStdString();
-  EXPECT_FALSE(to_models->property("visible").toBool());
+  ASSERT_NO_FATAL_FAILURE(install_and_see_the_failure_go(models, "silero-vad-v4", "silero-onnx", error, to_models));
 
   // 3. Gone again, the hub slow: the start says it downloads, with progress.
   ASSERT_TRUE(models.removeModel("silero-vad-v4", "silero-onnx"));

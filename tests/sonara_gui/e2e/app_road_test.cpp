@@ -111,6 +111,16 @@ class AppRoadTest : public ::testing::Test {
 
   // ---- driving the window ---------------------------------------------------
 
+  // The program's window at the test's size, shown, its start-up preload done.
+  void show_app(SonaraApp& app) {
+    window_ = app.root_window();
+    ASSERT_NE(window_, nullptr);
+    window_->setGeometry(0, 0, width_, height_);
+    window_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window_));
+    ASSERT_TRUE(app.wait_for_preload(120s));
+  }
+
   QObject* named(const char* name) {
     QObject* o = window_->findChild<QObject*>(QString::fromLatin1(name));
     EXPECT_NE(o, nullptr) << name;
@@ -166,12 +176,7 @@ TEST_F(AppRoadTest, DownloadLiveSubtitleHistorySearchAndRetranscriptionWithAPick
   SONARA_START_PULSEBOX(box);  // before anything opens the audio layer
 
   SonaraApp app(true, seams());
-  window_ = app.root_window();
-  ASSERT_NE(window_, nullptr);
-  window_->setGeometry(0, 0, width_, height_);
-  window_->show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(window_));
-  ASSERT_TRUE(app.wait_for_preload(120s));
+  ASSERT_NO_FATAL_FAILURE(show_app(app));
   auto* backend = qobject_cast<Backend*>(app.backend());
   auto* history = qobject_cast<TaskListManager*>(app.jobroster());
   ASSERT_TRUE(backend && history);
@@ -324,12 +329,7 @@ TEST_F(AppRoadTest, TheWayToTheModelsViewShowsTheMissingModel) {
   ASSERT_TRUE(TemplateManager(settings_).save_template("", t));
 
   SonaraApp app(true, seams());
-  window_ = app.root_window();
-  ASSERT_NE(window_, nullptr);
-  window_->setGeometry(0, 0, width_, height_);
-  window_->show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(window_));
-  ASSERT_TRUE(app.wait_for_preload(120s));
+  ASSERT_NO_FATAL_FAILURE(show_app(app));
   auto* backend = qobject_cast<Backend*>(app.backend());
   auto* history = qobject_cast<TaskListManager*>(app.jobroster());
   ASSERT_TRUE(backend && history);
