@@ -60,8 +60,6 @@ bool caused_by_missing_file(std::exception_ptr error) {
 constexpr const char* LIVE_VAD_MODEL_ID = "silero-vad-v4";
 constexpr const char* LIVE_VAD_DISTRIBUTION = "silero-onnx";
 
-// A start that cannot go on: the sentence the user reads and, when a model is
-// what is missing, that model (its record of missing_model_record).
 // Whether the store holds the distribution under `models_root` in a form
 // that loads.
 bool installed_in_store(const std::string& model_id, const std::string& distribution, const std::string& models_root) {
@@ -85,6 +83,8 @@ class StartCancelled : public RuntimeError {
   using RuntimeError::RuntimeError;
 };
 
+// A start that cannot go on: the sentence the user reads and, when a model is
+// what is missing, that model (its record of missing_model_record).
 class StartRefusal : public RuntimeError {
  public:
   StartRefusal(const std::string& message, std::optional<Json> model, std::exception_ptr cause)
