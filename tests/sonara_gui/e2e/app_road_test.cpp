@@ -285,7 +285,8 @@ TEST_F(AppRoadTest, DownloadLiveSubtitleHistorySearchAndRetranscriptionWithAPick
   const QString progress = named("historyProgressText")->property("text").toString();
   EXPECT_TRUE(progress.startsWith("正在")) << progress.toStdString();
   shot("6-retranscribing.png");
-  ASSERT_TRUE(finished.wait(180000));
+  // A short run may already have ended while the picture was taken.
+  ASSERT_TRUE(finished.count() > 0 || finished.wait(180000));
   ASSERT_TRUE(finished.at(0).at(1).toBool()) << finished.at(0).at(2).toString().toStdString();
 
   // 7. The new text in the details.
