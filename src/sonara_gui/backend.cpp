@@ -9,6 +9,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -24,6 +25,10 @@
 #include "sonara_gui/core/captionpane.h"
 #include "sonara_gui/core/captionstyles.h"
 #include "sonara_gui/core/presetshelf.h"
+#include "sonara_gui/core/weightdesk.h"
+#include "sonara_gui/core/weightlist.h"
+#include "sonara_engine/utils/weightkit.h"
+#include "voxmill/models/installation.h"
 #include "sonara_gui/settings.h"
 #include "sonara_gui/utils/glosshelpers.h"
 #include "sonara_gui/utils/hostprobe.h"
@@ -51,6 +56,44 @@ bool caused_by_missing_file(std::exception_ptr error) {
   return false;
 }
 
+// The voice-activity model every live task needs, by its catalog ids.
+constexpr const char* LIVE_VAD_MODEL_ID = "silero-vad-v4";
+constexpr const char* LIVE_VAD_DISTRIBUTION = "silero-onnx";
+
+// Whether the store holds the distribution under `models_root` in a form
+// that loads.
+bool installed_in_store(const std::string& model_id, const std::string& distribution, const std::string& models_root) {
+  voxmill::ModelQuery q;
+  q.distribution = distribution;
+  q.models_root = std::filesystem::path(models_root);
+  try {
+    voxmill::get_installed_model(model_id, q);
+    return true;
+  } catch (const Error& e) {
+    if (e.kind() == ErrorKind::kFileNotFound || e.kind() == ErrorKind::kValue || e.kind() == ErrorKind::kKey) {
+      return false;
+    }
+    throw;
+  }
+}
+
+// A start given up because a stop came while it was preparing.
+class StartCancelled : public RuntimeError {
+ public:
+  using RuntimeError::RuntimeError;
+};
+
+// A start that cannot go on: the sentence the user reads and, when a model is
+// what is missing, that model (its record of missing_model_record).
+class StartRefusal : public RuntimeError {
+ public:
+  StartRefusal(const std::string& message, std::optional<Json> model, std::exception_ptr cause)
+      : RuntimeError(message, cause), model_(std::move(model)) {}
+  const std::optional<Json>& model() const { return model_; }
+
+ private:
+  std::optional<Json> model_;
+};
 
 // ---- options -> plan ----------------------------------------------------
 
@@ -192,6 +235,10 @@ struct Backend::Core {
     post([text](Backend& b) { b.on_warning(text); });
   }
 
+  // A stop asked for while the start still downloads what it needs: the
+  // download ends and the task never starts.
+  std::atomic<bool> stop_while_preparing{false};
+
   std::mutex mu;
   std::condition_variable cv;  // signalled when a command is queued or quit is set
   std::deque<Command> queue;  // guarded by mu
@@ -226,6 +273,12 @@ struct Backend::Core {
 
   void run(ThreadControl& ctl);
   void handle_start(const Json& options);
+  // Downloads the voice-activity model when it is not installed, the
+  // progress shown in the live view; throws StartRefusal when that fails.
+  void prepare_vad(const StartOptions& start);
+  weightkit::ModelManagement& models() {
+    return seams.models ? *seams.models : weightkit::default_model_management();
+  }
   void handle_stop(const std::optional<std::string>& failure);
   void handle_list_devices();
   SonaraEngine& ensure_engine();
@@ -310,6 +363,7 @@ void Backend::Core::handle_start(const Json& options) {
     }
     logger().info("启动实时任务: 音源 %s, 模型 %s", plan.start.audio_source,
                   plan.start.model_id.value_or("默认"));
+    prepare_vad(plan.start);
     e.start(plan.start);
     live = true;
     Json record = Json::object();
@@ -322,10 +376,32 @@ void Backend::Core::handle_start(const Json& options) {
       }
     }
     post([record](Backend& b) { b.on_started(record); });
+  } catch (const StartCancelled&) {
+    // The stop queued behind this start ends it; nothing failed.
+    logger().info("实时任务在准备模型时被停止");
+    post([](Backend& b) { b.on_preparation(QString(), -1); });
   } catch (...) {
-    const std::string text = error_text(std::current_exception());
-    logger().error("启动实时任务失败: %s", text);
-    const bool needs_model = caused_by_missing_file(std::current_exception());
+    const std::exception_ptr error = std::current_exception();
+    // The whole technical chain goes to the log; the user reads one sentence.
+    logger().error("启动实时任务失败: %s", error_chain_text(error));
+    std::string text = error_text(error);
+    std::optional<Json> missing;
+    bool needs_model = false;
+    try {
+      std::rethrow_exception(error);
+    } catch (const StartRefusal& refusal) {
+      missing = refusal.model();
+      needs_model = missing.has_value();
+    } catch (...) {
+      missing = missing_model_in(error);
+      if (missing) {
+        text = missing_model_label(*missing) + "未安装。请前往模型页下载后再开始。";
+        needs_model = true;
+      } else {
+        // A model file that is gone, without the model's name.
+        needs_model = caused_by_missing_file(error);
+      }
+    }
     if (engine) {
       try {
         engine->stop();
@@ -334,24 +410,77 @@ void Backend::Core::handle_start(const Json& options) {
     }
     live = false;
     const QString message = QString::fromStdString(text);
-    QVariantMap model;
-    if (needs_model) {
-      // What the start asked for, as the live view offers it.
-      Json asked = options.is_object() ? options : Json::object();
-      try {
-        const LivePlan plan = plan_live_task(options, plan_sources());
-        asked = Json{{"model_id", plan.start.model_id.value_or("")},
-                     {"distribution", plan.start.distribution.value_or("")},
-                     {"engine", plan.start.engine.value_or("")}};
-      } catch (...) {
-      }
-      for (const char* key : {"model_id", "distribution", "engine"}) {
-        const Json v = asked.value(key, Json(""));
-        model.insert(QString::fromLatin1(key), v.is_string() ? QString::fromStdString(v.get<std::string>()) : QString());
-      }
-    }
+    const QVariantMap model = missing ? to_qvariant(*missing).toMap() : QVariantMap();
     post([message, needs_model, model](Backend& b) { b.on_start_failed(message, needs_model, model); });
   }
+}
+
+void Backend::Core::prepare_vad(const StartOptions& start) {
+  weightkit::ModelManagement& mm = models();
+  std::string vad_name;
+  try {
+    // The speech model first: a start that fails for it downloads nothing.
+    // Both are looked for in the store itself, where the engine loads them.
+    weightkit::AsrChoice choice;
+    choice.model_id = start.model_id;
+    choice.distribution = start.distribution;
+    choice.engine = start.engine;
+    choice.provider = start.provider;
+    choice.models_root = start.models_root;
+    const weightkit::ResolvedModel asr =
+        start.model_id ? mm.resolve_asr_model(choice) : mm.get_default_model(start.models_root);
+    if (!installed_in_store(asr.model_id, asr.distribution, asr.models_root)) return;
+    const std::string root = mm.get_effective_models_root(start.models_root);
+    if (installed_in_store(LIVE_VAD_MODEL_ID, LIVE_VAD_DISTRIBUTION, root)) return;
+    weightkit::ModelQuery vad_query;
+    vad_query.distribution = LIVE_VAD_DISTRIBUTION;
+    vad_query.models_root = start.models_root;
+    vad_name = mm.get_model_install_status(LIVE_VAD_MODEL_ID, vad_query).value("display_name", std::string());
+  } catch (const std::exception& e) {
+    // The engine asks again and reports what it finds.
+    logger().warning("查询模型安装状态失败: %s", std::string(e.what()));
+    return;
+  }
+
+  const Json vad = missing_model_record(LIVE_VAD_MODEL_ID, LIVE_VAD_DISTRIBUTION, "vad", vad_name);
+  const std::string label = missing_model_label(vad);
+  const QString downloading = QString::fromStdString("正在下载" + label + "，下载完成后任务会自动开始…");
+  logger().info("语音活动检测模型未安装，开始下载: %s / %s", std::string(LIVE_VAD_MODEL_ID),
+                std::string(LIVE_VAD_DISTRIBUTION));
+  post([downloading](Backend& b) { b.on_preparation(downloading, -1); });
+  auto throttle = std::make_shared<DownloadProgressThrottle>();
+  auto lock = std::make_shared<std::mutex>();
+  weightkit::PrepareVadOptions o;
+  o.models_root = start.models_root;
+  // Called on the store's download threads, one report at a time.
+  o.progress_callback = [this, throttle, lock, downloading](const std::string& word,
+                                                             const weightkit::ProgressPayload& payload) {
+    // The store ends the transfer on a throw.
+    if (word != "error" && word != "finished" && stop_while_preparing.load()) {
+      throw RuntimeError(DOWNLOAD_CANCELLED_MESSAGE);
+    }
+    std::optional<DownloadProgressStep> step;
+    {
+      std::lock_guard<std::mutex> guard(*lock);
+      step = throttle->feed(word, payload);
+    }
+    if (!step || step->status != "downloading") return;
+    const int percent = step->percent;
+    post([downloading, percent](Backend& b) { b.on_preparation(downloading, percent); });
+  };
+  try {
+    mm.prepare_vad_model(o);
+  } catch (...) {
+    const std::exception_ptr error = std::current_exception();
+    post([](Backend& b) { b.on_preparation(QString(), -1); });
+    if (stop_while_preparing.load()) throw StartCancelled(DOWNLOAD_CANCELLED_MESSAGE, error);
+    std::string cause = download_failure_text(error);
+    const std::string lead = "下载失败: ";
+    if (cause.rfind(lead, 0) == 0) cause.erase(0, lead.size());
+    throw StartRefusal(label + "下载失败: " + cause + "。可前往模型页下载后再开始。", vad, error);
+  }
+  logger().info("语音活动检测模型已下载");
+  post([](Backend& b) { b.on_preparation(QString(), -1); });
 }
 
 void Backend::Core::handle_stop(const std::optional<std::string>& failure) {
@@ -655,11 +784,12 @@ void Backend::refreshDevices() { core_->push({CommandKind::kListDevices, Json()}
 bool Backend::startTask(const QVariantMap& options) {
   return guarded(*this, "启动实时任务", false, [&] {
     if (state_ != QStringLiteral("idle")) throw RuntimeError(LIVE_TASK_BUSY);
+    core_->stop_while_preparing = false;
     Json json = from_qvariant(QVariant(options));
     if (!json.is_object()) json = Json::object();
     core_->push({CommandKind::kStart, std::move(json)});
-    latest_text_.clear();
-    latest_translation_.clear();
+    // The last task's subtitle would read as the new one's.
+    set_latest(QString(), QString());
     clear_messages();
     task_id_.clear();
     set_state(QStringLiteral("starting"));
@@ -670,6 +800,7 @@ bool Backend::startTask(const QVariantMap& options) {
 bool Backend::stopTask() {
   return guarded(*this, "停止实时任务", false, [&] {
     if (state_ != QStringLiteral("starting") && state_ != QStringLiteral("running")) return false;
+    if (state_ == QStringLiteral("starting")) core_->stop_while_preparing = true;
     core_->push({CommandKind::kStop, Json()});
     set_state(QStringLiteral("stopping"));
     return true;
@@ -677,6 +808,7 @@ bool Backend::stopTask() {
 }
 
 void Backend::on_started(const Json& record) {
+  on_preparation(QString(), -1);
   task_id_ = QString::fromStdString(record.value("task_id", std::string()));
   // A stop asked for while starting is already queued behind the start.
   if (state_ == QStringLiteral("starting")) set_state(QStringLiteral("running"));
@@ -687,7 +819,23 @@ void Backend::on_started(const Json& record) {
   });
 }
 
+void Backend::on_preparation(const QString& text, int percent) {
+  if (preparation_ == text && preparation_percent_ == percent) return;
+  preparation_ = text;
+  preparation_percent_ = percent;
+  Q_EMIT preparationChanged();
+}
+
+void Backend::set_latest(const QString& text, const QString& translated) {
+  if (latest_text_ == text && latest_translation_ == translated) return;
+  latest_text_ = text;
+  latest_translation_ = translated;
+  Q_EMIT latestSubtitleChanged();
+}
+
 void Backend::on_start_failed(const QString& message, bool needs_model, const QVariantMap& model) {
+  on_preparation(QString(), -1);
+  set_latest(QString(), QString());
   task_id_.clear();
   set_state(QStringLiteral("idle"));
   missing_model_ = needs_model ? model : QVariantMap();
@@ -723,6 +871,7 @@ void Backend::on_subtitle(const QString& text, const QString& translated, const 
   latest_text_ = text;
   latest_translation_ = translated;
   if (overlay_) overlay_->set_text(text, translated);
+  Q_EMIT latestSubtitleChanged();
   Q_EMIT subtitleReceived(text, translated);
 }
 

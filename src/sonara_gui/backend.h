@@ -19,6 +19,13 @@
 // translations are counted in translationIssue until the next start. A stop
 // asked for while starting is carried out as soon as the start returns.
 //
+// Missing models: a start whose speech model is installed but whose
+// voice-activity model is not downloads the latter first, saying so with its
+// progress (preparation). A start that fails for want of a model says which,
+// by its catalog name, in one sentence (lastError; the engine's own text goes
+// to the log), names it in missingModel and sets lastErrorNeedsModel, so the
+// live view offers the way to the models view.
+//
 // Task events, each with the task's record (the fields of its session.json,
 // as a map): taskSessionCreated once a live task runs, taskSaved once it has
 // been finished and saved, then taskFinished.
@@ -59,6 +66,9 @@ class LogHandler;
 class OwnedThread;
 class SonaraEngine;
 }
+namespace sonara::weightkit {
+class ModelManagement;
+}
 
 namespace sonara::gui {
 
@@ -79,6 +89,10 @@ struct BackendSeams {
   std::function<std::optional<std::string>()> proxy_url;
   // The models root used when a start gives none (none: the engine's default).
   std::optional<std::string> models_root;
+  // Where a start looks whether the voice-activity model is installed and
+  // downloads it when not (none: default_model_management()); must outlive
+  // the backend.
+  weightkit::ModelManagement* models = nullptr;
   // How often the worker looks whether a running task ended by itself.
   std::chrono::milliseconds watch_interval{500};
   // The destructor waits this long for the worker (a stop waits for the
@@ -93,8 +107,9 @@ class Backend : public QObject {
   Q_PROPERTY(QString state READ state NOTIFY stateChanged)
   Q_PROPERTY(bool running READ isRunning NOTIFY stateChanged)
   Q_PROPERTY(QString currentTaskId READ currentTaskId NOTIFY stateChanged)
-  Q_PROPERTY(QString latestText READ latestText NOTIFY subtitleReceived)
-  Q_PROPERTY(QString latestTranslation READ latestTranslation NOTIFY subtitleReceived)
+  // The running task's latest subtitle; "" from the next start on.
+  Q_PROPERTY(QString latestText READ latestText NOTIFY latestSubtitleChanged)
+  Q_PROPERTY(QString latestTranslation READ latestTranslation NOTIFY latestSubtitleChanged)
   Q_PROPERTY(QString lastError READ lastError NOTIFY lastErrorChanged)
   // The last failed start came from a model that is not installed: the live
   // view offers the way to the models view.
@@ -102,9 +117,15 @@ class Backend : public QObject {
   // A warning about the running task the user should see (recognition falls
   // behind the audio); cleared when the next task starts.
   Q_PROPERTY(QString lastWarning READ lastWarning NOTIFY lastWarningChanged)
-  // The model choice of the start that failed for a missing model:
-  // {model_id, distribution, engine}, empty texts for the default; {} otherwise.
+  // The model the failed start lacked, as the catalog names it: {model_id,
+  // distribution, kind ("asr", "vad"), display_name}; {} when the failure
+  // does not say which model, or came from something else.
   Q_PROPERTY(QVariantMap missingModel READ missingModel NOTIFY lastErrorChanged)
+  // What a start is doing before the task runs (downloading the
+  // voice-activity model): one sentence, "" when nothing; its percent, -1
+  // while unknown.
+  Q_PROPERTY(QString preparation READ preparation NOTIFY preparationChanged)
+  Q_PROPERTY(int preparationPercent READ preparationPercent NOTIFY preparationChanged)
   // Translation of the running (or last) task failed: one sentence with the
   // latest cause and the number of lines left without a translation; "" while
   // every line was translated. Cleared when the next task starts.
@@ -126,6 +147,8 @@ class Backend : public QObject {
   bool lastErrorNeedsModel() const { return error_needs_model_; }
   QString lastWarning() const { return last_warning_; }
   QVariantMap missingModel() const { return missing_model_; }
+  QString preparation() const { return preparation_; }
+  int preparationPercent() const { return preparation_percent_; }
   QString translationIssue() const { return translation_issue_; }
   int untranslatedLines() const { return untranslated_lines_; }
 
@@ -160,7 +183,8 @@ class Backend : public QObject {
   // task is already under way or the options are unusable (the message is
   // posted); true when the start was handed to the worker.
   bool startTask(const QVariantMap& options);
-  // Stops the live task; false when there is none.
+  // Stops the live task; false when there is none. While the start still
+  // downloads the voice-activity model, the download ends and no task runs.
   bool stopTask();
   bool isRunning() const;
 
@@ -183,6 +207,8 @@ class Backend : public QObject {
   void taskSaved(const QVariant& task_data);
   void taskFinished();
   void subtitleReceived(const QString& text, const QString& translated);
+  void latestSubtitleChanged();
+  void preparationChanged();
   void errorOccurred(const QString& message);
   void lastErrorChanged();
   void lastWarningChanged();
@@ -193,6 +219,8 @@ class Backend : public QObject {
   void set_state(const QString& state);
   void on_started(const Json& record);
   void on_start_failed(const QString& message, bool needs_model, const QVariantMap& model);
+  void on_preparation(const QString& text, int percent);
+  void set_latest(const QString& text, const QString& translated);
   void on_warning(const QString& message);
   void clear_messages();
   void on_saved(const Json& record);
@@ -216,6 +244,8 @@ class Backend : public QObject {
   bool error_needs_model_ = false;
   QString last_warning_;
   QVariantMap missing_model_;
+  QString preparation_;
+  int preparation_percent_ = -1;
   QString translation_issue_;
   int untranslated_lines_ = 0;
   std::shared_ptr<sonara::LogHandler> backlog_relay_;  // on the engine's logger while the backend lives

@@ -618,10 +618,13 @@ TEST_F(LiveFailureTest, AFailedStartIsSaidOnceWhereTheUserIs) {
   EXPECT_TRUE(bar->property("visible").toBool());
   EXPECT_EQ(item("noticeText")->property("text").toString(), "模板不存在: gone too");
 
-  // The live view's way to the models view (offered for a missing model) leads there.
+  // The live view's way to the models view (offered for a missing model)
+  // leads there, to that model.
   tabs->setProperty("currentIndex", 0);
-  ASSERT_TRUE(QMetaObject::invokeMethod(item("liveView"), "openModelsRequested"));
+  const QVariantMap whisper{{"model_id", "whisper-small"}, {"distribution", "pywhispercpp-ggml"}, {"kind", "asr"}};
+  ASSERT_TRUE(QMetaObject::invokeMethod(item("liveView"), "openModelsRequested", Q_ARG(QVariant, QVariant(whisper))));
   EXPECT_EQ(tabs->property("currentName").toString(), "models");
+  EXPECT_EQ(item("modelsView")->property("focusKey").toString(), "whisper-small/pywhispercpp-ggml");
   for (const auto& w : warnings_.take()) ADD_FAILURE() << w;
 }
 

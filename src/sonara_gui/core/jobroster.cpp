@@ -17,6 +17,7 @@
 #include "sonara_engine/utils/weightkit.h"
 #include "sonara_gui/core/jobledger.h"
 #include "sonara_gui/core/presetshelf.h"
+#include "sonara_gui/core/weightlist.h"
 #include "sonara_gui/utils/glosshelpers.h"
 #include "sonara_gui/utils/hostprobe.h"
 #include "sonara_gui/utils/log.h"
@@ -305,6 +306,11 @@ struct TaskListManager::Shared {
   void post_finished(const std::string& task_id, bool success, const std::string& message) {
     post([id = qtext(task_id), success, text = qtext(message)](TaskListManager& m) {
       Q_EMIT m.retranscribeFinished(id, success, text);
+    });
+  }
+  void post_needs_model(const std::string& task_id, const Json& model) {
+    post([id = qtext(task_id), m = to_qvariant(model).toMap()](TaskListManager& tl) {
+      Q_EMIT tl.retranscribeNeedsModel(id, m);
     });
   }
   void post_progress(const std::string& task_id, double percent, const std::string& status) {
@@ -747,13 +753,23 @@ void TaskListManager::_retranscribe_thread(const std::shared_ptr<Shared>& s, Thr
         logger().info("重新转写完成: %s", task_id);
         success = true;
         message = "重新转写完成";
-      } catch (const FileNotFoundError&) {
-        logger().error("任务不存在或无音频文件: %s", task_id);
-        message = "任务不存在或无音频文件";
       } catch (const std::exception& e) {
-        // The line, then the error's text in place of a trace.
-        logger().error("重新转写失败: %s\n%s", task_id, std::string(e.what()));
-        message = std::string("重新转写失败: ") + e.what();
+        // The engine says "not found" of the task, its audio and the model
+        // alike; a missing model is named by the error itself (or one it was
+        // raised from).
+        const std::exception_ptr error = std::current_exception();
+        if (std::optional<Json> model = missing_model_in(error)) {
+          logger().error("重新转写失败，模型未安装: %s\n%s", task_id, error_chain_text(error));
+          message = missing_model_label(*model) + "未安装，无法重新转写。请前往模型页下载后再试。";
+          s->post_needs_model(task_id, *model);
+        } else if (dynamic_cast<const FileNotFoundError*>(&e) != nullptr) {
+          logger().error("任务不存在或无音频文件: %s (%s)", task_id, std::string(e.what()));
+          message = "任务不存在或无音频文件";
+        } else {
+          // The line, then the error's text in place of a trace.
+          logger().error("重新转写失败: %s\n%s", task_id, std::string(e.what()));
+          message = std::string("重新转写失败: ") + e.what();
+        }
       }
     }
   } catch (const std::exception& e) {

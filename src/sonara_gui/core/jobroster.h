@@ -61,7 +61,9 @@ class IndexPreparer {
 
 // The real-time engine's re-transcription (SonaraEngine::retranscribe, the
 // task library's form): returns when done, throws FileNotFoundError when the
-// task or its audio is missing and any other error when it fails.
+// task or its audio is missing (a voxmill::ModelNotInstalledError, also one,
+// or an error raised from it, when the model is) and any other error when it
+// fails.
 using RetranscribeFunction = std::function<RetranscribeResult(const RetranscribeOptions&)>;
 // A task template by id: the template map, or an empty object when unknown.
 using TemplateLookup = std::function<Json(const std::string& template_id)>;
@@ -204,6 +206,9 @@ class TaskListManager : public QObject, public IndexPreparer {
   void taskListChanged();
   void retranscribeProgress(const QString& taskId, double percent, const QString& status);
   void retranscribeFinished(const QString& taskId, bool success, const QString& message);
+  // Just before a retranscribeFinished that failed for want of a model: the
+  // model to install ({"model_id", "distribution", "kind", "display_name"}).
+  void retranscribeNeedsModel(const QString& taskId, const QVariantMap& model);
 
  private:
   struct Shared;

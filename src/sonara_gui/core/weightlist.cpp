@@ -8,6 +8,7 @@
 #include "common/errors.h"
 #include "sonara_engine/cli.h"
 #include "sonara_gui/generated/weightnames.h"
+#include "voxmill/models/installation.h"
 
 namespace sonara::gui {
 
@@ -66,6 +67,40 @@ int64_t size_on_disk(const std::string& path) {
 }
 
 }  // namespace
+
+Json missing_model_record(const std::string& model_id, const std::string& distribution, const std::string& kind,
+                          const std::string& catalog_display_name) {
+  const std::string name = translate_model_catalog_text(catalog_display_name);
+  return Json{{"model_id", model_id},
+              {"distribution", distribution},
+              {"kind", kind.empty() ? std::string("asr") : kind},
+              {"display_name", name.empty() ? model_id : name}};
+}
+
+std::optional<Json> missing_model_in(std::exception_ptr error) {
+  for (int depth = 0; error && depth < 16; ++depth) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const voxmill::ModelNotInstalledError& e) {
+      return missing_model_record(e.model_id(), e.distribution_id(), e.kind(), e.display_name());
+    } catch (const Error& e) {
+      error = e.cause();
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string missing_model_label(const Json& record) {
+  const std::string kind = text_of(record, "kind");
+  std::string name = text_of(record, "display_name");
+  if (name.empty()) name = text_of(record, "model_id");
+  const std::string distribution = text_of(record, "distribution");
+  std::string label = (kind == "vad" ? "语音活动检测模型 " : "语音识别模型 ") + name;
+  if (!distribution.empty()) label += "（" + distribution + "）";
+  return label;
+}
 
 Json make_model_row(const Json& catalog_row) {
   if (!catalog_row.is_object()) throw TypeError("模型列表的行必须是映射。");

@@ -26,6 +26,7 @@
 // thread-safe (one per download, fed one report at a time).
 #pragma once
 
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -47,6 +48,20 @@ Json make_model_row(const Json& catalog_row);
 // "display_name", "description", "kind", "family", "installed" (any
 // distribution), "downloading" (any), "distributions" (the rows).
 std::vector<Json> group_model_rows(const std::vector<Json>& rows);
+
+// ---- a model that must be installed first ---------------------------------
+
+// A model the user has to install before a task can run, as the views offer
+// it: "model_id", "distribution", "kind" ("asr", "vad"), "display_name" (the
+// catalog's name in the user's language; the model id when it has none).
+Json missing_model_record(const std::string& model_id, const std::string& distribution, const std::string& kind,
+                          const std::string& catalog_display_name);
+// The record of the first voxmill::ModelNotInstalledError in `error` or in
+// the errors it was raised from; none when the failure has another cause.
+std::optional<Json> missing_model_in(std::exception_ptr error);
+// The model as a sentence names it: "语音识别模型 Whisper Small（pywhispercpp-ggml）",
+// "语音活动检测模型 Silero VAD V4（silero-onnx）".
+std::string missing_model_label(const Json& record);
 
 // One progress step worth showing.
 struct DownloadProgressStep {

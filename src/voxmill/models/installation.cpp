@@ -427,7 +427,9 @@ InstalledModel get_installed_model(const std::string& model_id, const ModelQuery
         model_id, resolve_options(query.distribution, query.engine, query.provider, query.catalog_dir));
     fs::path dir = _distribution_install_dir(model_id, resolved.distribution.id, query.models_root);
     if (!exists_follow(dir)) {
-      throw sonara::FileNotFoundError("模型 `" + model_id + "` 的分发 `" + resolved.distribution.id + "` 尚未安装。");
+      throw ModelNotInstalledError("模型 `" + model_id + "` 的分发 `" + resolved.distribution.id + "` 尚未安装。",
+                                   model_id, resolved.distribution.id, resolved.manifest.kind,
+                                   resolved.manifest.display_name);
     }
     return load_checked(dir, resolved.distribution.id);
   });

@@ -32,9 +32,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/clock.h"
+#include "common/errors.h"
 #include "common/jsonio.h"
 #include "voxmill/core/manifest.h"
 #include "voxmill/core/progress.h"
@@ -50,6 +52,31 @@ inline constexpr const char* MODELS_APP_AUTHOR = "brennic";
 inline constexpr const char* MODELS_SUBDIR = "models";
 inline constexpr const char* MANIFEST_FILENAME = "voxmill_model.json";
 inline constexpr const char* STATE_FILENAME = "install_state.json";
+
+// A distribution that is not installed, naming it: still a
+// sonara::FileNotFoundError for every caller that branches on the kind, and
+// the model's identity for one that tells the user which model to install.
+class ModelNotInstalledError : public sonara::FileNotFoundError {
+ public:
+  ModelNotInstalledError(const std::string& message, std::string model_id, std::string distribution_id,
+                         std::string kind, std::string display_name)
+      : sonara::FileNotFoundError(message),
+        model_id_(std::move(model_id)),
+        distribution_id_(std::move(distribution_id)),
+        kind_(std::move(kind)),
+        display_name_(std::move(display_name)) {}
+  const std::string& model_id() const noexcept { return model_id_; }
+  const std::string& distribution_id() const noexcept { return distribution_id_; }
+  const std::string& kind() const noexcept { return kind_; }  // "asr", "vad"
+  // The catalog's display name ("" when it has none).
+  const std::string& display_name() const noexcept { return display_name_; }
+
+ private:
+  std::string model_id_;
+  std::string distribution_id_;
+  std::string kind_;
+  std::string display_name_;
+};
 
 // One installed distribution. Paths keep the form the caller gave (a
 // relative install dir gives relative paths).
@@ -116,7 +143,7 @@ InstalledModel _validate_installed_layout(const std::filesystem::path& install_d
 InstalledModel load_installed_model(const std::filesystem::path& install_dir);
 
 // Resolves, then reads the distribution folder. Not installed:
-// sonara::FileNotFoundError "模型 `{model_id}` 的分发 `{distribution_id}` 尚未安装。".
+// ModelNotInstalledError "模型 `{model_id}` 的分发 `{distribution_id}` 尚未安装。".
 // A folder whose install state names another distribution: sonara::ValueError.
 InstalledModel get_installed_model(const std::string& model_id, const ModelQuery& query = {});
 

@@ -3,6 +3,7 @@
 // model with capped decodes) from a fake source and from a private PulseAudio
 // server playing espeak-ng speech. Everything the backend reports must arrive
 // on the GUI thread, in order; the subtitle window gets the text there.
+#include <QColor>
 #include <QCoreApplication>
 #include <QJSValue>
 #include <QMetaMethod>
@@ -23,6 +24,7 @@
 #include <atomic>
 #include <iostream>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -204,6 +206,27 @@ TEST(LivePlan, AnLlmTranslatorWithoutAKeyIsRefusedByItsDisplayName) {
 
 // ---- live tasks ---------------------------------------------------------
 
+// A QML value as plain variants (arrays and objects come as QJSValue).
+QVariant plain_value(QVariant v) { return v.canConvert<QJSValue>() ? v.value<QJSValue>().toVariant() : v; }
+
+std::string read_file_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Installs the distribution the way the models view does and waits until the
+// live view's failure (`error`) and its way to the models view are gone.
+void install_and_see_the_failure_go(ModelManager& models, const char* model_id, const char* distribution,
+                                    QObject* error, QObject* to_models) {
+  QSignalSpy finished(&models, &ModelManager::downloadFinished);
+  ASSERT_TRUE(models.downloadModel(model_id, distribution));
+  ASSERT_TRUE(finished.wait(60000));
+  ASSERT_TRUE(finished.front().at(1).toBool()) << finished.front().at(2).toString().toStdString();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return error->property("text").toString().isEmpty(); }, 5000))
+      << error->property("text").toString().toStdString();
+  EXPECT_FALSE(to_models->property("visible").toBool());
+}
+
 // Everything the backend emits, with the thread it came on.
 struct EventLog {
   std::vector<std::string> events;
@@ -343,7 +366,8 @@ class BackendLiveTest : public ::testing::Test {
     };
   }
 
-  Backend& make_backend(std::shared_ptr<testing::FakeLiveSource> src, bool window = true) {
+  Backend& make_backend(std::shared_ptr<testing::FakeLiveSource> src, bool window = true,
+                        const std::function<void(BackendSeams&)>& tweak = nullptr) {
     BackendSeams seams;
     seams.make_engine = engine_factory(std::move(src));
     TomlConfigManager* settings = settings_.get();
@@ -354,6 +378,8 @@ class BackendLiveTest : public ::testing::Test {
     seams.watch_interval = std::chrono::milliseconds(50);
     seams.join_bound = std::chrono::seconds(120);
     seams.subtitle_window = window;
+    if (tweak) tweak(seams);
+    backend_.reset();  // one backend at a time: the last one's worker ends first
     backend_ = std::make_unique<Backend>(seams);
     // By name, the way the main window hands it over.
     EXPECT_TRUE(QMetaObject::invokeMethod(backend_.get(), "setThemeManager", Q_ARG(QObject*, themes_.get())));
@@ -803,7 +829,7 @@ TEST_F(BackendLiveTest, LiveViewShowsFailuresOnceAndTheBacklogWarning) {
   EXPECT_EQ(error->property("text").toString(), b.lastError());
   EXPECT_TRUE(to_models->property("visible").toBool());
   keep("live-missing-model");
-  QSignalSpy open_models(view, SIGNAL(openModelsRequested()));
+  QSignalSpy open_models(view, SIGNAL(openModelsRequested(QVariant)));
   ASSERT_TRUE(QMetaObject::invokeMethod(to_models, "clicked"));
   EXPECT_EQ(open_models.count(), 1);
 
@@ -861,13 +887,8 @@ TEST_F(BackendLiveTest, LiveViewDropsTheMissingModelOnceItIsInstalled) {
   EXPECT_TRUE(to_models->property("visible").toBool());
 
   // The models view downloads it.
-  QSignalSpy finished(&models, &ModelManager::downloadFinished);
-  ASSERT_TRUE(models.downloadModel("whisper-small", "pywhispercpp-ggml"));
-  ASSERT_TRUE(finished.wait(60000));
-  ASSERT_TRUE(finished.front().at(1).toBool()) << finished.front().at(2).toString().toStdString();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return error->property("text").toString().isEmpty(); }, 5000))
-      << error->property("text").toString().toStdString();
-  EXPECT_FALSE(to_models->property("visible").toBool());
+  ASSERT_NO_FATAL_FAILURE(
+      install_and_see_the_failure_go(models, "whisper-small", "pywhispercpp-ggml", error, to_models));
   EXPECT_FALSE(b.lastErrorNeedsModel());
 }
 
@@ -931,6 +952,188 @@ TEST_F(BackendLiveTest, LiveViewSaysOnceThatTranslationFailsAndCountsTheLines) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return b.state() == "idle"; }, 120000));
 }
 
+// The index of the live view's model entry for this catalog model, or -1.
+int live_model_index(QObject* box, const QString& model_id, const QString& distribution) {
+  const QVariantList entries = plain_value(box->property("model")).toList();
+  for (int i = 0; i < entries.size(); ++i) {
+    const QVariantMap value = plain_value(plain_value(entries[i]).toMap().value("value")).toMap();
+    if (value.value("model_id") == model_id && value.value("distribution") == distribution) return i;
+  }
+  return -1;
+}
+
+// A start without its speech model, for either way of choosing it in the live
+// view ("默认模型" or the model by name): the view names the model by its
+// catalog name and says what to do (the engine's own text stays in the log),
+// its button asks for the models view showing that model, and once the models
+// view has installed it the failure and the button go, with no notice of
+// their own.
+TEST_F(BackendLiveTest, LiveViewNamesTheMissingModelAndDropsItOnceInstalledForEitherChoice) {
+  for (const bool by_name : {false, true}) {
+    SCOPED_TRACE(by_name ? "model chosen by name" : "默认模型");
+    sonara::testing::ModelHubEnv hub;
+    hub.hub.add_file(sonara::testing::kWhisperRepo, sonara::testing::kWhisperFile, std::string(64 * 1024, 'w'));
+    sonara::testing::install_generated_distribution(hub.models_root(), "silero-vad-v4", "silero-onnx",
+                                                    SONARA_SILERO_MODEL);
+    Backend& b = make_backend(nullptr, /*window=*/false, [&](BackendSeams& s) {
+      s.models_root = hub.models_root().string();
+      s.models = &hub.mm;
+    });
+    ModelManager models(hub.mm);
+    TemplateManager templates(*settings_);
+    LiveViewWindow live(b, &templates, &models);
+    QObject* view = live.view();
+    ASSERT_NE(view, nullptr);
+    QObject* error = live.named("liveError");
+    QObject* to_models = live.named("liveGoToModels");
+    QObject* choice = live.named("liveModel");
+    ASSERT_TRUE(error && to_models && choice);
+    const int whisper = live_model_index(choice, "whisper-small", "pywhispercpp-ggml");
+    ASSERT_GT(whisper, 0);
+    choice->setProperty("currentIndex", by_name ? whisper : 0);
+    QSignalSpy notices(&user_notices(), &UserNotices::noticePosted);
+
+    ASSERT_TRUE(QMetaObject::invokeMethod(live.named("liveStartButton"), "clicked"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return b.state() == "idle" && !b.lastError().isEmpty(); }, 60000));
+    const QString said = error->property("text").toString();
+    EXPECT_EQ(said, "语音识别模型 Whisper Small（pywhispercpp-ggml）未安装。请前往模型页下载后再开始。");
+    EXPECT_FALSE(said.contains('`'));
+    EXPECT_FALSE(said.contains(QString::fromStdString(hub.models_root().string())));
+    ASSERT_TRUE(b.lastErrorNeedsModel());
+    EXPECT_EQ(b.missingModel().value("model_id").toString(), "whisper-small");
+    EXPECT_EQ(b.missingModel().value("distribution").toString(), "pywhispercpp-ggml");
+    EXPECT_EQ(b.missingModel().value("kind").toString(), "asr");
+    EXPECT_TRUE(to_models->property("visible").toBool());
+    if (!by_name) live.keep("live-missing-model-named");
+
+    QSignalSpy open_models(view, SIGNAL(openModelsRequested(QVariant)));
+    ASSERT_TRUE(QMetaObject::invokeMethod(to_models, "clicked"));
+    ASSERT_EQ(open_models.count(), 1);
+    const QVariantMap asked = plain_value(open_models.at(0).at(0)).toMap();
+    EXPECT_EQ(asked.value("model_id").toString(), "whisper-small");
+    EXPECT_EQ(asked.value("distribution").toString(), "pywhispercpp-ggml");
+
+    ASSERT_NO_FATAL_FAILURE(
+      install_and_see_the_failure_go(models, "whisper-small", "pywhispercpp-ggml", error, to_models));
+    EXPECT_FALSE(b.lastErrorNeedsModel());
+    for (const auto& args : notices) {
+      EXPECT_FALSE(args.at(0).toString().contains("解析模型")) << args.at(0).toString().toStdString();
+    }
+  }
+}
+
+// A start whose voice-activity model is not installed. With the hub out of
+// reach the view says so in one Chinese sentence with the cause and offers
+// the models view, and that failure goes once the models view installed the
+// model. With the hub up the start downloads it first, saying so with its
+// progress in the text's own colour, and the task then runs.
+TEST_F(BackendLiveTest, LiveViewTellsOfTheVoiceActivityModelItDownloads) {
+  sonara::testing::ModelHubEnv hub;
+  sonara::testing::install_generated_whisper(hub.models_root());
+  Backend& b = make_backend(std::make_shared<testing::FakeLiveSource>(*speech_), /*window=*/false,
+                            [&](BackendSeams& s) {
+                              s.models_root = hub.models_root().string();
+                              s.models = &hub.mm;
+                            });
+  ModelManager models(hub.mm);
+  TemplateManager templates(*settings_);
+  LiveViewWindow live(b, &templates, &models);
+  QObject* error = live.named("liveError");
+  QObject* to_models = live.named("liveGoToModels");
+  QObject* preparation = live.named("livePreparation");
+  ASSERT_TRUE(error && to_models && preparation);
+  QObject* start = live.named("liveStartButton");
+
+  // 1. The hub cannot be reached.
+  {
+    sonara::testing::ScopedEnv down("MODELSCOPE_DOMAIN", std::string("http://127.0.0.1:1"));
+    ASSERT_TRUE(QMetaObject::invokeMethod(start, "clicked"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return b.state() == "idle" && !b.lastError().isEmpty(); }, 120000))
+        << log_.joined();
+  }
+  const QString said = error->property("text").toString();
+  EXPECT_TRUE(said.startsWith("语音活动检测模型 Silero VAD v4（silero-onnx）下载失败: 无法连接到服务器"))
+      << said.toStdString();
+  EXPECT_TRUE(said.endsWith("可前往模型页下载后再开始。")) << said.toStdString();
+  for (const char* raw : {"http", "network", "connect", "127.0.0.1"}) {
+    EXPECT_FALSE(said.contains(QString::fromLatin1(raw), Qt::CaseInsensitive)) << raw;
+  }
+  EXPECT_TRUE(to_models->property("visible").toBool());
+  EXPECT_EQ(b.missingModel().value("model_id").toString(), "silero-vad-v4");
+  EXPECT_EQ(b.missingModel().value("kind").toString(), "vad");
+  EXPECT_TRUE(preparation->property("text").toString().isEmpty());
+  live.keep("live-vad-download-failed");
+
+  // 2. The models view installs it: the failure goes.
+  const std::string silero = read_file_bytes(SONARA_SILERO_MODEL);
+  hub.hub.add_file("voxmill/silero-vad-v4-silero-onnx", "silero_vad.onnx", silero);
+  ASSERT_NO_FATAL_FAILURE(install_and_see_the_failure_go(models, "silero-vad-v4", "silero-onnx", error, to_models));
+
+  // 3. Gone again, the hub slow: the start says it downloads, with progress.
+  ASSERT_TRUE(models.removeModel("silero-vad-v4", "silero-onnx"));
+  hub.hub.pace_file("voxmill/silero-vad-v4-silero-onnx", "silero_vad.onnx", silero.size() / 20,
+                    std::chrono::milliseconds(100));
+  std::vector<std::pair<QString, int>> steps;
+  QObject::connect(&b, &Backend::preparationChanged,
+                   [&] { steps.emplace_back(b.preparation(), b.preparationPercent()); });
+  ASSERT_TRUE(QMetaObject::invokeMethod(start, "clicked"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return b.preparationPercent() > 0 || b.state() != "starting"; }, 60000));
+  const QString downloading = preparation->property("text").toString();
+  EXPECT_TRUE(downloading.startsWith("正在下载语音活动检测模型 Silero VAD v4（silero-onnx）"))
+      << downloading.toStdString();
+  EXPECT_TRUE(preparation->property("visible").toBool());
+  // Red is for failures.
+  EXPECT_NE(preparation->property("color").value<QColor>(), QColor("#b00020"));
+  live.keep("live-vad-downloading");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return b.state() != "starting"; }, 120000)) << log_.joined();
+  ASSERT_EQ(b.state(), "running") << b.lastError().toStdString();
+  EXPECT_TRUE(preparation->property("text").toString().isEmpty());
+  EXPECT_TRUE(b.lastError().isEmpty());
+  int highest = -1;
+  for (const auto& step : steps) highest = std::max(highest, step.second);
+  EXPECT_GT(highest, 0);
+  ASSERT_TRUE(b.stopTask());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return b.state() == "idle"; }, 120000));
+
+  // 4. 停止 while it downloads: the download ends, the task never starts,
+  // and nothing is said to have failed.
+  ASSERT_TRUE(models.removeModel("silero-vad-v4", "silero-onnx"));
+  hub.hub.pace_file("voxmill/silero-vad-v4-silero-onnx", "silero_vad.onnx", silero.size() / 100,
+                    std::chrono::milliseconds(100));
+  ASSERT_TRUE(QMetaObject::invokeMethod(start, "clicked"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !preparation->property("text").toString().isEmpty(); }, 60000));
+  const size_t tasks_before = task_folders();
+  ASSERT_TRUE(QMetaObject::invokeMethod(live.named("liveStopButton"), "clicked"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return b.state() == "idle"; }, 5000)) << b.state().toStdString();
+  EXPECT_TRUE(preparation->property("text").toString().isEmpty());
+  EXPECT_TRUE(b.lastError().isEmpty()) << b.lastError().toStdString();
+  EXPECT_EQ(task_folders(), tasks_before);
+}
+
+// The subtitle shown belongs to the task that produced it: a new start and a
+// start that is refused leave no line of the task before.
+TEST_F(BackendLiveTest, LiveViewDropsTheLastTasksSubtitleAtTheNextStart) {
+  Backend& b = make_backend(std::make_shared<testing::FakeLiveSource>(*speech_), /*window=*/false);
+  TemplateManager templates(*settings_);
+  LiveViewWindow live(b, &templates, nullptr);
+  QObject* subtitle = live.named("liveSubtitle");
+  ASSERT_NE(subtitle, nullptr);
+  const QString waiting = subtitle->property("text").toString();
+
+  ASSERT_TRUE(b.startTask(whisper_options()));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !b.latestText().isEmpty(); }, 120000)) << log_.joined();
+  EXPECT_EQ(subtitle->property("text").toString(), b.latestText());
+  ASSERT_TRUE(b.stopTask());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return log_.has("finished"); }, 120000)) << log_.joined();
+  EXPECT_NE(subtitle->property("text").toString(), waiting);  // kept for reading after the stop
+
+  // A start refused (its template is gone): the old line does not stay.
+  ASSERT_TRUE(b.startTask({{"template_id", "gone"}}));
+  EXPECT_EQ(subtitle->property("text").toString(), waiting);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !b.lastError().isEmpty(); }, 60000));
+  EXPECT_EQ(subtitle->property("text").toString(), waiting);
+  EXPECT_EQ(live.named("liveTranslation")->property("text").toString(), "");
+}
+
 }  // namespace
 }  // namespace sonara::gui
-

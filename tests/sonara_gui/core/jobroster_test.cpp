@@ -26,6 +26,7 @@
 #include "support/modelfixtures.h"
 #include "support/speech.h"
 #include "support/testutil.h"
+#include "voxmill/models/installation.h"
 
 namespace sonara::gui {
 namespace {
@@ -832,6 +833,11 @@ TEST_F(JobRosterTest, RetranscriptionOutcomes) {
     ++engine_calls_;
     if (behaviour == "missing") throw FileNotFoundError("音频文件不存在: x");
     if (behaviour == "error") throw RuntimeError("解码器崩溃");
+    const voxmill::ModelNotInstalledError no_model("模型 `whisper-small` 的分发 `pywhispercpp-ggml` 尚未安装。",
+                                                   "whisper-small", "pywhispercpp-ggml", "asr", "Whisper Small");
+    if (behaviour == "no model") throw no_model;
+    if (behaviour == "no model under a load error") throw RuntimeError("模型加载失败", std::make_exception_ptr(no_model));
+    if (behaviour == "recording") throw RuntimeError("任务正在录制，无法重新转写: " + id);
     return RetranscribeResult{};
   };
   struct Case {
@@ -843,13 +849,23 @@ TEST_F(JobRosterTest, RetranscriptionOutcomes) {
     bool engine_called;
     int list_changes;
     std::string log;
+    bool needs_model = false;
   };
+  const std::string no_model_text =
+      "语音识别模型 Whisper Small（pywhispercpp-ggml）未安装，无法重新转写。请前往模型页下载后再试。";
   const Case cases[] = {
       {"unknown template", "nope", "", false, "模板不存在", false, 0, "模板不存在: nope"},
       {"template without engine", "noengine", "", false, "模板未配置有效模型", false, 0, "模板缺少模型配置: noengine"},
       {"task or audio missing", "tpl", "missing", false, "任务不存在或无音频文件", true, 1,
        "任务不存在或无音频文件: " + id},
       {"engine error", "tpl", "error", false, "重新转写失败: 解码器崩溃", true, 1, "重新转写失败: " + id},
+      // The task and its audio are there: the model is what is missing.
+      {"model not installed", "tpl", "no model", false, no_model_text, true, 1, "重新转写失败，模型未安装: " + id,
+       true},
+      {"model not installed, said by the error behind", "tpl", "no model under a load error", false, no_model_text,
+       true, 1, "重新转写失败，模型未安装: " + id, true},
+      {"refused while recording", "tpl", "recording", false, "重新转写失败: 任务正在录制，无法重新转写: " + id, true,
+       1, "重新转写失败: " + id},
       {"empty result is success", "tpl", "", true, "重新转写完成", true, 1, "重新转写完成: " + id},
   };
   auto m = make(seams);
@@ -861,10 +877,20 @@ TEST_F(JobRosterTest, RetranscriptionOutcomes) {
     LogCapture log(logger());
     QSignalSpy finished(m.get(), &TaskListManager::retranscribeFinished);
     QSignalSpy changed(m.get(), &TaskListManager::taskListChanged);
+    QSignalSpy needs_model(m.get(), &TaskListManager::retranscribeNeedsModel);
     m->retranscribe(QString::fromStdString(id), true, QString::fromStdString(c.tpl));
     ASSERT_TRUE(finished.wait(30000));
     pump_for(50ms);
     ASSERT_EQ(finished.count(), 1);
+    ASSERT_EQ(needs_model.count(), c.needs_model ? 1 : 0);
+    if (c.needs_model) {
+      EXPECT_EQ(needs_model.at(0).at(0).toString().toStdString(), id);
+      const QVariantMap model = needs_model.at(0).at(1).toMap();
+      EXPECT_EQ(model.value("model_id").toString(), "whisper-small");
+      EXPECT_EQ(model.value("distribution").toString(), "pywhispercpp-ggml");
+      EXPECT_EQ(model.value("kind").toString(), "asr");
+      EXPECT_EQ(model.value("display_name").toString(), "Whisper Small");
+    }
     EXPECT_EQ(finished.at(0).at(0).toString().toStdString(), id);
     EXPECT_EQ(finished.at(0).at(1).toBool(), c.success);
     EXPECT_EQ(finished.at(0).at(2).toString().toStdString(), c.message);
@@ -992,6 +1018,41 @@ TEST_F(JobRosterTest, RealRetranscriptionOfASavedTask) {
   const Json page = page_of(m->queryTasks("all", "all", "", 1, 20));
   ASSERT_EQ(page["items"].size(), 1u);
   EXPECT_FALSE(page["items"][0]["retranscribeCompletedAt"].get<std::string>().empty());
+}
+
+// A saved task with its audio and a template whose model is not installed:
+// the real engine's failure names the model, not a missing task.
+TEST_F(JobRosterTest, RealRetranscriptionWithoutTheModelNamesTheModel) {
+  testing::clear_proxy_env();
+  testing::install_generated_distribution(models_, "silero-vad-v4", "silero-onnx", SONARA_SILERO_MODEL);
+  const fs::path wav = tmp_ / "speech.wav";
+  testing::make_speech_wav(wav, "Good morning everyone.");
+  const testing::WavData speech = testing::read_wav16(wav);
+  std::string pcm(reinterpret_cast<const char*>(speech.samples.data()), speech.samples.size() * 2);
+  const std::string id = make_task("live text", true, pcm);
+  ASSERT_TRUE(fs::exists(out_ / id / "audio.wav"));
+
+  auto engine = std::make_shared<SonaraEngine>(out_);
+  TaskListSeams seams;
+  const std::string root = models_.string();
+  seams.retranscribe = [engine, root](const RetranscribeOptions& o) {
+    RetranscribeOptions with_root = o;
+    with_root.models_root = root;  // no speech model installed there
+    return engine->retranscribe(with_root);
+  };
+  auto m = make(seams);
+  wait_ready(*m);
+  QSignalSpy needs_model(m.get(), &TaskListManager::retranscribeNeedsModel);
+  QSignalSpy finished(m.get(), &TaskListManager::retranscribeFinished);
+  m->retranscribe(QString::fromStdString(id), false, "tpl");
+  ASSERT_TRUE(finished.wait(60000));
+  ASSERT_EQ(finished.count(), 1);
+  EXPECT_FALSE(finished.at(0).at(1).toBool());
+  EXPECT_EQ(finished.at(0).at(2).toString().toStdString(),
+            "语音识别模型 Whisper Small（pywhispercpp-ggml）未安装，无法重新转写。请前往模型页下载后再试。");
+  ASSERT_EQ(needs_model.count(), 1);
+  EXPECT_EQ(needs_model.at(0).at(1).toMap().value("model_id").toString(), "whisper-small");
+  EXPECT_EQ(needs_model.at(0).at(1).toMap().value("distribution").toString(), "pywhispercpp-ggml");
 }
 
 }  // namespace

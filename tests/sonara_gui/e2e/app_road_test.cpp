@@ -115,6 +115,16 @@ class AppRoadTest : public ::testing::Test {
 
   // ---- driving the window ---------------------------------------------------
 
+  // The program's window at the test's size, shown, its start-up preload done.
+  void show_app(SonaraApp& app) {
+    window_ = app.root_window();
+    ASSERT_NE(window_, nullptr);
+    window_->setGeometry(0, 0, width_, height_);
+    window_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window_));
+    ASSERT_TRUE(app.wait_for_preload(120s));
+  }
+
   QObject* named(const char* name) {
     QObject* o = window_->findChild<QObject*>(QString::fromLatin1(name));
     EXPECT_NE(o, nullptr) << name;
@@ -230,12 +240,7 @@ TEST_F(AppRoadTest, DownloadLiveSubtitleHistorySearchAndRetranscriptionWithAPick
   SONARA_START_PULSEBOX(box);  // before anything opens the audio layer
 
   SonaraApp app(true, seams());
-  window_ = app.root_window();
-  ASSERT_NE(window_, nullptr);
-  window_->setGeometry(0, 0, width_, height_);
-  window_->show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(window_));
-  ASSERT_TRUE(app.wait_for_preload(120s));
+  ASSERT_NO_FATAL_FAILURE(show_app(app));
   auto* backend = qobject_cast<Backend*>(app.backend());
   auto* history = qobject_cast<TaskListManager*>(app.jobroster());
   ASSERT_TRUE(backend && history);
@@ -358,6 +363,97 @@ TEST_F(AppRoadTest, DownloadLiveSubtitleHistorySearchAndRetranscriptionWithAPick
       << plain(named("historyResults")->property("model")).toList().size();
   EXPECT_EQ(view->property("message").toString(), "重新转写完成");
   shot("7-retranscribed.png");
+
+  std::lock_guard lock(g_warnings_mu);
+  EXPECT_TRUE(g_qml_warnings.empty()) << g_qml_warnings.front();
+}
+
+// Both ways to a model that is missing end on that model in the models view:
+// 前往模型页下载 under a live start that failed for it, and under a
+// re-transcription that failed for it. Each message names the model by its
+// catalog name.
+TEST_F(AppRoadTest, TheWayToTheModelsViewShowsTheMissingModel) {
+  if (sonara::testing::audio_skip_requested()) GTEST_SKIP() << "audio tests skipped on request";
+  SONARA_START_PULSEBOX(box);  // before anything opens the audio layer
+  // A saved task with its audio, and a template naming the model.
+  std::string id;
+  {
+    TaskManager root(tasks());
+    auto task = root.create_task(Json{{"audio_source", "microphone"}, {"source_lang", "en"}, {"keep_audio", true}});
+    const sonara::testing::WavData speech = sonara::testing::read_wav16(scene());
+    task->add_audio_chunk(std::string(reinterpret_cast<const char*>(speech.samples.data()), speech.samples.size() * 2));
+    task->add_result("good morning", "transcription", "en", {});
+    root.finish_current_task("completed");
+    id = task->task_id;
+  }
+  TaskTemplate t;
+  t.name = "晨会";
+  t.model_id = "whisper-small";
+  t.distribution = "pywhispercpp-ggml";
+  t.engine = "pywhispercpp";
+  ASSERT_TRUE(TemplateManager(settings_).save_template("", t));
+
+  SonaraApp app(true, seams());
+  ASSERT_NO_FATAL_FAILURE(show_app(app));
+  auto* backend = qobject_cast<Backend*>(app.backend());
+  auto* history = qobject_cast<TaskListManager*>(app.jobroster());
+  ASSERT_TRUE(backend && history);
+  QObject* tabs = named("viewTabs");
+  const auto marked_model = [&]() -> QVariantMap {
+    QList<QQuickItem*> stack{window_->contentItem()};
+    while (!stack.isEmpty()) {
+      QQuickItem* item = stack.takeLast();
+      if (item->objectName() == "modelFocusedRow" && item->isVisible()) return plain(item->property("modelData")).toMap();
+      stack.append(item->childItems());
+    }
+    return {};
+  };
+  const QString named_model = "语音识别模型 Whisper Small（pywhispercpp-ggml）未安装";
+
+  // 1. The live view: the default model is not installed.
+  show_tab("live");
+  named("liveTranslate")->setProperty("checked", false);
+  click("liveStartButton");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return backend->state() == "idle" && !backend->lastError().isEmpty(); }, 60000));
+  EXPECT_TRUE(named("liveError")->property("text").toString().startsWith(named_model))
+      << named("liveError")->property("text").toString().toStdString();
+  shot("missing-model-1-live.png");
+  click("liveGoToModels");
+  QTest::qWait(300);
+  EXPECT_EQ(tabs->property("currentName").toString(), "models");
+  EXPECT_EQ(marked_model().value("model_id").toString(), "whisper-small");
+  EXPECT_EQ(marked_model().value("distribution").toString(), "pywhispercpp-ggml");
+  shot("missing-model-2-models.png");
+
+  // 2. The history: the task re-transcribed with the template.
+  show_tab("history");
+  QObject* view = named("historyView");
+  const auto row_of_task = [&]() -> QQuickItem* {
+    return delegate_where(qobject_cast<QQuickItem*>(view),
+                          [&](const QVariantMap& r) { return r.value("taskId").toString().toStdString() == id; });
+  };
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        QMetaObject::invokeMethod(named("historyRefresh"), "clicked");
+        return row_of_task() != nullptr;
+      },
+      60000));
+  ASSERT_TRUE(QMetaObject::invokeMethod(row_of_task(), "clicked"));
+  choose("historyTemplate", [](const QVariantMap& e) { return e.value("name") == "晨会"; });
+  named("historyTranslate")->setProperty("checked", false);
+  QSignalSpy finished(history, &TaskListManager::retranscribeFinished);
+  click("historyRetranscribe");
+  ASSERT_TRUE(finished.wait(60000));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return named("historyProgressText")->property("text").toString().startsWith(named_model); }, 5000))
+      << named("historyProgressText")->property("text").toString().toStdString();
+  shot("missing-model-3-history.png");
+  show_tab("live");  // away from the models view, so the way back is seen
+  show_tab("history");
+  click("historyGoToModels");
+  QTest::qWait(300);
+  EXPECT_EQ(tabs->property("currentName").toString(), "models");
+  EXPECT_EQ(marked_model().value("model_id").toString(), "whisper-small");
 
   std::lock_guard lock(g_warnings_mu);
   EXPECT_TRUE(g_qml_warnings.empty()) << g_qml_warnings.front();

@@ -3,6 +3,7 @@
 // of a chosen task, a description saved with the view's button, a
 // re-transcription started with its button showing the progress bar, and a
 // deletion through the confirmation dialog; any QML warning fails the test.
+#include <QColor>
 #include <QImage>
 #include <QQuickItem>
 #include <QRegularExpression>
@@ -24,6 +25,8 @@
 #include "sonara_gui/core/jobroster.h"
 #include "sonara_gui/core/presetshelf.h"
 #include "sonara_gui/settingsfile.h"
+#include "sonara_gui/utils/glosshelpers.h"
+#include "voxmill/models/installation.h"
 #include "support/testutil.h"
 #include "viewhost.h"
 
@@ -58,7 +61,8 @@ class HistoryViewTest : public ::testing::Test {
     TaskListSeams seams;
     // The engine's part: a report of the recognition half done, then, once
     // the test lets it go on, the result written as the engine writes it.
-    seams.retranscribe = [gate = gate_, out = out_](const RetranscribeOptions& o) {
+    seams.retranscribe = [gate = gate_, out = out_, fail = engine_failure_](const RetranscribeOptions& o) {
+      if (*fail) (*fail)(o);
       o.progress_callback("transcribing", Json{{"current", 1.0}, {"total", 2.0}, {"percent", 50.0}});
       std::unique_lock<std::mutex> lock(gate->mu);
       gate->entered = true;
@@ -74,6 +78,9 @@ class HistoryViewTest : public ::testing::Test {
       return RetranscribeResult{};
     };
     seams.template_lookup = [this](const std::string& id) { return templates_.template_entry(id); };
+    seams.translator_kwargs = [](const std::string&) { return Json::object(); };  // no key stored
+    seams.llm_key_refusal = [](const std::string&) { return llm_key_missing_message("本地模型"); };
+    seams.proxy_url = [] { return std::optional<std::string>(); };
     seams.open_path = [](const std::string&) {};
     tasks_ = std::make_unique<TaskListManager>(out_, tmp_ / "rt" / "tasks.db", seams);
   }
@@ -128,6 +135,9 @@ class HistoryViewTest : public ::testing::Test {
   TemplateManager templates_{settings_};
   std::vector<std::string> ids_;
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  // Runs first in the engine's part when set: throws what the engine would.
+  std::shared_ptr<std::function<void(const RetranscribeOptions&)>> engine_failure_ =
+      std::make_shared<std::function<void(const RetranscribeOptions&)>>();
   std::unique_ptr<TaskListManager> tasks_;
   ViewHost host_;
   std::vector<std::string>& warnings_ = host_.warnings();
@@ -469,6 +479,138 @@ TEST_F(HistoryViewTest, WithoutATaskListTheViewSaysSoQuietly) {
   tasks_.reset();
   load();
   EXPECT_TRUE(items().isEmpty());
+  EXPECT_TRUE(warnings_.empty()) << warnings_.front();
+}
+
+// Progress and outcome of a re-transcription belong to its task: another
+// task's details show neither (only why the button is off), empty details
+// show nothing, and a deleted task's outcome goes with it.
+TEST_F(HistoryViewTest, ProgressAndOutcomeStayWithTheirTask) {
+  load();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return items().size() == 2; }, 30000));
+  const QString first = QString::fromStdString(ids_[0]);
+  const QString second = QString::fromStdString(ids_[1]);
+  auto* bar = qobject_cast<QQuickItem*>(named("historyProgress"));
+  auto* said = qobject_cast<QQuickItem*>(named("historyProgressText"));
+  ASSERT_TRUE(bar && said);
+  const auto text = [&] { return said->isVisible() ? said->property("text").toString() : QString(); };
+
+  QMetaObject::invokeMethod(view_, "select", Q_ARG(QVariant, QVariant(first)));
+  QSignalSpy finished(tasks_.get(), &TaskListManager::retranscribeFinished);
+  QMetaObject::invokeMethod(named("historyRetranscribe"), "clicked");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return gate_entered() && text() == "正在识别 50%"; }, 10000)) << text().toStdString();
+  EXPECT_TRUE(bar->isVisible());
+
+  // Another task: no bar, no figure, only why re-transcription waits.
+  QMetaObject::invokeMethod(view_, "select", Q_ARG(QVariant, QVariant(second)));
+  EXPECT_FALSE(bar->isVisible());
+  EXPECT_FALSE(text().contains("正在识别")) << text().toStdString();
+  EXPECT_TRUE(text().contains("另一个任务正在重新转写")) << text().toStdString();
+  // A search that leaves no task: empty details, nothing under them.
+  named("historySearch")->setProperty("text", "没有这样的任务");
+  QMetaObject::invokeMethod(named("historySearch"), "accepted");
+  ASSERT_TRUE(items().isEmpty());
+  EXPECT_TRUE(prop_map("detail").isEmpty());
+  EXPECT_FALSE(bar->isVisible());
+  EXPECT_EQ(text(), QString());
+  named("historySearch")->setProperty("text", "");
+  QMetaObject::invokeMethod(named("historySearch"), "accepted");
+  QMetaObject::invokeMethod(view_, "select", Q_ARG(QVariant, QVariant(first)));
+  EXPECT_TRUE(bar->isVisible());
+
+  open_gate();
+  ASSERT_TRUE(finished.wait(30000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return text() == "重新转写完成"; }, 5000)) << text().toStdString();
+  EXPECT_NE(said->property("color").value<QColor>(), QColor("#b00020"));
+  // The task never re-transcribed says nothing of it.
+  QMetaObject::invokeMethod(view_, "select", Q_ARG(QVariant, QVariant(second)));
+  EXPECT_EQ(text(), QString());
+  QMetaObject::invokeMethod(view_, "select", Q_ARG(QVariant, QVariant(first)));
+  EXPECT_EQ(text(), "重新转写完成");
+
+  // Deleted through its dialog: the outcome goes with the task.
+  QMetaObject::invokeMethod(named("historyDeleteTask"), "clicked");
+  QObject* dialog = named("historyDeleteDialog");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return dialog->property("opened").toBool(); }, 5000));
+  QMetaObject::invokeMethod(dialog, "accept");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return items().size() == 1; }, 5000));
+  EXPECT_TRUE(prop_map("detail").isEmpty());
+  EXPECT_EQ(text(), QString());
+  EXPECT_FALSE(texts_under(view_).join("\n").contains("重新转写完成"));
+  EXPECT_TRUE(warnings_.empty()) << warnings_.front();
+}
+
+// Refusals and failures of a re-transcription read as failures (red), each
+// with its own cause; a missing model is named and the way to the models view
+// offered with that model.
+TEST_F(HistoryViewTest, FailuresAreRedAndAMissingModelLeadsToTheModelsView) {
+  TaskTemplate llm;
+  llm.name = "LLM 翻译";
+  llm.model_id = "whisper-small";
+  llm.distribution = "pywhispercpp-ggml";
+  llm.engine = "pywhispercpp";
+  llm.translator_type = "llm:abc";
+  ASSERT_TRUE(templates_.save_template("", llm));
+  load();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return items().size() == 2; }, 30000));
+  QMetaObject::invokeMethod(view_, "select", Q_ARG(QVariant, QVariant(QString::fromStdString(ids_[0]))));
+  auto* said = qobject_cast<QQuickItem*>(named("historyProgressText"));
+  auto* to_models = qobject_cast<QQuickItem*>(named("historyGoToModels"));
+  QObject* box = named("historyTemplate");
+  ASSERT_TRUE(said && to_models && box);
+  const QVariantList list = ViewHost::plain(box->property("model")).toList();
+  auto index_of = [&](const QString& name) {
+    for (int i = 0; i < list.size(); ++i)
+      if (ViewHost::plain(list[i]).toMap().value("name") == name) return i;
+    return -1;
+  };
+
+  struct Case {
+    const char* name;
+    const char* tpl;
+    bool translate;
+    std::function<void(const RetranscribeOptions&)> engine;
+    QString message;
+    bool offers_models;
+  };
+  const Case cases[] = {
+      {"the model is not installed", "会议", false,
+       [](const RetranscribeOptions&) {
+         throw voxmill::ModelNotInstalledError("模型 `whisper-small` 的分发 `pywhispercpp-ggml` 尚未安装。",
+                                               "whisper-small", "pywhispercpp-ggml", "asr", "Whisper Small");
+       },
+       "语音识别模型 Whisper Small（pywhispercpp-ggml）未安装，无法重新转写。请前往模型页下载后再试。", true},
+      {"the translator has no key", "LLM 翻译", true, nullptr,
+       "LLM 翻译器“本地模型”缺少 API 密钥，请先在翻译器设置中填写密钥", false},
+      {"the task is still recording", "会议", false,
+       [](const RetranscribeOptions& o) { throw RuntimeError("任务正在录制，无法重新转写: " + o.task_id); },
+       "重新转写失败: 任务正在录制，无法重新转写: " + QString::fromStdString(ids_[0]), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    *engine_failure_ = c.engine;
+    const int at = index_of(QString::fromUtf8(c.tpl));
+    ASSERT_GE(at, 0);
+    box->setProperty("currentIndex", at);
+    named("historyTranslate")->setProperty("checked", c.translate);
+    QSignalSpy finished(tasks_.get(), &TaskListManager::retranscribeFinished);
+    QMetaObject::invokeMethod(named("historyRetranscribe"), "clicked");
+    ASSERT_TRUE(finished.wait(30000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return said->property("text").toString() == c.message; }, 5000))
+        << said->property("text").toString().toStdString();
+    EXPECT_TRUE(said->isVisible());
+    EXPECT_EQ(said->property("color").value<QColor>(), QColor("#b00020"));
+    EXPECT_EQ(to_models->isVisible(), c.offers_models);
+    if (c.offers_models) {
+      host_.window()->grabWindow().save(QCoreApplication::applicationDirPath() + "/history-missing-model.png");
+      QSignalSpy asked(view_, SIGNAL(openModelsRequested(QVariant)));
+      QMetaObject::invokeMethod(to_models, "clicked");
+      ASSERT_EQ(asked.count(), 1);
+      const QVariantMap model = ViewHost::plain(asked.at(0).at(0)).toMap();
+      EXPECT_EQ(model.value("model_id").toString(), "whisper-small");
+      EXPECT_EQ(model.value("distribution").toString(), "pywhispercpp-ggml");
+    }
+  }
   EXPECT_TRUE(warnings_.empty()) << warnings_.front();
 }
 

@@ -140,6 +140,7 @@ TEST_F(ModelsViewTest, DownloadsWithTheButtonShowsProgressThenTheInstalledRow) {
   // While it runs: the card shows a bar and a cancel button, other downloads are off.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   int bar_seen = 0;
+  bool refreshed = false;
   while (finished.count() == 0 && std::chrono::steady_clock::now() < deadline) {
     finished.wait(50);
     QQuickItem* bar = control_of("modelProgress", "whisper-small", "pywhispercpp-ggml");
@@ -148,10 +149,17 @@ TEST_F(ModelsViewTest, DownloadsWithTheButtonShowsProgressThenTheInstalledRow) {
       QQuickItem* cancel = control_of("cancelDownloadButton", "whisper-small", "pywhispercpp-ggml");
       ASSERT_NE(cancel, nullptr);
       EXPECT_TRUE(cancel->isVisible());
+      // The list read again while the download runs (刷新) holds the row as downloading.
+      if (bar_seen > 0 && !refreshed) {
+        refreshed = true;
+        QMetaObject::invokeMethod(view_->findChild<QQuickItem*>("refreshModelsButton"), "clicked");
+      }
       QQuickItem* info = control_of("modelInfo", "whisper-small", "pywhispercpp-ggml");
       ASSERT_NE(info, nullptr);
       const QString text = info->property("text").toString();
       EXPECT_TRUE(text.contains("状态: 下载中 ")) << text.toStdString();
+      // Red is for failures; a download under way is none.
+      EXPECT_NE(info->property("color").value<QColor>(), QColor("#b00020"));
       QQuickItem* other = control_of("downloadModelButton", "sensevoice-small", "sherpa-onnx-sensevoice");
       ASSERT_NE(other, nullptr);
       EXPECT_FALSE(other->property("enabled").toBool());
@@ -215,6 +223,51 @@ TEST_F(ModelsViewTest, DownloadsWithTheButtonShowsProgressThenTheInstalledRow) {
   for (QQuickItem* l : labels) marked += l->property("text").toString().contains("(该模型的默认分发)");
   EXPECT_GT(marked, 0);
   EXPECT_LT(marked, labels.size());
+  EXPECT_TRUE(warnings_.empty()) << warnings_.front();
+}
+
+// Another view sends the user here for one model: the view shows that
+// model's kind and marks its row, scrolled into sight.
+TEST_F(ModelsViewTest, AModelAskedForByAnotherViewIsShownAndMarked) {
+  load(manager_.get());
+  QObject* kinds = view_->findChild<QObject*>("modelKindBox");
+  ASSERT_NE(kinds, nullptr);
+  struct Case {
+    const char* model_id;
+    const char* distribution;
+    const char* kind;
+    const char* kind_text;
+  };
+  for (const Case& c : {Case{"silero-vad-v4", "silero-onnx", "vad", "语音活动检测"},
+                        Case{"whisper-small", "pywhispercpp-ggml", "asr", "语音识别"}}) {
+    SCOPED_TRACE(c.model_id);
+    const QVariantMap model{{"model_id", c.model_id}, {"distribution", c.distribution}, {"kind", c.kind}};
+    ASSERT_TRUE(QMetaObject::invokeMethod(view_, "showModel", Q_ARG(QVariant, QVariant(model))));
+    QTest::qWait(100);
+    EXPECT_EQ(view_->property("kind").toString(), c.kind);
+    EXPECT_EQ(kinds->property("currentText").toString(), c.kind_text);
+    QList<QQuickItem*> marked;
+    items_named(window_->contentItem(), "modelFocusedRow", marked);
+    ASSERT_EQ(marked.size(), 1);
+    QVariant data = marked[0]->property("modelData");
+    if (data.canConvert<QJSValue>()) data = data.value<QJSValue>().toVariant();
+    EXPECT_EQ(data.toMap().value("model_id").toString(), c.model_id);
+    EXPECT_EQ(data.toMap().value("distribution").toString(), c.distribution);
+    EXPECT_TRUE(marked[0]->isVisible());
+    // Inside the list's visible part.
+    auto* list = view_->findChild<QQuickItem*>("modelList");
+    ASSERT_NE(list, nullptr);
+    const QPointF top = marked[0]->mapToItem(list, QPointF(0, 0));
+    EXPECT_GE(top.y(), -1.0);
+    EXPECT_LE(top.y() + marked[0]->height(), list->height() + 1.0);
+  }
+  window_->grabWindow().save(QCoreApplication::applicationDirPath() + "/models-asked-for.png");
+  // Choosing a kind by hand drops the mark.
+  kinds->setProperty("currentIndex", 1);
+  QMetaObject::invokeMethod(kinds, "activated", Q_ARG(int, 1));
+  QList<QQuickItem*> marked;
+  items_named(window_->contentItem(), "modelFocusedRow", marked);
+  EXPECT_TRUE(marked.isEmpty());
   EXPECT_TRUE(warnings_.empty()) << warnings_.front();
 }
 

@@ -207,6 +207,11 @@ TEST_F(StoreTest, NotInstalledIsFileNotFoundNamingTheResolvedDistribution) {
     FAIL();
   } catch (const sonara::FileNotFoundError& e) {
     EXPECT_STREQ(e.what(), "模型 `demo` 的分发 `d1` 尚未安装。");
+    // Callers that tell the user which model to install read it from the error.
+    const auto* named = dynamic_cast<const ModelNotInstalledError*>(&e);
+    ASSERT_NE(named, nullptr);
+    EXPECT_EQ(named->model_id(), "demo");
+    EXPECT_EQ(named->distribution_id(), "d1");
   }
   install_demo(root_);
   EXPECT_EQ(get_installed_model("demo", query_).entry_path, fs::canonical(root_) / "demo/d1/payload/m.bin");

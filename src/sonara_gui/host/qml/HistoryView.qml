@@ -24,10 +24,20 @@ Item {
                                                || (retranscription.fullText || "").length > 0
     property string selectedId: ""
     property var templateList: []
+    // The re-transcription under way (its progress belongs to that task) and
+    // the outcome of the last one, kept with the task it speaks of.
     property string runningId: ""
     property real progressPercent: 0
     property string progressStatus: ""
     property string message: ""
+    property string messageTaskId: ""
+    property bool messageFailed: false
+    // The model the last re-transcription lacked ({} when none): the message
+    // then offers the way to the models view.
+    property var messageModel: ({})
+    property var pendingModel: ({})
+    readonly property bool showsRunning: !!detail.taskId && runningId.length > 0 && runningId === selectedId
+    readonly property bool showsMessage: !!detail.taskId && message.length > 0 && messageTaskId === selectedId
     // True while a task list call runs: its taskListChanged (a vanished task's
     // row removed) must not reload the same detail again.
     property bool busy: false
@@ -36,6 +46,16 @@ Item {
 
     // Asks the main window for the templates view (no template to re-transcribe with).
     signal openTemplatesRequested()
+    // Asks the main window for the models view showing `model` (the one a
+    // re-transcription lacked).
+    signal openModelsRequested(var model)
+
+    function sayOutcome(taskId, text, failed, model) {
+        messageTaskId = taskId
+        message = text
+        messageFailed = failed
+        messageModel = model || ({})
+    }
 
     // One side of the results switch. The chosen side is filled with the
     // selection colour and carries a tick; the tick's room is kept on both
@@ -165,6 +185,8 @@ Item {
         busy = false
         if (deleted) {
             if (taskId === selectedId) clearSelection()
+            if (messageTaskId === taskId)
+                sayOutcome("", "", false, null)
             say("已删除任务 " + taskId)
         }
         refresh()
@@ -205,11 +227,16 @@ Item {
             view.progressPercent = Math.max(0, Math.min(100, percent))
             view.progressStatus = status
         }
+        function onRetranscribeNeedsModel(taskId, model) {
+            view.pendingModel = { taskId: taskId, model: model }
+        }
         function onRetranscribeFinished(taskId, success, message) {
             view.runningId = view.tasks ? view.tasks.getRetranscribingTask() : ""
             view.progressPercent = success ? 100 : 0
             view.progressStatus = ""
-            view.message = message
+            const model = !success && view.pendingModel.taskId === taskId ? view.pendingModel.model : null
+            view.pendingModel = ({})
+            view.sayOutcome(taskId, message, !success, model)
             // The new text replaces the live lines in the details.
             if (success && taskId === view.selectedId) {
                 view.reloadDetail()
@@ -496,7 +523,7 @@ Item {
                         enabled: view.runningId.length === 0 && view.templateList.length > 0
                         onClicked: {
                             const tpl = view.templateList[templateBox.currentIndex]
-                            view.message = ""
+                            view.sayOutcome(view.selectedId, "", false, null)
                             view.progressPercent = 0
                             view.progressStatus = "loading_task"
                             view.tasks.retranscribe(view.selectedId, translateBox.checked, tpl ? tpl.id : "")
@@ -509,20 +536,39 @@ Item {
                 ProgressBar {
                     objectName: "historyProgress"
                     Layout.fillWidth: true
-                    visible: view.runningId.length > 0
+                    visible: view.showsRunning
                     indeterminate: view.progressStatus !== "transcribing" && view.progressStatus !== "downloading"
                                    || view.progressPercent <= 0
                     from: 0
                     to: 100
                     value: view.progressPercent
                 }
-                Label {
-                    objectName: "historyProgressText"
-                    visible: view.runningId.length > 0 || view.message.length > 0
-                    text: view.runningId.length > 0
-                          ? view.progressText(view.progressStatus)
-                            + (view.progressPercent > 0 ? " " + Math.round(view.progressPercent) + "%" : "…")
-                          : view.message
+                RowLayout {
+                    Layout.fillWidth: true
+                    visible: historyProgressText.text.length > 0
+                    spacing: 8
+                    Label {
+                        id: historyProgressText
+                        objectName: "historyProgressText"
+                        Layout.fillWidth: true
+                        wrapMode: Text.Wrap
+                        // Failures look like failures; the rest in the text's own colour.
+                        color: !view.showsRunning && view.showsMessage && view.messageFailed ? "#b00020"
+                                                                                            : palette.windowText
+                        text: view.showsRunning
+                              ? view.progressText(view.progressStatus)
+                                + (view.progressPercent > 0 ? " " + Math.round(view.progressPercent) + "%" : "…")
+                              : view.showsMessage
+                                ? view.message
+                                : (!!view.detail.taskId && view.runningId.length > 0
+                                   ? "另一个任务正在重新转写，完成后才能开始新的重新转写" : "")
+                    }
+                    Button {
+                        objectName: "historyGoToModels"
+                        text: "前往模型页下载"
+                        visible: !view.showsRunning && view.showsMessage && !!view.messageModel.model_id
+                        onClicked: view.openModelsRequested(view.messageModel)
+                    }
                 }
 
                 RowLayout {

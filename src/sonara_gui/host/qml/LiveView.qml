@@ -27,8 +27,9 @@ ColumnLayout {
     property var languages: ["auto", "zh", "en", "ja", "ko", "fr", "de", "es", "ru"]
     readonly property var stateTexts: ({ "idle": "空闲", "starting": "正在启动…", "running": "运行中", "stopping": "正在停止…" })
 
-    // The user asked for the models view (a start failed for a missing model).
-    signal openModelsRequested()
+    // The user asked for the models view showing `model` (the one a start
+    // lacked; {} when the failure did not say which).
+    signal openModelsRequested(var model)
 
     function refreshDevices() {
         if (!hasBackend) return
@@ -74,22 +75,16 @@ ColumnLayout {
         function onDevicesChanged() { livePage.refreshDevices() }
     }
     // A start failed for a missing model: once that model is installed the
-    // failure is no longer true.
+    // failure is no longer true. The backend names the model the start
+    // resolved to, whichever way it was chosen.
     function missingModelInstalled() {
         if (!hasBackend || !hasModels || !Backend.lastErrorNeedsModel) return false
         const want = Backend.missingModel
-        if (!want) return false
-        let id = want.model_id || ""
-        let dist = want.distribution || ""
-        if (id.length > 0 && !models.some(function (r) { return r.model_id === id }))
-            return false  // not a catalog model: installing cannot mend it
-        if (dist.length === 0) {
-            const chosen = ModelManager.resolveModelChoice(id, "", want.engine || "")
-            if (!chosen || !chosen.model_id) return false
-            id = chosen.model_id
-            dist = chosen.distribution
-        }
-        return models.some(function (r) { return r.model_id === id && r.distribution === dist && r.installed === true })
+        if (!want || !want.model_id) return false
+        const rows = want.kind === "vad" ? ModelManager.getDownloadableModels("vad") : models
+        return rows.some(function (r) {
+            return r.model_id === want.model_id && r.distribution === want.distribution && r.installed === true
+        })
     }
 
     Connections {
@@ -272,6 +267,34 @@ ColumnLayout {
         }
     }
 
+    // A start's work before the task runs (the voice-activity model's
+    // download): said in the text's own colour, it is no failure.
+    RowLayout {
+        Layout.fillWidth: true
+        spacing: 8
+        visible: livePreparation.text.length > 0
+        Label {
+            id: livePreparation
+            objectName: "livePreparation"
+            Layout.fillWidth: true
+            wrapMode: Text.Wrap
+            text: livePage.hasBackend ? Backend.preparation : ""
+        }
+        ProgressBar {
+            objectName: "livePreparationProgress"
+            Layout.preferredWidth: 200
+            from: 0
+            to: 100
+            indeterminate: !livePage.hasBackend || Backend.preparationPercent < 0
+            value: livePage.hasBackend ? Math.max(0, Backend.preparationPercent) : 0
+        }
+        Label {
+            objectName: "livePreparationPercent"
+            visible: livePage.hasBackend && Backend.preparationPercent >= 0
+            text: (livePage.hasBackend ? Backend.preparationPercent : 0) + "%"
+        }
+    }
+
     Label {
         objectName: "liveTranslationIssue"
         Layout.fillWidth: true
@@ -306,7 +329,7 @@ ColumnLayout {
             objectName: "liveGoToModels"
             text: "前往模型页下载"
             visible: livePage.hasBackend && Backend.lastErrorNeedsModel
-            onClicked: livePage.openModelsRequested()
+            onClicked: livePage.openModelsRequested(Backend.missingModel)
         }
     }
 }

@@ -26,6 +26,28 @@ Item {
     property string activeModel: ""
     property int activePercent: 0
     property string activeStatus: ""
+    // The row another view sent the user to ("model/distribution"; "" for none).
+    property string focusKey: ""
+
+    // Shows the row of `model` ({model_id, distribution, kind}): its kind's
+    // list, scrolled to it, marked.
+    function showModel(model) {
+        if (!model || !model.model_id) return
+        const wanted = model.kind === "vad" ? "vad" : "asr"
+        if (kind !== wanted) {
+            kindBox.currentIndex = kindBox.indexOfValue(wanted)
+            kind = wanted
+        } else {
+            reload()
+        }
+        focusKey = model.model_id + "/" + (model.distribution || "")
+        for (let i = 0; i < rows.length; ++i) {
+            if (keyOf(rows[i]) === focusKey) {
+                list.positionViewAtIndex(i, ListView.Center)
+                return
+            }
+        }
+    }
 
     function reload() {
         rows = available ? ModelManager.getDownloadableModels(kind) : []
@@ -122,7 +144,7 @@ Item {
                 textRole: "text"
                 valueRole: "value"
                 enabled: view.available
-                onActivated: { view.say("", null); view.kind = currentValue }
+                onActivated: { view.say("", null); view.focusKey = ""; view.kind = currentValue }
             }
             Button {
                 objectName: "refreshModelsButton"
@@ -196,7 +218,16 @@ Item {
                 readonly property bool active: view.available && ModelManager.isDownloading
                     && ModelManager.downloadingModelId === modelData.model_id
                     && ModelManager.downloadingDistribution === modelData.distribution
+                readonly property bool focused: view.focusKey.length > 0 && view.keyOf(modelData) === view.focusKey
+                objectName: focused ? "modelFocusedRow" : ""
                 width: ListView.view.width - 12
+                background: Rectangle {
+                    color: card.focused ? Qt.rgba(card.palette.highlight.r, card.palette.highlight.g,
+                                                  card.palette.highlight.b, 0.08) : "transparent"
+                    border.color: card.focused ? card.palette.highlight : card.palette.mid
+                    border.width: card.focused ? 2 : 1
+                    radius: 2
+                }
 
                 RowLayout {
                     anchors.fill: parent
@@ -224,9 +255,11 @@ Item {
                             text: "引擎: " + card.modelData.engine
                                   + "   大小: " + (card.modelData.size_text.length > 0 ? card.modelData.size_text : "下载后显示")
                                   + "   状态: " + view.statusText(card.modelData)
-                            // A failed or unfinished download must not read like an installed one.
+                            // A failed or unfinished download must not read like an installed one;
+                            // the download running now is no failure.
                             readonly property bool failed: card.modelData.status === "error"
-                                || card.modelData.status === "downloading" || card.modelData.status === "queued"
+                                || (!card.active && (card.modelData.status === "downloading"
+                                                     || card.modelData.status === "queued"))
                             color: failed ? "#b00020" : palette.windowText
                             opacity: failed ? 1.0 : 0.8
                         }

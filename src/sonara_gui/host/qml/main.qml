@@ -99,14 +99,20 @@ ApplicationWindow {
         }
     }
 
+    // The models view, showing the model a task lacks.
+    function openModels(model) {
+        tabs.currentIndex = tabs.names.indexOf("models")
+        if (modelsLoader.item) modelsLoader.item.showModel(model)
+    }
     Connections {
         target: liveLoader.item
-        function onOpenModelsRequested() { tabs.currentIndex = tabs.names.indexOf("models") }
+        function onOpenModelsRequested(model) { root.openModels(model) }
     }
 
     Connections {
         target: historyLoader.item
         function onOpenTemplatesRequested() { tabs.currentIndex = tabs.names.indexOf("templates") }
+        function onOpenModelsRequested(model) { root.openModels(model) }
     }
 
     StackLayout {
@@ -118,7 +124,7 @@ ApplicationWindow {
         Loader { id: historyLoader; source: "HistoryView.qml" }
         TemplatesView {}
         TranslatorsView {}
-        Loader { source: "ModelsView.qml" }
+        Loader { id: modelsLoader; objectName: "modelsLoader"; source: "ModelsView.qml" }
 
         ThemesView {}
         UpdatesView {}
