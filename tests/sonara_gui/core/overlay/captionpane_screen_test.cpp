@@ -99,7 +99,11 @@ class OverlayScreenTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(QGuiApplication::platformName(), "xcb");
-    ASSERT_EQ(QGuiApplication::primaryScreen()->geometry(), QRect(0, 0, 1920, 1080));
+    // These measure places on a 1920x1080 screen; the tests of a screen of
+    // another size (SONARA_TEST_SCREEN) are the fitting ones below.
+    if (QGuiApplication::primaryScreen()->geometry() != QRect(0, 0, 1920, 1080)) {
+      GTEST_SKIP() << "laid out for a 1920x1080 screen";
+    }
   }
   void show(SubtitleOverlay& w) {
     w.show();
