@@ -61,7 +61,7 @@ void split_host_port(const std::string& hp, std::string& host, int& port, int de
 
 }  // namespace
 
-TunnelProxy::TunnelProxy() {
+LoopListener::LoopListener(std::function<void(int client)> serve) : serve_(std::move(serve)) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -69,13 +69,25 @@ TunnelProxy::TunnelProxy() {
   socklen_t len = sizeof addr;
   if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listen_fd_, 16) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("cannot open the test proxy");
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+    throw std::runtime_error("cannot open a loopback test port");
   }
   port_ = ntohs(addr.sin_port);
-  acceptor_ = std::thread([this] { accept_loop(); });
+  acceptor_ = std::thread([this] {
+    while (!stopping_) {
+      const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) {
+        if (stopping_) return;
+        continue;
+      }
+      std::lock_guard<std::mutex> lock(mu_);
+      open_fds_.push_back(client);
+      workers_.emplace_back([this, client] { serve_and_close(client); });
+    }
+  });
 }
 
-TunnelProxy::~TunnelProxy() {
+LoopListener::~LoopListener() {
   stopping_ = true;
   ::shutdown(listen_fd_, SHUT_RDWR);
   if (acceptor_.joinable()) acceptor_.join();
@@ -89,22 +101,17 @@ TunnelProxy::~TunnelProxy() {
   for (auto& w : workers) w.join();
 }
 
+void LoopListener::serve_and_close(int client) {
+  serve_(client);
+  std::lock_guard<std::mutex> lock(mu_);
+  open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), client), open_fds_.end());
+  ::shutdown(client, SHUT_RDWR);
+  ::close(client);
+}
+
 std::vector<std::string> TunnelProxy::request_lines() const {
   std::lock_guard<std::mutex> lock(mu_);
   return lines_;
-}
-
-void TunnelProxy::accept_loop() {
-  while (!stopping_) {
-    int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) {
-      if (stopping_) return;
-      continue;
-    }
-    std::lock_guard<std::mutex> lock(mu_);
-    open_fds_.push_back(client);
-    workers_.emplace_back([this, client] { serve(client); });
-  }
 }
 
 void TunnelProxy::serve(int client) {
@@ -142,10 +149,6 @@ void TunnelProxy::serve(int client) {
   }
   if (upstream < 0) send_all(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   if (upstream >= 0) ::close(upstream);
-  std::lock_guard<std::mutex> lock(mu_);
-  open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), client), open_fds_.end());
-  ::shutdown(client, SHUT_RDWR);
-  ::close(client);
 }
 
 RefusingProxy::RefusingProxy() {
@@ -195,45 +198,6 @@ std::vector<std::string> RefusingProxy::lines() const {
   return lines_;
 }
 
-SchemeSplitter::SchemeSplitter(int plain_port, int tls_port) : plain_port_(plain_port), tls_port_(tls_port) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 16) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("SchemeSplitter: cannot listen");
-  }
-  port_ = ntohs(addr.sin_port);
-  acceptor_ = std::thread([this] {
-    while (!stopping_) {
-      const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) {
-        if (stopping_) return;
-        continue;
-      }
-      std::lock_guard<std::mutex> lock(mu_);
-      open_fds_.push_back(client);
-      workers_.emplace_back([this, client] { serve(client); });
-    }
-  });
-}
-
-SchemeSplitter::~SchemeSplitter() {
-  stopping_ = true;
-  ::shutdown(listen_fd_, SHUT_RDWR);
-  if (acceptor_.joinable()) acceptor_.join();
-  ::close(listen_fd_);
-  std::vector<std::thread> workers;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
-    workers.swap(workers_);
-  }
-  for (auto& w : workers) w.join();
-}
-
 void SchemeSplitter::serve(int client) {
   unsigned char first = 0;
   pollfd pfd{client, POLLIN, 0};
@@ -245,10 +209,6 @@ void SchemeSplitter::serve(int client) {
       ::close(upstream);
     }
   }
-  std::lock_guard<std::mutex> lock(mu_);
-  open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), client), open_fds_.end());
-  ::shutdown(client, SHUT_RDWR);
-  ::close(client);
 }
 
 std::string via_proxy_name(const std::string& url) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,29 +26,44 @@ inline constexpr const char* PROXIED_ORIGIN_HOST = "origin.sonara.test";
 // "http://127.0.0.1:<port>/x" -> "http://origin.sonara.test:<port>/x"; other URLs unchanged.
 std::string via_proxy_name(const std::string& url);
 
-class TunnelProxy {
+// Accepts connections on a free loopback port and serves each on a thread of
+// its own with `serve`; after `serve` returns the connection is closed. The
+// destructor shuts every open connection and joins every thread.
+class LoopListener {
  public:
-  TunnelProxy();
-  ~TunnelProxy();
-  TunnelProxy(const TunnelProxy&) = delete;
-  TunnelProxy& operator=(const TunnelProxy&) = delete;
-
+  explicit LoopListener(std::function<void(int client)> serve);
+  ~LoopListener();
+  LoopListener(const LoopListener&) = delete;
+  LoopListener& operator=(const LoopListener&) = delete;
   int port() const { return port_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::vector<std::string> request_lines() const;
 
  private:
-  void accept_loop();
-  void serve(int client);
+  void serve_and_close(int client);
 
+  std::function<void(int)> serve_;
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;    // guarded by mu_
+  std::mutex mu_;
   std::vector<int> open_fds_;         // guarded by mu_
   std::vector<std::thread> workers_;  // guarded by mu_
+};
+
+class TunnelProxy {
+ public:
+  TunnelProxy() = default;
+
+  int port() const { return listener_.port(); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+  std::vector<std::string> request_lines() const;
+
+ private:
+  void serve(int client);
+
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;  // guarded by mu_
+  LoopListener listener_{[this](int client) { serve(client); }};  // last: stops first
 };
 
 // A "proxy" that answers every request, CONNECT included, with 403 Forbidden
@@ -79,24 +95,15 @@ class RefusingProxy {
 //   "http://127.0.0.1:" + port and "https://127.0.0.1:" + port reach the two servers
 class SchemeSplitter {
  public:
-  SchemeSplitter(int plain_port, int tls_port);
-  ~SchemeSplitter();
-  SchemeSplitter(const SchemeSplitter&) = delete;
-  SchemeSplitter& operator=(const SchemeSplitter&) = delete;
-  int port() const { return port_; }
+  SchemeSplitter(int plain_port, int tls_port) : plain_port_(plain_port), tls_port_(tls_port) {}
+  int port() const { return listener_.port(); }
 
  private:
   void serve(int client);
 
   int plain_port_;
   int tls_port_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread acceptor_;
-  std::mutex mu_;
-  std::vector<int> open_fds_;         // guarded by mu_
-  std::vector<std::thread> workers_;  // guarded by mu_
+  LoopListener listener_{[this](int client) { serve(client); }};  // last: stops first
 };
 
 }  // namespace sonara::testing
