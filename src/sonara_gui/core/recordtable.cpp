@@ -1,9 +1,19 @@
 #include "sonara_gui/core/recordtable.h"
 
 #include "sonara_gui/settingsfile.h"
-#include "sonara_gui/utils/common.h"
 
 namespace sonara::gui {
+
+bool record_name_taken(const Json& table, const std::string& name, const std::string& exclude_id) {
+  for (const auto& [id, record] : table.items()) {
+    if (!record.is_object()) continue;
+    auto n = record.find("name");
+    if (n == record.end() || !n->is_string() || n->get<std::string>() != name) continue;
+    if (!exclude_id.empty() && exclude_id == id) continue;
+    return true;
+  }
+  return false;
+}
 
 SettingsRecordTable::SettingsRecordTable(TomlConfigManager& settings, std::string key)
     : settings_(settings), key_(std::move(key)) {}

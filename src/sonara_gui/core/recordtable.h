@@ -19,6 +19,12 @@ namespace sonara::gui {
 
 class TomlConfigManager;
 
+// Whether a stored record of `table` (id -> record, as templates, custom
+// translators and subtitle themes are kept) other than `exclude_id` has the
+// display name `name`. Entries that are not records, or whose name is not
+// text, never match.
+bool record_name_taken(const Json& table, const std::string& name, const std::string& exclude_id);
+
 class SettingsRecordTable {
  public:
   SettingsRecordTable(TomlConfigManager& settings, std::string key);

@@ -7,6 +7,7 @@
 
 #include "common/errors.h"
 #include "sonara_gui/core/captionrules.h"
+#include "sonara_gui/core/recordtable.h"
 #include "sonara_gui/settingsfile.h"
 #include "sonara_gui/utils/common.h"
 #include "sonara_gui/utils/log.h"

@@ -31,16 +31,4 @@ std::string translate(const char* context, const std::string& text) {
 
 std::string tr(const std::string& text) { return translate("Constants", text); }
 
-bool record_name_taken(const nlohmann::ordered_json& table, const std::string& name,
-                       const std::string& exclude_id) {
-  for (const auto& [id, record] : table.items()) {
-    if (!record.is_object()) continue;
-    auto n = record.find("name");
-    if (n == record.end() || !n->is_string() || n->get<std::string>() != name) continue;
-    if (!exclude_id.empty() && exclude_id == id) continue;
-    return true;
-  }
-  return false;
-}
-
 }  // namespace sonara::gui

@@ -28,10 +28,5 @@ std::string translate(const char* context, const std::string& text);
 // "Constants").
 std::string tr(const std::string& text);
 
-// Whether a stored record of `table` (id -> record, as templates and custom
-// translators are kept) other than `exclude_id` has the display name `name`.
-// Entries that are not records, or whose name is not text, never match.
-bool record_name_taken(const nlohmann::ordered_json& table, const std::string& name,
-                       const std::string& exclude_id);
 
 }  // namespace sonara::gui
