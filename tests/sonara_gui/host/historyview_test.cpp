@@ -378,6 +378,27 @@ QStringList texts_under(QQuickItem* item) {
   return out;
 }
 
+// The line that says why the list is empty is kept when it says nothing: the
+// list does not move when a search finds nothing or finds tasks again.
+TEST_F(HistoryViewTest, TheListStaysInPlaceWhetherItIsEmptyOrNot) {
+  load();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return items().size() == 2; }, 30000));
+  auto* list = qobject_cast<QQuickItem*>(named("historyTaskList"));
+  ASSERT_NE(list, nullptr);
+  QTest::qWait(50);
+  const QRectF shown(list->mapToScene(QPointF(0, 0)), list->size());
+  auto* search = named("historySearch");
+  for (const char* text : {"没有这样的任务", ""}) {
+    SCOPED_TRACE(text);
+    search->setProperty("text", QString::fromUtf8(text));
+    QMetaObject::invokeMethod(search, "accepted");
+    QTest::qWait(50);
+    EXPECT_EQ(texts_under(view_).join("\n").contains("没有符合条件的任务"), *text != 0);
+    EXPECT_EQ(QRectF(list->mapToScene(QPointF(0, 0)), list->size()), shown);
+  }
+  EXPECT_TRUE(warnings_.empty()) << warnings_.front();
+}
+
 TEST_F(HistoryViewTest, TheSearchFiltersAsOneTypesAndTheDetailsFollowTheList) {
   load();
   ASSERT_TRUE(QTest::qWaitFor([&] { return (items().size()) == (2); }, 30000));

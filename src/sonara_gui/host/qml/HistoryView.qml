@@ -368,15 +368,21 @@ Item {
                 Layout.fillHeight: true
                 spacing: 4
 
+                // Why the list is empty, on a line of its own that is kept when
+                // it says nothing: the list starts at the same place whether
+                // the index is still being built, nothing matches or tasks
+                // show (also when that changed while another view was shown).
                 Label {
-                    visible: !view.indexReady
-                    text: "正在建立任务索引…"
+                    id: listHint
+                    objectName: "historyListHint"
+                    Layout.fillWidth: true
+                    Layout.preferredHeight: listHintLine.implicitHeight
+                    elide: Text.ElideRight
+                    text: !view.indexReady ? "正在建立任务索引…"
+                          : (view.page.items || []).length === 0 ? "没有符合条件的任务" : ""
                     opacity: 0.7
-                }
-                Label {
-                    visible: view.indexReady && (view.page.items || []).length === 0
-                    text: "没有符合条件的任务"
-                    opacity: 0.7
+                    // The height of one line, empty or not.
+                    Label { id: listHintLine; visible: false; text: "字 Ag"; font: listHint.font }
                 }
                 ListView {
                     id: taskList
