@@ -24,9 +24,11 @@
 #include "sonara_engine/jobbook.h"
 #include "sonara_gui/core/jobroster.h"
 #include "sonara_gui/core/presetshelf.h"
+#include "sonara_gui/core/weightdesk.h"
 #include "sonara_gui/settingsfile.h"
 #include "sonara_gui/utils/glosshelpers.h"
 #include "voxmill/models/installation.h"
+#include "support/modelhubenv.h"
 #include "support/testutil.h"
 #include "viewhost.h"
 
@@ -376,6 +378,27 @@ QStringList texts_under(QQuickItem* item) {
   return out;
 }
 
+// The line that says why the list is empty is kept when it says nothing: the
+// list does not move when a search finds nothing or finds tasks again.
+TEST_F(HistoryViewTest, TheListStaysInPlaceWhetherItIsEmptyOrNot) {
+  load();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return items().size() == 2; }, 30000));
+  auto* list = qobject_cast<QQuickItem*>(named("historyTaskList"));
+  ASSERT_NE(list, nullptr);
+  QTest::qWait(50);
+  const QRectF shown(list->mapToScene(QPointF(0, 0)), list->size());
+  auto* search = named("historySearch");
+  for (const char* text : {"没有这样的任务", ""}) {
+    SCOPED_TRACE(text);
+    search->setProperty("text", QString::fromUtf8(text));
+    QMetaObject::invokeMethod(search, "accepted");
+    QTest::qWait(50);
+    EXPECT_EQ(texts_under(view_).join("\n").contains("没有符合条件的任务"), *text != 0);
+    EXPECT_EQ(QRectF(list->mapToScene(QPointF(0, 0)), list->size()), shown);
+  }
+  EXPECT_TRUE(warnings_.empty()) << warnings_.front();
+}
+
 TEST_F(HistoryViewTest, TheSearchFiltersAsOneTypesAndTheDetailsFollowTheList) {
   load();
   ASSERT_TRUE(QTest::qWaitFor([&] { return (items().size()) == (2); }, 30000));
@@ -537,6 +560,106 @@ TEST_F(HistoryViewTest, ProgressAndOutcomeStayWithTheirTask) {
   EXPECT_TRUE(prop_map("detail").isEmpty());
   EXPECT_EQ(text(), QString());
   EXPECT_FALSE(texts_under(view_).join("\n").contains("重新转写完成"));
+  EXPECT_TRUE(warnings_.empty()) << warnings_.front();
+}
+
+// The re-transcription's progress, its outcome (the longest one, a missing
+// model, included) and the time of the last one keep rooms of their own: no
+// control of the details, neither the results switch nor the results list,
+// and not the task list beside move or change width when they come or go,
+// nor from a task re-transcribed before to one that never was.
+TEST_F(HistoryViewTest, ProgressAndOutcomeMoveNothing) {
+  TaskManager(out_).save_full_transcription(
+      ids_[0], Json{{"task_id", ids_[0]}, {"model_id", "whisper-small"}, {"full_text", "retranscribed words"},
+                    {"segments", Json::array({Json{{"index", 1}, {"text", "retranscribed words"}}})}});
+  load();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return items().size() == 2; }, 30000));
+  const QString first = QString::fromStdString(ids_[0]);
+  QMetaObject::invokeMethod(view_, "select", Q_ARG(QVariant, QVariant(first)));
+  QTest::qWait(50);
+  ASSERT_TRUE(qobject_cast<QQuickItem*>(named("historyResultTabs"))->isVisible());
+  const std::vector<const char*> controls = {"historyTaskList",      "historyDescription", "historySaveDescription",
+                                             "historyDeleteTask",    "historyRetranscribe", "historyLiveResults",
+                                             "historyRetranscribedResults", "historyResults"};
+  const auto box = [&](const char* name) {
+    auto* control = qobject_cast<QQuickItem*>(named(name));
+    return control ? QRectF(control->mapToScene(QPointF(0, 0)), control->size()) : QRectF();
+  };
+  std::vector<QRectF> before;
+  for (const char* c : controls) before.push_back(box(c));
+  const auto expect_in_place = [&](const char* when, size_t count) {
+    QTest::qWait(50);
+    for (size_t i = 0; i < count; ++i) EXPECT_EQ(box(controls[i]), before[i]) << controls[i] << " " << when;
+  };
+  auto* said = qobject_cast<QQuickItem*>(named("historyProgressText"));
+  ASSERT_NE(said, nullptr);
+
+  QSignalSpy finished(tasks_.get(), &TaskListManager::retranscribeFinished);
+  QMetaObject::invokeMethod(named("historyRetranscribe"), "clicked");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return gate_entered() && said->property("text").toString() == "正在识别 50%"; },
+                              10000));
+  ASSERT_TRUE(qobject_cast<QQuickItem*>(named("historyProgress"))->isVisible());
+  expect_in_place("while the bar shows", controls.size());
+  open_gate();
+  ASSERT_TRUE(finished.wait(30000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return said->property("text").toString() == "重新转写完成"; }, 5000));
+  expect_in_place("with the outcome", controls.size());
+
+  // The longest outcome: a missing model, with the way to the models view.
+  *engine_failure_ = [](const RetranscribeOptions&) {
+    throw voxmill::ModelNotInstalledError("模型 `whisper-small` 的分发 `pywhispercpp-ggml` 尚未安装。", "whisper-small",
+                                          "pywhispercpp-ggml", "asr", "Whisper Small");
+  };
+  QSignalSpy refused(tasks_.get(), &TaskListManager::retranscribeFinished);
+  QMetaObject::invokeMethod(named("historyRetranscribe"), "clicked");
+  ASSERT_TRUE(refused.wait(30000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return qobject_cast<QQuickItem*>(named("historyGoToModels"))->isVisible(); },
+                              5000));
+  expect_in_place("with the missing model said", controls.size());
+
+  // A task never re-transcribed: no switch, the rest where it was.
+  QMetaObject::invokeMethod(view_, "select", Q_ARG(QVariant, QVariant(QString::fromStdString(ids_[1]))));
+  EXPECT_FALSE(qobject_cast<QQuickItem*>(named("historyResultTabs"))->isVisible());
+  expect_in_place("for a task never re-transcribed", 5);
+  EXPECT_EQ(box("historyResults"), before.back());
+  EXPECT_TRUE(warnings_.empty()) << warnings_.front();
+}
+
+// The outcome that a model is missing goes once that model is installed (from
+// the models view, say), with its way to the models view.
+TEST_F(HistoryViewTest, AMissingModelOutcomeGoesOnceTheModelIsInstalled) {
+  sonara::testing::ModelHubEnv models;
+  ModelManager manager(ModelManagerOptions{&models.mm, nullptr, std::chrono::seconds(10)});
+  ASSERT_TRUE(manager.refreshModelCatalog());
+  host_.set("ModelManager", &manager);
+  load();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return items().size() == 2; }, 30000));
+  QMetaObject::invokeMethod(view_, "select", Q_ARG(QVariant, QVariant(QString::fromStdString(ids_[0]))));
+  *engine_failure_ = [](const RetranscribeOptions&) {
+    throw voxmill::ModelNotInstalledError("模型 `whisper-small` 的分发 `pywhispercpp-ggml` 尚未安装。", "whisper-small",
+                                          "pywhispercpp-ggml", "asr", "Whisper Small");
+  };
+  auto* said = qobject_cast<QQuickItem*>(named("historyProgressText"));
+  auto* to_models = qobject_cast<QQuickItem*>(named("historyGoToModels"));
+  ASSERT_TRUE(said && to_models);
+  QSignalSpy finished(tasks_.get(), &TaskListManager::retranscribeFinished);
+  QMetaObject::invokeMethod(named("historyRetranscribe"), "clicked");
+  ASSERT_TRUE(finished.wait(30000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return to_models->isVisible(); }, 5000));
+  EXPECT_TRUE(said->property("text").toString().contains("Whisper Small")) << said->property("text").toString().toStdString();
+
+  // The list told again with the model still missing: the outcome holds.
+  ASSERT_TRUE(manager.refreshModelCatalog());
+  QTest::qWait(100);
+  EXPECT_TRUE(to_models->isVisible());
+  EXPECT_TRUE(said->property("text").toString().contains("Whisper Small"));
+
+  // Installed as the models view installs it.
+  models.hub.add_file(sonara::testing::kWhisperRepo, sonara::testing::kWhisperFile, std::string(4096, 'w'));
+  models.mm.download_model("whisper-small", {.distribution = "pywhispercpp-ggml"});
+  ASSERT_TRUE(manager.refreshModelCatalog());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !to_models->isVisible(); }, 5000));
+  EXPECT_EQ(said->property("text").toString(), QString());
   EXPECT_TRUE(warnings_.empty()) << warnings_.front();
 }
 

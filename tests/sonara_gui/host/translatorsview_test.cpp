@@ -160,7 +160,7 @@ TEST_F(TranslatorsViewTest, AnUnreadableKeyIsCalledSavedOnlyWhenOneWasStored) {
   store_.set_failure(std::nullopt);
   ASSERT_TRUE(QMetaObject::invokeMethod(view_, "reload"));
   click_custom("云端模型");
-  EXPECT_FALSE(error->isVisible());
+  EXPECT_TRUE(error->property("text").toString().isEmpty()) << error->property("text").toString().toStdString();
   EXPECT_EQ(named("translatorKey")->property("text").toString(), "sk-secret-value");
   EXPECT_TRUE(warnings_.empty()) << warnings_.front();
 }
@@ -219,6 +219,31 @@ TEST_F(TranslatorsViewTest, ARecordNamedLikeABuiltInTranslatorStillSavesUnderIts
 
 // 保存 says what it did: beside the button when the translator was saved, in
 // the notices bar with the reason when it was not.
+// A save that turns the new form into a stored translator whose key cannot
+// be read (no credential store) says so in its own line, kept while empty:
+// the buttons under the pointer stay where they were.
+TEST_F(TranslatorsViewTest, SavingMovesNoButtonWhenTheKeyCannotBeRead) {
+  load();
+  store_.set_failure("The name org.freedesktop.secrets was not provided by any .service files");
+  click("translatorNew");
+  named("translatorName")->setProperty("text", "本地模型");
+  named("translatorModel")->setProperty("text", "qwen2.5");
+  named("translatorBase")->setProperty("text", "http://127.0.0.1:11434/v1");
+  const std::vector<const char*> buttons = {"translatorSave", "translatorDelete", "translatorTest"};
+  const auto where = [&](const char* name) { return qobject_cast<QQuickItem*>(named(name))->mapToScene(QPointF(0, 0)); };
+  QTest::qWait(50);
+  std::vector<QPointF> before;
+  for (const char* b : buttons) before.push_back(where(b));
+  click("translatorSave");
+  ASSERT_TRUE(listed("本地模型"));
+  QTest::qWait(50);
+  auto* error = qobject_cast<QQuickItem*>(named("translatorKeyError"));
+  ASSERT_TRUE(error->isVisible());
+  ASSERT_FALSE(error->property("text").toString().isEmpty());
+  for (size_t i = 0; i < buttons.size(); ++i) EXPECT_EQ(where(buttons[i]), before[i]) << buttons[i];
+  EXPECT_TRUE(warnings_.empty()) << warnings_.front();
+}
+
 TEST_F(TranslatorsViewTest, SavingSaysThatItSavedOrWhyNot) {
   load();
   auto* status = qobject_cast<QQuickItem*>(named("translatorSaveStatus"));

@@ -245,6 +245,22 @@ Item {
         }
     }
 
+    // A re-transcription refused for a missing model: once that model is
+    // installed (from the models view, say) the refusal is no longer true.
+    Connections {
+        target: typeof ModelManager !== "undefined" && ModelManager ? ModelManager : null
+        ignoreUnknownSignals: true
+        function onModelsChanged() {
+            const want = view.messageModel
+            if (!want || !want.model_id) return
+            const rows = ModelManager.getDownloadableModels(want.kind === "vad" ? "vad" : "asr")
+            if (rows.some(function (r) {
+                return r.model_id === want.model_id && r.distribution === want.distribution && r.installed === true
+            }))
+                view.sayOutcome("", "", false, null)
+        }
+    }
+
     Connections {
         target: view.templates
         ignoreUnknownSignals: true
@@ -352,15 +368,21 @@ Item {
                 Layout.fillHeight: true
                 spacing: 4
 
+                // Why the list is empty, on a line of its own that is kept when
+                // it says nothing: the list starts at the same place whether
+                // the index is still being built, nothing matches or tasks
+                // show (also when that changed while another view was shown).
                 Label {
-                    visible: !view.indexReady
-                    text: "正在建立任务索引…"
+                    id: listHint
+                    objectName: "historyListHint"
+                    Layout.fillWidth: true
+                    Layout.preferredHeight: listHintLine.implicitHeight
+                    elide: Text.ElideRight
+                    text: !view.indexReady ? "正在建立任务索引…"
+                          : (view.page.items || []).length === 0 ? "没有符合条件的任务" : ""
                     opacity: 0.7
-                }
-                Label {
-                    visible: view.indexReady && (view.page.items || []).length === 0
-                    text: "没有符合条件的任务"
-                    opacity: 0.7
+                    // The height of one line, empty or not.
+                    Label { id: listHintLine; visible: false; text: "字 Ag"; font: listHint.font }
                 }
                 ListView {
                     id: taskList
@@ -447,11 +469,21 @@ Item {
                           + "    状态: " + view.statusText(view.detail.status)
                           + "    模型: " + (view.detail.modelDisplayName || "")
                 }
+                // Its line is kept for a task never re-transcribed too: the
+                // controls below stay where they are when a re-transcription
+                // ends, and from one task to the next.
                 Label {
+                    id: retranscribedAt
                     objectName: "historyRetranscribedAt"
-                    visible: !!view.detail.retranscribeStatus
-                    text: "上次重新转写: " + view.formatTime(view.detail.retranscribeStatus
-                                                        ? view.detail.retranscribeStatus.completed_at : "")
+                    Layout.fillWidth: true
+                    // Empty, it would give the layout its present width as its wish.
+                    Layout.preferredWidth: 0
+                    Layout.preferredHeight: Math.ceil(detailLineMetrics.height)
+                    visible: !!view.detail.taskId
+                    elide: Text.ElideRight
+                    text: view.detail.retranscribeStatus
+                          ? "上次重新转写: " + view.formatTime(view.detail.retranscribeStatus.completed_at) : ""
+                    FontMetrics { id: detailLineMetrics; font: retranscribedAt.font }
                 }
 
                 RowLayout {
@@ -531,48 +563,79 @@ Item {
                         }
                     }
                 }
-                // Steps without a share of their own (reading the task, loading
-                // the model, translating) move the bar without a figure.
-                ProgressBar {
-                    objectName: "historyProgress"
+                // The re-transcription's progress and outcome. Their room is
+                // kept while a task is shown, whether they show or not, and
+                // gives the column no width of its own: the results switch,
+                // the list and the task list beside never move or narrow when
+                // they come or go. An outcome longer than the room lies over
+                // the top of the results.
+                Item {
+                    objectName: "historyStatusArea"
                     Layout.fillWidth: true
-                    visible: view.showsRunning
-                    indeterminate: view.progressStatus !== "transcribing" && view.progressStatus !== "downloading"
-                                   || view.progressPercent <= 0
-                    from: 0
-                    to: 100
-                    value: view.progressPercent
-                }
-                RowLayout {
-                    Layout.fillWidth: true
-                    visible: historyProgressText.text.length > 0
-                    spacing: 8
-                    Label {
-                        id: historyProgressText
-                        objectName: "historyProgressText"
-                        Layout.fillWidth: true
-                        wrapMode: Text.Wrap
-                        // Failures look like failures; the rest in the text's own colour.
-                        color: !view.showsRunning && view.showsMessage && view.messageFailed ? "#b00020"
-                                                                                            : palette.windowText
-                        text: view.showsRunning
-                              ? view.progressText(view.progressStatus)
-                                + (view.progressPercent > 0 ? " " + Math.round(view.progressPercent) + "%" : "…")
-                              : view.showsMessage
-                                ? view.message
-                                : (!!view.detail.taskId && view.runningId.length > 0
-                                   ? "另一个任务正在重新转写，完成后才能开始新的重新转写" : "")
+                    // Without it the layout would take the area's present width as its wish.
+                    Layout.preferredWidth: 0
+                    implicitHeight: progressBar.implicitHeight + 4
+                                    + Math.max(Math.ceil(statusMetrics.height), goToModels.implicitHeight)
+                    visible: !!view.detail.taskId
+                    z: 1
+                    FontMetrics { id: statusMetrics; font: historyProgressText.font }
+
+                    // Steps without a share of their own (reading the task, loading
+                    // the model, translating) move the bar without a figure.
+                    ProgressBar {
+                        id: progressBar
+                        objectName: "historyProgress"
+                        anchors { left: parent.left; right: parent.right; top: parent.top }
+                        visible: view.showsRunning
+                        indeterminate: view.progressStatus !== "transcribing" && view.progressStatus !== "downloading"
+                                       || view.progressPercent <= 0
+                        from: 0
+                        to: 100
+                        value: view.progressPercent
                     }
-                    Button {
-                        objectName: "historyGoToModels"
-                        text: "前往模型页下载"
-                        visible: !view.showsRunning && view.showsMessage && !!view.messageModel.model_id
-                        onClicked: view.openModelsRequested(view.messageModel)
+                    Rectangle {
+                        anchors { left: parent.left; right: parent.right }
+                        y: view.showsRunning ? progressBar.height + 4 : 0
+                        height: statusRow.implicitHeight
+                        visible: historyProgressText.text.length > 0
+                        color: historyProgressText.palette.window
+                        RowLayout {
+                            id: statusRow
+                            anchors.fill: parent
+                            spacing: 8
+                            Label {
+                                id: historyProgressText
+                                objectName: "historyProgressText"
+                                Layout.fillWidth: true
+                                wrapMode: Text.Wrap
+                                // Failures look like failures; the rest in the text's own colour.
+                                color: !view.showsRunning && view.showsMessage && view.messageFailed ? "#b00020"
+                                                                                                    : palette.windowText
+                                text: view.showsRunning
+                                      ? view.progressText(view.progressStatus)
+                                        + (view.progressPercent > 0 ? " " + Math.round(view.progressPercent) + "%" : "…")
+                                      : view.showsMessage
+                                        ? view.message
+                                        : (!!view.detail.taskId && view.runningId.length > 0
+                                           ? "另一个任务正在重新转写，完成后才能开始新的重新转写" : "")
+                            }
+                            Button {
+                                id: goToModels
+                                objectName: "historyGoToModels"
+                                Layout.alignment: Qt.AlignTop
+                                text: "前往模型页下载"
+                                visible: !view.showsRunning && view.showsMessage && !!view.messageModel.model_id
+                                onClicked: view.openModelsRequested(view.messageModel)
+                            }
+                        }
                     }
                 }
 
+                // The switch's height is kept for a task without one: the
+                // list below starts at the same line for every task.
                 RowLayout {
                     Layout.fillWidth: true
+                    Layout.preferredHeight: liveSide.implicitHeight
                     visible: !!view.detail.taskId
                     Label { text: "识别结果"; font.bold: true }
                     Item { Layout.fillWidth: true }
@@ -583,6 +646,7 @@ Item {
                         visible: view.hasRetranscription
                         spacing: 0
                         ResultSide {
+                            id: liveSide
                             objectName: "historyLiveResults"
                             text: "实时字幕"
                             highlighted: !view.showRetranscribed

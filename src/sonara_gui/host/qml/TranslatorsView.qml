@@ -243,13 +243,18 @@ RowLayout {
                     opacity: 0.7
                     text: "LLM 翻译器需要 API 密钥才能测试和使用；本地服务（如 Ollama）不校验密钥，可填写任意文字。"
                 }
-                Label { text: ""; visible: keyError.visible }
+                // The key's trouble keeps its line while there is none: the
+                // buttons below stay put when a save turns the new form into
+                // a stored translator whose key cannot be read.
+                Label { text: "" }
                 Label {
                     id: keyError
                     objectName: "translatorKeyError"
                     Layout.fillWidth: true
-                    visible: text.length > 0
+                    Layout.minimumHeight: keyErrorLine.implicitHeight
                     wrapMode: Text.Wrap
+                    // The height of one line of the sentence (Chinese and Latin), empty or not.
+                    Label { id: keyErrorLine; visible: false; text: "字 Ag"; font: keyError.font }
                     color: "#b00020"
                     text: page.editingNew ? "" : (page.current.llm_key_error || "")
                 }
