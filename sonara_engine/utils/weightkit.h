@@ -97,7 +97,7 @@ struct InstallOptions {
   std::optional<std::string> engine = std::nullopt;
   std::optional<std::string> provider = std::nullopt;
   std::optional<std::string> models_root = std::nullopt;
-  ProgressCallback progress_callback;  // may be empty
+  ProgressCallback progress_callback = {};  // may be empty
   bool force = false;
 };
 
