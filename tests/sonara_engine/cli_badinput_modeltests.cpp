@@ -5,6 +5,8 @@
 // re-transcription and at a live start; the program ends on its own, never by
 // a signal, and the live run never says it is ready.
 // A task whose audio holds NaN fails at once with the reader's value error.
+// A task left recording whose state file, once indented, would pass the byte
+// limit is kept as it is, in little memory.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -221,6 +223,36 @@ TEST_F(CliBadInput, WholeWhisperFilesOfShapesNoModelHasAreRefusedAtOnce) {
     std::cout << "[ peak     ] -r on " << c.name << ": " << peak << " MB\n";
     EXPECT_LT(peak, 300);
   }
+}
+
+// A task left recording whose state file holds 2 million short strings 60
+// levels deep: 62 MB as written, 316 MB once indented. The recovery at every
+// listing keeps the file as it is and says why; building the indented text
+// whole before refusing it took each listing to 900 MB (reading it takes
+// some 330).
+TEST(CliBadInputTasks, ARecoveryThatWouldNotReadBackStaysInLittleMemory) {
+  CliProgram prog;
+  const std::string id = "20251217_1400_deep01";
+  std::string state = R"({"task_id": ")" + id + R"(", "created_at": "2025-12-17T14:00:00.000000", "status": "running", )" +
+                      R"("config": {}, "realtime_results": [{"text": "a", "x": )" + std::string(60, '[');
+  const std::string item = '"' + std::string(28, 'a') + '"';
+  state.reserve(state.size() + 1'999'000 * (item.size() + 1) + 100);
+  state += item;
+  for (int i = 1; i < 1'999'000; ++i) state += "," + item;
+  state += std::string(60, ']') + "}]}";
+  fs::create_directories(prog.output_dir() / id);
+  sonara::testing::write_file(prog.output_dir() / id / "session.json", state);
+
+  const sonara::RunResult r = prog.run({"--list-tasks"});
+  EXPECT_EQ(r.status.returncode(), 0) << r.err.substr(0, 2000);
+  EXPECT_NE(r.err.find("任务 " + id + " 的恢复结果无法再被读取，已保留原 session.json: JSON 文件超出读取上限，未写入: "),
+            std::string::npos)
+      << r.err.substr(0, 2000);
+  EXPECT_NE(r.out.find(id), std::string::npos) << r.out;
+  EXPECT_TRUE(sonara::testing::read_file(prog.output_dir() / id / "session.json") == state);
+  const long peak = peak_rss_mb(prog, {"--list-tasks"});
+  std::cout << "[ peak     ] --list-tasks recovering a 62 MB state file: " << peak << " MB\n";
+  EXPECT_LT(peak, 600);
 }
 
 }  // namespace
