@@ -7,8 +7,13 @@
 // A task whose audio holds NaN fails at once with the reader's value error.
 // A task left recording whose state file, once indented, would pass the byte
 // limit is kept as it is, in little memory.
+// A translation service that redirects to another port is refused before
+// anything connects there.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -25,6 +30,7 @@
 #include <stdexcept>
 
 #include "support/cliprogram.h"
+#include "support/loopserver.h"
 #include "support/modelfixtures.h"
 #include "support/speech.h"
 #include "support/testutil.h"
@@ -253,6 +259,69 @@ TEST(CliBadInputTasks, ARecoveryThatWouldNotReadBackStaysInLittleMemory) {
   const long peak = peak_rss_mb(prog, {"--list-tasks"});
   std::cout << "[ peak     ] --list-tasks recovering a 62 MB state file: " << peak << " MB\n";
   EXPECT_LT(peak, 600);
+}
+
+// A TCP listener on 127.0.0.1 that never accepts: the kernel completes the
+// connections made to it, which accepted() then counts.
+class PortWatch {
+ public:
+  PortWatch() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~PortWatch() { ::close(fd_); }
+  int port() const { return port_; }
+  int accepted() const {
+    int n = 0;
+    for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0; ++n) ::close(c);
+    return n;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// An LLM service whose every reply is a redirect to another port of the same
+// host, one with a listener and one where nothing listens. The client read
+// the Location only once it had connected there, so the listener saw a
+// connection per attempt, and the closed port gave "网络连接失败" in place of
+// the refusal. Now neither is touched and both say what happened.
+TEST_F(CliBadInput, ARedirectToAnotherPortIsRefusedBeforeAnythingConnectsThere) {
+  sonara::testing::clear_proxy_env();
+  sonara::testing::make_speech_wav(task_ / "audio.wav", "the quick brown fox jumps over the lazy dog", 16000);
+  PortWatch watched;
+  const int closed = [] {
+    PortWatch gone;
+    return gone.port();
+  }();
+  for (const int port : {watched.port(), closed}) {
+    SCOPED_TRACE(port);
+    const std::string target = "http://127.0.0.1:" + std::to_string(port);
+    sonara::testing::LoopServer svc([&](httplib::Server& s, sonara::testing::LoopServer& self) {
+      s.Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
+        self.record(req);
+        res.status = 307;
+        res.set_header("Location", target + req.path);
+      });
+    });
+    const sonara::RunResult r =
+        prog_.run({"-r", id_, "--models-root", root_.string(), "--translate", "--translator-type", "llm",
+                   "--llm-provider", "custom", "--llm-key", "sk-0f1e2d3c4b5a6978", "--llm-base", svc.url() + "/v1"});
+    EXPECT_GE(svc.hits(), 1u);
+    EXPECT_NE(r.out.find("服务地址把请求转到了另一个网站，已拒绝 (redirect to another origin refused (" + target + "))"),
+              std::string::npos)
+        << r.out << r.err;
+  }
+  EXPECT_EQ(watched.accepted(), 0);
 }
 
 }  // namespace
