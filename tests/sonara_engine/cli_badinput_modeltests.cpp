@@ -4,7 +4,8 @@
 // shape no whisper model has, fails at load with the load error, both for a
 // re-transcription and at a live start; the program ends on its own, never by
 // a signal, and the live run never says it is ready.
-// A task whose audio holds NaN fails at once with the reader's value error.
+// A task whose audio holds NaN fails at once with the reader's value error;
+// one whose recorded language is not a text is re-transcribed as one without.
 // A task left recording whose state file, once indented, would pass the byte
 // limit is kept as it is, in little memory.
 // A translation service that redirects to another port is refused before
@@ -150,6 +151,22 @@ TEST_F(CliBadInput, TaskAudioOfNaNFailsAtOnceWithTheReadersError) {
             std::string::npos)
       << r.out << r.err;
   EXPECT_FALSE(fs::exists(task_ / "full_transcription.json"));
+}
+
+// The recorded language of a hand-edited state file as a number, null, a list
+// or a record: the re-transcription failed with the JSON library's own text
+// ("[json.exception.type_error.302] type must be string, but is number").
+TEST_F(CliBadInput, ATaskLanguageThatIsNoTextCountsAsNone) {
+  sonara::testing::make_speech_wav(task_ / "audio.wav", "the quick brown fox jumps over the lazy dog", 16000);
+  for (const char* language : {"5", "null", "[\"en\"]", "{}"}) {
+    SCOPED_TRACE(language);
+    sonara::testing::write_file(task_ / "session.json", R"({"task_id": ")" + id_ + R"(", "status": "completed", )" +
+                                                           R"("config": {"source_lang": )" + language + "}}");
+    const sonara::RunResult r = retranscribe(300.0);
+    EXPECT_EQ(r.status.returncode(), 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("转写完成!"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(r.out.find("json.exception"), std::string::npos) << r.out;
+  }
 }
 
 TEST_F(CliBadInput, CutWhisperFilesAreRefusedAtLoadByBothRoads) {
