@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -421,8 +422,12 @@ Json read_json_file(const fs::path& path, const JsonLimits& limits) {
 
 namespace {
 
+// The cause in the user's words; the system's own text stays in the chain,
+// for the log.
 [[noreturn]] void throw_fs(const std::string& what, const fs::path& p, int err) {
-  throw FileSystemError(what + ": " + p.string() + " (" + std::strerror(err) + ")");
+  const std::error_code code(err, std::generic_category());
+  throw FileSystemError(what + ": " + p.string() + " (" + file_failure_cause(code) + ")",
+                        std::make_exception_ptr(std::system_error(code, p.string())));
 }
 
 }  // namespace

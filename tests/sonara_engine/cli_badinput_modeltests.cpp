@@ -5,7 +5,8 @@
 // re-transcription and at a live start; the program ends on its own, never by
 // a signal, and the live run never says it is ready.
 // A task whose audio holds NaN fails at once with the reader's value error;
-// one whose recorded language is not a text is re-transcribed as one without.
+// one whose recorded language is not a text is re-transcribed as one without;
+// a subtitle file that cannot be written is said in Chinese.
 // A task left recording whose state file, once indented, would pass the byte
 // limit is kept as it is, in little memory.
 // A translation service that redirects to another port is refused before
@@ -20,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -167,6 +169,23 @@ TEST_F(CliBadInput, ATaskLanguageThatIsNoTextCountsAsNone) {
     EXPECT_NE(r.out.find("转写完成!"), std::string::npos) << r.out << r.err;
     EXPECT_EQ(r.out.find("json.exception"), std::string::npos) << r.out;
   }
+}
+
+// A file the system cannot write says why in the user's words, not the C
+// library's ("Is a directory", "No such file or directory", "No space left on
+// device"): here the subtitle file's name is taken by a folder.
+TEST_F(CliBadInput, ASubtitleFileThatCannotBeWrittenIsSaidInChinese) {
+  sonara::testing::make_speech_wav(task_ / "audio.wav", "the quick brown fox jumps over the lazy dog", 16000);
+  fs::create_directories(task_ / "transcription.srt" / "inside");
+  const sonara::RunResult r = retranscribe(300.0);
+  EXPECT_NE(r.out.find("转写失败: 无法替换文件: " + (task_ / "transcription.srt").string() + " (目标位置是一个文件夹)"),
+            std::string::npos)
+      << r.out << r.err;
+  EXPECT_EQ(r.out.find("Is a directory"), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::is_directory(task_ / "transcription.srt" / "inside"));
+  EXPECT_EQ(std::count_if(fs::directory_iterator(task_), fs::directory_iterator(),
+                          [](const auto& e) { return e.path().extension() == ".tmp"; }),
+            0);
 }
 
 TEST_F(CliBadInput, CutWhisperFilesAreRefusedAtLoadByBothRoads) {
