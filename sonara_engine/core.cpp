@@ -820,7 +820,10 @@ RetranscribeResult SonaraEngine::Impl::retranscribe(const std::string& task_id, 
     o.progress_callback(status, voxmill::ProgressPayload(std::move(payload)));
   };
   voxmill::TranscribeOptions to;
-  const std::string source_lang = config.value("source_lang", std::string());
+  // A language of another type in a hand-edited state file counts as none,
+  // as the model keys above do.
+  const auto lang = config.find("source_lang");
+  const std::string source_lang = lang != config.end() && lang->is_string() ? lang->get<std::string>() : std::string();
   if (!source_lang.empty() && source_lang != "auto") to.language = source_lang;
   to.vad_filter = true;
   if (o.progress_callback) {

@@ -40,7 +40,10 @@ void ensure_directory_impl(const fs::path& dir) {
     return;
   }
   fs::create_directories(dir, ec);
-  if (ec && !fs::is_directory(dir)) {
+  // A path the system refuses to look at (a name too long) is refused here in
+  // the same words, never by the library's own text.
+  std::error_code again;
+  if (ec && !fs::is_directory(dir, again)) {
     throw FileSystemError("无法创建目录: " + dir.string() + " (" + file_failure_cause(ec) + ")");
   }
 }

@@ -240,6 +240,7 @@ struct Transfer {
   std::exception_ptr error;  // raised inside a callback
   CURL* handle = nullptr;
   std::string url;  // the request's URL, query included
+  long header_status = 0;  // the status line of the response whose headers arrive
   std::optional<SecretTexts> hidden;  // of the request, gathered when an error text needs them
 
   // What the request's error texts hide; gathered on first use, as the body
@@ -249,6 +250,33 @@ struct Transfer {
     return *hidden;
   }
 };
+
+// The failure of a redirect bound for another origin (`target`, none when it
+// cannot be read).
+HttpError redirect_refused(Transfer& t, const std::optional<Origin>& target) {
+  const std::string shown = target ? target->text() : std::string("?");
+  HttpError e(HttpErrorKind::kOther, hide_secrets("network error: redirect to another origin refused: " +
+                                                      url_for_message(t.request->url) + " -> " + shown,
+                                                  t.secrets()));
+  e.set_failure(HttpFailure::kRedirect);
+  e.set_detail(hide_secrets("redirect to another origin refused (" + shown + ")", t.secrets()));
+  return e;
+}
+
+// The URL a Location header of the response to `base` names; "" when it
+// cannot be read.
+std::string redirect_target(const std::string& base, const std::string& location) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_URLENCODE) != CURLUE_OK) {
+    return "";
+  }
+  char* full = nullptr;
+  std::string out;
+  if (curl_url_get(u.get(), CURLUPART_URL, &full, 0) == CURLUE_OK && full) out = full;
+  curl_free(full);
+  return out;
+}
 
 size_t on_header(char* data, size_t size, size_t nitems, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
@@ -266,6 +294,8 @@ size_t on_header(char* data, size_t size, size_t nitems, void* user) noexcept {
         reason.pop_back();
       }
       t->response.reason = std::move(reason);
+      t->header_status = 0;
+      if (size_t at = line.find(' '); at != std::string::npos) t->header_status = std::atol(line.c_str() + at + 1);
       return n;
     }
     size_t colon = line.find(':');
@@ -274,6 +304,18 @@ size_t on_header(char* data, size_t size, size_t nitems, void* user) noexcept {
     std::string value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
     while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.pop_back();
+    // A redirect bound for another origin ends the transfer as soon as its
+    // Location is read: libcurl would otherwise look the host up and connect
+    // to it before on_prereq refuses the request, so a hostile service could
+    // send the client knocking at any address (or hold it for the connect
+    // time-out at one that never answers).
+    if (name == "location" && t->request->redirects == HttpRedirects::kSameOrigin && t->header_status >= 300 &&
+        t->header_status < 400 && t->header_status != 304) {
+      char* effective = nullptr;
+      curl_easy_getinfo(t->handle, CURLINFO_EFFECTIVE_URL, &effective);
+      const std::string target = redirect_target(effective ? effective : t->url, value);
+      if (!target.empty() && !redirect_stays_with_origin(t->url, target)) throw redirect_refused(*t, url_origin(target));
+    }
     t->response.headers.emplace_back(std::move(name), std::move(value));
     return n;
   } catch (...) {
@@ -410,13 +452,7 @@ int on_prereq(void* user, char*, char*, int, int) noexcept {
     // A URL that only libcurl's own reading takes goes out as it was asked for.
     if (target_url == t->url || (!target && !url_origin(t->url))) return CURL_PREREQFUNC_OK;
     if (redirect_stays_with_origin(t->url, target_url)) return CURL_PREREQFUNC_OK;
-    const std::string shown = target ? target->text() : std::string("?");
-    HttpError e(HttpErrorKind::kOther, hide_secrets("network error: redirect to another origin refused: " +
-                                                        url_for_message(t->request->url) + " -> " + shown,
-                                                    t->secrets()));
-    e.set_failure(HttpFailure::kRedirect);
-    e.set_detail(hide_secrets("redirect to another origin refused (" + shown + ")", t->secrets()));
-    throw e;
+    throw redirect_refused(*t, target);
   } catch (...) {
     t->error = std::current_exception();
   }

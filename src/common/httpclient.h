@@ -12,8 +12,9 @@
 // Only http:// and https:// URLs are fetched, redirects included. Redirects
 // are followed within the request's origin (scheme, host and port) unless the
 // request allows more or less (HttpRedirects): a redirect to another origin
-// fails with HttpFailure::kRedirect before anything is sent there, so a
-// service's reply never comes from a host the caller did not name. The one
+// fails with HttpFailure::kRedirect as soon as its Location is read, before
+// that host is looked up or connected to, so a service's reply never comes
+// from a host the caller did not name. The one
 // move allowed out of the origin is the upgrade of plain HTTP to HTTPS on the
 // same host (see redirect_stays_with_origin), how many servers send every
 // http:// request on; the request's login goes along.

@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -50,39 +51,60 @@ bool is_empty(const Json& value) {
 
 namespace {
 
+// Where dump_value writes: the text itself, or only its length. A text sink
+// with a limit stops growing once past it, between two values.
+struct TextSink {
+  std::string text;
+  size_t limit = std::string::npos;
+  void add(std::string_view s) { text += s; }
+  void add(char c) { text += c; }
+  void add(size_t count, char c) { text.append(count, c); }
+  bool full() const { return text.size() > limit; }
+};
+
+struct LengthSink {
+  size_t bytes = 0;
+  void add(std::string_view s) { bytes += s.size(); }
+  void add(char) { ++bytes; }
+  void add(size_t count, char) { bytes += count; }
+  bool full() const { return false; }
+};
+
 // A string value or key, quoted and escaped: quotation mark, backslash and the
 // characters below U+0020 only (the short escapes where they exist, else \u00xx
 // in lowercase); invalid UTF-8 is replaced by U+FFFD.
-void dump_string(std::string& out, const std::string& text) {
-  out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+template <class Sink>
+void dump_string(Sink& out, const std::string& text) {
+  out.add(Json(text).dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
-void dump_value(std::string& out, const Json& value, int indent, int level) {
+template <class Sink>
+void dump_value(Sink& out, const Json& value, int indent, int level) {
   switch (value.type()) {
     case Json::value_t::null:
     case Json::value_t::discarded:
-      out += "null";
+      out.add("null");
       return;
     case Json::value_t::boolean:
-      out += value.get<bool>() ? "true" : "false";
+      out.add(value.get<bool>() ? "true" : "false");
       return;
     case Json::value_t::number_integer:
-      out += std::to_string(value.get<int64_t>());
+      out.add(std::to_string(value.get<int64_t>()));
       return;
     case Json::value_t::number_unsigned:
-      out += std::to_string(value.get<uint64_t>());
+      out.add(std::to_string(value.get<uint64_t>()));
       return;
     case Json::value_t::number_float: {
       double d = value.get<double>();
       // JSON has no spelling for NaN or infinities.
-      out += std::isfinite(d) ? py_float_repr(d) : "null";
+      out.add(std::isfinite(d) ? py_float_repr(d) : "null");
       return;
     }
     case Json::value_t::string:
       dump_string(out, value.get_ref<const std::string&>());
       return;
     case Json::value_t::binary:
-      out += value.dump();
+      out.add(value.dump());
       return;
     case Json::value_t::array:
     case Json::value_t::object:
@@ -92,45 +114,45 @@ void dump_value(std::string& out, const Json& value, int indent, int level) {
   const char open = is_object ? '{' : '[';
   const char close = is_object ? '}' : ']';
   if (value.empty()) {
-    out += open;
-    out += close;
+    out.add(open);
+    out.add(close);
     return;
   }
   const bool pretty = indent >= 0;
-  const std::string inner = pretty ? std::string(static_cast<size_t>(indent) * (level + 1), ' ') : "";
-  out += open;
+  const size_t inner = pretty ? static_cast<size_t>(indent) * (level + 1) : 0;
+  out.add(open);
   bool first = true;
   auto each = [&](const std::string* key, const Json& item) {
-    if (!first) out += ',';
+    if (!first) out.add(',');
     first = false;
     if (pretty) {
-      out += '\n';
-      out += inner;
+      out.add('\n');
+      out.add(inner, ' ');
     }
     if (key) {
       dump_string(out, *key);
-      out += pretty ? ": " : ":";
+      out.add(pretty ? ": " : ":");
     }
     dump_value(out, item, indent, level + 1);
   };
   if (is_object) {
-    for (auto it = value.begin(); it != value.end(); ++it) each(&it.key(), it.value());
+    for (auto it = value.begin(); it != value.end() && !out.full(); ++it) each(&it.key(), it.value());
   } else {
-    for (const auto& item : value) each(nullptr, item);
+    for (auto it = value.begin(); it != value.end() && !out.full(); ++it) each(nullptr, *it);
   }
   if (pretty) {
-    out += '\n';
-    out.append(static_cast<size_t>(indent) * level, ' ');
+    out.add('\n');
+    out.add(static_cast<size_t>(indent) * level, ' ');
   }
-  out += close;
+  out.add(close);
 }
 
 }  // namespace
 
 std::string dump_json(const Json& value, int indent) {
-  std::string out;
+  TextSink out;
   dump_value(out, value, indent, 0);
-  return out;
+  return std::move(out.text);
 }
 
 namespace {
@@ -400,8 +422,12 @@ Json read_json_file(const fs::path& path, const JsonLimits& limits) {
 
 namespace {
 
+// The cause in the user's words; the system's own text stays in the chain,
+// for the log.
 [[noreturn]] void throw_fs(const std::string& what, const fs::path& p, int err) {
-  throw FileSystemError(what + ": " + p.string() + " (" + std::strerror(err) + ")");
+  const std::error_code code(err, std::generic_category());
+  throw FileSystemError(what + ": " + p.string() + " (" + file_failure_cause(code) + ")",
+                        std::make_exception_ptr(std::system_error(code, p.string())));
 }
 
 }  // namespace
@@ -596,9 +622,21 @@ std::string json_refusal(const Json& value, size_t text_bytes, const JsonLimits&
 }
 
 void write_json_atomic(const fs::path& path, const Json& value, const JsonLimits& limits, std::string_view tail) {
-  std::string text = dump_json(value);
-  text += tail;
-  if (const std::string why = json_refusal(value, text.size(), limits); !why.empty()) {
+  // A text past the byte limit is not written: it is built no further than
+  // that (an indented form can be many times its compact file), and only its
+  // length is counted for the message.
+  TextSink out;
+  out.limit = limits.max_bytes;
+  dump_value(out, value, 2, 0);
+  out.add(tail);
+  size_t bytes = out.text.size();
+  if (out.full()) {
+    LengthSink whole;
+    dump_value(whole, value, 2, 0);
+    bytes = whole.bytes + tail.size();
+  }
+  std::string text = std::move(out.text);
+  if (const std::string why = json_refusal(value, bytes, limits); !why.empty()) {
     throw ValueError("JSON 文件超出读取上限，未写入: " + path.string() + " (" + why + ")");
   }
   write_text_atomic(path, text);

@@ -4,14 +4,24 @@
 // shape no whisper model has, fails at load with the load error, both for a
 // re-transcription and at a live start; the program ends on its own, never by
 // a signal, and the live run never says it is ready.
-// A task whose audio holds NaN fails at once with the reader's value error.
+// A task whose audio holds NaN fails at once with the reader's value error;
+// one whose recorded language is not a text is re-transcribed as one without;
+// a subtitle file that cannot be written is said in Chinese.
+// A task left recording whose state file, once indented, would pass the byte
+// limit is kept as it is, in little memory.
+// A translation service that redirects to another port is refused before
+// anything connects there.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -23,6 +33,7 @@
 #include <stdexcept>
 
 #include "support/cliprogram.h"
+#include "support/loopserver.h"
 #include "support/modelfixtures.h"
 #include "support/speech.h"
 #include "support/testutil.h"
@@ -144,6 +155,39 @@ TEST_F(CliBadInput, TaskAudioOfNaNFailsAtOnceWithTheReadersError) {
   EXPECT_FALSE(fs::exists(task_ / "full_transcription.json"));
 }
 
+// The recorded language of a hand-edited state file as a number, null, a list
+// or a record: the re-transcription failed with the JSON library's own text
+// ("[json.exception.type_error.302] type must be string, but is number").
+TEST_F(CliBadInput, ATaskLanguageThatIsNoTextCountsAsNone) {
+  sonara::testing::make_speech_wav(task_ / "audio.wav", "the quick brown fox jumps over the lazy dog", 16000);
+  for (const char* language : {"5", "null", "[\"en\"]", "{}"}) {
+    SCOPED_TRACE(language);
+    sonara::testing::write_file(task_ / "session.json", R"({"task_id": ")" + id_ + R"(", "status": "completed", )" +
+                                                           R"("config": {"source_lang": )" + language + "}}");
+    const sonara::RunResult r = retranscribe(300.0);
+    EXPECT_EQ(r.status.returncode(), 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("转写完成!"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(r.out.find("json.exception"), std::string::npos) << r.out;
+  }
+}
+
+// A file the system cannot write says why in the user's words, not the C
+// library's ("Is a directory", "No such file or directory", "No space left on
+// device"): here the subtitle file's name is taken by a folder.
+TEST_F(CliBadInput, ASubtitleFileThatCannotBeWrittenIsSaidInChinese) {
+  sonara::testing::make_speech_wav(task_ / "audio.wav", "the quick brown fox jumps over the lazy dog", 16000);
+  fs::create_directories(task_ / "transcription.srt" / "inside");
+  const sonara::RunResult r = retranscribe(300.0);
+  EXPECT_NE(r.out.find("转写失败: 无法替换文件: " + (task_ / "transcription.srt").string() + " (目标位置是一个文件夹)"),
+            std::string::npos)
+      << r.out << r.err;
+  EXPECT_EQ(r.out.find("Is a directory"), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::is_directory(task_ / "transcription.srt" / "inside"));
+  EXPECT_EQ(std::count_if(fs::directory_iterator(task_), fs::directory_iterator(),
+                          [](const auto& e) { return e.path().extension() == ".tmp"; }),
+            0);
+}
+
 TEST_F(CliBadInput, CutWhisperFilesAreRefusedAtLoadByBothRoads) {
   const std::string whole = sonara::testing::read_file(payload());
   sonara::testing::make_speech_wav(task_ / "audio.wav", "the quick brown fox jumps over the lazy dog", 16000);
@@ -221,6 +265,99 @@ TEST_F(CliBadInput, WholeWhisperFilesOfShapesNoModelHasAreRefusedAtOnce) {
     std::cout << "[ peak     ] -r on " << c.name << ": " << peak << " MB\n";
     EXPECT_LT(peak, 300);
   }
+}
+
+// A task left recording whose state file holds 2 million short strings 60
+// levels deep: 62 MB as written, 316 MB once indented. The recovery at every
+// listing keeps the file as it is and says why; building the indented text
+// whole before refusing it took each listing to 900 MB (reading it takes
+// some 330).
+TEST(CliBadInputTasks, ARecoveryThatWouldNotReadBackStaysInLittleMemory) {
+  CliProgram prog;
+  const std::string id = "20251217_1400_deep01";
+  std::string state = R"({"task_id": ")" + id + R"(", "created_at": "2025-12-17T14:00:00.000000", "status": "running", )" +
+                      R"("config": {}, "realtime_results": [{"text": "a", "x": )" + std::string(60, '[');
+  const std::string item = '"' + std::string(28, 'a') + '"';
+  state.reserve(state.size() + 1'999'000 * (item.size() + 1) + 100);
+  state += item;
+  for (int i = 1; i < 1'999'000; ++i) state += "," + item;
+  state += std::string(60, ']') + "}]}";
+  fs::create_directories(prog.output_dir() / id);
+  sonara::testing::write_file(prog.output_dir() / id / "session.json", state);
+
+  const sonara::RunResult r = prog.run({"--list-tasks"});
+  EXPECT_EQ(r.status.returncode(), 0) << r.err.substr(0, 2000);
+  EXPECT_NE(r.err.find("任务 " + id + " 的恢复结果无法再被读取，已保留原 session.json: JSON 文件超出读取上限，未写入: "),
+            std::string::npos)
+      << r.err.substr(0, 2000);
+  EXPECT_NE(r.out.find(id), std::string::npos) << r.out;
+  EXPECT_TRUE(sonara::testing::read_file(prog.output_dir() / id / "session.json") == state);
+  const long peak = peak_rss_mb(prog, {"--list-tasks"});
+  std::cout << "[ peak     ] --list-tasks recovering a 62 MB state file: " << peak << " MB\n";
+  EXPECT_LT(peak, 600);
+}
+
+// A TCP listener on 127.0.0.1 that never accepts: the kernel completes the
+// connections made to it, which accepted() then counts.
+class PortWatch {
+ public:
+  PortWatch() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~PortWatch() { ::close(fd_); }
+  int port() const { return port_; }
+  int accepted() const {
+    int n = 0;
+    for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0; ++n) ::close(c);
+    return n;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// An LLM service whose every reply is a redirect to another port of the same
+// host, one with a listener and one where nothing listens. The client read
+// the Location only once it had connected there, so the listener saw a
+// connection per attempt, and the closed port gave "网络连接失败" in place of
+// the refusal. Now neither is touched and both say what happened.
+TEST_F(CliBadInput, ARedirectToAnotherPortIsRefusedBeforeAnythingConnectsThere) {
+  sonara::testing::clear_proxy_env();
+  sonara::testing::make_speech_wav(task_ / "audio.wav", "the quick brown fox jumps over the lazy dog", 16000);
+  PortWatch watched;
+  const int closed = [] {
+    PortWatch gone;
+    return gone.port();
+  }();
+  for (const int port : {watched.port(), closed}) {
+    SCOPED_TRACE(port);
+    const std::string target = "http://127.0.0.1:" + std::to_string(port);
+    sonara::testing::LoopServer svc([&](httplib::Server& s, sonara::testing::LoopServer& self) {
+      s.Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
+        self.record(req);
+        res.status = 307;
+        res.set_header("Location", target + req.path);
+      });
+    });
+    const sonara::RunResult r =
+        prog_.run({"-r", id_, "--models-root", root_.string(), "--translate", "--translator-type", "llm",
+                   "--llm-provider", "custom", "--llm-key", "sk-0f1e2d3c4b5a6978", "--llm-base", svc.url() + "/v1"});
+    EXPECT_GE(svc.hits(), 1u);
+    EXPECT_NE(r.out.find("服务地址把请求转到了另一个网站，已拒绝 (redirect to another origin refused (" + target + "))"),
+              std::string::npos)
+        << r.out << r.err;
+  }
+  EXPECT_EQ(watched.accepted(), 0);
 }
 
 }  // namespace

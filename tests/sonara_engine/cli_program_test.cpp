@@ -151,7 +151,7 @@ TEST(CliProgram, ABrokenTaskFileIsWarnedAboutInOneShortLine) {
 // Every command that reports its own failure ends with status 1, its message
 // unchanged; a declined deletion is no failure.
 // A hostile hub whose listing asks for what the file system refuses, or a
-// models root below a file: the fatal line says what failed in one Chinese
+// models root below a file or with a name too long: the line says what failed in one Chinese
 // sentence with its cause, never in the library's words.
 TEST(CliProgram, ADownloadTheFileSystemRefusesEndsInOneChineseSentence) {
   sonara::testing::clear_proxy_env();
@@ -187,6 +187,29 @@ TEST(CliProgram, ADownloadTheFileSystemRefusesEndsInOneChineseSentence) {
             std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find("Not a directory"), std::string::npos) << r.out;
+
+  // A models root with a name longer than the system allows, for a download,
+  // a re-transcription and a live start alike.
+  const std::string id = "20250304_0506_abc123";
+  fs::create_directories(prog.output_dir() / id);
+  sonara::testing::write_file(prog.output_dir() / id / "session.json", R"({"task_id":"20250304_0506_abc123"})");
+  sonara::testing::make_silence_wav(prog.output_dir() / id / "audio.wav", 1.0);
+  const fs::path too_long = prog.dir() / std::string(300, 'n') / "models";
+  const std::vector<std::string> roads[] = {
+      {"--download-model", "whisper-small", "--distribution", "pywhispercpp-ggml"},
+      {"-r", id},
+      {"--transcribe-only", "--device", "0"},
+  };
+  for (std::vector<std::string> argv : roads) {
+    SCOPED_TRACE(argv[0]);
+    argv.insert(argv.end(), {"--models-root", too_long.string()});
+    const sonara::RunResult t = prog.run(argv);
+    EXPECT_EQ(t.status.returncode(), 1) << t.out << t.err;
+    EXPECT_NE(t.out.find("无法创建目录: " + too_long.string() + " (文件名或路径过长)"), std::string::npos) << t.out;
+    for (const char* raw : {"filesystem error", "File name too long"}) {
+      EXPECT_EQ(t.out.find(raw), std::string::npos) << t.out;
+    }
+  }
 }
 
 TEST(CliProgram, FailedCommandsEndWithStatusOne) {

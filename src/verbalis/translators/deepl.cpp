@@ -31,13 +31,15 @@ bool ends_with(const std::string& s, const std::string& tail) {
 
 std::string read_deepl_reply(const std::string& body) {
   const Json j = parse_reply_json(body);
-  if (!j.is_object()) throw sonara::RuntimeError("reply is not an object");
+  if (!j.is_object()) throw sonara::RuntimeError("malformed reply: reply is not an object");
   auto tr = j.find("translations");
-  if (tr == j.end() || !tr->is_array() || tr->empty()) throw sonara::RuntimeError("reply has no translations");
+  if (tr == j.end() || !tr->is_array() || tr->empty()) {
+    throw sonara::RuntimeError("malformed reply: reply has no translations");
+  }
   const Json& t0 = (*tr)[0];
-  if (!t0.is_object()) throw sonara::RuntimeError("translation is not an object");
+  if (!t0.is_object()) throw sonara::RuntimeError("malformed reply: translation is not an object");
   auto text = t0.find("text");
-  if (text == t0.end() || !text->is_string()) throw sonara::RuntimeError("translation has no text");
+  if (text == t0.end() || !text->is_string()) throw sonara::RuntimeError("malformed reply: translation has no text");
   return text->get<std::string>();
 }
 
@@ -90,7 +92,8 @@ std::string DeepLClient::translate_text(const std::string& text, const std::opti
   try {
     return read_deepl_reply(res.body);
   } catch (const std::exception& e) {
-    throw DeepLError(sonara::hide_secrets(std::string("malformed reply: ") + e.what(), secrets), false);
+    // Each fault of the reader already says "malformed reply: ...".
+    throw DeepLError(sonara::hide_secrets(e.what(), secrets), false);
   }
 }
 

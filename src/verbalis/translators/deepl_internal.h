@@ -5,7 +5,8 @@
 
 namespace verbalis {
 
-// The text of the first translation of a reply; throws sonara::RuntimeError.
+// The text of the first translation of a reply; throws sonara::RuntimeError
+// ("malformed reply: ...").
 std::string read_deepl_reply(const std::string& body);
 
 }  // namespace verbalis

@@ -130,8 +130,9 @@ TEST_F(DeepLTest, StatusesMapToErrorKindsWithoutTheKey) {
       {503, "", "timeout", "DeepL 翻译超时: HTTP 503"},
       {403, echo, "api", "DeepL 翻译失败: HTTP 403 (auth failed): Wrong key ***"},
       {400, R"({"message": "Bad request"})", "api", "DeepL 翻译失败: HTTP 400: Bad request"},
-      {200, "{}", "api", "DeepL 翻译失败: malformed reply"},
-      {200, "oops", "api", "DeepL 翻译失败: malformed reply"},
+      // Said once: "malformed reply: malformed reply: ..." before.
+      {200, "{}", "api", "DeepL 翻译失败: malformed reply: reply has no translations"},
+      {200, "oops", "api", "DeepL 翻译失败: malformed reply: not JSON within the limits"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
