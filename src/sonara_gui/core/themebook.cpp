@@ -194,12 +194,14 @@ std::string ThemeBook::new_id(const std::string& name, const Json& stored) const
 }
 
 void ThemeBook::ensure_default_theme() {
-  const Json stored = themes();
-  if (!stored.empty()) return;
+  Json stored = themes();
+  // Entries that are no theme (a hand-edited file) are skipped when listed:
+  // with no theme left to show, the default one is added beside them, which
+  // stay as they are.
+  if (std::any_of(stored.begin(), stored.end(), [](const Json& theme) { return theme.is_object(); })) return;
   const std::string id = new_id("默认主题", stored);
-  Json fresh = Json::object();
-  fresh[id] = default_theme(platform_);
-  settings_.set_item(kThemeKey, fresh);
+  stored[id] = default_theme(platform_);
+  settings_.set_item(kThemeKey, stored);
   Json current = default_current();
   current["theme_id"] = id;
   settings_.set_item(kCurrentKey, current);

@@ -341,6 +341,21 @@ TEST_F(ThemeStoreTest, UnreadableSettingsFallBackToTheDefaultTheme) {
   EXPECT_TRUE(log_.contains("字幕窗口设置无法读取"));
 }
 
+// A theme table holding only entries that are no theme (values where tables
+// belong) left no theme to show at all: the default one is added beside them.
+TEST_F(ThemeStoreTest, ATableOfEntriesThatAreNoThemeGetsTheDefaultThemeBesideThem) {
+  load("[subtitle.theme]\nname = \"A\"\nfont_color = \"#\"\nfont_size = 30\n");
+  auto& m = manager();
+  const QVariantList list = m.getThemeList();
+  ASSERT_EQ(list.size(), 1);
+  EXPECT_EQ(list.at(0).toMap().value("id").toString(), "t1");
+  EXPECT_EQ(m.getCurrentTheme().value("id").toString(), "t1");
+  const Json themes = reread("subtitle.theme");
+  EXPECT_EQ(themes.size(), 4u);  // the three entries kept as they were, and the default theme
+  EXPECT_EQ(themes["name"], "A");
+  EXPECT_EQ(themes["t1"]["name"], "默认主题");
+}
+
 TEST_F(ThemeStoreTest, FailedSaveStillReportsTheChange) {
   TomlConfigOptions options;
   bool fail = false;
