@@ -2,6 +2,7 @@
 
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QCursor>
 #include <QFont>
 #include <QFontDatabase>
 #include <QGuiApplication>
@@ -140,7 +141,8 @@ SubtitleOverlay::SubtitleOverlay(OverlayOptions options)
       _background_opacity(clamp_opacity(options.background_opacity)),
       _frameless(options.frameless),
       _display_mode(std::move(options.display_mode)),
-      _width(options.width) {
+      _width(options.width),
+      pointer_(options.pointer ? std::move(options.pointer) : std::function<QPoint()>([] { return QCursor::pos(); })) {
   _save_timer = new QTimer(this);
   _save_timer->setSingleShot(true);
   _save_timer->setInterval(500);
@@ -148,7 +150,7 @@ SubtitleOverlay::SubtitleOverlay(OverlayOptions options)
   move_end_timer_ = new QTimer(this);
   move_end_timer_->setSingleShot(true);
   move_end_timer_->setInterval(MOVE_END_IDLE_MS);
-  connect(move_end_timer_, &QTimer::timeout, this, &SubtitleOverlay::_finish_move);
+  connect(move_end_timer_, &QTimer::timeout, this, &SubtitleOverlay::_system_move_idle);
   _setup_window();
   _setup_ui();
   _apply_background_style();
@@ -290,8 +292,27 @@ void SubtitleOverlay::moveEvent(QMoveEvent* event) {
   if (pos() != kept_pos_) {
     wanted_pos_ = pos();
     // The window system's move goes on as long as its steps keep coming.
-    if (drag_ == Drag::kSystem) move_end_timer_->start();
+    if (drag_ == Drag::kSystem) {
+      system_steps_ = true;
+      move_end_timer_->start();
+    }
   }
+}
+
+void SubtitleOverlay::_system_move_idle() {
+  if (drag_ == Drag::kSystem && !system_steps_) {
+    // Some window managers (openbox) move the window without telling where:
+    // it sits where the pointer is, less where the pointer grabbed it.
+    const QPoint at = pointer_();
+    if (at != last_pointer_) {
+      last_pointer_ = at;
+      move_end_timer_->start();
+      return;
+    }
+    drag_ = Drag::kNone;  // this move is the user's end, not a step
+    move(at - grab_offset_);  // so this window's idea of its place is the true one
+  }
+  _finish_move();
 }
 
 void SubtitleOverlay::_finish_move() {
@@ -531,6 +552,8 @@ void SubtitleOverlay::mouseMoveEvent(QMouseEvent* event) {
     QWindow* handle = windowHandle();
     if (handle != nullptr && handle->startSystemMove()) {
       drag_ = Drag::kSystem;
+      system_steps_ = false;
+      last_pointer_ = pointer_();
       move_end_timer_->start();  // also when no step follows
       return;
     }

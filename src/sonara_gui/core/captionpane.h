@@ -33,6 +33,7 @@
 #include <QString>
 #include <QVariantMap>
 #include <QWidget>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -60,6 +61,9 @@ struct OverlayOptions {
   std::string display_mode = MODE_BILINGUAL;  // not checked; others show as bilingual
   int width = DEFAULT_WIDTH;             // pixels
   std::optional<Platform> platform;      // this build's when empty
+  // Where the pointer is on the screen (global coordinates); QCursor::pos()
+  // when empty.
+  std::function<QPoint()> pointer;
 };
 
 struct SubtitleOverlayProbe;
@@ -139,6 +143,10 @@ class SubtitleOverlay : public QWidget {
   // A move by the pointer has ended, however it ended: the window is pulled
   // inside its screen and its place reported (positionChanged).
   void _finish_move();
+  // The pause that may end a move the window system carries. Where it
+  // reports no step the pointer says where the window is: the move goes on
+  // while the pointer moves and ends where it came to rest.
+  void _system_move_idle();
 
   const bool _is_macos;
   std::string _font_family;
@@ -172,6 +180,9 @@ class SubtitleOverlay : public QWidget {
   QPoint press_global_;  // where the left button went down
   QPoint grab_offset_;   // the pointer's place inside the window then
   QTimer* move_end_timer_ = nullptr;
+  std::function<QPoint()> pointer_;
+  bool system_steps_ = false;  // the window system reported a step of the current move
+  QPoint last_pointer_;        // where the pointer was at the last pause check
   long long deliveries_ = 0;           // _do_set_text runs; GUI thread only
   long long off_thread_deliveries_ = 0;  // of those, runs not on the window's thread
 };

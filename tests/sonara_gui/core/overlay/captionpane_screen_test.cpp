@@ -312,31 +312,55 @@ TEST_F(OverlayScreenTest, ADragPastTheBottomEdgeEndsInsideTheScreen) {
   EXPECT_EQ(w.pos(), QPoint(660, 1000));
 }
 
-// A move the window system carries never gives the release back: the move
-// ends when its steps stop coming. Needs a window manager (openbox) on the
-// private server; without one the window moves itself (test above).
-TEST_F(OverlayScreenTest, AWindowSystemMoveEndsWhenItsStepsStop) {
-  const QString openbox = QStandardPaths::findExecutable("openbox");
-  if (openbox.isEmpty()) GTEST_SKIP() << "openbox is not installed";
-  QProcess wm;
-  wm.start(openbox, {"--sm-disable"});
-  ASSERT_TRUE(wm.waitForStarted(5000));
-  SubtitleOverlay w(probe_options());
+// Moves the window system carries: with a window manager (openbox) on the
+// private server; without one the window moves itself (test above). Such a
+// move never gives the release back: it ends with a pause.
+class SystemMoveTest : public OverlayScreenTest {
+ protected:
+  void SetUp() override {
+    OverlayScreenTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const QString openbox = QStandardPaths::findExecutable("openbox");
+    if (openbox.isEmpty()) GTEST_SKIP() << "openbox is not installed";
+    wm_.start(openbox, {"--sm-disable"});
+    ASSERT_TRUE(wm_.waitForStarted(5000));
+  }
+  void TearDown() override {
+    if (wm_.state() == QProcess::NotRunning) return;
+    wm_.terminate();
+    wm_.waitForFinished(5000);
+  }
+  // Presses at `start` (global) and drags past the drag distance until the
+  // window manager takes the move; the window is back where it was shown.
+  bool take_system_move(SubtitleOverlay& w, QPoint start, QSignalSpy& positions) {
+    const QPoint shown = w.pos();
+    const int distance = QGuiApplication::styleHints()->startDragDistance();
+    // The window manager takes a moment to announce what it supports.
+    return wait_until([&] {
+      mouse_at(w, QEvent::MouseButtonPress, start, Qt::LeftButton);
+      mouse_at(w, QEvent::MouseMove, start + QPoint(distance + 2, 0), Qt::LeftButton);
+      if (Probe::system_move(w)) return true;
+      mouse_at(w, QEvent::MouseButtonRelease, start, Qt::NoButton);
+      w.set_position(shown.x(), shown.y());
+      positions.clear();
+      return false;
+    });
+  }
+  QProcess wm_;
+};
+
+// The window manager reports its steps: the move ends when they stop, at the
+// last place reported, whatever the pointer says.
+TEST_F(SystemMoveTest, AMoveWithStepsEndsWhenTheyStop) {
+  QPoint pointer;
+  OverlayOptions options = probe_options();
+  options.pointer = [&pointer] { return pointer; };
+  SubtitleOverlay w(options);
   show(w);
   QSignalSpy positions(&w, &SubtitleOverlay::positionChanged);
-  const int distance = QGuiApplication::styleHints()->startDragDistance();
   const QPoint start = w.pos() + QPoint(40, 40);
-  // The window manager takes a moment to announce what it supports.
-  const bool system = wait_until([&] {
-    mouse_at(w, QEvent::MouseButtonPress, start, Qt::LeftButton);
-    mouse_at(w, QEvent::MouseMove, start + QPoint(distance + 2, 0), Qt::LeftButton);
-    if (Probe::system_move(w)) return true;
-    mouse_at(w, QEvent::MouseButtonRelease, start, Qt::NoButton);
-    w.set_position(560, 950);
-    positions.clear();
-    return false;
-  });
-  ASSERT_TRUE(system) << "the window manager never took the move";
+  pointer = start;  // and there it stays: the steps are what counts
+  ASSERT_TRUE(take_system_move(w, start, positions)) << "the window manager never took the move";
   // Its steps, as the window manager moves the window: the last below the edge.
   w.move(700, 1000);
   QTest::qWait(MOVE_END_IDLE_MS / 2);
@@ -360,8 +384,45 @@ TEST_F(OverlayScreenTest, AWindowSystemMoveEndsWhenItsStepsStop) {
   w.move(400, 420);
   QTest::qWait(3 * MOVE_END_IDLE_MS);
   EXPECT_EQ(positions.count(), 0);
-  wm.terminate();
-  wm.waitForFinished(5000);
+}
+
+// A window manager that moves the window without reporting a step (openbox
+// does so): the move goes on while the pointer moves, however long that is,
+// and ends where the pointer comes to rest; the window is put there (where
+// the window manager left it) and that place is reported.
+TEST_F(SystemMoveTest, AMoveWithoutStepsEndsWhereThePointerRests) {
+  QPoint pointer;
+  OverlayOptions options = probe_options();
+  options.pointer = [&pointer] { return pointer; };
+  SubtitleOverlay w(options);
+  show(w);
+  QSignalSpy positions(&w, &SubtitleOverlay::positionChanged);
+  const QPoint grab(40, 40);
+  const QPoint start = w.pos() + grab;
+  pointer = start;
+  ASSERT_TRUE(take_system_move(w, start, positions)) << "the window manager never took the move";
+  const QPoint shown = w.pos();
+  // Dragged up and left for four pauses' time, no step reported.
+  for (int i = 1; i <= 16; ++i) {
+    pointer = start + QPoint(-10 * i, -30 * i);
+    QTest::qWait(MOVE_END_IDLE_MS / 4);
+    ASSERT_EQ(positions.count(), 0) << "ended while the pointer moved, at step " << i;
+  }
+  EXPECT_TRUE(Probe::system_move(w));
+  EXPECT_EQ(w.pos(), shown);
+  ASSERT_TRUE(wait_until([&] { return positions.count() == 1; }, 5000));
+  const QPoint end = pointer - grab;
+  EXPECT_EQ(end, shown + QPoint(-160, -480));
+  EXPECT_EQ(w.pos(), end);
+  EXPECT_EQ(positions.at(0), (QList<QVariant>{end.x(), end.y()}));
+  EXPECT_FALSE(Probe::system_move(w));
+  // The move is over: the program's own moves are not reported.
+  positions.clear();
+  w.set_position(300, 300);
+  pointer += QPoint(50, 50);
+  QTest::qWait(3 * MOVE_END_IDLE_MS);
+  EXPECT_EQ(positions.count(), 0);
+  EXPECT_EQ(w.pos(), QPoint(300, 300));
 }
 
 // The screen size the test main started the server with.
