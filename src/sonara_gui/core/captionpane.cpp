@@ -537,7 +537,10 @@ void SubtitleOverlay::mousePressEvent(QMouseEvent* event) {
     move_end_timer_->stop();
     drag_ = Drag::kArmed;
     press_global_ = event->globalPosition().toPoint();
-    grab_offset_ = press_global_ - pos();
+    // From where the press fell inside the window, as the window system
+    // says, not from pos(): a window manager that placed the window without
+    // telling leaves pos() out of date.
+    grab_offset_ = event->position().toPoint() + (geometry().topLeft() - pos());
     event->accept();
   } else if (event->button() == Qt::RightButton && _frameless) {
     event->accept();

@@ -178,7 +178,7 @@ class SubtitleOverlay : public QWidget {
   enum class Drag { kNone, kArmed, kSystem, kOwn };
   Drag drag_ = Drag::kNone;
   QPoint press_global_;  // where the left button went down
-  QPoint grab_offset_;   // the pointer's place inside the window then
+  QPoint grab_offset_;   // the pointer's place inside the window (frame included) then
   QTimer* move_end_timer_ = nullptr;
   std::function<QPoint()> pointer_;
   bool system_steps_ = false;  // the window system reported a step of the current move

@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -278,10 +279,12 @@ TEST_F(OverlayScreenTest, ShortcutHelpStaysOnTheScreenAfterARightClick) {
   EXPECT_FALSE(tips->isVisible());
 }
 
-// A left-button event at the global point `global`, as the window gets it.
-void mouse_at(SubtitleOverlay& w, QEvent::Type type, QPoint global, Qt::MouseButtons held) {
-  QMouseEvent e(type, QPointF(global - w.pos()), QPointF(global), type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton,
-                held, Qt::NoModifier);
+// A left-button event at the global point `global`, as the window gets it:
+// at `inside` in the window, else where the window thinks that is.
+void mouse_at(SubtitleOverlay& w, QEvent::Type type, QPoint global, Qt::MouseButtons held,
+              std::optional<QPoint> inside = std::nullopt) {
+  QMouseEvent e(type, QPointF(inside.value_or(global - w.pos())), QPointF(global),
+                type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton, held, Qt::NoModifier);
   QApplication::sendEvent(&w, &e);
 }
 
@@ -330,17 +333,19 @@ class SystemMoveTest : public OverlayScreenTest {
     wm_.terminate();
     wm_.waitForFinished(5000);
   }
-  // Presses at `start` (global) and drags past the drag distance until the
-  // window manager takes the move; the window is back where it was shown.
-  bool take_system_move(SubtitleOverlay& w, QPoint start, QSignalSpy& positions) {
+  // Presses at `start` (global; at `inside` in the window when given) and
+  // drags past the drag distance until the window manager takes the move;
+  // the window is back where it was shown.
+  bool take_system_move(SubtitleOverlay& w, QPoint start, QSignalSpy& positions,
+                        std::optional<QPoint> inside = std::nullopt) {
     const QPoint shown = w.pos();
     const int distance = QGuiApplication::styleHints()->startDragDistance();
     // The window manager takes a moment to announce what it supports.
     return wait_until([&] {
-      mouse_at(w, QEvent::MouseButtonPress, start, Qt::LeftButton);
+      mouse_at(w, QEvent::MouseButtonPress, start, Qt::LeftButton, inside);
       mouse_at(w, QEvent::MouseMove, start + QPoint(distance + 2, 0), Qt::LeftButton);
       if (Probe::system_move(w)) return true;
-      mouse_at(w, QEvent::MouseButtonRelease, start, Qt::NoButton);
+      mouse_at(w, QEvent::MouseButtonRelease, start, Qt::NoButton, inside);
       w.set_position(shown.x(), shown.y());
       positions.clear();
       return false;
@@ -389,40 +394,50 @@ TEST_F(SystemMoveTest, AMoveWithStepsEndsWhenTheyStop) {
 // A window manager that moves the window without reporting a step (openbox
 // does so): the move goes on while the pointer moves, however long that is,
 // and ends where the pointer comes to rest; the window is put there (where
-// the window manager left it) and that place is reported.
+// the window manager left it) and that place is reported. The pointer's place
+// inside the window comes from the press, not from pos(), which is out of
+// date when the window manager placed the window without telling (openbox
+// when it maps it).
 TEST_F(SystemMoveTest, AMoveWithoutStepsEndsWhereThePointerRests) {
-  QPoint pointer;
-  OverlayOptions options = probe_options();
-  options.pointer = [&pointer] { return pointer; };
-  SubtitleOverlay w(options);
-  show(w);
-  QSignalSpy positions(&w, &SubtitleOverlay::positionChanged);
-  const QPoint grab(40, 40);
-  const QPoint start = w.pos() + grab;
-  pointer = start;
-  ASSERT_TRUE(take_system_move(w, start, positions)) << "the window manager never took the move";
-  const QPoint shown = w.pos();
-  // Dragged up and left for four pauses' time, no step reported.
-  for (int i = 1; i <= 16; ++i) {
-    pointer = start + QPoint(-10 * i, -30 * i);
-    QTest::qWait(MOVE_END_IDLE_MS / 4);
-    ASSERT_EQ(positions.count(), 0) << "ended while the pointer moved, at step " << i;
+  struct Case {
+    const char* name;
+    QPoint unreported;  // how far the window manager placed it from where pos() says
+  };
+  for (const Case& c : {Case{"pos() is right", QPoint(0, 0)}, Case{"pos() is out of date", QPoint(30, -100)}}) {
+    SCOPED_TRACE(c.name);
+    QPoint pointer;
+    OverlayOptions options = probe_options();
+    options.pointer = [&pointer] { return pointer; };
+    SubtitleOverlay w(options);
+    show(w);
+    QSignalSpy positions(&w, &SubtitleOverlay::positionChanged);
+    const QPoint grab(40, 40);
+    const QPoint start = w.pos() + c.unreported + grab;
+    pointer = start;
+    ASSERT_TRUE(take_system_move(w, start, positions, grab)) << "the window manager never took the move";
+    const QPoint shown = w.pos();
+    // Dragged up and left for four pauses' time, no step reported.
+    for (int i = 1; i <= 16; ++i) {
+      pointer = start + QPoint(-10 * i, -30 * i);
+      QTest::qWait(MOVE_END_IDLE_MS / 4);
+      ASSERT_EQ(positions.count(), 0) << "ended while the pointer moved, at step " << i;
+    }
+    EXPECT_TRUE(Probe::system_move(w));
+    EXPECT_EQ(w.pos(), shown);
+    ASSERT_TRUE(wait_until([&] { return positions.count() == 1; }, 5000));
+    const QPoint end = pointer - grab;
+    EXPECT_EQ(end, shown + c.unreported + QPoint(-160, -480));
+    EXPECT_EQ(w.pos(), end);
+    EXPECT_EQ(positions.at(0), (QList<QVariant>{end.x(), end.y()}));
+    EXPECT_FALSE(Probe::system_move(w));
+    // The move is over: the program's own moves are not reported.
+    positions.clear();
+    w.set_position(300, 300);
+    pointer += QPoint(50, 50);
+    QTest::qWait(3 * MOVE_END_IDLE_MS);
+    EXPECT_EQ(positions.count(), 0);
+    EXPECT_EQ(w.pos(), QPoint(300, 300));
   }
-  EXPECT_TRUE(Probe::system_move(w));
-  EXPECT_EQ(w.pos(), shown);
-  ASSERT_TRUE(wait_until([&] { return positions.count() == 1; }, 5000));
-  const QPoint end = pointer - grab;
-  EXPECT_EQ(end, shown + QPoint(-160, -480));
-  EXPECT_EQ(w.pos(), end);
-  EXPECT_EQ(positions.at(0), (QList<QVariant>{end.x(), end.y()}));
-  EXPECT_FALSE(Probe::system_move(w));
-  // The move is over: the program's own moves are not reported.
-  positions.clear();
-  w.set_position(300, 300);
-  pointer += QPoint(50, 50);
-  QTest::qWait(3 * MOVE_END_IDLE_MS);
-  EXPECT_EQ(positions.count(), 0);
-  EXPECT_EQ(w.pos(), QPoint(300, 300));
 }
 
 // The screen size the test main started the server with.
