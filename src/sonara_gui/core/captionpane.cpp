@@ -301,18 +301,23 @@ void SubtitleOverlay::moveEvent(QMoveEvent* event) {
 
 void SubtitleOverlay::_system_move_idle() {
   if (drag_ == Drag::kSystem && !system_steps_) {
-    // Some window managers (openbox) move the window without telling where:
-    // it sits where the pointer is, less where the pointer grabbed it.
     const QPoint at = pointer_();
     if (at != last_pointer_) {
       last_pointer_ = at;
       move_end_timer_->start();
       return;
     }
-    drag_ = Drag::kNone;  // this move is the user's end, not a step
-    move(at - grab_offset_);  // so this window's idea of its place is the true one
+    _put_where_the_pointer_holds(at);
   }
   _finish_move();
+}
+
+void SubtitleOverlay::_put_where_the_pointer_holds(QPoint at) {
+  if (drag_ != Drag::kSystem || system_steps_) return;
+  // Some window managers (openbox) move the window without telling where:
+  // it sits where the pointer is, less where the pointer grabbed it.
+  drag_ = Drag::kNone;  // this move is the user's end, not a step
+  move(at - grab_offset_);  // so this window's idea of its place is the true one
 }
 
 void SubtitleOverlay::_finish_move() {
@@ -567,6 +572,9 @@ void SubtitleOverlay::mouseMoveEvent(QMouseEvent* event) {
 
 void SubtitleOverlay::mouseReleaseEvent(QMouseEvent* event) {
   if (event->button() == Qt::LeftButton && (drag_ == Drag::kOwn || drag_ == Drag::kSystem)) {
+    // The window manager may give the release back when its move ends
+    // (openbox does).
+    _put_where_the_pointer_holds(event->globalPosition().toPoint());
     _finish_move();
   } else {
     if (event->button() == Qt::LeftButton && drag_ == Drag::kArmed) drag_ = Drag::kNone;

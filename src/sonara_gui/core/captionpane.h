@@ -147,6 +147,9 @@ class SubtitleOverlay : public QWidget {
   // reports no step the pointer says where the window is: the move goes on
   // while the pointer moves and ends where it came to rest.
   void _system_move_idle();
+  // Ends a move the window system carries with no step reported: the window
+  // is put where the pointer at `at` holds it. Nothing otherwise.
+  void _put_where_the_pointer_holds(QPoint at);
 
   const bool _is_macos;
   std::string _font_family;

@@ -397,13 +397,16 @@ TEST_F(SystemMoveTest, AMoveWithStepsEndsWhenTheyStop) {
 // the window manager left it) and that place is reported. The pointer's place
 // inside the window comes from the press, not from pos(), which is out of
 // date when the window manager placed the window without telling (openbox
-// when it maps it).
+// when it maps it). When the release comes back it ends the move at once.
 TEST_F(SystemMoveTest, AMoveWithoutStepsEndsWhereThePointerRests) {
   struct Case {
     const char* name;
     QPoint unreported;  // how far the window manager placed it from where pos() says
+    bool release;       // the window manager gives the release back at the end (openbox may)
   };
-  for (const Case& c : {Case{"pos() is right", QPoint(0, 0)}, Case{"pos() is out of date", QPoint(30, -100)}}) {
+  for (const Case& c : {Case{"pos() is right", QPoint(0, 0), false},
+                        Case{"pos() is out of date", QPoint(30, -100), false},
+                        Case{"the release comes back", QPoint(30, -100), true}}) {
     SCOPED_TRACE(c.name);
     QPoint pointer;
     OverlayOptions options = probe_options();
@@ -424,6 +427,10 @@ TEST_F(SystemMoveTest, AMoveWithoutStepsEndsWhereThePointerRests) {
     }
     EXPECT_TRUE(Probe::system_move(w));
     EXPECT_EQ(w.pos(), shown);
+    if (c.release) {
+      mouse_at(w, QEvent::MouseButtonRelease, pointer, Qt::NoButton, pointer - w.pos());
+      EXPECT_EQ(positions.count(), 1);  // at once
+    }
     ASSERT_TRUE(wait_until([&] { return positions.count() == 1; }, 5000));
     const QPoint end = pointer - grab;
     EXPECT_EQ(end, shown + c.unreported + QPoint(-160, -480));
