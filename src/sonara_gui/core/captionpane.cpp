@@ -308,6 +308,7 @@ void SubtitleOverlay::_system_move_idle() {
       return;
     }
     _put_where_the_pointer_holds(at);
+    ended_unreported_ = true;
   }
   _finish_move();
 }
@@ -541,6 +542,7 @@ void SubtitleOverlay::mousePressEvent(QMouseEvent* event) {
     // Only armed: a click must not start a move.
     move_end_timer_->stop();
     drag_ = Drag::kArmed;
+    ended_unreported_ = false;
     press_global_ = event->globalPosition().toPoint();
     // From where the press fell inside the window, as the window system
     // says, not from pos(): a window manager that placed the window without
@@ -575,6 +577,12 @@ void SubtitleOverlay::mouseReleaseEvent(QMouseEvent* event) {
     // The window manager may give the release back when its move ends
     // (openbox does).
     _put_where_the_pointer_holds(event->globalPosition().toPoint());
+    _finish_move();
+  } else if (event->button() == Qt::LeftButton && drag_ == Drag::kNone && ended_unreported_) {
+    // That pause was not the end: the window manager went on moving the
+    // window, unreported, up to this release.
+    ended_unreported_ = false;
+    move(event->globalPosition().toPoint() - grab_offset_);
     _finish_move();
   } else {
     if (event->button() == Qt::LeftButton && drag_ == Drag::kArmed) drag_ = Drag::kNone;

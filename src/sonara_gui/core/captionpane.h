@@ -186,6 +186,7 @@ class SubtitleOverlay : public QWidget {
   std::function<QPoint()> pointer_;
   bool system_steps_ = false;  // the window system reported a step of the current move
   QPoint last_pointer_;        // where the pointer was at the last pause check
+  bool ended_unreported_ = false;  // such a move, with no step reported, ended by a pause since the press
   long long deliveries_ = 0;           // _do_set_text runs; GUI thread only
   long long off_thread_deliveries_ = 0;  // of those, runs not on the window's thread
 };

@@ -327,6 +327,15 @@ class SystemMoveTest : public OverlayScreenTest {
     if (openbox.isEmpty()) GTEST_SKIP() << "openbox is not installed";
     wm_.start(openbox, {"--sm-disable"});
     ASSERT_TRUE(wm_.waitForStarted(5000));
+    // A window shown before the window manager has taken over the screen is
+    // managed late, moving it in the middle of a test.
+    const QString xprop = QStandardPaths::findExecutable("xprop");
+    if (xprop.isEmpty()) GTEST_SKIP() << "xprop is not installed";
+    ASSERT_TRUE(wait_until([&] {
+      QProcess p;
+      p.start(xprop, {"-root", "_NET_SUPPORTING_WM_CHECK"});
+      return p.waitForFinished(5000) && p.readAllStandardOutput().contains("window id");
+    })) << "openbox never took over the screen";
   }
   void TearDown() override {
     if (wm_.state() == QProcess::NotRunning) return;
@@ -445,6 +454,38 @@ TEST_F(SystemMoveTest, AMoveWithoutStepsEndsWhereThePointerRests) {
     EXPECT_EQ(positions.count(), 0);
     EXPECT_EQ(w.pos(), QPoint(300, 300));
   }
+}
+
+// A pause with the button held ends such a move where the pointer rests; when
+// the release comes back later, the window manager moved the window on up to
+// it, and the place is put right and reported again.
+TEST_F(SystemMoveTest, AReleaseAfterAPauseEndsTheMoveWhereItFell) {
+  QPoint pointer;
+  OverlayOptions options = probe_options();
+  options.pointer = [&pointer] { return pointer; };
+  SubtitleOverlay w(options);
+  show(w);
+  QSignalSpy positions(&w, &SubtitleOverlay::positionChanged);
+  const QPoint grab(40, 40);
+  const QPoint start = w.pos() + grab;
+  pointer = start;
+  ASSERT_TRUE(take_system_move(w, start, positions, grab)) << "the window manager never took the move";
+  pointer = start + QPoint(-100, -300);
+  QTest::qWait(MOVE_END_IDLE_MS / 2);
+  EXPECT_EQ(positions.count(), 0);
+  ASSERT_TRUE(wait_until([&] { return positions.count() == 1; }, 5000));
+  EXPECT_EQ(positions.at(0), (QList<QVariant>{pointer.x() - 40, pointer.y() - 40}));
+  pointer += QPoint(-200, -100);  // moved on, unreported, then let go
+  mouse_at(w, QEvent::MouseButtonRelease, pointer, Qt::NoButton, grab);
+  ASSERT_EQ(positions.count(), 2);
+  EXPECT_EQ(positions.at(1), (QList<QVariant>{pointer.x() - 40, pointer.y() - 40}));
+  EXPECT_EQ(w.pos(), pointer - grab);
+  // A click afterwards is no move: it reports where the window is.
+  const QPoint at = w.pos() + grab;
+  mouse_at(w, QEvent::MouseButtonPress, at, Qt::LeftButton);
+  mouse_at(w, QEvent::MouseButtonRelease, at, Qt::NoButton);
+  ASSERT_EQ(positions.count(), 3);
+  EXPECT_EQ(positions.at(2), positions.at(1));
 }
 
 // The screen size the test main started the server with.
