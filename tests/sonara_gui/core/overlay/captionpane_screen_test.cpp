@@ -336,6 +336,13 @@ class SystemMoveTest : public OverlayScreenTest {
       p.start(xprop, {"-root", "_NET_SUPPORTING_WM_CHECK"});
       return p.waitForFinished(5000) && p.readAllStandardOutput().contains("window id");
     })) << "openbox never took over the screen";
+    // After windows it did not manage came and went, the first window openbox
+    // manages is at times never exposed; a first window of its own takes that.
+    QWidget first;
+    first.setWindowFlags(Qt::Tool | Qt::FramelessWindowHint);
+    first.resize(40, 40);
+    first.show();
+    (void)QTest::qWaitForWindowExposed(&first, 3000);
   }
   void TearDown() override {
     if (wm_.state() == QProcess::NotRunning) return;
