@@ -564,6 +564,9 @@ void SubtitleOverlay::mouseMoveEvent(QMouseEvent* event) {
       drag_ = Drag::kSystem;
       system_steps_ = false;
       last_pointer_ = pointer_();
+      // The window manager holds the window by where the pointer is as its
+      // move starts, a drag distance past the press.
+      grab_offset_ += last_pointer_ - press_global_;
       move_end_timer_->start();  // also when no step follows
       return;
     }

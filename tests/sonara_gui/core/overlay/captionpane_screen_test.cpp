@@ -465,7 +465,8 @@ TEST_F(SystemMoveTest, AMoveWithoutStepsEndsWhereThePointerRests) {
 
 // A pause with the button held ends such a move where the pointer rests; when
 // the release comes back later, the window manager moved the window on up to
-// it, and the place is put right and reported again.
+// it, and the place is put right and reported again. The window manager holds
+// the window by where the pointer was when it took the move, not at the press.
 TEST_F(SystemMoveTest, AReleaseAfterAPauseEndsTheMoveWhereItFell) {
   QPoint pointer;
   OverlayOptions options = probe_options();
@@ -473,19 +474,20 @@ TEST_F(SystemMoveTest, AReleaseAfterAPauseEndsTheMoveWhereItFell) {
   SubtitleOverlay w(options);
   show(w);
   QSignalSpy positions(&w, &SubtitleOverlay::positionChanged);
-  const QPoint grab(40, 40);
-  const QPoint start = w.pos() + grab;
-  pointer = start;
-  ASSERT_TRUE(take_system_move(w, start, positions, grab)) << "the window manager never took the move";
+  const QPoint pressed(40, 40);
+  const QPoint start = w.pos() + pressed;
+  const QPoint grab = pressed + QPoint(6, 2);  // the pointer went on that far before the move was taken
+  pointer = start + QPoint(6, 2);
+  ASSERT_TRUE(take_system_move(w, start, positions, pressed)) << "the window manager never took the move";
   pointer = start + QPoint(-100, -300);
   QTest::qWait(MOVE_END_IDLE_MS / 2);
   EXPECT_EQ(positions.count(), 0);
   ASSERT_TRUE(wait_until([&] { return positions.count() == 1; }, 5000));
-  EXPECT_EQ(positions.at(0), (QList<QVariant>{pointer.x() - 40, pointer.y() - 40}));
+  EXPECT_EQ(positions.at(0), (QList<QVariant>{pointer.x() - grab.x(), pointer.y() - grab.y()}));
   pointer += QPoint(-200, -100);  // moved on, unreported, then let go
   mouse_at(w, QEvent::MouseButtonRelease, pointer, Qt::NoButton, grab);
   ASSERT_EQ(positions.count(), 2);
-  EXPECT_EQ(positions.at(1), (QList<QVariant>{pointer.x() - 40, pointer.y() - 40}));
+  EXPECT_EQ(positions.at(1), (QList<QVariant>{pointer.x() - grab.x(), pointer.y() - grab.y()}));
   EXPECT_EQ(w.pos(), pointer - grab);
   // A click afterwards is no move: it reports where the window is.
   const QPoint at = w.pos() + grab;
