@@ -2,6 +2,7 @@
 
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QCursor>
 #include <QFont>
 #include <QFontDatabase>
 #include <QGuiApplication>
@@ -140,7 +141,8 @@ SubtitleOverlay::SubtitleOverlay(OverlayOptions options)
       _background_opacity(clamp_opacity(options.background_opacity)),
       _frameless(options.frameless),
       _display_mode(std::move(options.display_mode)),
-      _width(options.width) {
+      _width(options.width),
+      pointer_(options.pointer ? std::move(options.pointer) : std::function<QPoint()>([] { return QCursor::pos(); })) {
   _save_timer = new QTimer(this);
   _save_timer->setSingleShot(true);
   _save_timer->setInterval(500);
@@ -148,7 +150,7 @@ SubtitleOverlay::SubtitleOverlay(OverlayOptions options)
   move_end_timer_ = new QTimer(this);
   move_end_timer_->setSingleShot(true);
   move_end_timer_->setInterval(MOVE_END_IDLE_MS);
-  connect(move_end_timer_, &QTimer::timeout, this, &SubtitleOverlay::_finish_move);
+  connect(move_end_timer_, &QTimer::timeout, this, &SubtitleOverlay::_system_move_idle);
   _setup_window();
   _setup_ui();
   _apply_background_style();
@@ -290,8 +292,33 @@ void SubtitleOverlay::moveEvent(QMoveEvent* event) {
   if (pos() != kept_pos_) {
     wanted_pos_ = pos();
     // The window system's move goes on as long as its steps keep coming.
-    if (drag_ == Drag::kSystem) move_end_timer_->start();
+    if (drag_ == Drag::kSystem) {
+      system_steps_ = true;
+      move_end_timer_->start();
+    }
   }
+}
+
+void SubtitleOverlay::_system_move_idle() {
+  if (drag_ == Drag::kSystem && !system_steps_) {
+    const QPoint at = pointer_();
+    if (at != last_pointer_) {
+      last_pointer_ = at;
+      move_end_timer_->start();
+      return;
+    }
+    _put_where_the_pointer_holds(at);
+    ended_unreported_ = true;
+  }
+  _finish_move();
+}
+
+void SubtitleOverlay::_put_where_the_pointer_holds(QPoint at) {
+  if (drag_ != Drag::kSystem || system_steps_) return;
+  // Some window managers (openbox) move the window without telling where:
+  // it sits where the pointer is, less where the pointer grabbed it.
+  drag_ = Drag::kNone;  // this move is the user's end, not a step
+  move(at - grab_offset_);  // so this window's idea of its place is the true one
 }
 
 void SubtitleOverlay::_finish_move() {
@@ -515,8 +542,12 @@ void SubtitleOverlay::mousePressEvent(QMouseEvent* event) {
     // Only armed: a click must not start a move.
     move_end_timer_->stop();
     drag_ = Drag::kArmed;
+    ended_unreported_ = false;
     press_global_ = event->globalPosition().toPoint();
-    grab_offset_ = press_global_ - pos();
+    // From where the press fell inside the window, as the window system
+    // says, not from pos(): a window manager that placed the window without
+    // telling leaves pos() out of date.
+    grab_offset_ = event->position().toPoint() + (geometry().topLeft() - pos());
     event->accept();
   } else if (event->button() == Qt::RightButton && _frameless) {
     event->accept();
@@ -531,6 +562,11 @@ void SubtitleOverlay::mouseMoveEvent(QMouseEvent* event) {
     QWindow* handle = windowHandle();
     if (handle != nullptr && handle->startSystemMove()) {
       drag_ = Drag::kSystem;
+      system_steps_ = false;
+      last_pointer_ = pointer_();
+      // The window manager holds the window by where the pointer is as its
+      // move starts, a drag distance past the press.
+      grab_offset_ += last_pointer_ - press_global_;
       move_end_timer_->start();  // also when no step follows
       return;
     }
@@ -541,6 +577,15 @@ void SubtitleOverlay::mouseMoveEvent(QMouseEvent* event) {
 
 void SubtitleOverlay::mouseReleaseEvent(QMouseEvent* event) {
   if (event->button() == Qt::LeftButton && (drag_ == Drag::kOwn || drag_ == Drag::kSystem)) {
+    // The window manager may give the release back when its move ends
+    // (openbox does).
+    _put_where_the_pointer_holds(event->globalPosition().toPoint());
+    _finish_move();
+  } else if (event->button() == Qt::LeftButton && drag_ == Drag::kNone && ended_unreported_) {
+    // That pause was not the end: the window manager went on moving the
+    // window, unreported, up to this release.
+    ended_unreported_ = false;
+    move(event->globalPosition().toPoint() - grab_offset_);
     _finish_move();
   } else {
     if (event->button() == Qt::LeftButton && drag_ == Drag::kArmed) drag_ = Drag::kNone;

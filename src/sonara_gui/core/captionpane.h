@@ -33,6 +33,7 @@
 #include <QString>
 #include <QVariantMap>
 #include <QWidget>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -60,6 +61,9 @@ struct OverlayOptions {
   std::string display_mode = MODE_BILINGUAL;  // not checked; others show as bilingual
   int width = DEFAULT_WIDTH;             // pixels
   std::optional<Platform> platform;      // this build's when empty
+  // Where the pointer is on the screen (global coordinates); QCursor::pos()
+  // when empty.
+  std::function<QPoint()> pointer;
 };
 
 struct SubtitleOverlayProbe;
@@ -139,6 +143,13 @@ class SubtitleOverlay : public QWidget {
   // A move by the pointer has ended, however it ended: the window is pulled
   // inside its screen and its place reported (positionChanged).
   void _finish_move();
+  // The pause that may end a move the window system carries. Where it
+  // reports no step the pointer says where the window is: the move goes on
+  // while the pointer moves and ends where it came to rest.
+  void _system_move_idle();
+  // Ends a move the window system carries with no step reported: the window
+  // is put where the pointer at `at` holds it. Nothing otherwise.
+  void _put_where_the_pointer_holds(QPoint at);
 
   const bool _is_macos;
   std::string _font_family;
@@ -170,8 +181,12 @@ class SubtitleOverlay : public QWidget {
   enum class Drag { kNone, kArmed, kSystem, kOwn };
   Drag drag_ = Drag::kNone;
   QPoint press_global_;  // where the left button went down
-  QPoint grab_offset_;   // the pointer's place inside the window then
+  QPoint grab_offset_;   // the pointer's place inside the window (frame included) then
   QTimer* move_end_timer_ = nullptr;
+  std::function<QPoint()> pointer_;
+  bool system_steps_ = false;  // the window system reported a step of the current move
+  QPoint last_pointer_;        // where the pointer was at the last pause check
+  bool ended_unreported_ = false;  // such a move, with no step reported, ended by a pause since the press
   long long deliveries_ = 0;           // _do_set_text runs; GUI thread only
   long long off_thread_deliveries_ = 0;  // of those, runs not on the window's thread
 };

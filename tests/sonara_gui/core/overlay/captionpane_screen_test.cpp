@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -278,10 +279,12 @@ TEST_F(OverlayScreenTest, ShortcutHelpStaysOnTheScreenAfterARightClick) {
   EXPECT_FALSE(tips->isVisible());
 }
 
-// A left-button event at the global point `global`, as the window gets it.
-void mouse_at(SubtitleOverlay& w, QEvent::Type type, QPoint global, Qt::MouseButtons held) {
-  QMouseEvent e(type, QPointF(global - w.pos()), QPointF(global), type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton,
-                held, Qt::NoModifier);
+// A left-button event at the global point `global`, as the window gets it:
+// at `inside` in the window, else where the window thinks that is.
+void mouse_at(SubtitleOverlay& w, QEvent::Type type, QPoint global, Qt::MouseButtons held,
+              std::optional<QPoint> inside = std::nullopt) {
+  QMouseEvent e(type, QPointF(inside.value_or(global - w.pos())), QPointF(global),
+                type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton, held, Qt::NoModifier);
   QApplication::sendEvent(&w, &e);
 }
 
@@ -312,31 +315,73 @@ TEST_F(OverlayScreenTest, ADragPastTheBottomEdgeEndsInsideTheScreen) {
   EXPECT_EQ(w.pos(), QPoint(660, 1000));
 }
 
-// A move the window system carries never gives the release back: the move
-// ends when its steps stop coming. Needs a window manager (openbox) on the
-// private server; without one the window moves itself (test above).
-TEST_F(OverlayScreenTest, AWindowSystemMoveEndsWhenItsStepsStop) {
-  const QString openbox = QStandardPaths::findExecutable("openbox");
-  if (openbox.isEmpty()) GTEST_SKIP() << "openbox is not installed";
-  QProcess wm;
-  wm.start(openbox, {"--sm-disable"});
-  ASSERT_TRUE(wm.waitForStarted(5000));
-  SubtitleOverlay w(probe_options());
+// Moves the window system carries: with a window manager (openbox) on the
+// private server; without one the window moves itself (test above). Such a
+// move never gives the release back: it ends with a pause.
+class SystemMoveTest : public OverlayScreenTest {
+ protected:
+  void SetUp() override {
+    OverlayScreenTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const QString openbox = QStandardPaths::findExecutable("openbox");
+    if (openbox.isEmpty()) GTEST_SKIP() << "openbox is not installed";
+    wm_.start(openbox, {"--sm-disable"});
+    ASSERT_TRUE(wm_.waitForStarted(5000));
+    // A window shown before the window manager has taken over the screen is
+    // managed late, moving it in the middle of a test.
+    const QString xprop = QStandardPaths::findExecutable("xprop");
+    if (xprop.isEmpty()) GTEST_SKIP() << "xprop is not installed";
+    ASSERT_TRUE(wait_until([&] {
+      QProcess p;
+      p.start(xprop, {"-root", "_NET_SUPPORTING_WM_CHECK"});
+      return p.waitForFinished(5000) && p.readAllStandardOutput().contains("window id");
+    })) << "openbox never took over the screen";
+    // After windows it did not manage came and went, the first window openbox
+    // manages is at times never exposed; a first window of its own takes that.
+    QWidget first;
+    first.setWindowFlags(Qt::Tool | Qt::FramelessWindowHint);
+    first.resize(40, 40);
+    first.show();
+    (void)QTest::qWaitForWindowExposed(&first, 3000);
+  }
+  void TearDown() override {
+    if (wm_.state() == QProcess::NotRunning) return;
+    wm_.terminate();
+    wm_.waitForFinished(5000);
+  }
+  // Presses at `start` (global; at `inside` in the window when given) and
+  // drags past the drag distance until the window manager takes the move;
+  // the window is back where it was shown.
+  bool take_system_move(SubtitleOverlay& w, QPoint start, QSignalSpy& positions,
+                        std::optional<QPoint> inside = std::nullopt) {
+    const QPoint shown = w.pos();
+    const int distance = QGuiApplication::styleHints()->startDragDistance();
+    // The window manager takes a moment to announce what it supports.
+    return wait_until([&] {
+      mouse_at(w, QEvent::MouseButtonPress, start, Qt::LeftButton, inside);
+      mouse_at(w, QEvent::MouseMove, start + QPoint(distance + 2, 0), Qt::LeftButton);
+      if (Probe::system_move(w)) return true;
+      mouse_at(w, QEvent::MouseButtonRelease, start, Qt::NoButton, inside);
+      w.set_position(shown.x(), shown.y());
+      positions.clear();
+      return false;
+    });
+  }
+  QProcess wm_;
+};
+
+// The window manager reports its steps: the move ends when they stop, at the
+// last place reported, whatever the pointer says.
+TEST_F(SystemMoveTest, AMoveWithStepsEndsWhenTheyStop) {
+  QPoint pointer;
+  OverlayOptions options = probe_options();
+  options.pointer = [&pointer] { return pointer; };
+  SubtitleOverlay w(options);
   show(w);
   QSignalSpy positions(&w, &SubtitleOverlay::positionChanged);
-  const int distance = QGuiApplication::styleHints()->startDragDistance();
   const QPoint start = w.pos() + QPoint(40, 40);
-  // The window manager takes a moment to announce what it supports.
-  const bool system = wait_until([&] {
-    mouse_at(w, QEvent::MouseButtonPress, start, Qt::LeftButton);
-    mouse_at(w, QEvent::MouseMove, start + QPoint(distance + 2, 0), Qt::LeftButton);
-    if (Probe::system_move(w)) return true;
-    mouse_at(w, QEvent::MouseButtonRelease, start, Qt::NoButton);
-    w.set_position(560, 950);
-    positions.clear();
-    return false;
-  });
-  ASSERT_TRUE(system) << "the window manager never took the move";
+  pointer = start;  // and there it stays: the steps are what counts
+  ASSERT_TRUE(take_system_move(w, start, positions)) << "the window manager never took the move";
   // Its steps, as the window manager moves the window: the last below the edge.
   w.move(700, 1000);
   QTest::qWait(MOVE_END_IDLE_MS / 2);
@@ -360,8 +405,96 @@ TEST_F(OverlayScreenTest, AWindowSystemMoveEndsWhenItsStepsStop) {
   w.move(400, 420);
   QTest::qWait(3 * MOVE_END_IDLE_MS);
   EXPECT_EQ(positions.count(), 0);
-  wm.terminate();
-  wm.waitForFinished(5000);
+}
+
+// A window manager that moves the window without reporting a step (openbox
+// does so): the move goes on while the pointer moves, however long that is,
+// and ends where the pointer comes to rest; the window is put there (where
+// the window manager left it) and that place is reported. The pointer's place
+// inside the window comes from the press, not from pos(), which is out of
+// date when the window manager placed the window without telling (openbox
+// when it maps it). When the release comes back it ends the move at once.
+TEST_F(SystemMoveTest, AMoveWithoutStepsEndsWhereThePointerRests) {
+  struct Case {
+    const char* name;
+    QPoint unreported;  // how far the window manager placed it from where pos() says
+    bool release;       // the window manager gives the release back at the end (openbox may)
+  };
+  for (const Case& c : {Case{"pos() is right", QPoint(0, 0), false},
+                        Case{"pos() is out of date", QPoint(30, -100), false},
+                        Case{"the release comes back", QPoint(30, -100), true}}) {
+    SCOPED_TRACE(c.name);
+    QPoint pointer;
+    OverlayOptions options = probe_options();
+    options.pointer = [&pointer] { return pointer; };
+    SubtitleOverlay w(options);
+    show(w);
+    QSignalSpy positions(&w, &SubtitleOverlay::positionChanged);
+    const QPoint grab(40, 40);
+    const QPoint start = w.pos() + c.unreported + grab;
+    pointer = start;
+    ASSERT_TRUE(take_system_move(w, start, positions, grab)) << "the window manager never took the move";
+    const QPoint shown = w.pos();
+    // Dragged up and left for four pauses' time, no step reported.
+    for (int i = 1; i <= 16; ++i) {
+      pointer = start + QPoint(-10 * i, -30 * i);
+      QTest::qWait(MOVE_END_IDLE_MS / 4);
+      ASSERT_EQ(positions.count(), 0) << "ended while the pointer moved, at step " << i;
+    }
+    EXPECT_TRUE(Probe::system_move(w));
+    EXPECT_EQ(w.pos(), shown);
+    if (c.release) {
+      mouse_at(w, QEvent::MouseButtonRelease, pointer, Qt::NoButton, pointer - w.pos());
+      EXPECT_EQ(positions.count(), 1);  // at once
+    }
+    ASSERT_TRUE(wait_until([&] { return positions.count() == 1; }, 5000));
+    const QPoint end = pointer - grab;
+    EXPECT_EQ(end, shown + c.unreported + QPoint(-160, -480));
+    EXPECT_EQ(w.pos(), end);
+    EXPECT_EQ(positions.at(0), (QList<QVariant>{end.x(), end.y()}));
+    EXPECT_FALSE(Probe::system_move(w));
+    // The move is over: the program's own moves are not reported.
+    positions.clear();
+    w.set_position(300, 300);
+    pointer += QPoint(50, 50);
+    QTest::qWait(3 * MOVE_END_IDLE_MS);
+    EXPECT_EQ(positions.count(), 0);
+    EXPECT_EQ(w.pos(), QPoint(300, 300));
+  }
+}
+
+// A pause with the button held ends such a move where the pointer rests; when
+// the release comes back later, the window manager moved the window on up to
+// it, and the place is put right and reported again. The window manager holds
+// the window by where the pointer was when it took the move, not at the press.
+TEST_F(SystemMoveTest, AReleaseAfterAPauseEndsTheMoveWhereItFell) {
+  QPoint pointer;
+  OverlayOptions options = probe_options();
+  options.pointer = [&pointer] { return pointer; };
+  SubtitleOverlay w(options);
+  show(w);
+  QSignalSpy positions(&w, &SubtitleOverlay::positionChanged);
+  const QPoint pressed(40, 40);
+  const QPoint start = w.pos() + pressed;
+  const QPoint grab = pressed + QPoint(6, 2);  // the pointer went on that far before the move was taken
+  pointer = start + QPoint(6, 2);
+  ASSERT_TRUE(take_system_move(w, start, positions, pressed)) << "the window manager never took the move";
+  pointer = start + QPoint(-100, -300);
+  QTest::qWait(MOVE_END_IDLE_MS / 2);
+  EXPECT_EQ(positions.count(), 0);
+  ASSERT_TRUE(wait_until([&] { return positions.count() == 1; }, 5000));
+  EXPECT_EQ(positions.at(0), (QList<QVariant>{pointer.x() - grab.x(), pointer.y() - grab.y()}));
+  pointer += QPoint(-200, -100);  // moved on, unreported, then let go
+  mouse_at(w, QEvent::MouseButtonRelease, pointer, Qt::NoButton, grab);
+  ASSERT_EQ(positions.count(), 2);
+  EXPECT_EQ(positions.at(1), (QList<QVariant>{pointer.x() - grab.x(), pointer.y() - grab.y()}));
+  EXPECT_EQ(w.pos(), pointer - grab);
+  // A click afterwards is no move: it reports where the window is.
+  const QPoint at = w.pos() + grab;
+  mouse_at(w, QEvent::MouseButtonPress, at, Qt::LeftButton);
+  mouse_at(w, QEvent::MouseButtonRelease, at, Qt::NoButton);
+  ASSERT_EQ(positions.count(), 3);
+  EXPECT_EQ(positions.at(2), positions.at(1));
 }
 
 // The screen size the test main started the server with.
