@@ -135,9 +135,10 @@ Json empty_task_page(long long page_size) {
   return page;
 }
 
-Json build_task_detail(const Json& record, const Json& config, const std::string& model_label, const Json& audio_file) {
+Json build_task_detail(const std::string& task_id, const Json& record, const Json& config,
+                       const std::string& model_label, const Json& audio_file) {
   Json d = Json::object();
-  d["taskId"] = value_or(record, "task_id", nullptr);
+  d["taskId"] = task_id;
   d["description"] = value_or(record, "description", nullptr);
   d["createdAt"] = value_or(record, "created_at", nullptr);
   d["endedAt"] = value_or(record, "ended_at", nullptr);
@@ -620,7 +621,7 @@ QVariant TaskListManager::loadTask(const QString& task_id) {
         logger().warning("任务音频文件名无效，已忽略: %s", id);
         audio = Json(nullptr);
       }
-      Json detail = build_task_detail(record, upgraded, format_model_label(upgraded), *audio);
+      Json detail = build_task_detail(id, record, upgraded, format_model_label(upgraded), *audio);
       return to_qvariant(detail);
     } catch (const FileNotFoundError&) {
       logger().warning("任务不存在，清理索引: %s", id);

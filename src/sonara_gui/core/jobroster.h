@@ -107,11 +107,13 @@ TaskQuery normalize_task_query(const std::string& time_range, const std::string&
 // one page in all, the given page size (the default for 0).
 Json empty_task_page(long long page_size);
 
-// The TaskDetail record of a loaded task record (session.json, "segments"
-// already dropped from its results) whose config has been upgraded to
-// `config`; `audio_file` is the value shown for the audio (a file URL, or the
-// stored null / empty text).
-Json build_task_detail(const Json& record, const Json& config, const std::string& model_label, const Json& audio_file);
+// The TaskDetail record of the task in folder `task_id`, from its loaded
+// record (session.json, "segments" already dropped from its results) whose
+// config has been upgraded to `config`; `audio_file` is the value shown for the
+// audio (a file URL, or the stored null / empty text). The task is named by its
+// folder, as the index names it, whatever id the record holds (none included).
+Json build_task_detail(const std::string& task_id, const Json& record, const Json& config,
+                       const std::string& model_label, const Json& audio_file);
 
 // Turns the engine's progress reports of one run into at most one signal per
 // new status or per rise of 3 percentage points. One per run; not thread-safe.

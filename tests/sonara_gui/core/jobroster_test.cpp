@@ -201,7 +201,7 @@ TEST(JobRosterRules, QueryDefaultsAndEmptyPage) {
 
 TEST(JobRosterRules, TaskDetailKeysAndDefaults) {
   const Json record = parse_json(R"({"task_id":"20250101_1200_abc123","description":"d","config":{}})");
-  const Json d = build_task_detail(record, Json{{"model_id", "m"}}, "m", nullptr);
+  const Json d = build_task_detail("20250101_1200_abc123", record, Json{{"model_id", "m"}}, "m", nullptr);
   std::vector<std::string> keys;
   for (const auto& [k, v] : d.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"taskId", "description", "createdAt", "endedAt", "duration", "status",

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <functional>
+#include <algorithm>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -108,6 +109,31 @@ class HistoryViewTest : public ::testing::Test {
   }
 
   QObject* named(const char* name) { return host_.named(name); }
+  // The rows the task list shows (its delegates), top to bottom.
+  std::vector<QQuickItem*> rows() {
+    std::vector<QQuickItem*> out;
+    std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+      for (QQuickItem* child : item->childItems()) {
+        if (child->objectName() == "historyTaskRow" && child->isVisible()) out.push_back(child);
+        walk(child);
+      }
+    };
+    walk(qobject_cast<QQuickItem*>(named("historyTaskList")));
+    std::sort(out.begin(), out.end(), [](QQuickItem* a, QQuickItem* b) { return a->y() < b->y(); });
+    return out;
+  }
+  // The row of `task_id`, or null.
+  QQuickItem* row_of(const QString& task_id) {
+    for (QQuickItem* row : rows())
+      if (ViewHost::plain(row->property("modelData")).toMap().value("taskId").toString() == task_id) return row;
+    return nullptr;
+  }
+  // Chooses a task as the user does: a click on its row.
+  void click_row(const QString& task_id) {
+    QQuickItem* row = row_of(task_id);
+    ASSERT_NE(row, nullptr) << task_id.toStdString();
+    QMetaObject::invokeMethod(row, "clicked");
+  }
   QVariantMap prop_map(const char* name) {
     QVariant v = view_->property(name);
     if (v.canConvert<QJSValue>()) v = v.value<QJSValue>().toVariant();
@@ -343,6 +369,102 @@ TEST_F(HistoryViewTest, TheQuestionDeletesTheTaskItNamed) {
   // The details still show the task that was not asked about.
   EXPECT_EQ(prop_map("detail")["taskId"].toString(), other);
   EXPECT_EQ(named("historyNotice")->property("text").toString(), "已删除任务 " + asked);
+  EXPECT_TRUE(warnings_.empty()) << warnings_.front();
+}
+
+QStringList texts_under(QQuickItem* item);
+
+// A task whose session.json has no id of its own is named by its folder, as
+// the list names it: it can be shown, described, re-transcribed and deleted.
+TEST_F(HistoryViewTest, ATaskWithoutAnIdOfItsOwnIsNamedByItsFolder) {
+  struct Case {
+    const char* name;
+    std::function<void(Json&)> strip;
+  };
+  const Case cases[] = {
+      {"no task_id", [](Json& r) { r.erase("task_id"); }},
+      {"a null task_id", [](Json& r) { r["task_id"] = nullptr; }},
+      {"an empty task_id", [](Json& r) { r["task_id"] = ""; }},
+  };
+  std::vector<QString> folders;
+  {
+    TaskManager root(out_);
+    for (const Case& c : cases) {
+      auto task = root.create_task(Json{{"audio_source", "microphone"}, {"model_id", "whisper-small"}});
+      task->add_audio_chunk(std::string(3200, '\0'));
+      task->add_result(std::string("words of ") + c.name, "transcription", "en");
+      root.finish_current_task("completed");
+      const fs::path state = out_ / task->task_id / "session.json";
+      Json record = read_json_file(state);
+      c.strip(record);
+      write_json_atomic(state, record);
+      folders.push_back(QString::fromStdString(task->task_id));
+    }
+  }
+  open_gate();  // the engine's part runs straight through
+  load();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return items().size() == 5; }, 30000));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const QString folder = folders[i];
+    ASSERT_NO_FATAL_FAILURE(click_row(folder));
+    EXPECT_EQ(view_->property("selectedId").toString(), folder);
+    EXPECT_EQ(prop_map("detail")["taskId"].toString(), folder);
+    EXPECT_EQ(prop_map("detail")["realtimeResults"].toList().size(), 1);
+    EXPECT_TRUE(texts_under(view_).contains("任务 " + folder)) << texts_under(view_).join("\n").toStdString();
+
+    // Described with the view's button.
+    named("historyDescription")->setProperty("text", "无编号的任务");
+    QMetaObject::invokeMethod(named("historySaveDescription"), "clicked");
+    EXPECT_EQ(read_json_file(out_ / folder.toStdString() / "session.json")["description"], "无编号的任务");
+    EXPECT_EQ(named("historyNotice")->property("text").toString(), "描述已保存");
+    EXPECT_EQ(prop_map("detail")["taskId"].toString(), folder);
+
+    // Re-transcribed with its button: the engine is asked for the folder.
+    QObject* start = named("historyRetranscribe");
+    ASSERT_TRUE(start->property("enabled").toBool());
+    QSignalSpy finished(tasks_.get(), &TaskListManager::retranscribeFinished);
+    QMetaObject::invokeMethod(start, "clicked");
+    ASSERT_TRUE(finished.wait(30000));
+    EXPECT_EQ(finished.at(0).at(0).toString(), folder);
+    EXPECT_TRUE(finished.at(0).at(1).toBool()) << finished.at(0).at(2).toString().toStdString();
+    EXPECT_TRUE(fs::exists(out_ / folder.toStdString() / "full_transcription.json"));
+
+    // Deleted through the question.
+    QMetaObject::invokeMethod(named("historyDeleteTask"), "clicked");
+    QObject* dialog = named("historyDeleteDialog");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dialog->property("opened").toBool(); }, 5000));
+    EXPECT_TRUE(dialog->property("text").toString().contains(folder));
+    QMetaObject::invokeMethod(dialog, "accept");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return row_of(folder) == nullptr; }, 5000));
+    EXPECT_FALSE(fs::exists(out_ / folder.toStdString()));
+    EXPECT_EQ(named("historyNotice")->property("text").toString(), "已删除任务 " + folder);
+  }
+  EXPECT_EQ(items().size(), 2);
+  EXPECT_TRUE(warnings_.empty()) << warnings_.front();
+}
+
+// A saved description (Chinese words in place of the id) changes no row's
+// height and moves no row below it.
+TEST_F(HistoryViewTest, ADescriptionKeepsTheRowsHeights) {
+  load();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return items().size() == 2 && rows().size() == 2; }, 30000));
+  QTest::qWait(50);
+  const auto boxes = [&] {
+    std::vector<QRectF> out;
+    for (QQuickItem* row : rows()) out.emplace_back(row->mapToScene(QPointF(0, 0)), row->size());
+    return out;
+  };
+  const std::vector<QRectF> before = boxes();
+  ASSERT_EQ(before.size(), 2u);
+  EXPECT_EQ(before[0].height(), before[1].height());
+  const QString top = ViewHost::plain(rows()[0]->property("modelData")).toMap().value("taskId").toString();
+  ASSERT_NO_FATAL_FAILURE(click_row(top));
+  named("historyDescription")->setProperty("text", "周会纪要 Ag");
+  QMetaObject::invokeMethod(named("historySaveDescription"), "clicked");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return texts_under(view_).contains("周会纪要 Ag"); }, 5000));
+  QTest::qWait(50);
+  EXPECT_EQ(boxes(), before);
   EXPECT_TRUE(warnings_.empty()) << warnings_.front();
 }
 

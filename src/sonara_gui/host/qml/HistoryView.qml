@@ -394,19 +394,29 @@ Item {
                     ScrollBar.vertical: ScrollBar {}
                     delegate: ItemDelegate {
                         required property var modelData
+                        objectName: "historyTaskRow"
                         width: ListView.view.width
                         highlighted: modelData.taskId === view.selectedId
                         onClicked: view.select(modelData.taskId)
+                        // Each line is as tall as one holding both Chinese and
+                        // Latin letters, so a row keeps its height whether it
+                        // shows a description or the task's id.
                         contentItem: ColumnLayout {
                             spacing: 2
                             Label {
+                                id: rowTitle
                                 Layout.fillWidth: true
+                                Layout.preferredHeight: rowTitleLine.implicitHeight
                                 elide: Text.ElideRight
                                 font.bold: true
                                 text: (modelData.description || modelData.taskId)
                             }
+                            Label { id: rowTitleLine; visible: false; text: "字 Ag"; font: rowTitle.font }
+                            Label { id: rowInfoLine; visible: false; text: "字 Ag"; font: rowInfo.font }
                             Label {
+                                id: rowInfo
                                 Layout.fillWidth: true
+                                Layout.preferredHeight: rowInfoLine.implicitHeight
                                 elide: Text.ElideRight
                                 opacity: 0.75
                                 text: view.formatTime(modelData.createdAt) + "  ·  "
