@@ -691,6 +691,106 @@ TEST_F(CrossViewTest, ListsFollowChangesMadeInAnotherViewAndKeepTheirChoice) {
   for (const auto& w : warnings_.take()) ADD_FAILURE() << w;
 }
 
+// A template chosen in the live view greys out the fields it decides, and they
+// show what it will run: its model, languages, translator, whether it
+// translates, its source and whether it keeps the audio. Choosing no template
+// brings the user's own choices back.
+TEST_F(CrossViewTest, AChosenTemplateShowsWhatItWillRun) {
+  auto* translators = qobject_cast<sonara::gui::TranslatorManager*>(app_->glossdesk());
+  auto* templates = qobject_cast<sonara::gui::TemplateManager*>(app_->template_manager());
+  ASSERT_TRUE(translators && templates);
+  click("translatorNew");
+  set("translatorName", "text", "本地模型");
+  set("translatorBase", "text", "http://127.0.0.1:1/v1");
+  click("translatorSave");
+  ASSERT_EQ(translators->custom_translator_list().size(), 1u);
+  const QString llm = "llm:" + QString::fromStdString(translators->custom_translator_list()[0]["id"]);
+
+  sonara::gui::TaskTemplate meeting;
+  meeting.name = "会议模板";
+  meeting.audio_source = "loopback";
+  meeting.model_id = "whisper-small";
+  meeting.distribution = "pywhispercpp-ggml";
+  meeting.engine = "pywhispercpp";
+  meeting.enable_translation = true;
+  meeting.translator_type = llm.toStdString();
+  meeting.source_lang = "ja";
+  meeting.target_lang = "en";
+  meeting.keep_audio = false;
+  ASSERT_TRUE(templates->save_template("", meeting));
+  const QString id = QString::fromStdString(templates->template_list()[0]["id"]);
+
+  // The texts the boxes give these entries in their own lists.
+  const auto text_of = [&](const char* box, const std::function<bool(const QVariant&)>& is) {
+    QVariant m = item(box)->property("model");
+    if (m.canConvert<QJSValue>()) m = m.value<QJSValue>().toVariant();
+    for (const QVariant& e : m.toList()) {
+      const QVariantMap entry = e.toMap();
+      if (is(entry.value("value"))) return entry.value("text").toString();
+    }
+    return QString();
+  };
+  const QString model_text = text_of("liveModel", [](const QVariant& v) {
+    return v.toMap().value("model_id") == "whisper-small" && v.toMap().value("distribution") == "pywhispercpp-ggml";
+  });
+  const QString llm_text = text_of("liveTranslator", [&](const QVariant& v) { return v.toString() == llm; });
+  ASSERT_FALSE(model_text.isEmpty());
+  ASSERT_EQ(llm_text, "[LLM] 本地模型");
+
+  struct Shown {
+    QString audio_source, model, source_lang, target_lang, translator;
+    bool translate, keep_audio;
+  };
+  const auto shown = [&] {
+    return Shown{item("liveAudioSource")->property("displayText").toString(),
+                 item("liveModel")->property("displayText").toString(),
+                 item("liveSourceLang")->property("editText").toString(),
+                 item("liveTargetLang")->property("editText").toString(),
+                 item("liveTranslator")->property("displayText").toString(),
+                 item("liveTranslate")->property("checked").toBool(),
+                 item("liveKeepAudio")->property("checked").toBool()};
+  };
+  const auto expect_shown = [&](const Shown& want) {
+    const Shown got = shown();
+    EXPECT_EQ(got.audio_source, want.audio_source);
+    EXPECT_EQ(got.model, want.model);
+    EXPECT_EQ(got.source_lang, want.source_lang);
+    EXPECT_EQ(got.target_lang, want.target_lang);
+    EXPECT_EQ(got.translator, want.translator);
+    EXPECT_EQ(got.translate, want.translate);
+    EXPECT_EQ(got.keep_audio, want.keep_audio);
+  };
+  const Shown own = shown();
+  ASSERT_EQ(own.model, "默认模型");
+  ASSERT_FALSE(own.translate);
+
+  {
+    SCOPED_TRACE("会议模板 chosen");
+    choose("liveTemplate", id);
+    expect_shown({"系统内录", model_text, "ja", "en", llm_text, true, false});
+    for (const char* field : {"liveAudioSource", "liveModel", "liveSourceLang", "liveTargetLang", "liveTranslate",
+                              "liveTranslator", "liveKeepAudio"}) {
+      EXPECT_FALSE(item(field)->property("enabled").toBool()) << field;
+    }
+  }
+  {
+    SCOPED_TRACE("the template changed in the templates' store while chosen");
+    meeting.target_lang = "ko";
+    meeting.enable_translation = false;
+    ASSERT_TRUE(templates->save_template(id.toStdString(), meeting));
+    ASSERT_EQ(chosen("liveTemplate"), id);
+    expect_shown({"系统内录", model_text, "ja", "ko", llm_text, false, false});
+  }
+  {
+    SCOPED_TRACE("no template");
+    choose("liveTemplate", "");
+    expect_shown(own);
+    EXPECT_TRUE(item("liveModel")->property("enabled").toBool());
+    EXPECT_TRUE(item("liveTranslate")->property("enabled").toBool());
+  }
+  for (const auto& w : warnings_.take()) ADD_FAILURE() << w;
+}
+
 // A model a live start fetched by itself (the voice-activity model) shows as
 // installed in the models view once the task has started or ended.
 TEST_F(CrossViewTest, TheModelListsLearnOfAModelALiveStartInstalled) {

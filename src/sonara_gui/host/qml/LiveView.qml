@@ -18,6 +18,18 @@ ColumnLayout {
 
     // With a template the template decides everything but the device.
     readonly property bool usesTemplate: templateChoice.currentIndex > 0
+    // The chosen template's record ({} without one). The fields it decides are
+    // greyed out and show what it will run; the user's own choices come back
+    // when no template is chosen again.
+    readonly property var chosenTemplate: {
+        if (!usesTemplate) return ({})
+        const id = templateChoice.currentValue
+        for (let i = 0; i < templates.length; ++i)
+            if (templates[i].id === id) return templates[i]
+        return ({})
+    }
+    // The user's own languages and ticks while a template shows its own.
+    property var ownChoices: null
     property var microphones: []
     property var loopbacks: []
     property var templates: (typeof TemplateManager !== "undefined" && TemplateManager) ? TemplateManager.getTemplateList() : []
@@ -67,6 +79,43 @@ ColumnLayout {
         }
         return o
     }
+
+    // The list entry's text of a model, as the model box names it.
+    function modelText(modelId, distribution) {
+        if (!modelId) return "默认模型"
+        const rows = models
+        for (let i = 0; i < rows.length; ++i) {
+            const r = rows[i]
+            if (r.model_id === modelId && (!distribution || r.distribution === distribution))
+                return (r.display_name || r.model_id) + " / " + r.distribution + (r.installed ? "" : "  (未安装)")
+        }
+        return distribution ? modelId + " / " + distribution : modelId
+    }
+    function translatorText(type) {
+        for (let i = 0; i < translators.length; ++i)
+            if (translators[i].value === type) return translators[i].text
+        return type || ""
+    }
+
+    function showTemplate() {
+        const t = chosenTemplate
+        if (usesTemplate) {
+            if (!ownChoices)
+                ownChoices = { source: sourceLang.editText, target: targetLang.editText,
+                               translate: translate.checked, keepAudio: keepAudio.checked }
+            sourceLang.editText = t.source_lang || ""
+            targetLang.editText = t.target_lang || ""
+            translate.checked = t.enable_translation === true
+            keepAudio.checked = t.keep_audio !== false
+        } else if (ownChoices) {
+            sourceLang.editText = ownChoices.source
+            targetLang.editText = ownChoices.target
+            translate.checked = ownChoices.translate
+            keepAudio.checked = ownChoices.keepAudio
+            ownChoices = null
+        }
+    }
+    onChosenTemplateChanged: showTemplate()
 
     Component.onCompleted: refreshDevices()
 
@@ -135,6 +184,7 @@ ColumnLayout {
             textRole: "text"
             valueRole: "value"
             model: AudioSources.list
+            displayText: livePage.usesTemplate ? AudioSources.textOf(livePage.chosenTemplate.audio_source) : currentText
             Component.onCompleted: currentIndex = Math.max(0, indexOfValue(AudioSources.defaultSource))
         }
 
@@ -164,6 +214,9 @@ ColumnLayout {
             Layout.columnSpan: 3
             textRole: "text"
             valueRole: "value"
+            displayText: livePage.usesTemplate
+                         ? livePage.modelText(livePage.chosenTemplate.model_id, livePage.chosenTemplate.distribution)
+                         : currentText
             // Installed distributions first; the others are listed as not installed.
             model: {
                 const out = [{ text: "默认模型", value: null }]
@@ -211,6 +264,8 @@ ColumnLayout {
             textRole: "text"
             valueRole: "value"
             model: livePage.translators
+            displayText: livePage.usesTemplate ? livePage.translatorText(livePage.chosenTemplate.translator_type)
+                                               : currentText
         }
         CheckBox { id: keepAudio; objectName: "liveKeepAudio"; text: "保存音频"; checked: true; enabled: !livePage.usesTemplate }
         Item { Layout.fillWidth: true }
