@@ -168,8 +168,8 @@ TEST_F(ModelsViewTest, DownloadsWithTheButtonShowsProgressThenTheInstalledRow) {
   ASSERT_EQ(finished.count(), 1);
   EXPECT_TRUE(finished.at(0).at(1).toBool()) << finished.at(0).at(2).toString().toStdString();
   EXPECT_GT(bar_seen, 0);
-  // Said with the model's display name.
-  ASSERT_TRUE(QTest::qWaitFor([&] { return (view_->property("message").toString()) == (QString("Whisper Small 下载完成")); }, 5000))
+  // Said with the model's display name and its distribution, as every message names a model.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return (view_->property("message").toString()) == (QString("Whisper Small（pywhispercpp-ggml）下载完成")); }, 5000))
       << "still: " << ::testing::PrintToString(view_->property("message").toString());
 
   const FailureLook done = failure_look();
@@ -198,10 +198,12 @@ TEST_F(ModelsViewTest, DownloadsWithTheButtonShowsProgressThenTheInstalledRow) {
   ASSERT_NE(dialog, nullptr);
   QMetaObject::invokeMethod(remove, "clicked");
   EXPECT_TRUE(dialog->property("visible").toBool());
+  EXPECT_EQ(dialog->property("text").toString(),
+            QString("确定删除 Whisper Small（pywhispercpp-ggml）吗？删除后需重新下载才能使用。"));
   QMetaObject::invokeMethod(dialog, "reject");
   QTest::qWait(100);
   EXPECT_TRUE(control_of("removeModelButton", "whisper-small", "pywhispercpp-ggml")->property("enabled").toBool());
-  EXPECT_EQ(view_->property("message").toString(), QString("Whisper Small 下载完成"));
+  EXPECT_EQ(view_->property("message").toString(), QString("Whisper Small（pywhispercpp-ggml）下载完成"));
   remove = control_of("removeModelButton", "whisper-small", "pywhispercpp-ggml");
   QMetaObject::invokeMethod(remove, "clicked");
   ASSERT_TRUE(QMetaObject::invokeMethod(dialog, "accept"));
@@ -210,7 +212,7 @@ TEST_F(ModelsViewTest, DownloadsWithTheButtonShowsProgressThenTheInstalledRow) {
         return d != nullptr && d->isVisible();
       }()); }, 5000));
   // "下载完成" is gone with the model it spoke of.
-  EXPECT_EQ(view_->property("message").toString(), QString("Whisper Small (pywhispercpp-ggml) 已删除"));
+  EXPECT_EQ(view_->property("message").toString(), QString("Whisper Small（pywhispercpp-ggml）已删除"));
 
   // 刷新 says that it did something.
   QMetaObject::invokeMethod(view_->findChild<QQuickItem*>("refreshModelsButton"), "clicked");
@@ -272,7 +274,8 @@ TEST_F(ModelsViewTest, AModelAskedForByAnotherViewIsShownAndMarked) {
 }
 
 // A download the hub refuses is said once, in the view, in words a user can
-// act on: not on the row, not in the notices bar, and no hub reply in it.
+// act on, naming the model: not on the row, not in the notices bar, and no hub
+// reply in it.
 TEST_F(ModelsViewTest, AFailedDownloadIsSaidOnceInTheView) {
   hub_.set_listed_sha256(kWhisperRepo, kWhisperFile, std::string(64, 'a'));
   load(manager_.get());
@@ -283,10 +286,11 @@ TEST_F(ModelsViewTest, AFailedDownloadIsSaidOnceInTheView) {
   QMetaObject::invokeMethod(download, "clicked");
   ASSERT_TRUE(finished.wait(30000));
   EXPECT_FALSE(finished.front().at(1).toBool());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return view_->property("message").toString().startsWith("下载失败: "); }, 5000))
+  const QString named = "Whisper Small（pywhispercpp-ggml）下载失败: ";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return view_->property("message").toString().startsWith(named); }, 5000))
       << view_->property("message").toString().toStdString();
   const QString said = view_->property("message").toString();
-  EXPECT_EQ(said, finished.front().at(2).toString());
+  EXPECT_EQ(said, "Whisper Small（pywhispercpp-ggml）" + finished.front().at(2).toString());
   // It looks like a failure, not like "下载完成": red, with a mark.
   const FailureLook look = failure_look();
   EXPECT_TRUE(look.mark_visible);
@@ -298,6 +302,22 @@ TEST_F(ModelsViewTest, AFailedDownloadIsSaidOnceInTheView) {
     const QVariantMap row = r.toMap();
     EXPECT_TRUE(row["last_error"].toString().isEmpty()) << row["model_id"].toString().toStdString();
   }
+  EXPECT_TRUE(warnings_.empty()) << warnings_.front();
+}
+
+// A transfer cut short is said with the model it was for.
+TEST_F(ModelsViewTest, ABrokenTransferNamesTheModel) {
+  hub_.add_file(kWhisperRepo, kWhisperFile, std::string(256 * 1024, 'w'));
+  hub_.truncate_file(kWhisperRepo, kWhisperFile, 64 * 1024);
+  load(manager_.get());
+  QQuickItem* download = control_of("downloadModelButton", "whisper-small", "pywhispercpp-ggml");
+  ASSERT_NE(download, nullptr);
+  QSignalSpy finished(manager_.get(), &ModelManager::downloadFinished);
+  QMetaObject::invokeMethod(download, "clicked");
+  ASSERT_TRUE(finished.wait(60000));
+  EXPECT_FALSE(finished.front().at(1).toBool());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !view_->property("message").toString().isEmpty(); }, 5000));
+  EXPECT_EQ(view_->property("message").toString(), QString("Whisper Small（pywhispercpp-ggml）下载失败: 网络连接中断，请重试"));
   EXPECT_TRUE(warnings_.empty()) << warnings_.front();
 }
 

@@ -9,6 +9,7 @@
 
 #include "sonara_gui/core/patchwatch.h"
 #include "sonara_gui/utils/slotguard.h"
+#include "support/loopserver.h"
 #include "support/testutil.h"
 #include "viewhost.h"
 
@@ -50,6 +51,64 @@ TEST(UpdatesView, OpensWithAHeadingAndChecksWithItsButton) {
   EXPECT_FALSE(posted.front().at(0).toString().isEmpty());
   EXPECT_TRUE(button->property("enabled").toBool());
   EXPECT_TRUE(host.warnings().empty()) << host.warnings().front();
+}
+
+// The message bar says that the update check failed, then why, in one line;
+// the texts of the causes are the check's own.
+TEST(UpdatesView, AFailedCheckSaysThatTheUpdateCheckFailed) {
+  sonara::testing::clear_proxy_env();
+  sonara::testing::LoopServer server([](httplib::Server& s, sonara::testing::LoopServer&) {
+    s.Get("/gone.json", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+    s.Get("/broken.json", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("{\"dev\": ", "application/json");
+    });
+    s.Get("/other.json", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"macos_dmg": {"version": "9.0", "url": "https://example.org/dl"}})", "application/json");
+    });
+  });
+  struct Case {
+    const char* name;
+    std::string url;
+    QString said;  // the whole line, or its start when `starts` is set
+    bool starts = false;
+  };
+  const Case cases[] = {
+      {"nothing listens", "http://127.0.0.1:1/manifest.json", "检查更新失败: 网络请求失败: ", true},
+      {"not found", server.url() + "/gone.json", "检查更新失败: 网络请求失败: Not Found"},
+      {"not JSON", server.url() + "/broken.json", "检查更新失败: 更新清单格式无效"},
+      {"no entry for the channel", server.url() + "/other.json", "检查更新失败: 当前渠道暂未配置更新信息"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sonara::testing::TempDir dir;
+    UpdateManagerOptions o;
+    o.current_version = "1.2.0";
+    o.channel = "dev";
+    o.config_path = dir.path() / "update_config.json";
+    o.check.manifest_url = c.url;
+    o.check.stall_timeout_ms = 10000;
+    o.proxy_url = [] { return std::nullopt; };
+    o.open_url = [](const QUrl&) { return true; };
+    UpdateManager updates(o);
+    UserNotices notices;
+    ViewHost host;
+    host.set("UpdateManager", &updates);
+    host.set("UserNotices", &notices);
+    ASSERT_TRUE(host.load("UpdatesView"));
+    QSignalSpy posted(&notices, &UserNotices::noticePosted);
+    ASSERT_TRUE(QMetaObject::invokeMethod(host.named("checkUpdatesButton"), "clicked"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return posted.count() == 1; }, 60000));
+    const QString said = posted.front().at(0).toString();
+    if (c.starts) {
+      EXPECT_TRUE(said.startsWith(c.said)) << said.toStdString();
+      EXPECT_GT(said.size(), c.said.size()) << said.toStdString();  // and the cause
+    } else {
+      EXPECT_EQ(said, c.said);
+    }
+    EXPECT_FALSE(said.contains('\n')) << said.toStdString();
+    EXPECT_EQ(notices.lastNotice(), said);
+    EXPECT_TRUE(host.warnings().empty()) << host.warnings().front();
+  }
 }
 
 }  // namespace

@@ -28,6 +28,9 @@ Item {
     property string activeStatus: ""
     // The row another view sent the user to ("model/distribution"; "" for none).
     property string focusKey: ""
+    // The download under way, or the last one ({model_id, distribution}), for
+    // the message that tells how it ended.
+    property var downloading: ({})
 
     // Shows the row of `model` ({model_id, distribution, kind}): its kind's
     // list, scrolled to it, marked.
@@ -67,6 +70,12 @@ Item {
         for (let i = 0; i < rows.length; ++i)
             if (rows[i].model_id === modelId && rows[i].display_name) return rows[i].display_name
         return modelId
+    }
+    // A model as every message names it: "Whisper Small（pywhispercpp-ggml）".
+    function modelName(modelId, distribution) {
+        const row = rowByKey(modelId + "/" + distribution)
+        const name = row && row.display_name ? row.display_name : displayName(modelId)
+        return distribution ? name + "（" + distribution + "）" : name
     }
     // Shows `text`; with a row it lasts while that row keeps its status.
     function say(text, row) {
@@ -108,6 +117,11 @@ Item {
     Connections {
         target: view.available ? ModelManager : null
         function onModelsChanged() { view.reload() }
+        function onDownloadingChanged() {
+            if (ModelManager.isDownloading)
+                view.downloading = { model_id: ModelManager.downloadingModelId,
+                                     distribution: ModelManager.downloadingDistribution }
+        }
         function onDownloadProgress(modelId, percent, status) {
             view.activeModel = modelId
             view.activePercent = percent
@@ -117,14 +131,16 @@ Item {
             view.activeModel = ""
             view.activePercent = 0
             view.reload()
+            const dist = view.downloading.model_id === modelId ? view.downloading.distribution : ""
+            const name = view.modelName(modelId, dist)
             // A failure is said here, once: the manager logs the chain and
             // neither the row nor the notices bar repeats it.
-            if (!success) { view.say(message, null); view.messageFailed = true; return }
-            // The finished row: the installed distribution of that model.
-            let done = null
-            for (let i = 0; i < view.rows.length; ++i)
+            if (!success) { view.say(name + message, null); view.messageFailed = true; return }
+            // The finished row: the distribution downloaded, else the installed one of that model.
+            let done = dist ? view.rowByKey(modelId + "/" + dist) : null
+            for (let i = 0; !done && i < view.rows.length; ++i)
                 if (view.rows[i].model_id === modelId && view.rows[i].installed) done = view.rows[i]
-            view.say(view.displayName(modelId) + " 下载完成", done)
+            view.say(name + "下载完成", done)
         }
     }
 
@@ -315,8 +331,8 @@ Item {
         objectName: "modelRemoveDialog"
         title: "删除模型"
         text: view.pendingRemoval
-              ? "确定删除 " + view.pendingRemoval.display_name + " (" + view.pendingRemoval.distribution
-                + ") 吗？删除后需重新下载才能使用。"
+              ? "确定删除 " + view.modelName(view.pendingRemoval.model_id, view.pendingRemoval.distribution)
+                + "吗？删除后需重新下载才能使用。"
               : ""
         onAccepted: {
             const r = view.pendingRemoval
@@ -326,7 +342,7 @@ Item {
             if (ModelManager.removeModel(r.model_id, r.distribution)) {
                 view.reload()
                 const now = view.rowByKey(view.keyOf(r))
-                view.say(r.display_name + " (" + r.distribution + ") 已删除", now)
+                view.say(view.modelName(r.model_id, r.distribution) + "已删除", now)
             }
         }
         onRejected: view.pendingRemoval = null

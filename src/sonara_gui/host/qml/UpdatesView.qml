@@ -28,7 +28,12 @@ ColumnLayout {
     }
     Connections {
         target: UpdateManager
-        function onUpdateCheckFailed(message, manual) { if (manual) UserNotices.post(message) }
+        // The bar says that the check failed, then why ("网络请求失败: …").
+        function onUpdateCheckFailed(message, manual) {
+            if (!manual) return
+            const failed = "检查更新失败"
+            UserNotices.post(message.startsWith(failed) ? message : message ? failed + ": " + message : failed)
+        }
     }
     Item { Layout.fillHeight: true }
 }
