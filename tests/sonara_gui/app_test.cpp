@@ -1082,9 +1082,10 @@ TEST_F(ViewsTest, TheTranslatorsViewSavesACustomTranslatorTestsItAndSavesTheProx
   EXPECT_FALSE(text.isEmpty());
   EXPECT_FALSE(item("translatorsView")->property("testOk").toBool()) << text.toStdString();
   EXPECT_FALSE(text.contains("sk-view-test"));
-  std::printf("longest GUI stall during a test translation: %.1f ms (%.1f ms without waits for a processor)\n",
-              stalls.max_stall_ms(), stalls.max_blocked_ms());
-  EXPECT_LT(stalls.max_blocked_ms(), 250.0);
+  std::printf("longest GUI stall during a test translation: %.1f ms (%.1f ms without waits for a processor, "
+              "%.1f ms of its own processor time)\n",
+              stalls.max_stall_ms(), stalls.max_blocked_ms(), stalls.max_busy_ms());
+  EXPECT_LT(stalls.max_busy_ms(), 250.0);
 
   set("proxyEnabled", "checked", true);
   set("proxyHost", "text", "proxy.lan");

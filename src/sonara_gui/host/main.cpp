@@ -126,9 +126,9 @@ int main(int argc, char** argv) {
   int rc = QApplication::exec();
   if (stalls) {
     stalls->stop();
-    char figure[96];
-    std::snprintf(figure, sizeof figure, "%.1f ms (不计等待处理器: %.1f ms)", stalls->max_stall_ms(),
-                  stalls->max_blocked_ms());
+    char figure[192];
+    std::snprintf(figure, sizeof figure, "%.1f ms (不计等待处理器: %.1f ms; 界面线程自身处理器时间: %.1f ms)",
+                  stalls->max_stall_ms(), stalls->max_blocked_ms(), stalls->max_busy_ms());
     log.info("界面线程最长停顿: %s", std::string(figure));
   }
   app.reset();

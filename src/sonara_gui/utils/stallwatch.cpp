@@ -1,6 +1,7 @@
 #include "sonara_gui/utils/stallwatch.h"
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +30,13 @@ long long run_queue_wait_ns() {
   return after == end ? -1 : wait;
 }
 
+// Processor time of the calling thread so far, in nanoseconds.
+long long thread_cpu_ns() {
+  timespec ts{};
+  if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return 0;
+  return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
 }  // namespace
 
 GuiStallWatch::GuiStallWatch(int interval_ms, QObject* parent)
@@ -41,7 +49,9 @@ GuiStallWatch::GuiStallWatch(int interval_ms, QObject* parent)
 void GuiStallWatch::start() {
   max_stall_ms_ = 0.0;
   max_blocked_ms_ = 0.0;
+  max_busy_ms_ = 0.0;
   ticks_ = 0;
+  last_cpu_ns_ = thread_cpu_ns();
   last_wait_ns_ = run_queue_wait_ns();
   since_last_.start();
   timer_.start();
@@ -61,6 +71,9 @@ void GuiStallWatch::tick() {
   const double waited_ms =
       (wait_ns >= 0 && last_wait_ns_ >= 0) ? static_cast<double>(wait_ns - last_wait_ns_) / 1e6 : 0.0;
   last_wait_ns_ = wait_ns;
+  const long long cpu_ns = thread_cpu_ns();
+  max_busy_ms_ = std::max(max_busy_ms_, static_cast<double>(cpu_ns - last_cpu_ns_) / 1e6);
+  last_cpu_ns_ = cpu_ns;
   max_stall_ms_ = std::max(max_stall_ms_, gap_ms - interval_ms_);
   max_blocked_ms_ = std::max(max_blocked_ms_, gap_ms - interval_ms_ - waited_ms);
 }

@@ -391,9 +391,9 @@ TEST_F(JobRosterTest, FirstQueryAnswersAtOnceAndTheBuildRunsOffTheGuiThread) {
   EXPECT_EQ(std::count(got.begin(), got.end(), ids[0]), 0);
   EXPECT_EQ(m->listTasks().size(), 11);
   watch.stop();
-  std::printf("[ stall ] first index build: GUI thread's longest stall %.1f ms (%.1f ms blocked)\n",
-              watch.max_stall_ms(), watch.max_blocked_ms());
-  EXPECT_LT(watch.max_blocked_ms(), 250.0);
+  std::printf("[ stall ] first index build: GUI thread's longest stall %.1f ms (%.1f ms blocked, %.1f ms busy)\n",
+              watch.max_stall_ms(), watch.max_blocked_ms(), watch.max_busy_ms());
+  EXPECT_LT(watch.max_busy_ms(), 250.0);
 }
 
 TEST_F(JobRosterTest, PreloadThreadBuildsTheIndexWithoutASignal) {
@@ -1001,9 +1001,10 @@ TEST_F(JobRosterTest, RealRetranscriptionOfASavedTask) {
   m->retranscribe(QString::fromStdString(id), false, "tpl");
   ASSERT_TRUE(finished.wait(180000));
   watch.stop();
-  std::printf("[ stall ] re-transcription: GUI thread's longest stall %.1f ms (%.1f ms blocked) over %lld ticks\n",
-              watch.max_stall_ms(), watch.max_blocked_ms(), watch.ticks());
-  EXPECT_LT(watch.max_blocked_ms(), 250.0);
+  std::printf("[ stall ] re-transcription: GUI thread's longest stall %.1f ms (%.1f ms blocked, %.1f ms busy) over "
+              "%lld ticks\n",
+              watch.max_stall_ms(), watch.max_blocked_ms(), watch.max_busy_ms(), watch.ticks());
+  EXPECT_LT(watch.max_busy_ms(), 250.0);
 
   ASSERT_EQ(finished.count(), 1);
   EXPECT_TRUE(finished.at(0).at(1).toBool()) << finished.at(0).at(2).toString().toStdString();

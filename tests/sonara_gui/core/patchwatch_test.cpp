@@ -202,13 +202,15 @@ TEST_F(UpdateManagerTest, StoreChannelUsesItsOwnActionText) {
 
 TEST_F(UpdateManagerTest, ACheckRunsOnItsOwnThreadAndAnswersThroughTheEventLoop) {
   std::atomic<bool> release{false};
-  LoopServer server([&release](httplib::Server& s, LoopServer& self) {
-    s.Get("/manifest.json", [&release, &self](const httplib::Request& req, httplib::Response& res) {
+  std::atomic<bool> replied{false};
+  LoopServer server([&release, &replied](httplib::Server& s, LoopServer& self) {
+    s.Get("/manifest.json", [&release, &replied, &self](const httplib::Request& req, httplib::Response& res) {
       self.record(req);
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
       while (!release && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
+      replied = true;
       res.set_content(R"({"dev": {"version": "1.3", "url": "https://example.org/dl"}})", "application/json");
     });
   });
@@ -216,9 +218,8 @@ TEST_F(UpdateManagerTest, ACheckRunsOnItsOwnThreadAndAnswersThroughTheEventLoop)
   SignalLog log(m);
   QSignalSpy available(&m, &UpdateManager::updateAvailable);
 
-  const auto start = std::chrono::steady_clock::now();
   m.checkForUpdates(false);  // returns at once while the server holds the reply
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_FALSE(replied);
   EXPECT_TRUE(m.isChecking());
   EXPECT_EQ(log.names, (std::vector<std::string>{"checkingChanged:checking"}));
 
@@ -267,14 +268,16 @@ TEST_F(UpdateManagerTest, AManagerGoneBeforeItsCheckEndsDropsTheResult) {
 }
 
 TEST_F(UpdateManagerTest, AManagerGoingAwayCancelsItsCheckAndWaitsForTheThread) {
-  LoopServer server([](httplib::Server& s, LoopServer& self) {
-    s.Get("/manifest.json", [&self](const httplib::Request& req, httplib::Response&) {
+  std::atomic<bool> hang_over{false};
+  LoopServer server([&hang_over](httplib::Server& s, LoopServer& self) {
+    s.Get("/manifest.json", [&self, &hang_over](const httplib::Request& req, httplib::Response&) {
       self.record(req);
-      self.hang(std::chrono::seconds(20));
+      self.hang(std::chrono::seconds(60));
+      hang_over = true;
     });
   });
   auto o = options(server.url() + "/manifest.json");
-  o.check.stall_timeout_ms = 30000;  // only the cancellation ends this check
+  o.check.stall_timeout_ms = 120000;  // only the cancellation ends this check
   auto m = std::make_unique<UpdateManager>(o);
   m->checkForUpdates(false);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -283,9 +286,8 @@ TEST_F(UpdateManagerTest, AManagerGoingAwayCancelsItsCheckAndWaitsForTheThread) 
   }
   ASSERT_EQ(server.hits(), 1u);
   EXPECT_EQ(update_checker_threads(), 1);
-  const auto start = std::chrono::steady_clock::now();
   m.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  EXPECT_FALSE(hang_over);  // the cancellation ended the check, not the server
   // Joined, not left running: nothing of it can log after the process's loggers are gone.
   EXPECT_EQ(update_checker_threads(), 0);
   EXPECT_FALSE(log_.contains("版本检查线程仍在运行，已放弃等待"));

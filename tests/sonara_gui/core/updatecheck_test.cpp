@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -168,12 +169,16 @@ TEST_F(FetchTest, RequestFailuresCarryTheirReason) {
 }
 
 TEST_F(FetchTest, AServerThatGoesQuietEndsTheCheckWithItsOwnText) {
-  LoopServer server([](httplib::Server& s, LoopServer& self) {
-    s.Get("/quiet", [&self](const httplib::Request&, httplib::Response&) { self.hang(std::chrono::seconds(20)); });
+  std::atomic<bool> quiet_over{false};
+  LoopServer server([&quiet_over](httplib::Server& s, LoopServer& self) {
+    s.Get("/quiet", [&self, &quiet_over](const httplib::Request&, httplib::Response&) {
+      self.hang(std::chrono::seconds(60));
+      quiet_over = true;
+    });
   });
-  auto start = std::chrono::steady_clock::now();
   std::string error = fetch_error(options(server.url() + "/quiet"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  // Ended by the check's own time-out, while the server still kept quiet.
+  EXPECT_FALSE(quiet_over);
   EXPECT_EQ(error, "网络连接超时，请检查网络后重试");
 }
 

@@ -106,5 +106,38 @@ TEST(GuiStallWatchTest, SeesABlockedEventLoopAndNotAnIdleOne) {
   EXPECT_GE(watch.max_blocked_ms(), 70.0);
 }
 
+// Processor time the thread spends, measured by its own clock: the same on an
+// idle machine and a busy one.
+double thread_cpu_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// Work done on the thread is what max_busy_ms() sees; a sleep in a call, and
+// the wall time the machine adds, it does not.
+TEST(GuiStallWatchTest, CountsTheWorkOnTheThreadAndNotItsSleep) {
+  GuiStallWatch watch(5);
+  watch.start();
+  QTest::qWait(20);
+  QTimer::singleShot(0, [] { std::this_thread::sleep_for(std::chrono::milliseconds(150)); });
+  QTest::qWait(60);
+  watch.stop();
+  EXPECT_GE(watch.max_stall_ms(), 140.0);
+  EXPECT_LT(watch.max_busy_ms(), 100.0);
+
+  watch.start();
+  QTest::qWait(20);
+  volatile double sink = 0;
+  QTimer::singleShot(0, [&sink] {
+    const double from = thread_cpu_ms();
+    while (thread_cpu_ms() - from < 150.0) sink = sink + 1.0;
+  });
+  QTest::qWait(60);
+  watch.stop();
+  EXPECT_GE(watch.max_busy_ms(), 140.0);
+  EXPECT_LE(watch.max_busy_ms(), watch.max_stall_ms() + 6.0);  // the gap holds the interval too
+}
+
 }  // namespace
 }  // namespace sonara::gui
