@@ -81,10 +81,11 @@ TEST(SlotGuardTest, ANoticePostedOnAWorkerReachesAReceiverOnThisThread) {
 TEST(GuiStallWatchTest, SeesABlockedEventLoopAndNotAnIdleOne) {
   GuiStallWatch watch(5);
   watch.start();
-  QTest::qWait(100);
+  // A few ticks, however long a busy machine takes to give them.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return watch.ticks() > 3; }, 30000));
   watch.stop();
-  const double idle = watch.max_stall_ms();
-  EXPECT_GT(watch.ticks(), 3);
+  // An idle loop's gaps, less the waits for a processor, hold no stall.
+  const double idle = watch.max_blocked_ms();
 
   watch.start();
   QTest::qWait(20);
@@ -92,7 +93,7 @@ TEST(GuiStallWatchTest, SeesABlockedEventLoopAndNotAnIdleOne) {
   QTest::qWait(60);
   watch.stop();
   EXPECT_GE(watch.max_stall_ms(), 140.0);
-  EXPECT_LT(idle, watch.max_stall_ms());
+  EXPECT_LT(idle, watch.max_blocked_ms());
   // A thread that sleeps in a call is blocked, however long it then waits for
   // a processor.
   EXPECT_GE(watch.max_blocked_ms(), 140.0);
