@@ -9,6 +9,7 @@
 #include <atomic>
 #include <climits>
 #include <iterator>
+#include <memory>
 #include <cmath>
 #include <cerrno>
 #include <cstdint>
@@ -438,14 +439,15 @@ Json read_json_file(const fs::path& path, const JsonLimits& limits) {
 
 namespace {
 
-// A file's bytes as a streaming read takes them: read in blocks, the first
-// small (a read that stops early stops in the first few kilobytes), later
-// ones larger.
+// A file's bytes as a streaming read takes them, read in blocks into one
+// buffer: the first read small (a read that stops early stops in the first
+// few hundred bytes), the later ones the whole buffer.
 class FileBytes {
  public:
-  FileBytes(int fd, const fs::path& path, std::size_t max_bytes) : fd_(fd), path_(path), max_bytes_(max_bytes) {}
+  FileBytes(int fd, const fs::path& path, std::size_t max_bytes)
+      : fd_(fd), path_(path), max_bytes_(max_bytes), buf_(new char[kBlock]) {}
 
-  bool at_end() { return pos_ == buf_.size() && !refill(); }
+  bool at_end() { return pos_ == len_ && !refill(); }
   const char& peek() const { return buf_[pos_]; }
   void next() { ++pos_; }
 
@@ -465,8 +467,8 @@ class FileBytes {
   }
 
  private:
-  static constexpr std::size_t kFirstBlock = 16 << 10;
-  static constexpr std::size_t kLargestBlock = 1 << 20;
+  static constexpr std::size_t kFirstRead = 4 << 10;
+  static constexpr std::size_t kBlock = 64 << 10;
 
   std::size_t read_some(char* into, std::size_t count) {
     for (;;) {
@@ -478,21 +480,17 @@ class FileBytes {
 
   bool refill() {
     if (eof_) return false;
-    block_ = block_ == 0 ? kFirstBlock : std::min(block_ * 2, kLargestBlock);
-    buf_.resize(block_);
-    const std::size_t n = read_some(buf_.data(), buf_.size());
-    buf_.resize(n);
+    len_ = read_some(buf_.get(), total_ == 0 ? kFirstRead : kBlock);
     pos_ = 0;
-    total_ += n;
-    if (n == 0) {
+    total_ += len_;
+    if (len_ == 0) {
       eof_ = true;
       return false;
     }
     if (total_ > max_bytes_) {
       // A file that grew past the limit after its size was taken: refused
       // as a text of its whole length would be.
-      std::vector<char> rest(kLargestBlock);
-      while (const std::size_t more = read_some(rest.data(), rest.size())) total_ += more;
+      while (const std::size_t more = read_some(buf_.get(), kBlock)) total_ += more;
       throw text_too_long(total_, max_bytes_);
     }
     return true;
@@ -501,9 +499,9 @@ class FileBytes {
   int fd_;
   const fs::path& path_;
   std::size_t max_bytes_;
-  std::vector<char> buf_;
+  std::unique_ptr<char[]> buf_;
   std::size_t pos_ = 0;
-  std::size_t block_ = 0;
+  std::size_t len_ = 0;
   std::size_t total_ = 0;
   bool eof_ = false;
 };
@@ -529,7 +527,10 @@ class FileByteIterator {
     bytes_->next();
     return was;
   }
-  bool operator==(const FileByteIterator& other) const { return done() == other.done(); }
+  bool operator==(const FileByteIterator& other) const {
+    if (other.bytes_ == nullptr) return done();
+    return done() == other.done();
+  }
 
  private:
   bool done() const { return bytes_ == nullptr || bytes_->at_end(); }
