@@ -1,4 +1,5 @@
 #include "sonara_engine/jobbook.h"
+#include "sonara_engine/jobbook_internal.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -363,6 +364,20 @@ size_t remove_task_debris(const fs::path& task_dir) {
                          removed.paths.size(), removed.bytes);
   }
   return removed.paths.size();
+}
+
+std::optional<Json> read_state_status(const fs::path& state_path, bool first_only) {
+  JsonMembers read = read_json_members(
+      state_path,
+      [first_only](std::string_view key) {
+        if (key != "status") return MemberUse::skip;
+        return first_only ? MemberUse::take_and_stop : MemberUse::take;
+      },
+      {}, first_only);
+  if (!read.is_object) return std::nullopt;
+  auto it = read.members.find("status");
+  if (it == read.members.end()) return std::nullopt;
+  return std::move(*it);
 }
 
 // ---------------------------------------------------------------------------
@@ -799,8 +814,16 @@ std::vector<TaskSummary> TaskManager::list_tasks() const {
       continue;
     }
     try {
-      Json state = read_json_file(state_path);
-      if (!state.is_object()) throw TypeError("session.json 的顶层不是对象");
+      // The members the summary shows, built; the results, most of a long
+      // task's file, only read and checked.
+      JsonMembers read = read_json_members(state_path, [](std::string_view key) {
+        for (const char* listed : {"task_id", "description", "created_at", "duration", "status", "result_count", "config"}) {
+          if (key == listed) return MemberUse::take;
+        }
+        return MemberUse::skip;
+      });
+      if (!read.is_object) throw TypeError("session.json 的顶层不是对象");
+      Json& state = read.members;
       if (name_state_by_folder(state, name)) renamed.push_back(name);
       auto pick = [&state](const char* key, Json fallback) {
         auto it = state.find(key);
@@ -944,28 +967,18 @@ std::string run_end_time(const fs::path& dir) {
   return local_iso(latest.value_or(std::chrono::system_clock::now()));
 }
 
-// Whether a state file may be in running form, judged from its first 64 KiB
-// when it has the layout this module writes (top-level members on lines of
-// their own, indented by two spaces; "status" before the config and the
-// results); any other layout is read whole. Every start looks at every task,
-// and a long task's state file is large.
+// Whether a state file may be in running form, judged from its first
+// "status" member: every start looks at every task, and a long task's state
+// file is large. The read stops at that member, in whatever layout the file
+// is (a repeated member further on, which the program never writes, is not
+// looked at).
 bool may_be_running(const fs::path& state_path) {
-  int fd = ::open(state_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::string head(65536, '\0');
-  size_t got = 0;
   try {
-    got = read_block(fd, head.data(), head.size(), state_path);
+    const std::optional<Json> status = read_state_status(state_path, true);
+    return status && status->is_string() && status->get_ref<const std::string&>() == "running";
   } catch (const std::exception&) {
-    ::close(fd);
-    return false;
+    return false;  // unreadable: the listing reports it
   }
-  ::close(fd);
-  head.resize(got);
-  constexpr std::string_view kMember = "\n  \"status\": ";
-  const size_t at = head.find(kMember);
-  if (at == std::string::npos) return true;
-  return head.compare(at + kMember.size(), 9, "\"running\"") == 0;
 }
 
 // The results a killed run appended to its transcript after its last
@@ -1061,10 +1074,13 @@ std::vector<std::string> TaskManager::recover_interrupted_tasks() {
 
 bool TaskManager::recover_task_(const fs::path& dir, const std::string& name) {
   const fs::path state_path = dir / kSessionFile;
+  // The whole file checked, without building it: one that cannot be read
+  // is left to the listing to report, at no more cost than that.
   try {
-    if (!is_running_state(read_json_file(state_path))) return false;
+    const std::optional<Json> status = read_state_status(state_path, false);
+    if (!status || !status->is_string() || status->get_ref<const std::string&>() != "running") return false;
   } catch (const std::exception&) {
-    return false;  // unreadable: the listing reports it
+    return false;
   }
   // Programs that start together: one recovers, the others pass by.
   LockFd dir_lock(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
@@ -1117,10 +1133,6 @@ bool TaskManager::recover_task_(const fs::path& dir, const std::string& name) {
         export_failed = true;
       }
     }
-    if (!export_failed) {
-      std::error_code ignored;
-      fs::remove(temp, ignored);
-    }
   } else {
     // Killed inside the finish, after the export: the WAV file is complete
     // (it appears only once written whole).
@@ -1136,7 +1148,9 @@ bool TaskManager::recover_task_(const fs::path& dir, const std::string& name) {
 
   // Taken over, not copied: a long task's results are most of its file.
   Json results = Json::array();
-  if (auto it = state.find("realtime_results"); it != state.end() && it->is_array()) results = std::move(*it);
+  const bool had_results = state.contains("realtime_results") && state["realtime_results"].is_array();
+  if (had_results) results = std::move(state["realtime_results"]);
+  const size_t saved_results = results.size();
   try {
     std::error_code ec;
     if (fs::is_regular_file(dir / kScriptFile, ec)) add_unsaved_results(results, read_text_file(dir / kScriptFile), config);
@@ -1167,19 +1181,61 @@ bool TaskManager::recover_task_(const fs::path& dir, const std::string& name) {
   record["realtime_results"] = std::move(results);
   record["result_count"] = result_count;
   record["retranscribe_status"] = pick("retranscribe_status", nullptr);
-  try {
-    write_json_atomic(state_path, record);
-  } catch (const ValueError& e) {
-    // The record with the transcript's results, written indented, would be
-    // more than any reader takes: the task keeps the file it has, which
-    // still lists and loads.
-    log.warning("任务 %s 的恢复结果无法再被读取，已保留原 session.json: %s", name, e.what());
+  // The record must read back. A state file near the reader's limits leaves
+  // no room for what the recovery adds, so the record shrinks until it fits:
+  // first without the results only the transcript held (they stay there),
+  // then as the file was read, with only the values it already holds
+  // changed, which holds no more values than were read.
+  std::string refusal;
+  auto write_within_limits = [&](const Json& r) {
+    try {
+      write_json_atomic(state_path, r);
+      return true;
+    } catch (const ValueError& e) {
+      refusal = e.what();
+      return false;
+    }
+  };
+  size_t written_count = result_count;
+  bool written = write_within_limits(record);
+  if (!written && result_count > saved_results) {
+    log.warning("任务 %s 的恢复结果过大，仅在 script.txt 中保留了 %s 条未保存的结果", name, result_count - saved_results);
+    record["realtime_results"].get_ref<Json::array_t&>().resize(saved_results);
+    record["result_count"] = saved_results;
+    written_count = saved_results;
+    written = write_within_limits(record);
+  }
+  if (!written) {
+    Json& as_read = state;
+    if (had_results) {
+      as_read["realtime_results"] = std::move(record["realtime_results"]);
+    }
+    for (const char* key : {"ended_at", "duration", "status", "error", "audio_file", "chunk_count", "vad_segment_count",
+                            "result_count"}) {
+      if (auto it = as_read.find(key); it != as_read.end()) *it = record[key];
+    }
+    // The status is the member the recovery is for: it is there (running).
+    record = std::move(as_read);
+    written = write_within_limits(record);
+  }
+  if (!written) {
+    // Not even the file as it was read would read back once written in the
+    // program's own layout (written by hand on one line): the task keeps the
+    // file it has, which still lists and loads, and its raw audio.
+    log.warning("任务 %s 的恢复结果无法再被读取，已保留原 session.json: %s", name, refusal);
     return false;
   }
-  const Json& created = record["created_at"];
-  write_final_script(dir / kScriptFile, record["task_id"].is_string() ? record["task_id"].get<std::string>() : name,
+  // The raw recording goes only once the final record is on disk and names
+  // what became of it.
+  if (has_temp && !export_failed) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+  }
+  const Json created = record.value("created_at", Json(""));
+  const Json task_id = record.value("task_id", Json(name));
+  write_final_script(dir / kScriptFile, task_id.is_string() ? task_id.get<std::string>() : name,
                      created.is_string() ? created.get<std::string>() : std::string(), ended_at, duration,
-                     result_count, status);
+                     written_count, status);
   log.warning("任务 %s 上次未正常结束，已恢复（状态: %s）", name, status);
   return true;
 }

@@ -263,7 +263,8 @@ class TaskManager {
 
   // Every readable task, newest "created_at" first (a task without a text time
   // last), each under its folder's name. A task whose session.json cannot be
-  // read is skipped with a warning.
+  // read is skipped with a warning. Only the members a summary shows are
+  // built; the results are read and checked, never built.
   std::vector<TaskSummary> list_tasks() const;
   // Writes full_transcription.json (the record as given, an object) and notes
   // the re-transcription in session.json's "retranscribe_status".
@@ -286,11 +287,17 @@ class TaskManager {
   // the task keeps audio, the final session.json (status "interrupted", the
   // error INTERRUPTED_ERROR; "error" when the export failed, audio_temp.pcm
   // then kept) and the final script.txt header; audio_temp.pcm is removed only
-  // after a successful export. Safe against another program recovering at the
+  // after a successful export, once the final session.json is written. A
+  // record that would be more than its reader takes (a state file at the
+  // reader's limits) is written without the results only the transcript held,
+  // else as the file was read with only its values changed (no "error" or
+  // "retranscribe_status" added), so a state file the program wrote is always
+  // recovered. Safe against another program recovering at the
   // same time. What killed writers left in its folder goes first
   // (remove_task_debris); `chunk_count` is raised to the CHUNK_SAMPLES chunks
   // its audio holds. A task that cannot be recovered is logged and left as it
-  // is. Returns the ids of the tasks finished.
+  // is. A finished task's state file is read only up to its "status".
+  // Returns the ids of the tasks finished.
   std::vector<std::string> recover_interrupted_tasks();
 
  private:

@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
+#include <iterator>
+#include <memory>
 #include <cmath>
 #include <cerrno>
 #include <cstdint>
@@ -212,6 +215,26 @@ std::string fault_text(std::string_view what, std::string_view token) {
   return out;
 }
 
+// The reader's refusals, one wording for every reader.
+JsonDecodeError text_fault(std::string_view text, std::size_t position, std::string_view what, std::string_view token) {
+  return JsonDecodeError("JSON 解析失败，" + where_in(text, position) + ": " + fault_text(what, token));
+}
+JsonDecodeError too_deep(int max_depth) {
+  return JsonDecodeError("JSON 嵌套超过 " + std::to_string(max_depth) + " 层");
+}
+JsonDecodeError too_many_values(std::size_t max_values) {
+  return JsonDecodeError("JSON 文档的值过多: 超过上限 " + std::to_string(max_values) + " 个");
+}
+JsonDecodeError text_too_long(std::size_t bytes, std::size_t max_bytes) {
+  return JsonDecodeError("JSON 文档过大: " + std::to_string(bytes) + " 字节，上限 " + std::to_string(max_bytes) +
+                         " 字节");
+}
+JsonDecodeError file_too_long(const fs::path& path, uintmax_t bytes, std::size_t max_bytes) {
+  return JsonDecodeError("JSON 文件过大: " + path.string() + " (" + std::to_string(bytes) + " 字节，上限 " +
+                         std::to_string(max_bytes) + " 字节)");
+}
+JsonDecodeError library_fault(std::string_view what) { return JsonDecodeError("JSON 解析失败: " + fault_text(what, {})); }
+
 // Builds the value from the same walk the library's own parser makes, with
 // one difference: a member is appended to its object directly, and a key seen
 // before is found through an index of the object's keys once the object has
@@ -250,7 +273,7 @@ class OrderedBuilder {
   // (control characters written as <U+XXXX>).
   template <class Error>
   bool parse_error(std::size_t position, const std::string& token, const Error& error) {
-    throw JsonDecodeError("JSON 解析失败，" + where_in(text_, position) + ": " + fault_text(error.what(), token));
+    throw text_fault(text_, position, error.what(), token);
   }
 
  private:
@@ -304,7 +327,7 @@ class OrderedBuilder {
   bool open(Json&& container) {
     // `open_` containers surround the one being opened.
     if (open_.size() >= static_cast<std::size_t>(std::max(max_depth_, 0))) {
-      throw JsonDecodeError("JSON 嵌套超过 " + std::to_string(max_depth_) + " 层");
+      throw too_deep(max_depth_);
     }
     Json* placed = place(std::move(container));
     open_.push_back(Open{placed, {}, {}});
@@ -324,7 +347,7 @@ class OrderedBuilder {
   // containers stay valid: a container only grows while it is the innermost.
   Json* place(Json&& value) {
     if (++values_ > max_values_) {
-      throw JsonDecodeError("JSON 文档的值过多: 超过上限 " + std::to_string(max_values_) + " 个");
+      throw too_many_values(max_values_);
     }
     if (open_.empty()) {
       root_ = std::move(value);
@@ -369,10 +392,7 @@ class OrderedBuilder {
 }  // namespace
 
 Json parse_json(std::string_view text, const JsonLimits& limits) {
-  if (text.size() > limits.max_bytes) {
-    throw JsonDecodeError("JSON 文档过大: " + std::to_string(text.size()) + " 字节，上限 " +
-                          std::to_string(limits.max_bytes) + " 字节");
-  }
+  if (text.size() > limits.max_bytes) throw text_too_long(text.size(), limits.max_bytes);
   // One pass, linear in the text. (The library's parser with a callback,
   // which could check the depth too, rescans the enclosing array at the end
   // of every object.)
@@ -385,7 +405,7 @@ Json parse_json(std::string_view text, const JsonLimits& limits) {
     // A type_error or the like from inside the library: all one kind for
     // callers, its text cut short (faults in the text are reported by the
     // builder).
-    throw JsonDecodeError("JSON 解析失败: " + fault_text(e.what(), {}));
+    throw library_fault(e.what());
   }
 }
 
@@ -413,11 +433,259 @@ std::string read_text_file(const fs::path& path) {
 Json read_json_file(const fs::path& path, const JsonLimits& limits) {
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
-  if (!ec && size > limits.max_bytes) {
-    throw JsonDecodeError("JSON 文件过大: " + path.string() + " (" + std::to_string(size) + " 字节，上限 " +
-                          std::to_string(limits.max_bytes) + " 字节)");
-  }
+  if (!ec && size > limits.max_bytes) throw file_too_long(path, size, limits.max_bytes);
   return parse_json(read_text_file(path), limits);
+}
+
+namespace {
+
+// A file's bytes as a streaming read takes them, read in blocks into one
+// buffer: the first read small (a read that stops early stops in the first
+// few hundred bytes), the later ones the whole buffer.
+class FileBytes {
+ public:
+  FileBytes(int fd, const fs::path& path, std::size_t max_bytes)
+      : fd_(fd), path_(path), max_bytes_(max_bytes), buf_(new char[kBlock]) {}
+
+  bool at_end() { return pos_ == len_ && !refill(); }
+  const char& peek() const { return buf_[pos_]; }
+  void next() { ++pos_; }
+
+  // The first `count` bytes of the file (fewer when it is shorter), for the
+  // message of a fault in them.
+  std::string head(std::size_t count) const {
+    std::string text(count, '\0');
+    std::size_t got = 0;
+    while (got < count) {
+      const ssize_t n = ::pread(fd_, text.data() + got, count - got, static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    text.resize(got);
+    return text;
+  }
+
+ private:
+  static constexpr std::size_t kFirstRead = 4 << 10;
+  static constexpr std::size_t kBlock = 64 << 10;
+
+  std::size_t read_some(char* into, std::size_t count) {
+    for (;;) {
+      const ssize_t n = ::read(fd_, into, count);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) throw FileSystemError("无法读取文件: " + path_.string());
+    }
+  }
+
+  bool refill() {
+    if (eof_) return false;
+    len_ = read_some(buf_.get(), total_ == 0 ? kFirstRead : kBlock);
+    pos_ = 0;
+    total_ += len_;
+    if (len_ == 0) {
+      eof_ = true;
+      return false;
+    }
+    if (total_ > max_bytes_) {
+      // A file that grew past the limit after its size was taken: refused
+      // as a text of its whole length would be.
+      while (const std::size_t more = read_some(buf_.get(), kBlock)) total_ += more;
+      throw text_too_long(total_, max_bytes_);
+    }
+    return true;
+  }
+
+  int fd_;
+  const fs::path& path_;
+  std::size_t max_bytes_;
+  std::unique_ptr<char[]> buf_;
+  std::size_t pos_ = 0;
+  std::size_t len_ = 0;
+  std::size_t total_ = 0;
+  bool eof_ = false;
+};
+
+// The library's parser reads its input through an iterator pair.
+class FileByteIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  FileByteIterator() = default;
+  explicit FileByteIterator(FileBytes* bytes) : bytes_(bytes) {}
+  reference operator*() const { return bytes_->peek(); }
+  FileByteIterator& operator++() {
+    bytes_->next();
+    return *this;
+  }
+  FileByteIterator operator++(int) {
+    FileByteIterator was = *this;
+    bytes_->next();
+    return was;
+  }
+  bool operator==(const FileByteIterator& other) const {
+    if (other.bytes_ == nullptr) return done();
+    return done() == other.done();
+  }
+
+ private:
+  bool done() const { return bytes_ == nullptr || bytes_->at_end(); }
+  FileBytes* bytes_ = nullptr;
+};
+
+// The same walk as OrderedBuilder, with its checks in the same order (the
+// nesting as a container opens, then the count of values as each value is
+// met), building only the top-level members that are taken.
+class MemberReader {
+ public:
+  MemberReader(const std::function<MemberUse(std::string_view)>& use, const JsonLimits& limits, bool stop_unless_object,
+               const FileBytes& bytes, JsonMembers& out)
+      : use_(use), limits_(limits), stop_unless_object_(stop_unless_object), bytes_(bytes), out_(out) {}
+
+  bool null() { return value([](OrderedBuilder& b) { b.null(); }); }
+  bool boolean(bool v) { return value([v](OrderedBuilder& b) { b.boolean(v); }); }
+  bool number_integer(Json::number_integer_t v) { return value([v](OrderedBuilder& b) { b.number_integer(v); }); }
+  bool number_unsigned(Json::number_unsigned_t v) { return value([v](OrderedBuilder& b) { b.number_unsigned(v); }); }
+  bool number_float(Json::number_float_t v, const Json::string_t& s) {
+    return value([v, &s](OrderedBuilder& b) { b.number_float(v, s); });
+  }
+  bool string(Json::string_t& v) { return value([&v](OrderedBuilder& b) { b.string(v); }); }
+  bool binary(Json::binary_t& v) { return value([&v](OrderedBuilder& b) { b.binary(v); }); }
+  bool start_object(std::size_t n) { return open(true, n); }
+  bool start_array(std::size_t n) { return open(false, n); }
+  bool end_object() { return close(true); }
+  bool end_array() { return close(false); }
+  bool key(Json::string_t& k) {
+    if (depth_ == 1 && out_.is_object) {
+      // A member of the top-level object.
+      use_now_ = use_(k);
+      if (use_now_ != MemberUse::skip) {
+        key_ = k;
+        member_ = Json();
+        builder_.emplace(member_, std::string_view{}, JsonLimits{INT_MAX, SIZE_MAX, SIZE_MAX});
+      }
+      return true;
+    }
+    if (builder_) builder_->key(k);
+    return true;
+  }
+  template <class Error>
+  bool parse_error(std::size_t position, const std::string& token, const Error& error) {
+    throw text_fault(bytes_.head(position), position, error.what(), token);
+  }
+
+ private:
+  void count() {
+    if (++values_ > limits_.max_values) throw too_many_values(limits_.max_values);
+  }
+  template <class Forward>
+  bool value(Forward&& forward) {
+    count();
+    if (depth_ == 0) return !stop_unless_object_;  // the whole document is one scalar
+    if (builder_) {
+      forward(*builder_);
+      if (depth_ == 1) return end_member();
+    }
+    return true;
+  }
+  bool open(bool object, std::size_t n) {
+    if (depth_ >= static_cast<std::size_t>(std::max(limits_.max_depth, 0))) throw too_deep(limits_.max_depth);
+    count();
+    ++depth_;
+    if (depth_ == 1) {
+      out_.is_object = object;
+      return object || !stop_unless_object_;
+    }
+    if (builder_) {
+      if (object) {
+        builder_->start_object(n);
+      } else {
+        builder_->start_array(n);
+      }
+    }
+    return true;
+  }
+  bool close(bool object) {
+    --depth_;
+    if (builder_ && depth_ >= 1) {
+      if (object) {
+        builder_->end_object();
+      } else {
+        builder_->end_array();
+      }
+      if (depth_ == 1) return end_member();
+    }
+    return true;
+  }
+  // The value of a taken member is complete.
+  bool end_member() {
+    builder_.reset();
+    out_.members[key_] = std::move(member_);
+    return use_now_ != MemberUse::take_and_stop;
+  }
+
+  const std::function<MemberUse(std::string_view)>& use_;
+  const JsonLimits& limits_;
+  bool stop_unless_object_;
+  const FileBytes& bytes_;
+  JsonMembers& out_;
+  std::size_t depth_ = 0;  // containers open around the next value
+  std::size_t values_ = 0;
+  MemberUse use_now_ = MemberUse::skip;
+  std::string key_;
+  Json member_;
+  std::optional<OrderedBuilder> builder_;  // while a taken member's value is read
+};
+
+// The members of a document read whole.
+JsonMembers members_of(Json value, const std::function<MemberUse(std::string_view)>& use) {
+  JsonMembers out;
+  out.is_object = value.is_object();
+  if (!out.is_object) return out;
+  for (auto& [key, member] : value.items()) {
+    const MemberUse u = use(key);
+    if (u == MemberUse::skip) continue;
+    out.members[key] = std::move(member);
+    if (u == MemberUse::take_and_stop) {
+      out.stopped = true;
+      break;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+JsonMembers read_json_members(const fs::path& path, const std::function<MemberUse(std::string_view)>& use,
+                              const JsonLimits& limits, bool stop_unless_object) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    // What cannot be opened, and what is no plain file, is read as the
+    // whole-file reader reads it, so it fails (or reads) as it does there.
+    if (fd >= 0) ::close(fd);
+    return members_of(read_json_file(path, limits), use);
+  }
+  struct CloseFd {
+    int fd;
+    ~CloseFd() { ::close(fd); }
+  } close_fd{fd};
+  if (static_cast<uintmax_t>(st.st_size) > limits.max_bytes) {
+    throw file_too_long(path, static_cast<uintmax_t>(st.st_size), limits.max_bytes);
+  }
+  JsonMembers out;
+  FileBytes bytes(fd, path, limits.max_bytes);
+  try {
+    MemberReader reader(use, limits, stop_unless_object, bytes, out);
+    out.stopped = !Json::sax_parse(FileByteIterator(&bytes), FileByteIterator(), &reader);
+  } catch (const Json::exception& e) {
+    throw library_fault(e.what());
+  }
+  return out;
 }
 
 namespace {

@@ -72,6 +72,33 @@ Json parse_json(std::string_view text, const JsonLimits& limits = {});
 // is refused before it is read).
 Json read_json_file(const std::filesystem::path& path, const JsonLimits& limits = {});
 
+// What a streaming read (read_json_members) does with one member of the
+// top-level object.
+enum class MemberUse {
+  skip,           // read and checked (syntax, nesting, values counted), never built
+  take,           // built into JsonMembers::members
+  take_and_stop,  // built, and the read ends there: the rest of the file is not read
+};
+
+struct JsonMembers {
+  bool is_object = false;         // the top level is an object
+  Json members = Json::object();  // the members taken, each in its first place with its last value
+  bool stopped = false;           // the read ended before the end of the file
+};
+
+// Reads the file `path` as read_json_file does, in blocks and without
+// building the document: only the top-level members that `use` takes (by
+// their key) are built. Every byte read is checked as read_json_file checks
+// it, with the same limits, so a file it reads to its end is refused exactly
+// when read_json_file refuses it, with the same error and message, and the
+// members taken are those read_json_file's object holds. A read that stops
+// (a take_and_stop member, or with `stop_unless_object` a top level that is
+// no object) has seen only the text before that point: a fault after it goes
+// unnoticed, and so does a later member of the same key.
+JsonMembers read_json_members(const std::filesystem::path& path,
+                              const std::function<MemberUse(std::string_view key)>& use,
+                              const JsonLimits& limits = {}, bool stop_unless_object = false);
+
 // Reads a whole file as bytes; throws FileNotFoundError / FileSystemError.
 std::string read_text_file(const std::filesystem::path& path);
 

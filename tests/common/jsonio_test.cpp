@@ -417,6 +417,118 @@ TEST(JsonIo, AWriteRemovesTheDeadTemporariesOfItsFile) {
   EXPECT_EQ(removed.bytes, 10u);
 }
 
+// The streaming read of a file's top-level members against the whole-file
+// reader: a read to the end refuses exactly what read_json_file refuses, with
+// the same message, and takes the members read_json_file's object holds.
+TEST(JsonIo, AStreamingReadOfMembersAgreesWithTheWholeFileReader) {
+  TempDir dir;
+  const JsonLimits five{JSON_MAX_DEPTH, JSON_MAX_FILE_BYTES, 5};
+  const JsonLimits short_text{JSON_MAX_DEPTH, 40, JSON_MAX_VALUES};
+  // Text that fills more than the first blocks the streaming read takes.
+  std::string long_array = "[";
+  for (int i = 0; i < 300000; ++i) long_array += i ? ",\n  \"x\"" : "\"x\"";
+  long_array += "]";
+  const std::string deep_open(JSON_MAX_DEPTH + 1, '[');
+  struct Case {
+    const char* name;
+    std::string text;
+    JsonLimits limits;
+  } const cases[] = {
+      {"indented", dump_json(Json::parse(R"({"task_id":"t","status":"completed","config":{"a":[1,{"b":2}]},"n":1.5})")), {}},
+      {"compact, status after the results",
+       R"({"realtime_results":[{"index":0,"segments":[{"x":1}]}],"result_count":1,"status":"running"})", {}},
+      {"a repeated key: first place, last value", R"({"status":"a","config":{},"status":{"b":[1]}})", {}},
+      {"a repeated key inside a member", R"({"config":{"k":1,"k":2}})", {}},
+      {"no object", R"([{"status":"running"}])", {}},
+      {"a scalar", "\"status\"", {}},
+      {"empty", "", {}},
+      {"syntax", R"({"status":"running",})", {}},
+      {"a fault after megabytes, on a later line", R"({"status":"x","a":)" + long_array + ",}", {}},
+      {"number beyond double", R"({"status":1e999})", {}},
+      {"invalid UTF-8", "{\"status\":\"\xff\"}", {}},
+      {"too deep", "{\"status\":" + nested(JSON_MAX_DEPTH) + "}", {}},
+      {"too deep, then a syntax error", deep_open + "1,,", {}},
+      {"trailing text", R"({"status":"x"} [)", {}},
+      {"values at the limit", R"({"a":1,"b":[],"status":null})", five},
+      {"values past the limit", R"({"a":1,"b":[],"status":null,"e":"x"})", five},
+      {"a repeated key past the limit", R"({"status":1,"status":2,"status":3,"status":4,"status":5})", five},
+      {"a file past the byte limit", R"({"status":"running","padding":"..............."})", short_text},
+  };
+  auto take = [](std::string_view key) { return key == "a" ? MemberUse::skip : MemberUse::take; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir / "state.json";
+    sonara::testing::write_file(file, c.text);
+    std::string whole_error;
+    Json whole;
+    try {
+      whole = read_json_file(file, c.limits);
+    } catch (const JsonDecodeError& e) {
+      whole_error = e.what();
+    }
+    try {
+      const JsonMembers read = read_json_members(file, take, c.limits);
+      ASSERT_TRUE(whole_error.empty()) << "accepted what the whole reader refuses: " << whole_error;
+      EXPECT_FALSE(read.stopped);
+      EXPECT_EQ(read.is_object, whole.is_object());
+      Json expected = Json::object();
+      if (whole.is_object()) {
+        for (auto& [key, value] : whole.items()) {
+          if (key != "a") expected[key] = value;
+        }
+      }
+      EXPECT_EQ(dump_json(read.members), dump_json(expected));
+    } catch (const JsonDecodeError& e) {
+      EXPECT_EQ(e.what(), whole_error);
+    }
+  }
+  // A missing file is what it is to the whole-file reader.
+  EXPECT_THROW(read_json_members(dir / "missing.json", take), FileNotFoundError);
+}
+
+// A read that stops at a member reads no further: what comes after it, a
+// fault included, is never looked at, in whatever layout the file is.
+TEST(JsonIo, AStreamingReadStopsAtTheMemberItWants) {
+  TempDir dir;
+  auto status_only = [](std::string_view key) { return key == "status" ? MemberUse::take_and_stop : MemberUse::skip; };
+  const fs::path file = dir / "state.json";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool stopped;
+    Json status;  // null: none taken
+  } const cases[] = {
+      {"compact, then a fault", R"({"task_id":"t","config":{"status":"no"},"status":"running","x":[,,)", true, "running"},
+      {"indented", dump_json(Json::parse(R"({"status":{"b":[1,2]},"x":1})")) + "}}", true, Json{{"b", {1, 2}}}},
+      {"after megabytes of results",
+       R"({"realtime_results":[)" + std::string(3'000'000, ' ') + R"(],"status":"completed"} trailing)", true,
+       "completed"},
+      {"no object: stops at once", R"(["status", ,,)", true, nullptr},
+      {"no status: read to the end", R"({"a":1})", false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sonara::testing::write_file(file, c.text);
+    const JsonMembers read = read_json_members(file, status_only, {}, true);
+    EXPECT_EQ(read.stopped, c.stopped);
+    EXPECT_EQ(read.members.value("status", Json()), c.status);
+  }
+  // A fault before the member is the whole-file reader's.
+  sonara::testing::write_file(file, R"({"a":tru,"status":"running"})");
+  std::string whole_error;
+  try {
+    read_json_file(file);
+  } catch (const JsonDecodeError& e) {
+    whole_error = e.what();
+  }
+  try {
+    read_json_members(file, status_only, {}, true);
+    ADD_FAILURE() << "accepted";
+  } catch (const JsonDecodeError& e) {
+    EXPECT_EQ(e.what(), whole_error);
+  }
+}
+
 TEST(JsonIo, IsEmptyFollowsTruthiness) {
   for (const Json& e : {Json(), Json(false), Json(0), Json(0.0), Json(""), Json::array(), Json::object()}) {
     EXPECT_TRUE(is_empty(e)) << e.dump();

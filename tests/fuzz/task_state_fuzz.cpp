@@ -1,12 +1,14 @@
 // A task's session.json as found on disk: recovering a killed run, loading,
 // listing, describing and recording a re-transcription either work or fail
 // with our error kinds; the listing never fails for one broken task, a
-// recovered task is final, and an edit keeps every other key.
+// recovered task is final, and an edit keeps every other key. The status a
+// start reads without building the file is the whole reader's.
 #include <cstdint>
 
 #include "common/errors.h"
 #include "fuzz_support.h"
 #include "sonara_engine/jobbook.h"
+#include "sonara_engine/jobbook_internal.h"
 #include "sonara_engine/utils/log.h"
 
 namespace fs = std::filesystem;
@@ -34,6 +36,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sonara::fuzz::write_bytes(root / id / "script.txt", data, size);
   }
   sonara::fuzz::write_bytes(root / id / "audio_temp.pcm", data, size < 64 ? size : 64);
+  {
+    const fs::path state_path = root / id / "session.json";
+    std::optional<sonara::Json> expected;
+    bool read = false;
+    try {
+      const sonara::Json whole = sonara::read_json_file(state_path);
+      read = true;
+      if (whole.is_object() && whole.contains("status")) expected = whole["status"];
+    } catch (const sonara::Error&) {
+    }
+    if (read) {
+      if (sonara::read_state_status(state_path, false) != expected) broken("the streaming status differs");
+      size_t statuses = 0;
+      sonara::read_json_members(state_path, [&statuses](std::string_view key) {
+        if (key == "status") ++statuses;
+        return sonara::MemberUse::skip;
+      });
+      // A start stops at the first status; the program never repeats one.
+      if (statuses <= 1 && sonara::read_state_status(state_path, true) != expected) {
+        broken("the status a start reads differs");
+      }
+    }
+  }
   sonara::TaskManager tasks(root);
 
   std::vector<std::string> recovered;

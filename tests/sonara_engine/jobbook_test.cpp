@@ -1195,39 +1195,157 @@ TEST_F(JobbookRecoveryTest, TheChunkCountCoversTheRecoveredAudio) {
 // recovered record holding more values than a reader takes, or a compact file
 // whose indented form is longer than the byte limit. The recovery leaves the
 // file as it is and says so; the task still lists and loads.
+// The values of a document as its reader counts them: every scalar, array
+// and object, each member's value included.
+size_t values_in(const Json& value) {
+  size_t n = 1;
+  if (value.is_structured()) {
+    for (const auto& item : value) n += values_in(item);
+  }
+  return n;
+}
+
+// A killed run whose state file was written at, or a few values under, the
+// reader's value limit: the recovered record, with the keys of the final form
+// and the results only the transcript held, would be more than any reader
+// takes. It is recovered at the first start all the same, its audio kept,
+// and never looked at again.
+TEST_F(JobbookRecoveryTest, AKilledRunAtTheValueLimitIsRecoveredAtTheFirstStart) {
+  struct Case {
+    const char* name;
+    size_t values;
+    bool compact;
+    std::vector<std::string> keys;  // of the recovered record
+  };
+  const std::vector<std::string> final_keys = {"task_id", "description", "created_at", "ended_at", "duration",
+                                               "status", "error", "config", "audio_file", "sample_rate",
+                                               "chunk_count", "vad_segment_count", "realtime_results",
+                                               "result_count", "retranscribe_status"};
+  const std::vector<std::string> running_keys = {"task_id", "description", "created_at", "ended_at", "duration",
+                                                 "status", "config", "audio_file", "sample_rate", "chunk_count",
+                                                 "vad_segment_count", "realtime_results", "result_count"};
+  const Case cases[] = {
+      // Room for the final form's two keys, none for the transcript's result.
+      {"three values under the limit", JSON_MAX_VALUES - 3, false, final_keys},
+      // No room at all: the record as it was read, its values changed.
+      {"at the limit", JSON_MAX_VALUES, false, running_keys},
+      {"at the limit, written on one line", JSON_MAX_VALUES, true, running_keys},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = abandoned_run(Json{{"keep_audio", true}}, pcm({1000, -2000, 0, 500}));
+    Json state = session_json(id);
+    ASSERT_EQ(state["status"], "running");
+    state["config"]["pad"] = Json::array();
+    const size_t pad = c.values - values_in(state);
+    state["config"]["pad"] = Json(std::vector<int>(pad, 0));
+    ASSERT_EQ(values_in(state), c.values);
+    write_file(task_dir(id) / "session.json", dump_json(state, c.compact ? -1 : 2));
+
+    TaskManager tasks(root(), clock_);
+    EXPECT_EQ(tasks.recover_interrupted_tasks(), std::vector<std::string>{id});
+    const std::string recovered_text = session_text(id);
+    const Json recovered = parse_json(recovered_text);
+    std::vector<std::string> keys;
+    for (const auto& item : recovered.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys, c.keys);
+    EXPECT_EQ(recovered["status"], jobbook::STATUS_INTERRUPTED);
+    EXPECT_EQ(recovered["audio_file"], "audio.wav");
+    EXPECT_TRUE(recovered["ended_at"].is_string());
+    EXPECT_EQ(recovered["config"]["pad"].size(), pad);
+    // The saved results; the third stays in the transcript, which is final.
+    EXPECT_EQ(recovered["result_count"], 2);
+    EXPECT_EQ(recovered["realtime_results"].size(), 2u);
+    EXPECT_NE(script_text(id).find("\n[3]\nlate\n"), std::string::npos);
+    EXPECT_NE(script_text(id).find("# 结果数: 2\n"), std::string::npos);
+    EXPECT_FALSE(fs::exists(task_dir(id) / "audio_temp.pcm"));
+    EXPECT_EQ(tasks.load_audio(id).size(), 4u);
+    EXPECT_FALSE(log_.contains("无法再被读取"));
+    // Final: the next start passes it by, the table shows it as recovered.
+    TaskManager next(root(), clock_);
+    EXPECT_TRUE(next.recover_interrupted_tasks().empty());
+    EXPECT_TRUE(session_text(id) == recovered_text);
+    for (const auto& t : next.list_tasks()) {
+      if (t["task_id"] == id) {
+        EXPECT_EQ(t["status"], jobbook::STATUS_INTERRUPTED);
+      }
+    }
+    fs::remove_all(task_dir(id));
+  }
+}
+
+// A hand-written state file on one line whose record, once written in the
+// program's own layout, would be longer than any reader takes: the task keeps
+// the file it has and its raw audio, so nothing is lost.
 TEST_F(JobbookRecoveryTest, ARecoveryThatWouldNotReadBackKeepsTheStateFile) {
   auto zeros = [](size_t count) {
     std::string text = "[0";
     for (size_t i = 1; i < count; ++i) text += ",0";
     return text + "]";
   };
-  const std::string head = R"({"status":"running","config":{"pad":)";
-  // The root, "status", "config", "pad" and the zeros: the value limit exactly.
-  const std::string at_value_limit = head + zeros(JSON_MAX_VALUES - 4) + "}}";
+  const std::string head = R"({"status":"running","config":{"keep_audio":true,"pad":)";
   // 600,000 zeros 60 levels down: 1.2 MB compact, some 77 MB indented.
   std::string deep = zeros(600'000);
   for (int i = 0; i < 60; ++i) deep = "[" + deep + "]";
-  const std::string longer_indented = head + deep + "}}";
-  const struct {
-    const char* name;
-    const std::string& state;
-  } cases[] = {{"values past the limit", at_value_limit}, {"longer than the byte limit", longer_indented}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string id = "big";
-    fs::remove_all(task_dir(id));
-    fs::create_directories(task_dir(id));
-    write_file(task_dir(id) / "session.json", c.state);
-    write_file(task_dir(id) / "script.txt", "# 任务ID: big\n# 开始时间: t\n# 状态: 运行中...\n\n[1]\nhello\n\n");
+  const std::string state = head + deep + "}}";
+  const std::string id = "big";
+  const std::string audio = pcm({1000, -2000, 0, 500});
+  fs::create_directories(task_dir(id));
+  write_file(task_dir(id) / "session.json", state);
+  write_file(task_dir(id) / "script.txt", "# 任务ID: big\n# 开始时间: t\n# 状态: 运行中...\n\n[1]\nhello\n\n");
+  write_file(task_dir(id) / "audio_temp.pcm", audio);
+  TaskManager tasks(root(), clock_);
+  EXPECT_TRUE(tasks.recover_interrupted_tasks().empty());
+  EXPECT_TRUE(session_text(id) == state);
+  EXPECT_TRUE(log_.contains("任务 big 的恢复结果无法再被读取，已保留原 session.json: JSON 文件超出读取上限，未写入: "));
+  // The raw audio stays until a record names what became of it.
+  ASSERT_TRUE(fs::exists(task_dir(id) / "audio_temp.pcm"));
+  EXPECT_EQ(read_file(task_dir(id) / "audio_temp.pcm"), audio);
+  const std::vector<TaskSummary> listed = tasks.list_tasks();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["status"], "running");
+  EXPECT_EQ(tasks.load_task(id)["config"]["pad"].size(), 1u);
+}
+
+// CPU seconds this thread has used: what the program costs, whatever else
+// the machine runs.
+double thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Every start looks at every task for runs that were killed. A finished
+// task's state file is read up to its status, in whatever layout it is, not
+// read and built whole: a long task's file is megabytes.
+TEST_F(JobbookRecoveryTest, AStartReadsAStateFileOnlyUpToItsStatusInAnyLayout) {
+  Json state = parse_json(R"({"task_id":"long","description":"","created_at":"2025-03-14T09:30:05",
+                              "ended_at":"2025-03-14T10:30:05","duration":3600.0,"status":"completed"})");
+  Json results = Json::array();
+  for (int i = 0; i < 150'000; ++i) {
+    results.push_back(Json{{"index", i}, {"timestamp", i * 2.0}, {"type", "transcription"},
+                           {"text", "Sentence " + std::to_string(i)}, {"language", "en"}, {"translation", "句子"}});
+  }
+  state["realtime_results"] = std::move(results);
+  state["result_count"] = 150'000;
+  const std::string id = "long";
+  fs::create_directories(task_dir(id));
+  const fs::path file = task_dir(id) / "session.json";
+  for (const int indent : {-1, 2, 4}) {
+    SCOPED_TRACE(indent);
+    const std::string text = dump_json(state, indent);
+    write_file(file, text);
+    double t0 = thread_cpu_seconds();
+    const Json whole = read_json_file(file);
+    const double whole_cost = thread_cpu_seconds() - t0;
+    ASSERT_EQ(whole["status"], "completed");
+
     TaskManager tasks(root(), clock_);
+    t0 = thread_cpu_seconds();
     EXPECT_TRUE(tasks.recover_interrupted_tasks().empty());
-    EXPECT_TRUE(session_text(id) == c.state);
-    EXPECT_TRUE(log_.contains("任务 big 的恢复结果无法再被读取，已保留原 session.json: JSON 文件超出读取上限，未写入: "));
-    EXPECT_EQ(std::count_if(fs::directory_iterator(task_dir(id)), fs::directory_iterator(), [](const auto&) { return true; }), 2);
-    const std::vector<TaskSummary> listed = tasks.list_tasks();
-    ASSERT_EQ(listed.size(), 1u);
-    EXPECT_EQ(listed[0]["status"], "running");
-    EXPECT_EQ(tasks.load_task(id)["config"]["pad"].size(), parse_json(c.state)["config"]["pad"].size());
+    const double scan_cost = thread_cpu_seconds() - t0;
+    EXPECT_LT(scan_cost, whole_cost / 20) << "scan " << scan_cost << " s, whole read " << whole_cost << " s";
+    EXPECT_TRUE(read_file(file) == text);
   }
 }
 
