@@ -88,12 +88,12 @@ Supplement read_supplement(const Json& doc) {
   }
   if (auto it = settings.find("min_text_length"); it != settings.end()) {
     if (!it->is_number()) throw TypeError("`settings.min_text_length` 必须是整数");
-    double v = std::trunc(it->get<double>());
-    if (!(v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max())) {
-      throw ValueError("`settings.min_text_length` 超出范围");
-    }
-    // Kept as the file says (a negative value is reported and saved as it is);
-    // the length rule takes below zero as zero.
+    // Past the int range it is taken as the nearest int, so the user's
+    // phrases beside it still apply. Otherwise kept as the file says (a
+    // negative value is reported and saved as it is); the length rule takes
+    // below zero as zero.
+    const double v = std::clamp(std::trunc(it->get<double>()), static_cast<double>(std::numeric_limits<int>::min()),
+                                static_cast<double>(std::numeric_limits<int>::max()));
     s.min_text_length = static_cast<int>(v);
   }
   return s;

@@ -14,8 +14,8 @@
 // a substring phrase (case-insensitive). The built-in lists are merged with the
 // user's supplement file `blacklist.json` (in the engine data directory unless
 // a path is given) when a filter is built, in time linear in its phrases; a
-// file that cannot be read, has the wrong shape or a value out of range (a
-// `min_text_length` past the int range) is logged and ignored as a whole; a
+// file that cannot be read or has the wrong shape is logged and ignored as a
+// whole; a `min_text_length` past the int range is taken as the nearest int; a
 // negative `min_text_length` is kept as read (get_stats and save_blacklist
 // give it back) and counts as 0 for the length rule (no text is too short). A blank
 // substring phrase would match every text: it is ignored with a warning.

@@ -158,6 +158,16 @@ std::string_view utf8_tail(std::string_view text, std::size_t n) {
   return text.substr(from);
 }
 
+namespace {
+
+// The second and third bytes of a UTF-8 sequence led by 0xE2 that encode a
+// bidirectional control: U+202A-U+202E (E2 80 AA-AE) or U+2066-U+2069 (E2 81 A6-A9).
+bool is_bidi_control(unsigned char b1, unsigned char b2) {
+  return (b1 == 0x80 && b2 >= 0xAA && b2 <= 0xAE) || (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9);
+}
+
+}  // namespace
+
 std::string shown_text(std::string_view text) {
   const std::string valid = sanitize_utf8(text);
   std::string out;
@@ -181,6 +191,14 @@ std::string shown_text(std::string_view text) {
       escape(c);
     } else if (c == 0xC2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) <= 0x9F) {
       escape(static_cast<unsigned char>(valid[++i]));  // a C1 control (U+0080-U+009F)
+    } else if (c == 0xE2 && i + 2 < valid.size() && is_bidi_control(static_cast<unsigned char>(valid[i + 1]),
+                                                                   static_cast<unsigned char>(valid[i + 2]))) {
+      // An embedding, override or isolate would reorder what follows it on the line.
+      const unsigned code = 0x2000u | ((valid[i + 1] & 0x3Fu) << 6) | (valid[i + 2] & 0x3Fu);
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(code >> shift) & 0xF];
+      i += 2;
     } else {
       out.push_back(static_cast<char>(c));
     }

@@ -42,7 +42,10 @@ std::string sanitize_utf8(std::string_view text);
 // a terminal or a log shows literally: invalid UTF-8 replaced as by
 // sanitize_utf8, and every control character (U+0000-U+001F, U+007F-U+009F)
 // written as an escape: "\n", "\r", "\t", any other as "\x" and two hex
-// digits ("\x1b"). Everything else, backslashes included, is unchanged.
+// digits ("\x1b"); every bidirectional control (U+202A-U+202E,
+// U+2066-U+2069), which would reorder what a terminal shows after it, as "\u"
+// and four hex digits ("\u202e"). Everything else, backslashes included, is
+// unchanged.
 //   shown_text("a\x1b[31m\nb\xff") == "a\\x1b[31m\\nb\uFFFD"
 std::string shown_text(std::string_view text);
 

@@ -467,6 +467,23 @@ std::string render_document(const TValue& doc) {
 
 }  // namespace
 
+std::string settings_text_refusal(const std::string& text, uint64_t max_file_bytes, int max_nesting) {
+  if (text.size() > max_file_bytes) {
+    return "内容超出配置文件的读取上限（" + std::to_string(text.size()) + " 字节，上限 " +
+           std::to_string(max_file_bytes) + " 字节），请缩短过长的名称或内容";
+  }
+  try {
+    const TValue doc = parse_document(text, "config.toml", max_nesting);
+    if (!doc.is_table()) return "写出的配置文件无法读回（顶层不是表）";
+  } catch (const ValueError& e) {
+    return "写出的配置文件无法读回（" + std::string(e.what()) + "）";
+  } catch (const std::exception& e) {
+    const std::string what = e.what();
+    return "写出的配置文件无法读回（" + shown_text(utf8_head(what.substr(0, what.find('\n')), 200)) + "）";
+  }
+  return "";
+}
+
 Json parse_settings_text(const std::string& text, int max_nesting) {
   return to_json(parse_document(text, "config.toml", max_nesting));
 }
@@ -570,6 +587,12 @@ struct TomlConfigManager::Impl {
     }
     try {
       const std::string text = render_document(data);
+      // What this store's own reader would refuse at the next start is never
+      // written: the file keeps what it held.
+      if (std::string why = settings_text_refusal(text, options.max_file_bytes, options.max_nesting); !why.empty()) {
+        logger().error("保存配置文件失败: %s", "设置未保存：" + why + ": " + path.string());
+        return false;
+      }
       AtomicWriteOptions write;
       write.mode = 0600;  // the file may hold access keys
       write.before_rename = options.before_replace;
@@ -649,6 +672,13 @@ void TomlConfigManager::load_config(const std::optional<Json>& default_config) {
 bool TomlConfigManager::save_config() {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->save_locked(config_path_);
+}
+
+std::string TomlConfigManager::save_refusal() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  const std::string why =
+      settings_text_refusal(render_document(impl_->data), impl_->options.max_file_bytes, impl_->options.max_nesting);
+  return why.empty() ? why : "设置未保存：" + why;
 }
 
 std::optional<Json> TomlConfigManager::get_item(const std::string& key) const {

@@ -68,8 +68,16 @@ class TomlConfigManager {
   // Writes the whole configuration: a temporary file in the same folder,
   // mode 0600, renamed over the file. Never creates the folder. A failure is
   // logged ("保存配置文件失败: ...") and returned as false; memory keeps every
-  // change and a later save tries again.
+  // change and a later save tries again. A text that load_config would
+  // refuse (larger than max_file_bytes, nested deeper than max_nesting, or
+  // not read back at all) is not written either: the file stays as it was.
   bool save_config();
+
+  // Why save_config would refuse the configuration as memory holds it now,
+  // in one sentence for the user ("设置未保存：内容超出配置文件的读取上限（…），
+  // 请缩短过长的名称或内容"), or "" when it would be written. A caller
+  // checks its change with it and takes the change back when refused.
+  std::string save_refusal() const;
 
   // The value at `key`, or nothing when a part is missing or a path runs
   // through a value that is not a table (named in a warning, once per value

@@ -97,6 +97,20 @@ TEST(TextForm, ShownTextEscapesControlsAndReplacesInvalidBytes) {
       {"invalid bytes", "a\xFF\xE5\xAD", "a" + R + R},
       {"backslash kept", "C:\\dir\\x1b", "C:\\dir\\x1b"},
       {"empty", "", ""},
+      // Bidirectional embeddings, overrides and isolates reorder what follows.
+      {"LRE", "a\xE2\x80\xAA" "b", "a\\u202ab"},
+      {"RLE", "\xE2\x80\xAB", "\\u202b"},
+      {"PDF", "\xE2\x80\xAC", "\\u202c"},
+      {"LRO", "\xE2\x80\xAD", "\\u202d"},
+      {"RLO in a file name", "report\xE2\x80\xAE" "fdp.exe", "report\\u202efdp.exe"},
+      {"LRI", "\xE2\x81\xA6", "\\u2066"},
+      {"RLI", "\xE2\x81\xA7", "\\u2067"},
+      {"FSI", "\xE2\x81\xA8", "\\u2068"},
+      {"PDI at the end", "id\xE2\x81\xA9", "id\\u2069"},
+      {"neighbours kept (LRM, RLM, narrow no-break space, word joiner, invisible times)",
+       "\xE2\x80\x8E\xE2\x80\x8F\xE2\x80\xAF\xE2\x81\xA0\xE2\x81\xA2\xE2\x80\xA9",
+       "\xE2\x80\x8E\xE2\x80\x8F\xE2\x80\xAF\xE2\x81\xA0\xE2\x81\xA2\xE2\x80\xA9"},
+      {"a cut sequence stays replaced", "a\xE2\x80", "a" + R},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

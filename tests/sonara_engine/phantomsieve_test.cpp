@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <limits>
 #include <thread>
 
 #include "common/errors.h"
@@ -230,10 +231,19 @@ TEST_F(FilterTest, SupplementFileIsMergedOrIgnoredWhole) {
       {"settings null", R"({"settings": null})", "加载黑名单文件失败 ", 32, 13, 1.0, 2},
       {"threshold is text", R"({"complete_match": {"phrases": ["Bye."]}, "settings": {"short_segment_threshold_seconds": "1"}})",
        "加载黑名单文件失败 ", 32, 13, 1.0, 2},
-      {"length out of range", R"({"settings": {"min_text_length": 1e12}})", "加载黑名单文件失败 ", 32, 13, 1.0, 2},
+      // Past the int range the length is the nearest int; the phrases beside it stay.
+      {"length above the range", R"({"partial_match": {"phrases": ["新"]}, "settings": {"min_text_length": 1e12}})",
+       ": 新增完全匹配 0 条, 新增部分匹配 1 条", 32, 14, 1.0, std::numeric_limits<int>::max()},
       {"negative length kept", R"({"partial_match": {"phrases": ["新"]}, "settings": {"min_text_length": -1}})",
        ": 新增完全匹配 0 条, 新增部分匹配 1 条", 32, 14, 1.0, -1},
-      {"length below the range", R"({"settings": {"min_text_length": -1e12}})", "加载黑名单文件失败 ", 32, 13, 1.0, 2},
+      {"length below the range",
+       R"({"complete_match": {"phrases": ["Bye."]}, "partial_match": {"phrases": ["点个关注"]},
+           "settings": {"min_text_length": -3e9}})",
+       ": 新增完全匹配 1 条, 新增部分匹配 1 条", 33, 14, 1.0, std::numeric_limits<int>::min()},
+      {"length far past the range", R"({"settings": {"min_text_length": -1e300}})",
+       ": 新增完全匹配 0 条, 新增部分匹配 0 条", 32, 13, 1.0, std::numeric_limits<int>::min()},
+      {"length just past the range", R"({"settings": {"min_text_length": 2147483648}})",
+       ": 新增完全匹配 0 条, 新增部分匹配 0 条", 32, 13, 1.0, std::numeric_limits<int>::max()},
       {"too deep", "{\"x\": " + std::string(40, '[') + std::string(40, ']') + "}", "加载黑名单文件失败 ", 32, 13, 1.0, 2},
       {"too large", "{\"x\": \"" + std::string(MAX_BLACKLIST_FILE_BYTES, 'a') + "\"}", "加载黑名单文件失败 ", 32, 13,
        1.0, 2},
@@ -277,6 +287,24 @@ TEST_F(FilterTest, NegativeMinimumLengthIsKeptAsReadAndRulesAsZero) {
   // No text is too short; the phrase rules still apply.
   EXPECT_FALSE(f.is_hallucination("好", 3.0));
   EXPECT_TRUE(f.is_hallucination("嗯", 0.5));
+}
+
+// A length past the int range is saved as the int it was taken as, and that
+// file reads back the same, phrases and all.
+TEST_F(FilterTest, MinimumLengthPastTheIntRangeIsSavedAsTheNearestInt) {
+  const std::string path =
+      supplement(R"({"partial_match": {"phrases": ["点个关注"]}, "settings": {"min_text_length": -3e9}})");
+  HallucinationFilter f(opts(path));
+  ASSERT_EQ(f.min_text_length(), std::numeric_limits<int>::min());
+  const fs::path out = data_ / "saved.json";
+  f.save_blacklist(out.string());
+  const Json saved = Json::parse(read_file(out));
+  EXPECT_EQ(saved["settings"]["min_text_length"], std::numeric_limits<int>::min());
+  HallucinationFilter reread(opts(out.string()));
+  EXPECT_EQ(reread.min_text_length(), std::numeric_limits<int>::min());
+  EXPECT_EQ(reread.partial_match_phrases(), f.partial_match_phrases());
+  EXPECT_TRUE(reread.is_hallucination("请点个关注吧", 3.0));
+  EXPECT_FALSE(reread.is_hallucination("好", 3.0));  // below zero: no text is too short
 }
 
 // The empty phrase is part of every text: taken as a substring phrase it would

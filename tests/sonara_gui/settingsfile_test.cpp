@@ -392,6 +392,86 @@ TEST_F(SettingsFileTest, ReaderLimitsRefuseHostileFilesWithoutCrashing) {
   EXPECT_EQ(store.get_item("text"), std::nullopt);
 }
 
+// A save never writes a file that the store's own reader refuses at the next
+// start: such a text is not written at all, the file keeps what it held, and
+// the reason is said in the user's words. A text at the limit is written and
+// reads back.
+TEST_F(SettingsFileTest, ASaveTheReaderWouldRefuseLeavesTheFileAsItWas) {
+  struct Case {
+    const char* name;
+    uint64_t max_file_bytes;
+    long extra;  // characters beyond the limit of the whole text
+    bool written;
+  };
+  const Case cases[] = {
+      {"a 5 MB name under the default limit", 4u << 20, 5 << 20, false},
+      {"one byte over a small limit", 1000, 1, false},
+      {"exactly at a small limit", 1000, 0, true},
+      {"one byte under a small limit", 1000, -1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir_ / "config.toml";
+    write_file(path, kUserFile);
+    int replaced = 0;
+    TomlConfigOptions options;
+    options.max_file_bytes = c.max_file_bytes;
+    options.before_replace = [&replaced] { ++replaced; };
+    TomlConfigManager store(dir_.path().string(), "config.toml", options);
+    store.load_config();
+    // A name whose whole file is max_file_bytes + extra bytes long.
+    store.set_item("task.template.t1.name", "");
+    ASSERT_TRUE(store.save_config());
+    const std::string saved = read_file(path);
+    const long wanted = static_cast<long>(c.max_file_bytes) + c.extra - static_cast<long>(saved.size());
+    ASSERT_GE(wanted, 0);
+    const std::string name(static_cast<size_t>(wanted), 'x');
+    store.set_item("task.template.t1.name", name);
+    replaced = 0;
+    log_.clear();
+    EXPECT_EQ(store.save_config(), c.written);
+    TomlConfigManager again(dir_.path().string(), "config.toml", options);
+    if (c.written) {
+      EXPECT_EQ(store.save_refusal(), "");
+      EXPECT_EQ(replaced, 1);
+      EXPECT_EQ(fs::file_size(path), c.max_file_bytes + c.extra);
+      again.load_config();
+      EXPECT_EQ(again.get("task.template.t1.name"), Json(name));
+      EXPECT_TRUE(broken_copies(dir_.path()).empty());
+      continue;
+    }
+    const std::string why = "设置未保存：内容超出配置文件的读取上限（" + std::to_string(c.max_file_bytes + c.extra) +
+                            " 字节，上限 " + std::to_string(c.max_file_bytes) + " 字节），请缩短过长的名称或内容";
+    EXPECT_EQ(store.save_refusal(), why);
+    EXPECT_EQ(replaced, 0);  // refused before anything was written, let alone renamed
+    EXPECT_EQ(read_file(path), saved);
+    const auto errors = log_.messages_at(LogLevel::kError);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], "保存配置文件失败: " + why + ": " + path.string());
+    again.load_config();
+    EXPECT_EQ(again.get("proxy.host"), Json("127.0.0.1"));
+    EXPECT_TRUE(broken_copies(dir_.path()).empty());
+    // Without the refused value the settings save again.
+    EXPECT_TRUE(store.erase_item("task.template"));
+    store.set_item("proxy.port", 9090);
+    EXPECT_EQ(store.save_refusal(), "");
+    EXPECT_TRUE(store.save_config());
+    TomlConfigManager third(dir_.path().string(), "config.toml", options);
+    third.load_config();
+    EXPECT_EQ(third.get("proxy.port"), Json(9090));
+  }
+}
+
+// The check a save makes is the reader's: what the reader refuses, the check refuses.
+TEST_F(SettingsFileTest, TheSaveCheckRefusesWhatTheReaderRefuses) {
+  EXPECT_EQ(settings_text_refusal("a = 1\n", 64, 32), "");
+  EXPECT_NE(settings_text_refusal("a = " + std::string(40, '[') + std::string(40, ']') + "\n", 1 << 20, 32)
+                .find("嵌套过深"),
+            std::string::npos);
+  EXPECT_NE(settings_text_refusal("a = = 1\n", 64, 32).find("无法读回"), std::string::npos);
+  EXPECT_NE(settings_text_refusal("a = \"\xff\"\n", 64, 32).find("无法读回"), std::string::npos);
+}
+
 TEST_F(SettingsFileTest, SaveIntoAMissingFolderLogsEachTimeAndKeepsMemory) {
   TomlConfigManager store((dir_ / "missing").string());
   store.set_item("k", 1);

@@ -270,25 +270,33 @@ bool TranslatorManager::saveTranslator(const QString& translator_id, const QStri
       Q_EMIT saveFailed(QString::fromStdString("翻译器名称已存在: " + display_name));
       return false;
     }
-    // The key first: when the store refuses it, nothing else changes. A
+    Json record = {{"name", display_name},
+                   {"llm_provider", llm_provider.toStdString()},
+                   {"llm_model", llm_model.toStdString()},
+                   {"llm_base", llm_base.toStdString()},
+                   {"openai_append", openai_append}};
+    // A record too large for the settings file is refused before the key is
+    // touched: nothing changes.
+    const std::optional<Json> before = table_.entry(id);
+    table_.put_checked(id, record);
+    // Then the key: when the store refuses it, the record goes back too. A
     // translator without a key (a local server) has nothing to store, so an
     // unreachable store does not keep it from being saved.
     try {
       secrets_.set_secret(secret_key(id), llm_key.toStdString());
     } catch (const CredentialStoreError& e) {
       if (!llm_key.isEmpty()) {
+        if (before) {
+          table_.put(id, *before);
+        } else {
+          table_.erase(id);
+        }
         logger().warning("保存 API 密钥失败: %s", e.what());
         Q_EMIT saveFailed(QString::fromStdString(e.notice()));
         return false;
       }
       logger().warning("翻译器没有 API 密钥，未写入系统凭据存储: %s", e.what());
     }
-    Json record = {{"name", display_name},
-                   {"llm_provider", llm_provider.toStdString()},
-                   {"llm_model", llm_model.toStdString()},
-                   {"llm_base", llm_base.toStdString()},
-                   {"openai_append", openai_append}};
-    table_.put(id, record);
     if (!save_settings_file()) return false;
     logger().info("翻译器已保存: %s (%s)", display_name, id);
     Q_EMIT translatorListChanged();

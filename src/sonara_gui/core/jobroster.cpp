@@ -764,7 +764,8 @@ void TaskListManager::_retranscribe_thread(const std::shared_ptr<Shared>& s, Thr
           message = missing_model_label(*model) + "未安装，无法重新转写。请前往模型页下载后再试。";
           s->post_needs_model(task_id, *model);
         } else if (dynamic_cast<const FileNotFoundError*>(&e) != nullptr) {
-          logger().error("任务不存在或无音频文件: %s (%s)", task_id, std::string(e.what()));
+          logger().error("任务不存在或无音频文件: %s", task_id);
+          logger().debug("任务不存在或无音频文件的原因: %s: %s", task_id, std::string(e.what()));
           message = "任务不存在或无音频文件";
         } else {
           // The line, then the error's text in place of a trace.

@@ -88,7 +88,8 @@ bool TemplateManager::save_template(const std::string& template_id, const TaskTe
     throw ValueError("最长语音段应在 " + std::to_string(TEMPLATE_MIN_CUTOFF) + " 到 " +
                      std::to_string(TEMPLATE_MAX_CUTOFF) + " 秒之间: " + std::to_string(fields.cutoff));
   }
-  table_.put(id, fields.to_json());
+  // A template too large for the settings file is refused; memory keeps what was saved.
+  table_.put_checked(id, fields.to_json());
   if (!save_settings_file()) return false;
   logger().info("模板已保存: %s (%s)", fields.name, id);
   Q_EMIT templateListChanged();

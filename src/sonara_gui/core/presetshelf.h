@@ -11,7 +11,10 @@
 // (the GUI thread; re-transcription reads with getTemplate on its worker); the
 // settings store locks.
 //
-// A save the settings file did not take returns false and emits saveFailed.
+// A save the settings file did not take returns false and emits saveFailed;
+// a template the file's reader would refuse (too large for the file) is not
+// stored at all: the templates in memory stay as they were, and saveFailed
+// says why.
 #pragma once
 
 #include <QObject>

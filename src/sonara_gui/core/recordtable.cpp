@@ -1,5 +1,6 @@
 #include "sonara_gui/core/recordtable.h"
 
+#include "common/errors.h"
 #include "sonara_gui/settingsfile.h"
 
 namespace sonara::gui {
@@ -40,5 +41,25 @@ bool SettingsRecordTable::erase(const std::string& id) {
 }
 
 bool SettingsRecordTable::save() { return settings_.save_config(); }
+
+std::optional<Json> SettingsRecordTable::entry(const std::string& id) const {
+  const Json table = read();
+  auto it = table.find(id);
+  if (it == table.end()) return std::nullopt;
+  return *it;
+}
+
+void SettingsRecordTable::put_checked(const std::string& id, const Json& record) {
+  const std::optional<Json> before = entry(id);
+  put(id, record);
+  const std::string refusal = settings_.save_refusal();
+  if (refusal.empty()) return;
+  if (before) {
+    put(id, *before);
+  } else {
+    erase(id);
+  }
+  throw ValueError(refusal);
+}
 
 }  // namespace sonara::gui

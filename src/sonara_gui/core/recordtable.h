@@ -11,6 +11,7 @@
 // settings store gives.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "common/jsonio.h"
@@ -55,6 +56,12 @@ class SettingsRecordTable {
   // Writes the settings file; false when the file did not take the change
   // (the settings store has logged why; memory keeps the change).
   bool save();
+  // The entry `id` as stored, or none.
+  std::optional<Json> entry(const std::string& id) const;
+  // put(), unless the settings file's reader would refuse the settings with
+  // the change (a record too large for the file): then memory keeps the
+  // entry as it was and ValueError says why in one sentence for the user.
+  void put_checked(const std::string& id, const Json& record);
 
   TomlConfigManager& settings() const { return settings_; }
 

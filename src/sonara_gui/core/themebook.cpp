@@ -183,6 +183,20 @@ Json ThemeBook::current_or(const Json& fallback) const {
   return fallback;
 }
 
+void ThemeBook::store_themes(const Json& stored) {
+  const std::optional<Json> before = settings_.get_item(kThemeKey);
+  settings_.set_item(kThemeKey, stored);
+  const std::string refusal = settings_.save_refusal();
+  if (refusal.empty()) return;
+  // Themes the settings file could not read back are not kept in memory.
+  if (before) {
+    settings_.set_item(kThemeKey, *before);
+  } else {
+    settings_.erase_item(kThemeKey);
+  }
+  throw ValueError(refusal);
+}
+
 std::string ThemeBook::new_id(const std::string& name, const Json& stored) const {
   // The id names a table of its own in the settings file: it must be one key
   // part and must not replace a stored theme.
@@ -287,7 +301,7 @@ std::string ThemeBook::create_theme(const Json& theme_data) {
     if (theme_data.contains(field)) theme[field] = theme_data[field];
   }
   stored[id] = theme;
-  settings_.set_item(kThemeKey, stored);
+  store_themes(stored);
   settings_.save_config();
   if (events_.theme_list_changed) events_.theme_list_changed();
   logger().info("创建字幕主题: %s (ID: %s)", name_text, id);
@@ -311,7 +325,7 @@ bool ThemeBook::update_theme(const std::string& theme_id, const Json& theme_data
       if (theme_data.contains(field)) theme[field] = theme_data[field];
     }
   }
-  settings_.set_item(kThemeKey, stored);
+  store_themes(stored);
   settings_.save_config();
   const Json current = current_or(Json::object());
   if (current.contains("theme_id") && current["theme_id"] == theme_id && events_.current_theme_changed) {
@@ -324,7 +338,9 @@ bool ThemeBook::update_theme(const std::string& theme_id, const Json& theme_data
 
 bool ThemeBook::delete_theme(const std::string& theme_id) {
   Json stored = themes();
-  if (stored.size() <= 1) {
+  // Entries that are no theme (a hand-edited file) are no theme to keep.
+  auto is_theme = [](const Json& entry) { return entry.is_object(); };
+  if (std::count_if(stored.begin(), stored.end(), is_theme) <= 1) {
     logger().error("删除主题失败: 至少保留一个主题");
     return false;
   }
@@ -337,7 +353,12 @@ bool ThemeBook::delete_theme(const std::string& theme_id) {
   settings_.set_item(kThemeKey, stored);
   Json current = current_or(Json::object());
   if (current.contains("theme_id") && current["theme_id"] == theme_id) {
-    current["theme_id"] = stored.begin().key();
+    for (auto it = stored.begin(); it != stored.end(); ++it) {
+      if (is_theme(*it)) {
+        current["theme_id"] = it.key();
+        break;
+      }
+    }
     current["font_size"] = 0;
     settings_.set_item(kCurrentKey, current);
     if (events_.current_theme_changed) events_.current_theme_changed(get_current_theme());

@@ -78,9 +78,9 @@ class ThemeBook {
   Json get_theme(const std::string& theme_id) const;  // {} when not stored or empty
   Json get_current_theme() const;                      // the record the subtitle window applies
   void set_current_theme(const std::string& theme_id);
-  // Both refuse values out of the ranges (check_theme_values), and a name
-  // another theme has, with a ValueError naming them, before anything is
-  // stored.
+  // Both refuse values out of the ranges (check_theme_values), a name
+  // another theme has, and a theme too large for the settings file, with a
+  // ValueError naming them, before anything is stored.
   std::string create_theme(const Json& theme_data);  // "" when refused for a missing name
   bool update_theme(const std::string& theme_id, const Json& theme_data);
   bool delete_theme(const std::string& theme_id);
@@ -94,6 +94,10 @@ class ThemeBook {
   Json current_or(const Json& fallback) const;  // an object; fallback when missing or unreadable
   std::string new_id(const std::string& name, const Json& stored) const;
   void ensure_default_theme();
+  // Puts `stored` in memory as the theme table, unless the settings file's
+  // reader would refuse the settings with it: then the table stays as it was
+  // and ValueError says why.
+  void store_themes(const Json& stored);
   // A stored theme as it may be used: values clamped, the problems reported once.
   Json usable(const std::string& id, const Json& theme) const;
 

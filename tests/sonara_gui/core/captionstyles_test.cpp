@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/errors.h"
 #include "sonara_gui/settingsfile.h"
 #include "sonara_gui/utils/log.h"
 #include "sonara_gui/utils/qtjson.h"
@@ -354,6 +355,39 @@ TEST_F(ThemeStoreTest, ATableOfEntriesThatAreNoThemeGetsTheDefaultThemeBesideThe
   EXPECT_EQ(themes.size(), 4u);  // the three entries kept as they were, and the default theme
   EXPECT_EQ(themes["name"], "A");
   EXPECT_EQ(themes["t1"]["name"], "默认主题");
+
+  // The default theme is the only theme there: neither the store nor its slot
+  // removes it, whatever else the table holds.
+  QSignalSpy list_spy(&m, &SubtitleThemeManager::themeListChanged);
+  const auto before = sonara::testing::read_file(dir_ / "config.toml");
+  for (const char* id : {"t1", "name", "nope"}) {
+    SCOPED_TRACE(id);
+    log_.clear();
+    EXPECT_FALSE(m.book().delete_theme(id));
+    EXPECT_FALSE(m.deleteTheme(id));
+    EXPECT_EQ(log_.messages_at(LogLevel::kError),
+              (std::vector<std::string>(2, "删除主题失败: 至少保留一个主题")));
+  }
+  EXPECT_EQ(list_spy.count(), 0);
+  EXPECT_EQ(sonara::testing::read_file(dir_ / "config.toml"), before);
+  EXPECT_EQ(m.getCurrentTheme().value("id").toString(), "t1");
+}
+
+// Entries that are no theme stand first in the table: deleting the current
+// theme of two selects the other theme, never such an entry, and the last
+// theme then stays.
+TEST_F(ThemeStoreTest, DeletingTheCurrentThemeBesideEntriesThatAreNoThemeSelectsATheme) {
+  load("[subtitle.theme]\nname = \"A\"\nfont_size = 30\n[subtitle.theme.x]\nname = \"X\"\n"
+       "[subtitle.theme.y]\nname = \"Y\"\n[subtitle.current]\ntheme_id = \"x\"\n");
+  auto& m = manager();
+  EXPECT_TRUE(m.deleteTheme("x"));
+  EXPECT_EQ(reread("subtitle.current")["theme_id"], "y");
+  EXPECT_EQ(m.getCurrentTheme().value("id").toString(), "y");
+  EXPECT_EQ(m.getCurrentTheme().value("name").toString(), "Y");
+  EXPECT_FALSE(m.deleteTheme("y"));
+  EXPECT_FALSE(m.book().delete_theme("y"));
+  EXPECT_EQ(reread("subtitle.theme").size(), 3u);  // the two entries that are no theme, and y
+  EXPECT_EQ(reread("subtitle.theme")["y"]["name"], "Y");
 }
 
 TEST_F(ThemeStoreTest, FailedSaveStillReportsTheChange) {
@@ -371,6 +405,29 @@ TEST_F(ThemeStoreTest, FailedSaveStillReportsTheChange) {
   EXPECT_TRUE(log_.contains("保存配置文件失败"));
   EXPECT_EQ(m.getThemeList().size(), 2);  // memory keeps it
   EXPECT_EQ(reread("subtitle.theme").size(), 1u);
+}
+
+// A theme too large for the settings file is refused; memory and the file keep
+// the themes as they were.
+TEST_F(ThemeStoreTest, AThemeTooLargeForTheSettingsFileIsRefusedAndNotKept) {
+  TomlConfigOptions options;
+  options.max_file_bytes = 4096;
+  load(std::nullopt, std::move(options));
+  auto& m = manager();
+  const auto before = sonara::testing::read_file(dir_ / "config.toml");
+  const QString huge(5000, QChar('n'));
+  log_.clear();
+  EXPECT_EQ(m.createTheme({{"name", huge}}), "");
+  EXPECT_FALSE(m.updateTheme("t1", {{"name", huge}}));
+  EXPECT_THROW(m.book().create_theme(Json{{"name", huge.toStdString()}}), ValueError);
+  EXPECT_EQ(m.getThemeList().size(), 1);
+  EXPECT_EQ(m.getCurrentTheme().value("name").toString(), "默认主题");
+  EXPECT_EQ(sonara::testing::read_file(dir_ / "config.toml"), before);
+  EXPECT_TRUE(log_.contains("设置未保存：内容超出配置文件的读取上限"));
+  EXPECT_TRUE(events_.empty());
+  // A theme that fits is still stored.
+  EXPECT_NE(m.createTheme({{"name", "大字"}}), "");
+  EXPECT_EQ(reread("subtitle.theme").size(), 2u);
 }
 
 TEST_F(ThemeStoreTest, ChoiceLists) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -897,6 +898,15 @@ TEST_F(JobRosterTest, RetranscriptionOutcomes) {
     EXPECT_EQ(engine_calls_.load() > 0, c.engine_called);
     EXPECT_EQ(changed.count(), c.list_changes);
     EXPECT_TRUE(log.contains(c.log));
+    if (behaviour == "missing") {
+      // The error line names the task alone; the engine's own words go to a debug line.
+      const auto errors = log.messages_at(LogLevel::kError);
+      EXPECT_NE(std::find(errors.begin(), errors.end(), c.log), errors.end());
+      const auto debug = log.messages_at(LogLevel::kDebug);
+      EXPECT_TRUE(std::any_of(debug.begin(), debug.end(), [&](const std::string& line) {
+        return line.find(id) != std::string::npos && line.find("音频文件不存在: x") != std::string::npos;
+      }));
+    }
     EXPECT_TRUE(log.contains("开始重新转写任务: " + id + ", translate=True, template=" + c.tpl));
     EXPECT_FALSE(m->isRetranscribing());
   }

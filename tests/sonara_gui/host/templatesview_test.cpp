@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QSignalSpy>
+
 #include "sonara_gui/core/glossdesk.h"
 #include "sonara_gui/core/jobroster.h"
 #include "sonara_gui/core/presetshelf.h"
@@ -29,6 +31,7 @@ namespace fs = std::filesystem;
 
 class TemplatesViewTest : public ::testing::Test {
  protected:
+  explicit TemplatesViewTest(TomlConfigOptions options = {}) : options_(std::move(options)) {}
   void SetUp() override { settings_.load_config(Json::object()); }
 
   void load() {
@@ -71,7 +74,8 @@ class TemplatesViewTest : public ::testing::Test {
 
   sonara::testing::ModelHubEnv env_;
   sonara::testing::TempDir tmp_;
-  TomlConfigManager settings_{tmp_.path().string()};
+  TomlConfigOptions options_;
+  TomlConfigManager settings_{tmp_.path().string(), "config.toml", options_};
   MemoryCredentialStore store_;
   SecretSettings secrets_{store_, settings_};
   UserNotices notices_;
@@ -165,6 +169,79 @@ TEST_F(TemplatesViewTest, AnUnknownModelOrACutoffOutOfRangeIsRefusedAtSaveAndThe
   named("templateCutoff")->setProperty("value", 60);
   save("长段");
   EXPECT_EQ(stored("长段").value("cutoff", 0), 60);
+  EXPECT_TRUE(warnings_.empty()) << warnings_.front();
+}
+
+// The manager behind the view, called with a 5 MB name as QML could: the
+// settings file would be refused at the next start, so nothing is stored.
+TEST_F(TemplatesViewTest, AFiveMegabyteNameIsRefusedByTheManagerAndTheFileKept) {
+  const fs::path file = tmp_.path() / "config.toml";
+  const std::string before = sonara::testing::read_file(file);
+  QSignalSpy failed(&templates_, &TemplateManager::saveFailed);
+  QSignalSpy changed(&templates_, &TemplateManager::templateListChanged);
+  const QString huge(5 << 20, QChar('n'));
+  EXPECT_FALSE(templates_.saveTemplate("", huge, "microphone", -1, "whisper-small", "pywhispercpp-ggml",
+                                       "pywhispercpp", true, "microsoft", "en", "zh", 5, true));
+  ASSERT_EQ(failed.count(), 1);
+  const std::string message = failed.at(0).at(0).toString().toStdString();
+  EXPECT_EQ(message.rfind("设置未保存：内容超出配置文件的读取上限（52", 0), 0u) << message;
+  EXPECT_NE(message.find(" 字节，上限 4194304 字节），请缩短过长的名称或内容"), std::string::npos) << message;
+  EXPECT_EQ(changed.count(), 0);
+  EXPECT_TRUE(templates_.template_list().empty());
+  EXPECT_EQ(sonara::testing::read_file(file), before);
+}
+
+// Over a settings file whose reader takes 16 KiB, which a name the name field
+// holds (up to 32767 characters) can pass.
+class TemplatesViewSmallFileTest : public TemplatesViewTest {
+ protected:
+  static TomlConfigOptions small_file() {
+    TomlConfigOptions options;
+    options.max_file_bytes = 16 << 10;
+    return options;
+  }
+  TemplatesViewSmallFileTest() : TemplatesViewTest(small_file()) {}
+};
+
+// A template too large for the settings file: the save is refused with the
+// reason in the message bar, the file keeps what it held, and neither the
+// templates in memory nor the list show the template as saved.
+TEST_F(TemplatesViewSmallFileTest, ATemplateTooLargeForTheSettingsFileIsRefusedAndNotKept) {
+  load();
+  named("templateModel")->setProperty("text", "whisper-small");
+  named("templateDistribution")->setProperty("text", "pywhispercpp-ggml");
+  named("templateEngine")->setProperty("text", "pywhispercpp");
+  save("会议");
+  ASSERT_FALSE(stored("会议").empty());
+  const fs::path file = tmp_.path() / "config.toml";
+  const std::string before = sonara::testing::read_file(file);
+
+  ASSERT_TRUE(QMetaObject::invokeMethod(named("templateNew"), "clicked"));
+  const std::string huge(20000, 'n');
+  named("templateModel")->setProperty("text", "whisper-small");
+  named("templateDistribution")->setProperty("text", "pywhispercpp-ggml");
+  named("templateEngine")->setProperty("text", "pywhispercpp");
+  notices_.post("");
+  named("templatesView")->setProperty("statusText", "");
+  save(huge.c_str());
+  const std::string notice = notices_.lastNotice().toStdString();
+  EXPECT_EQ(notice.rfind("设置未保存：内容超出配置文件的读取上限（", 0), 0u) << notice.substr(0, 300);
+  EXPECT_NE(notice.find("上限 16384 字节），请缩短过长的名称或内容"), std::string::npos) << notice.substr(0, 300);
+  EXPECT_LT(notice.size(), 300u);
+  EXPECT_NE(named("templatesView")->property("statusText").toString(), "已保存");
+  EXPECT_EQ(sonara::testing::read_file(file), before);
+  // Nothing in memory holds it: not the templates, not the view's list.
+  const Json list = templates_.template_list();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["name"], "会议");
+  EXPECT_EQ(list_of(named("templatesView")->property("templates")).size(), 1);
+  // The form keeps what the user typed, and the settings save again.
+  EXPECT_EQ(text("templateName").size(), static_cast<qsizetype>(huge.size()));
+  save("讲座");
+  EXPECT_FALSE(stored("讲座").empty());
+  TomlConfigManager reread(tmp_.path().string(), "config.toml", small_file());
+  reread.load_config();
+  EXPECT_EQ(reread.get("task.template", Json::object()).size(), 2u);
   EXPECT_TRUE(warnings_.empty()) << warnings_.front();
 }
 
