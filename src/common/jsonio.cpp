@@ -304,7 +304,7 @@ class OrderedBuilder {
   bool open(Json&& container) {
     // `open_` containers surround the one being opened.
     if (open_.size() >= static_cast<std::size_t>(std::max(max_depth_, 0))) {
-      throw JsonDecodeError("JSON 嵌套超过 " + std::to_string(max_depth_) + " 层");
+      throw JsonLimitError("JSON 嵌套超过 " + std::to_string(max_depth_) + " 层");
     }
     Json* placed = place(std::move(container));
     open_.push_back(Open{placed, {}, {}});
@@ -324,7 +324,7 @@ class OrderedBuilder {
   // containers stay valid: a container only grows while it is the innermost.
   Json* place(Json&& value) {
     if (++values_ > max_values_) {
-      throw JsonDecodeError("JSON 文档的值过多: 超过上限 " + std::to_string(max_values_) + " 个");
+      throw JsonLimitError("JSON 文档的值过多: 超过上限 " + std::to_string(max_values_) + " 个");
     }
     if (open_.empty()) {
       root_ = std::move(value);
@@ -342,7 +342,7 @@ class OrderedBuilder {
       return &members[at].second;
     }
     // The index holds places as 32-bit numbers.
-    if (members.size() >= UINT32_MAX) throw JsonDecodeError("JSON 对象的成员过多");
+    if (members.size() >= UINT32_MAX) throw JsonLimitError("JSON 对象的成员过多");
     members.emplace_back(std::move(top.key), std::move(value));
     if (!top.index.empty() || members.size() > kIndexFrom) top.index.add_last(members);
     return &members.back().second;
@@ -370,7 +370,7 @@ class OrderedBuilder {
 
 Json parse_json(std::string_view text, const JsonLimits& limits) {
   if (text.size() > limits.max_bytes) {
-    throw JsonDecodeError("JSON 文档过大: " + std::to_string(text.size()) + " 字节，上限 " +
+    throw JsonLimitError("JSON 文档过大: " + std::to_string(text.size()) + " 字节，上限 " +
                           std::to_string(limits.max_bytes) + " 字节");
   }
   // One pass, linear in the text. (The library's parser with a callback,
@@ -414,7 +414,7 @@ Json read_json_file(const fs::path& path, const JsonLimits& limits) {
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
   if (!ec && size > limits.max_bytes) {
-    throw JsonDecodeError("JSON 文件过大: " + path.string() + " (" + std::to_string(size) + " 字节，上限 " +
+    throw JsonLimitError("JSON 文件过大: " + path.string() + " (" + std::to_string(size) + " 字节，上限 " +
                           std::to_string(limits.max_bytes) + " 字节)");
   }
   return parse_json(read_text_file(path), limits);
