@@ -340,6 +340,7 @@ std::string progress_line(const std::string& model_id, const std::string& status
            width5(percent(static_cast<double>(current), static_cast<double>(total))) + "% (" +
            _format_size(current) + " / " + _format_size(total) + ")";
   }
+  if (status == "waiting") return "[yellow]另一个安装正在下载 " + shown(model_id) + "，等待其完成…[/yellow]";
   if (status == "downloading_detail") {
     const Json* record = voxmill::progress_map(payload);
     const Json detail = record ? *record : Json::object();

@@ -39,6 +39,8 @@ void _mark_model_installed(ModelContext& ctx, const ResolvedModel& resolved, con
                            const std::string& install_dir,
                            const std::optional<std::string>& installed_at = std::nullopt,
                            const std::optional<std::string>& verified_at = std::nullopt);
+// Records a failure, unless the store holds the distribution installed: then
+// the entry is marked installed instead.
 void _mark_model_error(ModelContext& ctx, const ResolvedModel& resolved, const std::string& code,
                        const std::string& message, const std::optional<std::string>& detail = std::nullopt);
 

@@ -154,35 +154,40 @@ bool names_a_secret(const std::string& name) {
 }  // namespace
 
 SecretTexts request_secrets(const HttpRequest& req) {
+  // Only what is a secret: an ordinary value ("master", "True", a user agent)
+  // hidden wherever it stands would mangle the texts that quote it.
   SecretTexts s;
   s.keys = req.secrets;
+  auto add_cookie = [&s](const std::string& cookie) {
+    s.values.push_back(cookie);
+    size_t start = 0;
+    while (start < cookie.size()) {
+      size_t end = cookie.find(';', start);
+      if (end == std::string::npos) end = cookie.size();
+      const std::string pair = cookie.substr(start, end - start);
+      const size_t eq = pair.find('=');
+      if (eq != std::string::npos) s.keys.push_back(ascii_trim(pair.substr(eq + 1)));
+      start = end + 1;
+    }
+  };
   for (const auto& [k, v] : req.headers) {
-    s.values.push_back(v);
     const std::string name = ascii_lower(k);
     if (name == "authorization" || name == "proxy-authorization") {
+      s.values.push_back(v);
       const size_t space = v.find(' ');
       s.keys.push_back(ascii_trim(space == std::string::npos ? v : v.substr(space + 1)));
+    } else if (name == "cookie") {
+      add_cookie(v);
     } else if (names_a_secret(name)) {
       s.keys.push_back(v);
     }
   }
   for (const auto& [k, v] : req.query) {
-    s.values.push_back(v);
-    s.values.push_back(url_encode(v));
-    if (names_a_secret(k)) s.keys.push_back(v);
+    if (!names_a_secret(k)) continue;
+    s.keys.push_back(v);
+    s.keys.push_back(url_encode(v));
   }
-  if (req.cookie) {
-    s.values.push_back(*req.cookie);
-    size_t start = 0;
-    while (start < req.cookie->size()) {
-      size_t end = req.cookie->find(';', start);
-      if (end == std::string::npos) end = req.cookie->size();
-      const std::string pair = req.cookie->substr(start, end - start);
-      const size_t eq = pair.find('=');
-      if (eq != std::string::npos) s.keys.push_back(ascii_trim(pair.substr(eq + 1)));
-      start = end + 1;
-    }
-  }
+  if (req.cookie) add_cookie(*req.cookie);
   if (req.body) s.values.push_back(*req.body);
   return s;
 }

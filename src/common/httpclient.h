@@ -25,12 +25,13 @@
 // Each also names its cause (HttpFailure: the proxy, the name lookup, the
 // connection...) and carries the failure's own text without the URL
 // (detail()), for messages that must not show where the request went.
-// Error texts never carry a header value, a cookie or a query value, and
-// keys and tokens (the request's `secrets`, the credential of an
-// Authorization header, the value of a header that names a key or a token,
-// each cookie value) are hidden whole and in part: a service that echoes a
-// key into its reply, where a cut of the reply keeps only its first part,
-// shows nothing of it (hide_secrets).
+// Error texts never carry a secret of the request: keys and tokens (the
+// request's `secrets`, the credential of an Authorization header, the value
+// of a header or query parameter that names a key, token, secret, password or
+// signature, each cookie value) are hidden whole and in part: a service that
+// echoes a key into its reply, where a cut of the reply keeps only its first
+// part, shows nothing of it (hide_secrets). Ordinary values (a revision name,
+// a flag, the user agent) stay as they are.
 //
 // Loopback hosts (127.0.0.0/8, "localhost", ::1) are always reached directly:
 // a proxy, configured or from the environment, is never asked for them, so a
@@ -137,8 +138,9 @@ struct HttpRequest {
 // What the error texts of a request must hide: as keys its `secrets`, the
 // credential of an Authorization header (what follows the scheme word), the
 // value of any header or query parameter whose name says key, token, secret,
-// password or signature, and each cookie's value; as values every header
-// value, query value (as given and URL-encoded), the cookie and the body.
+// password or signature (a query value also URL-encoded), and each cookie's
+// value; as values the whole Authorization value, the whole cookie and the
+// body. Other header and query values are no secret and are left alone.
 SecretTexts request_secrets(const HttpRequest& request);
 
 struct HttpResponse {

@@ -219,19 +219,19 @@ std::string fault_text(std::string_view what, std::string_view token) {
 JsonDecodeError text_fault(std::string_view text, std::size_t position, std::string_view what, std::string_view token) {
   return JsonDecodeError("JSON 解析失败，" + where_in(text, position) + ": " + fault_text(what, token));
 }
-JsonDecodeError too_deep(int max_depth) {
-  return JsonDecodeError("JSON 嵌套超过 " + std::to_string(max_depth) + " 层");
+JsonLimitError too_deep(int max_depth) {
+  return JsonLimitError("JSON 嵌套超过 " + std::to_string(max_depth) + " 层");
 }
-JsonDecodeError too_many_values(std::size_t max_values) {
-  return JsonDecodeError("JSON 文档的值过多: 超过上限 " + std::to_string(max_values) + " 个");
+JsonLimitError too_many_values(std::size_t max_values) {
+  return JsonLimitError("JSON 文档的值过多: 超过上限 " + std::to_string(max_values) + " 个");
 }
-JsonDecodeError text_too_long(std::size_t bytes, std::size_t max_bytes) {
-  return JsonDecodeError("JSON 文档过大: " + std::to_string(bytes) + " 字节，上限 " + std::to_string(max_bytes) +
-                         " 字节");
+JsonLimitError text_too_long(std::size_t bytes, std::size_t max_bytes) {
+  return JsonLimitError("JSON 文档过大: " + std::to_string(bytes) + " 字节，上限 " + std::to_string(max_bytes) +
+                        " 字节");
 }
-JsonDecodeError file_too_long(const fs::path& path, uintmax_t bytes, std::size_t max_bytes) {
-  return JsonDecodeError("JSON 文件过大: " + path.string() + " (" + std::to_string(bytes) + " 字节，上限 " +
-                         std::to_string(max_bytes) + " 字节)");
+JsonLimitError file_too_long(const fs::path& path, uintmax_t bytes, std::size_t max_bytes) {
+  return JsonLimitError("JSON 文件过大: " + path.string() + " (" + std::to_string(bytes) + " 字节，上限 " +
+                        std::to_string(max_bytes) + " 字节)");
 }
 JsonDecodeError library_fault(std::string_view what) { return JsonDecodeError("JSON 解析失败: " + fault_text(what, {})); }
 
@@ -365,7 +365,7 @@ class OrderedBuilder {
       return &members[at].second;
     }
     // The index holds places as 32-bit numbers.
-    if (members.size() >= UINT32_MAX) throw JsonDecodeError("JSON 对象的成员过多");
+    if (members.size() >= UINT32_MAX) throw JsonLimitError("JSON 对象的成员过多");
     members.emplace_back(std::move(top.key), std::move(value));
     if (!top.index.empty() || members.size() > kIndexFrom) top.index.add_last(members);
     return &members.back().second;

@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/errors.h"
+
 namespace sonara {
 
 using Json = nlohmann::ordered_json;
@@ -56,11 +58,21 @@ struct JsonLimits {
   size_t max_values = JSON_MAX_VALUES;      // a document with more values is refused while parsing
 };
 
+// A document beyond a reader's limits (longer than max_bytes, nested deeper
+// than max_depth, more than max_values values): still a JsonDecodeError for
+// every caller that branches on the kind, told apart by one that says why a
+// reply could not be read.
+class JsonLimitError : public JsonDecodeError {
+ public:
+  using JsonDecodeError::JsonDecodeError;
+};
+
 // The one JSON reader: every document from disk or the network goes through
 // it. Throws JsonDecodeError for anything that is not a document within the
 // limits: a syntax error, a number beyond double (1e999), invalid UTF-8, a
 // nesting deeper than max_depth or more than max_values values (both refused
-// while parsing), a text longer than max_bytes. No other exception of the
+// while parsing), a text longer than max_bytes (these three as
+// JsonLimitError). No other exception of the
 // JSON library escapes. The message of a fault in the text says where it lies
 // (line, column in characters, byte) and shows at most a short excerpt of the
 // token, however long the token is.

@@ -252,6 +252,44 @@ TEST(HideSecretsTest, KeysWholeAndInPartValuesWholePlacesAsSegments) {
   }
 }
 
+// What a request's error texts hide: its credentials, the values named as
+// secrets, its cookies; ordinary header and query values stay readable.
+TEST(HideSecretsTest, ARequestHidesItsSecretsAndLeavesItsOrdinaryValues) {
+  struct Case {
+    const char* name;
+    HttpPairs headers;
+    HttpPairs query;
+    std::optional<std::string> cookie;
+    std::string text;
+    std::string want;
+  } const cases[] = {
+      {"revision in the query", {}, {{"Revision", "master"}}, {}, "Revision master does not exist",
+       "Revision master does not exist"},
+      {"flag in the query", {}, {{"Recursive", "True"}}, {}, "Recursive=True refused", "Recursive=True refused"},
+      {"ordinary headers", {{"user-agent", "voxmill/0.1.0"}, {"snapshot-identifier", "voxmill-file-download"}}, {}, {},
+       "agent voxmill/0.1.0 sent voxmill-file-download", "agent voxmill/0.1.0 sent voxmill-file-download"},
+      {"bearer credential", {{"Authorization", "Bearer tok-4f2a9c81d7"}}, {}, {}, "got Bearer tok-4f2a9c81d7 here",
+       "got *** here"},
+      {"credential cut", {{"Authorization", "Bearer tok-4f2a9c81d7"}}, {}, {}, "...tok-4f2a9c", "...***"},
+      {"key header", {{"X-Api-Key", "k3y-value-77"}}, {}, {}, "key k3y-value-77 over limit", "key *** over limit"},
+      {"secret header", {{"X-Client-Secret", "s3cr3t-value"}}, {}, {}, "s3cr3t-value", "***"},
+      {"token query", {}, {{"access_token", "t0k en/9+x"}}, {}, "t0k en/9+x and t0k%20en%2F9%2Bx", "*** and ***"},
+      {"password query", {}, {{"password", "hunter22"}}, {}, "pw hunter22", "pw ***"},
+      {"signature query", {}, {{"X-Signature", "a1b2c3d4e5"}}, {}, "sig a1b2c3d4e5", "sig ***"},
+      {"cookie", {}, {}, std::string("m_session_id=cookie-v4lue; lang=zh"), "session cookie-v4lue lang=zh",
+       "session *** lang=zh"},
+      {"cookie header", {{"Cookie", "sid=cookie-h3ader"}}, {}, {}, "sid cookie-h3ader", "sid ***"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest req;
+    req.headers = c.headers;
+    req.query = c.query;
+    req.cookie = c.cookie;
+    EXPECT_EQ(hide_secrets(c.text, request_secrets(req)), c.want);
+  }
+}
+
 // Whether any part of `key` of 8 characters or more shows in `text`.
 bool shows_part_of(const std::string& text, const std::string& key) {
   for (size_t i = 0; i + 8 <= key.size(); ++i) {

@@ -1,7 +1,9 @@
 // Model manifests as read from disk: JSON text -> ModelManifest and back.
-// Every refusal is one of our error kinds; an accepted manifest never names a
-// path that leaves its folder and survives its own write and read.
+// Every refusal is one of our error kinds, naming the file when it is
+// broken; an accepted manifest never names a path that leaves its folder and
+// survives its own write and read.
 #include <cstdint>
+#include <string>
 
 #include "common/errors.h"
 #include "common/jsonio.h"
@@ -14,7 +16,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   voxmill::ModelManifest m;
   try {
     m = voxmill::ModelManifest::from_path(dir / "voxmill_model.json");
-  } catch (const sonara::Error&) {
+  } catch (const sonara::Error& e) {
+    // A file that is there but broken is named in the refusal.
+    const bool broken_file = e.kind() == sonara::ErrorKind::kJsonDecode || e.kind() == sonara::ErrorKind::kValue;
+    if (broken_file && std::string(e.what()).find((dir / "voxmill_model.json").string()) == std::string::npos) {
+      sonara::fuzz::broken(std::string("a broken manifest is refused without its name: ") + e.what());
+    }
     return 0;
   }
   for (const auto& d : m.distributions) {

@@ -6,6 +6,7 @@
 // test's own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -212,6 +213,29 @@ TEST(CliProgram, ADownloadTheFileSystemRefusesEndsInOneChineseSentence) {
   }
 }
 
+// A broken manifest or install state of an installed model ends a
+// re-transcription with a line that names the file.
+TEST(CliProgram, ARetranscriptionOverABrokenInstalledModelNamesTheFile) {
+  CliProgram prog;
+  const std::string id = "20250304_0506_abc123";
+  fs::create_directories(prog.output_dir() / id);
+  sonara::testing::write_file(prog.output_dir() / id / "session.json", R"({"task_id":"20250304_0506_abc123"})");
+  sonara::testing::make_silence_wav(prog.output_dir() / id / "audio.wav", 1.0);
+  for (const char* file : {"voxmill_model.json", "install_state.json"}) {
+    SCOPED_TRACE(file);
+    const fs::path root = prog.dir() / (std::string("models-") + file);
+    sonara::testing::install_generated_whisper(root);
+    sonara::testing::install_generated_distribution(root, "silero-vad-v4", "silero-onnx", SONARA_SILERO_MODEL);
+    const fs::path broken = root / "whisper-small" / "pywhispercpp-ggml" / file;
+    const std::string text = sonara::testing::read_file(broken);
+    sonara::testing::write_file(broken, text.substr(0, text.size() / 2));
+    const sonara::RunResult r = prog.run({"-r", id, "--models-root", root.string()});
+    EXPECT_EQ(r.status.returncode(), 1) << r.out << r.err;
+    EXPECT_NE(r.out.find(broken.string()), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("JSON 解析失败"), std::string::npos) << r.out;
+  }
+}
+
 TEST(CliProgram, FailedCommandsEndWithStatusOne) {
   CliProgram prog;
   const fs::path root = prog.dir() / "models";
@@ -358,6 +382,57 @@ TEST(CliProgram, LlmKeyFromTheEnvironment) {
   EXPECT_NE(r.out.find("未安装语音识别模型"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find(secret), std::string::npos) << r.out;
   EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
+}
+
+// Two downloads of one model at once: the second, started while the hub
+// holds the first one's transfer, says that it waits, and both end with the
+// model installed; the status then reads installed, from one download.
+TEST(CliProgram, ASecondDownloadOfAModelBeingDownloadedWaitsAndEndsInstalled) {
+  sonara::testing::clear_proxy_env();
+  const std::string repo = "voxmill/silero-vad-v4-silero-onnx";
+  sonara::testing::TestHub hub;
+  hub.add_file(repo, "silero_vad.onnx", sonara::testing::read_file(SONARA_SILERO_MODEL));
+  hub.hold_file(repo, "silero_vad.onnx", 65536);
+  struct Release {
+    sonara::testing::TestHub& hub;
+    const std::string& repo;
+    ~Release() { hub.release_file(repo, "silero_vad.onnx"); }
+  } release_at_exit{hub, repo};
+  CliProgram prog;
+  prog.env.emplace_back("MODELSCOPE_DOMAIN", hub.url());
+  const fs::path root = prog.dir() / "models";
+  const std::vector<std::string> download = {"--download-model", "silero-vad-v4", "--distribution", "silero-onnx",
+                                             "--models-root", root.string()};
+
+  sonara::testing::TmuxPane first(prog.command_line(download) + "; echo EXIT=$?");
+  ASSERT_TRUE(hub.wait_held(repo, "silero_vad.onnx", 1, std::chrono::minutes(2))) << first.capture();
+  sonara::testing::TmuxPane second(prog.command_line(download) + "; echo EXIT=$?");
+  ASSERT_TRUE(second.wait_for("另一个安装正在下载 silero-vad-v4，等待其完成…", std::chrono::minutes(2)))
+      << second.capture();
+  hub.release_file(repo, "silero_vad.onnx");
+  for (const auto* pane : {&first, &second}) {
+    ASSERT_TRUE(pane->wait_for("EXIT=", std::chrono::minutes(2))) << pane->capture();
+    const std::string screen = pane->capture();
+    EXPECT_NE(screen.find("EXIT=0"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("下载完成，入口路径: " + (root / "silero-vad-v4" / "silero-onnx").string()), std::string::npos)
+        << screen;
+    EXPECT_EQ(screen.find("失败"), std::string::npos) << screen;
+  }
+  EXPECT_EQ(hub.download_count(repo, "silero_vad.onnx"), 1);
+
+  const sonara::RunResult status =
+      prog.run({"--model-status", "silero-vad-v4", "--distribution", "silero-onnx", "--models-root", root.string()});
+  EXPECT_EQ(status.status.returncode(), 0) << status.out << status.err;
+  for (const char* line : {"\ninstalled: True\n", "\nstatus: installed\n", "\nlast_error: None\n"}) {
+    EXPECT_NE(status.out.find(line), std::string::npos) << line << " in " << status.out;
+  }
+  std::vector<std::string> in_root;
+  for (const auto& e : fs::directory_iterator(root)) in_root.push_back(e.path().filename().string());
+  std::sort(in_root.begin(), in_root.end());
+  EXPECT_EQ(in_root, (std::vector<std::string>{".install-staging.lock", "silero-vad-v4"}));
+  std::vector<std::string> in_model;
+  for (const auto& e : fs::directory_iterator(root / "silero-vad-v4")) in_model.push_back(e.path().filename().string());
+  EXPECT_EQ(in_model, std::vector<std::string>{"silero-onnx"});
 }
 
 TEST(CliProgram, CtrlCAtTheDeletePromptEndsQuietlyAndKeepsTheTask) {

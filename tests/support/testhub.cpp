@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <stdexcept>
 #include <thread>
 
@@ -71,6 +72,9 @@ struct TestHub::Impl {
     int downloads = 0;
     std::optional<std::string> served;  // sent in place of `bytes`
     std::string served_encoding;
+    std::optional<size_t> hold_at;  // downloads stop here until released
+    bool released = false;
+    int held = 0;  // downloads that reached hold_at
   };
   struct Repo {
     Json records = Json::array();
@@ -88,7 +92,8 @@ struct TestHub::Impl {
   std::thread thread;
   int port = 0;
   mutable std::mutex mu;
-  std::atomic<bool> closing{false};  // paced downloads stop when set
+  std::atomic<bool> closing{false};  // paced and held downloads stop when set
+  std::condition_variable held_cv;   // with mu: a download reached its hold, or one was released
   std::map<std::string, Repo> repos;  // guarded by mu
   std::vector<Request> log;           // guarded by mu
   std::optional<std::string> token;   // guarded by mu; writes need this session cookie
@@ -200,6 +205,7 @@ TestHub::TestHub() : impl_(std::make_unique<Impl>()) {
     std::optional<size_t> truncate_at;
     size_t pace_bytes = 0;
     std::chrono::milliseconds pace_pause{0};
+    std::optional<size_t> hold_at;
     {
       std::lock_guard<std::mutex> lock(im->mu);
       auto it = im->repos.find(req.matches[1].str() + "/" + req.matches[2].str());
@@ -213,7 +219,40 @@ TestHub::TestHub() : impl_(std::make_unique<Impl>()) {
       truncate_at = f->second.truncate_at;
       pace_bytes = f->second.pace_bytes;
       pace_pause = f->second.pace_pause;
+      hold_at = f->second.hold_at;
       if (!f->second.served_encoding.empty()) res.set_header("Content-Encoding", f->second.served_encoding);
+    }
+    if (hold_at) {
+      auto data = std::make_shared<std::string>(std::move(bytes));
+      auto counted = std::make_shared<bool>(false);
+      const size_t hold = std::min(*hold_at, data->size());
+      const std::string repo = req.matches[1].str() + "/" + req.matches[2].str();
+      const std::string path = req.get_param_value("FilePath");
+      res.set_content_provider(
+          data->size(), "application/octet-stream",
+          [im, data, counted, hold, repo, path](size_t offset, size_t, httplib::DataSink& sink) {
+            if (offset < hold) return sink.write(data->data() + offset, hold - offset);
+            {
+              std::unique_lock<std::mutex> lock(im->mu);
+              auto released = [&] {
+                const auto r = im->repos.find(repo);
+                if (r == im->repos.end()) return true;
+                const auto f = r->second.files.find(path);
+                return f == r->second.files.end() || f->second.released;
+              };
+              if (!*counted) {
+                *counted = true;
+                if (auto r = im->repos.find(repo); r != im->repos.end()) {
+                  if (auto f = r->second.files.find(path); f != r->second.files.end()) f->second.held++;
+                }
+                im->held_cv.notify_all();
+              }
+              im->held_cv.wait(lock, [&] { return im->closing.load() || released(); });
+              if (im->closing.load()) return false;
+            }
+            return sink.write(data->data() + offset, data->size() - offset);
+          });
+      return;
     }
     if (pace_bytes > 0) {
       auto data = std::make_shared<std::string>(std::move(bytes));
@@ -327,7 +366,11 @@ TestHub::TestHub() : impl_(std::make_unique<Impl>()) {
 }
 
 TestHub::~TestHub() {
-  impl_->closing = true;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->closing = true;
+  }
+  impl_->held_cv.notify_all();
   impl_->server.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
@@ -406,6 +449,33 @@ void TestHub::pace_file(const std::string& repo, const std::string& path, size_t
   auto& f = impl_->repos[repo].files[path];
   f.pace_bytes = piece_bytes;
   f.pace_pause = pause;
+}
+
+void TestHub::hold_file(const std::string& repo, const std::string& path, size_t bytes_first) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  auto& f = impl_->repos[repo].files[path];
+  f.hold_at = bytes_first;
+  f.released = false;
+  f.held = 0;
+}
+
+bool TestHub::wait_held(const std::string& repo, const std::string& path, int count,
+                        std::chrono::milliseconds give_up_after) {
+  std::unique_lock<std::mutex> lock(impl_->mu);
+  return impl_->held_cv.wait_for(lock, give_up_after, [&] {
+    const auto r = impl_->repos.find(repo);
+    if (r == impl_->repos.end()) return false;
+    const auto f = r->second.files.find(path);
+    return f != r->second.files.end() && f->second.held >= count;
+  });
+}
+
+void TestHub::release_file(const std::string& repo, const std::string& path) {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->repos[repo].files[path].released = true;
+  }
+  impl_->held_cv.notify_all();
 }
 
 void TestHub::truncate_file(const std::string& repo, const std::string& path, size_t bytes_sent) {

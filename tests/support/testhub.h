@@ -23,7 +23,8 @@
 // set_listed_size / set_listed_sha256 (a listing that lies or says nothing),
 // hide_file (listed, but 404 on download), set_served_bytes (another body,
 // maybe compressed), pace_file (sent in pieces with a pause after each, for
-// downloads that must take a while). fail_listing makes the listing answer a status,
+// downloads that must take a while), hold_file (a download that waits for the
+// test to release it). fail_listing makes the listing answer a status,
 // set_listing_body any text. Thread-safe; requests() records what was asked.
 #pragma once
 
@@ -87,6 +88,14 @@ class TestHub {
   // each piece (a closing hub stops at once).
   void pace_file(const std::string& repo, const std::string& path, size_t piece_bytes,
                  std::chrono::milliseconds pause);
+  // Downloads of the file send their first `bytes_first` bytes and then wait
+  // until release_file (or the hub closes), so a test can act while a
+  // download is surely under way. wait_held: true once `count` downloads have
+  // reached that point, false when `give_up_after` passed first.
+  void hold_file(const std::string& repo, const std::string& path, size_t bytes_first);
+  bool wait_held(const std::string& repo, const std::string& path, int count,
+                 std::chrono::milliseconds give_up_after);
+  void release_file(const std::string& repo, const std::string& path);
 
   // Writes need the session cookie of this token (401 otherwise).
   void require_token(const std::string& token);

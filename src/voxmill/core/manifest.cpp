@@ -243,7 +243,19 @@ Json DistributionManifest::to_dict() const {
 }
 
 ModelManifest ModelManifest::from_path(const std::filesystem::path& path) {
-  return from_dict(sonara::read_json_file(path));
+  // A broken file is named: the reader's own words say only where in it the
+  // fault lies.
+  Json data;
+  try {
+    data = sonara::read_json_file(path);
+  } catch (const sonara::JsonDecodeError& e) {
+    throw sonara::JsonDecodeError("模型清单文件 " + path.string() + " 无法读取：" + e.what(), std::current_exception());
+  }
+  try {
+    return from_dict(data);
+  } catch (const ValueError& e) {
+    throw ValueError("模型清单文件 " + path.string() + " 无效：" + e.what(), std::current_exception());
+  }
 }
 
 ModelManifest ModelManifest::from_dict(const Json& data) {

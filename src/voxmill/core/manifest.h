@@ -108,7 +108,7 @@ struct ModelManifest {
   std::vector<DistributionManifest> distributions;
 
   // Reads a manifest file: FileNotFoundError / FileSystemError / JsonDecodeError
-  // from reading, ValueError from validation.
+  // from reading, ValueError from validation; the last two name the file.
   static ModelManifest from_path(const std::filesystem::path& path);
   // Builds and validates; throws sonara::ValueError naming the member.
   static ModelManifest from_dict(const Json& data);

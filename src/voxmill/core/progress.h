@@ -8,7 +8,9 @@
 //   };
 //
 // Words sent by the store: "resolving", "downloading_started", "downloading",
-// "downloading_detail", "finished" (callers may add "error" of their own).
+// "downloading_detail", "finished", and "waiting" {"model_id",
+// "distribution_id"} once, before an install waits for another install of the
+// same distribution (callers may add "error" of their own).
 #pragma once
 
 #include <cstdint>

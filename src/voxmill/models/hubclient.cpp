@@ -209,6 +209,9 @@ Json HubApi::api_call(const std::string& method, const std::string& path, const 
     limits.max_bytes = options_.api_max_bytes > 0 ? static_cast<size_t>(options_.api_max_bytes)
                                                   : sonara::JSON_MAX_REPLY_BYTES;
     d = sonara::parse_json(r.body, limits);
+  } catch (const sonara::JsonLimitError&) {
+    throw sonara::RuntimeError(std::string(kFailPrefix) + "ModelScope 返回的内容过大或嵌套过深，超出了可读取的上限。",
+                               std::current_exception());
   } catch (const sonara::JsonDecodeError&) {
     throw sonara::RuntimeError(std::string(kFailPrefix) + "ModelScope 返回的不是 JSON。", std::current_exception());
   }

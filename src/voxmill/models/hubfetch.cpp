@@ -114,10 +114,12 @@ HubProgressCallbackFactory ModelScopeDownloader::_build_progress_callback_type(
 fs::path ModelScopeDownloader::download(const DistributionManifest& distribution, const fs::path& download_dir,
                                         const DownloadProgressCallback& progress_callback) {
   const fs::path download_path = download_dir;
+  // A folder the disk refuses is a local failure, not a download one: it
+  // reaches the caller as it is.
+  fs::create_directories(download_path);
   auto reporter = std::make_shared<DownloadProgressReporter>(distribution.artifact.size, progress_callback, 0.2, clock_);
   const DistributionSource& source = distribution.source;
   try {
-    fs::create_directories(download_path);
     if (distribution.artifact.kind == "snapshot") {
       if (!api_) api_ = std::make_shared<HubApi>();
       SnapshotOptions opts;

@@ -94,7 +94,8 @@ class ModelScopeDownloader {
                                 const sonara::Clock& clock = sonara::system_clock());
 
   // Creates `download_dir` (existing is fine) and fetches the artifact there.
-  // A download failure: ModelScopeDownloadError.
+  // A download failure: ModelScopeDownloadError; a failure to create the
+  // folder is the file system's error, as it is.
   std::filesystem::path download(const DistributionManifest& distribution, const std::filesystem::path& download_dir,
                                  const DownloadProgressCallback& progress_callback = nullptr);
 

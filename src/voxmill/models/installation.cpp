@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -194,6 +195,77 @@ class StagingLock {
   int fd_ = -1;
 };
 
+// One install of a distribution at a time, across threads and processes:
+// the install holds ".<distribution>.install.lock" in the model's folder
+// locked from before it downloads until its folder is in place or it failed.
+// Whoever finds it held waits, and then finds the distribution installed.
+// The file goes with its last holder (a waiter then takes a fresh one), and
+// so does a model folder that only the lock made.
+class InstallLock {
+ public:
+  InstallLock(fs::path model_dir, const std::string& distribution_id)
+      : model_dir_(std::move(model_dir)), path_(model_dir_ / ("." + distribution_id + ".install.lock")) {}
+  ~InstallLock() {
+    if (fd_ < 0) return;
+    ::unlink(path_.c_str());  // still held: nobody can have taken it meanwhile
+    ::close(fd_);
+    if (made_dir_) ::rmdir(model_dir_.c_str());  // only when nothing else is there
+  }
+  InstallLock(const InstallLock&) = delete;
+  InstallLock& operator=(const InstallLock&) = delete;
+
+  // Takes the lock; `on_wait` runs once, before waiting, when another install
+  // holds it.
+  void acquire(const std::function<void()>& on_wait) {
+    bool waited = false;
+    for (;;) {
+      made_dir_ = fs::create_directories(model_dir_) || made_dir_;
+      const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+      if (fd < 0) {
+        if (errno == ENOENT) continue;  // the folder went with the last holder: made again
+        throw sonara::FileSystemError("无法打开安装锁文件: " + path_.string() + " (" +
+                                      std::error_code(errno, std::generic_category()).message() + ")");
+      }
+      int rc = ::flock(fd, LOCK_EX | LOCK_NB);
+      if (rc != 0 && errno == EWOULDBLOCK) {
+        if (!waited && on_wait) {
+          try {
+            on_wait();
+          } catch (...) {
+            ::close(fd);
+            throw;
+          }
+        }
+        waited = true;
+        while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+        }
+      }
+      if (rc != 0) {
+        const int err = errno;
+        ::close(fd);
+        throw sonara::FileSystemError("无法锁定安装锁文件: " + path_.string() + " (" +
+                                      std::error_code(err, std::generic_category()).message() + ")");
+      }
+      // The holder before may have removed the file while this one waited
+      // for it: then the lock guards nothing and a fresh file is taken.
+      struct stat held {};
+      struct stat named {};
+      if (::fstat(fd, &held) == 0 && ::lstat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+          held.st_ino == named.st_ino) {
+        fd_ = fd;
+        return;
+      }
+      ::close(fd);
+    }
+  }
+
+ private:
+  fs::path model_dir_;
+  fs::path path_;
+  int fd_ = -1;
+  bool made_dir_ = false;
+};
+
 // Removes the staging folders in `root` that no live install holds; those
 // with an old installation set aside ("previous") are left for the user.
 // Caller holds the staging lock exclusively. Returns the folders removed.
@@ -273,6 +345,11 @@ fs::path install_model_impl(const std::string& model_id, const InstallOptions& o
   // The models root and a private staging folder inside it, removed whatever happens.
   const fs::path root = get_models_root(opts.models_root);
   fs::create_directories(root);
+  // Another install of this distribution (a thread of this process or another
+  // process) is waited for; what it installed is then this one's result.
+  InstallLock install_lock(install_dir.parent_path(), dist.id);
+  install_lock.acquire([&] { _emit_dict(opts.progress_callback, "waiting", id_map(model_id, dist.id)); });
+  if (!opts.force && exists_follow(install_dir)) return load_checked(install_dir, dist.id).entry_path;
   StagingLock staging_lock(root);
   if (staging_lock.try_exclusive()) remove_stale_staging(root);
   staging_lock.shared();  // held until the staging folder is gone
@@ -409,7 +486,13 @@ InstalledModel _validate_installed_layout(const fs::path& install_dir, const Dis
 InstalledModel load_installed_model(const fs::path& install_dir) {
   return translate_fs([&] {
     ModelManifest manifest = ModelManifest::from_path(install_dir / MANIFEST_FILENAME);
-    Json state = sonara::read_json_file(install_dir / STATE_FILENAME);
+    Json state;
+    try {
+      state = sonara::read_json_file(install_dir / STATE_FILENAME);
+    } catch (const sonara::JsonDecodeError& e) {
+      throw sonara::JsonDecodeError("安装状态文件 " + (install_dir / STATE_FILENAME).string() + " 无法读取：" + e.what(),
+                                    std::current_exception());
+    }
     if (!state.is_object() || !state.contains("distribution_id")) {
       throw sonara::KeyError("安装状态缺少 `distribution_id`: " + (install_dir / STATE_FILENAME).string());
     }

@@ -23,7 +23,9 @@
 // root while its staging folder exists; an install that finds no other one
 // under way first removes the staging folders of installs that were killed
 // (see _clean_stale_staging). Installs of one distribution from two threads or
-// processes are not coordinated otherwise (the later move fails).
+// processes take turns on a lock file in the model's folder: the later one
+// sends "waiting", waits for the first and then returns what it installed (a
+// forced one installs again).
 #pragma once
 
 #include <cstdint>

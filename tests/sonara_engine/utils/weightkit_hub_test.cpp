@@ -160,6 +160,36 @@ TEST_F(WeightkitHubTest, FailedDownloadsAreRecordedAndRaised) {
   EXPECT_FALSE(fs::exists(tmp_.path() / "m" / "silero-vad-v4" / "silero-onnx"));
 }
 
+// A download folder the disk refuses (here a file stands where the install
+// puts it) is a local failure: recorded as a failed install, not as a
+// network error, and said without the download prefix.
+TEST_F(WeightkitHubTest, ADownloadFolderTheDiskRefusesIsRecordedAsAFailedInstall) {
+  TestHub hub;
+  hub.add_file(kSileroRepo, "silero_vad.onnx", read_file(SONARA_SILERO_MODEL));
+  ScopedEnv domain("MODELSCOPE_DOMAIN", hub.url());
+  const fs::path root = tmp_.path() / "m";
+  PrepareVadOptions o;
+  o.models_root = root.string();
+  o.progress_callback = [&](const std::string& status, const ProgressPayload&) {
+    if (status != "resolving") return;
+    for (const auto& e : fs::directory_iterator(root)) {
+      if (e.path().filename().string().rfind("silero-vad-v4-silero-onnx-", 0) == 0) {
+        sonara::testing::write_file(e.path() / "download", "in the way");
+      }
+    }
+  };
+  try {
+    mm_.prepare_vad_model(o);
+    FAIL() << "expected ModelDownloadError";
+  } catch (const ModelDownloadError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("文件操作失败：", 0), 0u) << e.what();
+  }
+  Json e = parse_json(read_file(data_dir() / "model_state.json"))["entries"]["silero-vad-v4/silero-onnx"];
+  EXPECT_EQ(e["status"], "error");
+  EXPECT_EQ(e["last_error"]["code"], "install_failed") << e.dump();
+  EXPECT_EQ(hub.download_count(kSileroRepo, "silero_vad.onnx"), 0);
+}
+
 TEST_F(WeightkitHubTest, VadQueryWithoutAHubRaisesInsteadOfAnsweringFalse) {
   std::string dead_url;
   {

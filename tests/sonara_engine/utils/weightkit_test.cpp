@@ -969,6 +969,38 @@ TEST_F(WeightkitTest, InstallMarks) {
   EXPECT_DOUBLE_EQ(_get_download_state(ctx(), r.models_root, r.model_id, r.distribution)["percent"].get<double>(), 0.0);
 }
 
+// A failure never overwrites an installation that is in place, even one
+// this process's state copy does not know of (another process installed it
+// while this one's own install of it failed); without one, it is recorded.
+TEST_F(WeightkitTest, AFailureNeverOverwritesAnInstallThatIsInPlace) {
+  const std::string key = "whisper-small/pywhispercpp-ggml";
+  for (const bool installed_elsewhere : {true, false}) {
+    SCOPED_TRACE(installed_elsewhere ? "installed by another process" : "nothing installed");
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    fresh();
+    const ResolvedModel r = whisper();
+    Json queued = Json::object();
+    queued["status"] = "queued";
+    queued["downloading"] = true;
+    _set_download_state(ctx(), r.models_root, r.model_id, r.distribution, queued);
+    std::unique_ptr<ModelManagement> self = std::move(mm_);
+    if (installed_elsewhere) {
+      fresh();  // the other process
+      const fs::path entry = install("whisper-small", "pywhispercpp-ggml", "payload/ggml-small.bin");
+      _mark_model_installed(ctx(), whisper(), entry.string(), entry.parent_path().parent_path().string());
+    }
+    mm_ = std::move(self);
+    _mark_model_error(ctx(), r, "install_failed", "文件操作失败：文件夹不是空的");
+    const Json e = entry_of(key);
+    EXPECT_EQ(e["installed"], installed_elsewhere) << e.dump();
+    EXPECT_EQ(e["status"], installed_elsewhere ? "installed" : "error");
+    EXPECT_EQ(e["last_error"].is_null(), installed_elsewhere);
+    const Json status = mm().get_model_install_status("whisper-small", {.models_root = root_.string()}, true);
+    EXPECT_EQ(status["installed"], installed_elsewhere);
+  }
+}
+
 TEST_F(WeightkitTest, InstallDirFromEntryPath) {
   struct Case {
     const char* entry;
@@ -1230,11 +1262,13 @@ TEST_F(WeightkitTest, InstalledAndDownloadableChecks) {
   EXPECT_EQ(entry_of("silero-vad-v4/silero-onnx")["verified_at"], "2023-11-14T22:13:23+00:00");
 
   // Forced: the store is asked to reinstall (and here fails, without a hub).
+  // The old copy is still in place, so the entry stays installed.
   o.force = true;
   EXPECT_THROW(mm().ensure_model_installed("silero-vad-v4", o), ModelDownloadError);
   EXPECT_EQ(spy_.install_calls.load(), 1);
   EXPECT_TRUE(spy_.last_force.load());
-  EXPECT_EQ(entry_of("silero-vad-v4/silero-onnx")["last_error"]["code"], "network_error");
+  EXPECT_EQ(entry_of("silero-vad-v4/silero-onnx")["status"], "installed");
+  EXPECT_TRUE(entry_of("silero-vad-v4/silero-onnx")["last_error"].is_null());
   o.force = false;
 
   // Not downloadable: an installed copy is still used; a missing one is refused.

@@ -157,6 +157,35 @@ TEST_F(HubClientTest, HostileListingsAreDownloadFailures) {
   EXPECT_EQ(HubApi(hub_.url()).get_model_files("team/repo", std::string("master"), true, std::nullopt).size(), 1u);
 }
 
+// A listing the reader refuses for its size or depth says so; one that is
+// no JSON at all says that.
+TEST_F(HubClientTest, AListingBeyondTheReadersLimitsSaysItIsTooLargeOrTooDeep) {
+  std::string many = R"({"Code":200,"Data":{"Files":[)";
+  for (size_t i = 0; i < sonara::JSON_MAX_VALUES / 3 + 1; ++i) many += i ? ",[0,0]" : "[0,0]";
+  many += "]}}";
+  const std::string too_large = "下载失败: ModelScope 返回的内容过大或嵌套过深，超出了可读取的上限。";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string want;
+  } const cases[] = {
+      {"too many values", many, too_large},
+      {"nested too deep", R"({"Code":200,"Data":)" + std::string(100, '[') + std::string(100, ']') + "}", too_large},
+      {"no JSON", "<html>busy</html>", "下载失败: ModelScope 返回的不是 JSON。"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hub_.set_listing_body("team/repo", c.body);
+    try {
+      HubApi(hub_.url()).get_model_files("team/repo", std::string("master"), true, std::nullopt);
+      ADD_FAILURE() << "accepted";
+    } catch (const sonara::RuntimeError& e) {
+      EXPECT_EQ(std::string(e.what()), c.want);
+      EXPECT_NE(sonara::error_chain_text(std::current_exception()).find("JSON"), std::string::npos);
+    }
+  }
+}
+
 TEST_F(HubClientTest, TheHubsOwnErrorMessageIsShownShortAndOnOneLine) {
   struct Case {
     const char* name;
@@ -183,6 +212,39 @@ TEST_F(HubClientTest, TheHubsOwnErrorMessageIsShownShortAndOnOneLine) {
     hub_.set_listing_body("team/repo", sonara::Json{{"Code", 404}, {"Success", false}, {"Message", c.message}}.dump());
     try {
       HubApi(hub_.url()).get_model_files("team/repo", std::string("master"), true, std::nullopt);
+      ADD_FAILURE() << "accepted";
+    } catch (const sonara::RuntimeError& e) {
+      EXPECT_EQ(std::string(e.what()), "下载失败: ModelScope 返回错误: " + c.shown);
+    }
+  }
+}
+
+// The hub's words quote what the request carried ("master", "True"): only
+// secrets are hidden, so they read as the hub wrote them, while the login
+// token the hub echoes beside them shows nowhere.
+TEST_F(HubClientTest, TheHubsMessageKeepsOrdinaryWordsOfTheRequestAndHidesTheToken) {
+  const std::string token = "ms-5e1f0b7c-8d24-4a6e-b3f9-1c0d2e7a9b46";
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string shown;
+  } const cases[] = {
+      {"revision", "Revision master does not exist", "Revision master does not exist"},
+      {"flag", "Recursive=True is not allowed here", "Recursive=True is not allowed here"},
+      {"user agent", "client " + ModelScopeConfig::get_user_agent() + " refused",
+       "client " + ModelScopeConfig::get_user_agent() + " refused"},
+      {"token", "session " + token + " expired for master", "session *** expired for master"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hub_.set_listing_body("team/repo", sonara::Json{{"Code", 10010205001LL},
+                                                    {"Message", c.message},
+                                                    {"RequestId", "0b4d6c1e-aa"},
+                                                    {"Success", false}}
+                                           .dump());
+    HubApi api(hub_.url());
+    try {
+      api.get_model_files("team/repo", std::string("master"), true, api.get_cookies(token));
       ADD_FAILURE() << "accepted";
     } catch (const sonara::RuntimeError& e) {
       EXPECT_EQ(std::string(e.what()), "下载失败: ModelScope 返回错误: " + c.shown);

@@ -279,6 +279,32 @@ TEST_F(DownloaderTest, EveryDownloadFailureBecomesADownloadErrorWithItsCause) {
   }
 }
 
+// A download folder the disk refuses is a local failure: the file system's
+// error as it is, never taken for a failed download.
+TEST_F(DownloaderTest, ADownloadFolderTheDiskRefusesIsNoDownloadFailure) {
+  sonara::testing::write_file(tmp_.path() / "file", "x");
+  const struct {
+    const char* name;
+    fs::path dir;
+  } cases[] = {
+      {"below a file", tmp_.path() / "file" / "download"},
+      {"name too long", tmp_.path() / std::string(300, 'n') / "download"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelScopeDownloader dl(api_);
+    try {
+      dl.download(distribution("file", "model.bin"), c.dir);
+      ADD_FAILURE();
+    } catch (const ModelScopeDownloadError& e) {
+      ADD_FAILURE() << "taken for a download failure: " << e.what();
+    } catch (const fs::filesystem_error& e) {
+      EXPECT_EQ(e.path1(), c.dir);
+    }
+  }
+  EXPECT_EQ(hub_.requests().size(), 0u) << "nothing is asked of the hub";
+}
+
 TEST_F(DownloaderTest, ExistingDownloadFolderIsAccepted) {
   fs::create_directories(tmp_.path() / "dl");
   ModelScopeDownloader dl(api_);

@@ -431,6 +431,53 @@ TEST_F(InstallTest, StagingOfKilledInstallsIsClearedAndALiveOneIsKept) {
   EXPECT_TRUE(_clean_stale_staging(root_).empty());
 }
 
+// Two installs of one distribution at once (two threads here; two processes
+// in the command-line tests): the later one says it waits, waits for the
+// first and returns what it installed, without a download of its own. No
+// lock file, staging folder or second copy is left.
+TEST_F(InstallTest, ASecondInstallOfADistributionBeingDownloadedWaitsForIt) {
+  hub_.hold_file("team/file", "m.bin", 100);
+  std::future<fs::path> first = std::async(std::launch::async, [&] { return install_model("demo", options("file-d", false)); });
+  struct Release {
+    TestHub& hub;
+    ~Release() { hub.release_file("team/file", "m.bin"); }
+  } release_at_exit{hub_};
+  ASSERT_TRUE(hub_.wait_held("team/file", "m.bin", 1, std::chrono::minutes(2)));
+
+  std::promise<void> waiting;
+  std::vector<std::string> second_events;
+  InstallOptions o = options("file-d", false);
+  o.progress_callback = [&](const std::string& status, const ProgressPayload& p) {
+    second_events.push_back(status + " " + (progress_map(p) ? progress_map(p)->dump() : std::string()));
+    if (status == "waiting") waiting.set_value();
+  };
+  std::future<fs::path> second = std::async(std::launch::async, [&] { return install_model("demo", o); });
+  ASSERT_EQ(waiting.get_future().wait_for(std::chrono::minutes(2)), std::future_status::ready);
+  hub_.release_file("team/file", "m.bin");
+
+  const fs::path entry = first.get();
+  EXPECT_EQ(second.get(), entry);
+  EXPECT_EQ(read_file(entry), kWeights);
+  EXPECT_EQ(second_events, std::vector<std::string>{"waiting " + ids("file-d")});
+  EXPECT_EQ(hub_.download_count("team/file", "m.bin"), 1);
+  EXPECT_TRUE(staging_left().empty());
+  std::vector<std::string> in_model;
+  for (const auto& e : fs::directory_iterator(root_ / "demo")) in_model.push_back(e.path().filename().string());
+  EXPECT_EQ(in_model, std::vector<std::string>{"file-d"});
+
+  // A failed install leaves no lock file either, nor a model folder that only
+  // its lock made.
+  hub_.fail_file("team/zip", "pack.zip", 500);
+  EXPECT_THROW(install_model("demo", options("zip-d", false)), sonara::RuntimeError);
+  in_model.clear();
+  for (const auto& e : fs::directory_iterator(root_ / "demo")) in_model.push_back(e.path().filename().string());
+  EXPECT_EQ(in_model, std::vector<std::string>{"file-d"});
+  fs::remove_all(root_ / "demo");
+  hub_.fail_file("team/file", "m.bin", 500);
+  EXPECT_THROW(install_model("demo", options("file-d", false)), sonara::RuntimeError);
+  EXPECT_FALSE(fs::exists(root_ / "demo"));
+}
+
 TEST_F(InstallTest, InstalledAndNotForcedReturnsAtOnce) {
   fs::path first = install_model("demo", options("file-d"));
   events_.clear();

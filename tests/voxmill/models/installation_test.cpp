@@ -201,6 +201,47 @@ TEST_F(StoreTest, ReadingABrokenInstallKeepsEachErrorsKind) {
   }
 }
 
+// A broken manifest or install state is named in the message, which still
+// says where in the file the fault lies.
+TEST_F(StoreTest, ABrokenManifestOrInstallStateIsNamed) {
+  struct Case {
+    const char* name;
+    const char* file;
+    std::string text;
+    sonara::ErrorKind kind;
+    std::string says;
+  } const cases[] = {
+      {"manifest cut short", MANIFEST_FILENAME, R"({"model_id": "demo", "kind": )", sonara::ErrorKind::kJsonDecode,
+       "JSON 解析失败，第 1 行"},
+      {"manifest nested too deep", MANIFEST_FILENAME, std::string(100, '[') + std::string(100, ']'),
+       sonara::ErrorKind::kJsonDecode, "JSON 嵌套超过 64 层"},
+      {"manifest not an object", MANIFEST_FILENAME, "[]", sonara::ErrorKind::kValue, "模型清单必须是 JSON 对象。"},
+      {"state cut short", STATE_FILENAME, R"({"distribution_id": )", sonara::ErrorKind::kJsonDecode,
+       "JSON 解析失败，第 1 行"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "demo");
+    const fs::path dir = install_demo(root_);
+    write_file(dir / c.file, c.text);
+    for (const bool direct : {false, true}) {
+      try {
+        if (direct) {
+          load_installed_model(dir);
+        } else {
+          get_installed_model("demo", query_);
+        }
+        ADD_FAILURE();
+      } catch (const sonara::Error& e) {
+        const std::string what = e.what();
+        EXPECT_EQ(e.kind(), c.kind) << what;
+        EXPECT_NE(what.find((dir / c.file).string()), std::string::npos) << what;
+        EXPECT_NE(what.find(c.says), std::string::npos) << what;
+      }
+    }
+  }
+}
+
 TEST_F(StoreTest, NotInstalledIsFileNotFoundNamingTheResolvedDistribution) {
   try {
     get_installed_model("demo", query_);
