@@ -886,11 +886,24 @@ void Backend::showSubtitleWindow() {
 }
 
 void Backend::hideSubtitleWindow() {
+  overlay_stepped_aside_ = false;
   if (overlay_) overlay_->hide();
 }
 
+void Backend::stepSubtitleWindowAside(const QRectF& area) {
+  if (!overlay_ || !overlay_->isVisible()) return;
+  if (!overlay_->frameGeometry().intersects(area.toAlignedRect())) return;
+  overlay_stepped_aside_ = true;
+  overlay_->hide();
+}
+
 void Backend::raiseSubtitleWindow() {
-  if (overlay_ && overlay_->isVisible()) overlay_->raise();
+  if (!overlay_) return;
+  if (overlay_stepped_aside_) {
+    overlay_stepped_aside_ = false;
+    overlay_->show();
+  }
+  if (overlay_->isVisible()) overlay_->raise();
 }
 
 SubtitleOverlay* Backend::ensure_overlay() {
