@@ -6,6 +6,7 @@
 #include <QMetaObject>
 #include <QRect>
 #include <QScreen>
+#include <QWindow>
 #include <QThread>
 
 #include <algorithm>
@@ -892,7 +893,11 @@ void Backend::hideSubtitleWindow() {
 
 void Backend::stepSubtitleWindowAside(const QRectF& area) {
   if (!overlay_ || !overlay_->isVisible()) return;
-  if (!overlay_->frameGeometry().intersects(area.toAlignedRect())) return;
+  // The frame as the window system knows it (frameGeometry may not have
+  // heard of it yet).
+  const QRect covered = overlay_->geometry().marginsAdded(
+      overlay_->windowHandle() ? overlay_->windowHandle()->frameMargins() : QMargins());
+  if (!covered.united(overlay_->frameGeometry()).intersects(area.toAlignedRect())) return;
   overlay_stepped_aside_ = true;
   overlay_->hide();
 }

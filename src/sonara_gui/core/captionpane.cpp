@@ -660,9 +660,10 @@ void SubtitleOverlay::resizeEvent(QResizeEvent* event) {
 void SubtitleOverlay::_adjust_width(int delta) {
   setMinimumWidth(MIN_WINDOW_WIDTH);
   setMaximumWidth(MAX_WINDOW_WIDTH);
-  const auto step = width_step(x(), width(), delta);
+  const int margin = _frame_margin().x();
+  const auto step = width_step(geometry().x() - margin, width(), delta);
   if (!step) return;
-  wanted_pos_.setX(step->x + _frame_margin().x());
+  wanted_pos_.setX(step->x + margin);
   resize(step->width, height());
   _keep_on_screen();
   logger().info("窗口宽度: %spx", std::to_string(step->width));
