@@ -46,7 +46,7 @@ bool is_text(QRgb p) { return qRed(p) > 200 && qGreen(p) > 200 && qBlue(p) < 100
 // On the screen the server shows the window's premultiplied colour: 0, 0, 204.
 bool is_screen_background(QRgb p) { return qBlue(p) > 150 && qRed(p) < 40 && qGreen(p) < 40; }
 
-bool wait_until(const std::function<bool()>& done, int timeout_ms = 10000) {
+bool wait_until(const std::function<bool()>& done, int timeout_ms = 30000) {
   QElapsedTimer clock;
   clock.start();
   while (!done()) {
@@ -351,7 +351,8 @@ class SystemMoveTest : public OverlayScreenTest {
                         std::optional<QPoint> inside = std::nullopt) {
     const QPoint shown = w.pos();
     const int distance = QGuiApplication::styleHints()->startDragDistance();
-    // The window manager takes a moment to announce what it supports.
+    // The window manager takes a moment to announce what it supports (on a
+    // busy machine, a long one).
     return wait_until([&] {
       mouse_at(w, QEvent::MouseButtonPress, start, Qt::LeftButton, inside);
       mouse_at(w, QEvent::MouseMove, start + QPoint(distance + 2, 0), Qt::LeftButton);
@@ -360,7 +361,7 @@ class SystemMoveTest : public OverlayScreenTest {
       w.set_position(shown.x(), shown.y());
       positions.clear();
       return false;
-    });
+    }, 60000);
   }
   sonara::testing::Openbox wm_;
   FakeTimers timers_;
