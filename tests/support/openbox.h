@@ -65,10 +65,15 @@ class Openbox {
     return true;
   }
 
+  // Ends it and waits until it is gone, however long a busy machine takes: a
+  // new one started beside it would find the screen taken and end at once.
   void stop() {
     if (process_.state() == QProcess::NotRunning) return;
     process_.terminate();
-    process_.waitForFinished(5000);
+    if (!process_.waitForFinished(60000)) {
+      process_.kill();
+      process_.waitForFinished(-1);
+    }
   }
 
   const std::string& why() const { return why_; }
