@@ -6,6 +6,7 @@
 #include <QMetaObject>
 #include <QRect>
 #include <QScreen>
+#include <QWindow>
 #include <QThread>
 
 #include <algorithm>
@@ -886,11 +887,28 @@ void Backend::showSubtitleWindow() {
 }
 
 void Backend::hideSubtitleWindow() {
+  overlay_stepped_aside_ = false;
   if (overlay_) overlay_->hide();
 }
 
+void Backend::stepSubtitleWindowAside(const QRectF& area) {
+  if (!overlay_ || !overlay_->isVisible()) return;
+  // The frame as the window system knows it (frameGeometry may not have
+  // heard of it yet).
+  const QRect covered = overlay_->geometry().marginsAdded(
+      overlay_->windowHandle() ? overlay_->windowHandle()->frameMargins() : QMargins());
+  if (!covered.united(overlay_->frameGeometry()).intersects(area.toAlignedRect())) return;
+  overlay_stepped_aside_ = true;
+  overlay_->hide();
+}
+
 void Backend::raiseSubtitleWindow() {
-  if (overlay_ && overlay_->isVisible()) overlay_->raise();
+  if (!overlay_) return;
+  if (overlay_stepped_aside_) {
+    overlay_stepped_aside_ = false;
+    overlay_->show();
+  }
+  if (overlay_->isVisible()) overlay_->raise();
 }
 
 SubtitleOverlay* Backend::ensure_overlay() {

@@ -48,6 +48,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QRectF>
 #include <QString>
 #include <QVariantList>
 #include <QVariantMap>
@@ -195,9 +196,14 @@ class Backend : public QObject {
   // Shows or hides the subtitle window (created on first use).
   void showSubtitleWindow();
   void hideSubtitleWindow();
-  // Puts a shown subtitle window back above the other windows, after the
-  // main window was raised over it (a question asked without a window
-  // manager, which would keep it on top); nothing when it is hidden.
+  // While a question asks: a shown subtitle window that lies over `area`
+  // (the question's place on the screen) is hidden, since a window manager
+  // keeps it, a window that stays on top, above every question.
+  void stepSubtitleWindowAside(const QRectF& area);
+  // Once the question is answered: a subtitle window hidden for it is shown
+  // again where it was; a shown one is put back above the other windows,
+  // after the main window was raised over it (a question asked without a
+  // window manager, which would keep it on top). Nothing when it is hidden.
   void raiseSubtitleWindow();
 
  Q_SIGNALS:
@@ -253,6 +259,7 @@ class Backend : public QObject {
   QPointer<SubtitleThemeManager> themes_;
   std::unique_ptr<SubtitleOverlay> overlay_;
   bool subtitle_window_ = true;
+  bool overlay_stepped_aside_ = false;  // hidden while a question asks
 };
 
 }  // namespace sonara::gui

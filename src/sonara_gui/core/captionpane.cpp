@@ -21,7 +21,6 @@
 #include <QResizeEvent>
 #include <QScreen>
 #include <QThread>
-#include <QTimer>
 #include <QToolTip>
 #include <QVBoxLayout>
 #include <QWheelEvent>
@@ -143,14 +142,10 @@ SubtitleOverlay::SubtitleOverlay(OverlayOptions options)
       _display_mode(std::move(options.display_mode)),
       _width(options.width),
       pointer_(options.pointer ? std::move(options.pointer) : std::function<QPoint()>([] { return QCursor::pos(); })) {
-  _save_timer = new QTimer(this);
-  _save_timer->setSingleShot(true);
-  _save_timer->setInterval(500);
-  connect(_save_timer, &QTimer::timeout, this, [this] { Q_EMIT widthChanged(_width); });
-  move_end_timer_ = new QTimer(this);
-  move_end_timer_->setSingleShot(true);
-  move_end_timer_->setInterval(MOVE_END_IDLE_MS);
-  connect(move_end_timer_, &QTimer::timeout, this, &SubtitleOverlay::_system_move_idle);
+  TimerSource& timers = options.timers != nullptr ? *options.timers : qt_timers();
+  _save_timer = timers.one_shot("save", 500, [this] { Q_EMIT widthChanged(_width); });
+  move_end_timer_ = timers.one_shot("move_end", MOVE_END_IDLE_MS, [this] { _system_move_idle(); });
+  tips_timer_ = timers.one_shot("tips", TIPS_SHOW_MS, [this] { tips_->hide(); });
   _setup_window();
   _setup_ui();
   _apply_background_style();
@@ -230,10 +225,6 @@ void SubtitleOverlay::_setup_ui() {
   tips_->setMargin(6);
   tips_->setFrameStyle(QFrame::Box | QFrame::Plain);
   tips_->adjustSize();
-  tips_timer_ = new QTimer(this);
-  tips_timer_->setSingleShot(true);
-  tips_timer_->setInterval(TIPS_SHOW_MS);
-  connect(tips_timer_, &QTimer::timeout, tips_, &QWidget::hide);
 }
 
 void SubtitleOverlay::_on_mode_changed(int index) {
@@ -264,20 +255,26 @@ void SubtitleOverlay::_move_to_center_bottom() {
 
 QScreen* SubtitleOverlay::_placed_screen() const {
   // The screen the placed window's centre is on, else the one it is shown on.
-  const QSize frame = frameGeometry().size();
-  QScreen* on = QGuiApplication::screenAt(wanted_pos_ + QPoint(frame.width() / 2, frame.height() / 2));
+  const QSize frame = _frame_size();
+  QScreen* on =
+      QGuiApplication::screenAt(wanted_pos_ - _frame_margin() + QPoint(frame.width() / 2, frame.height() / 2));
   return on != nullptr ? on : screen();
 }
 
 void SubtitleOverlay::_keep_on_screen() {
-  const QSize frame = frameGeometry().size();
+  const QSize frame = _frame_size();
   QScreen* on = _placed_screen();
   if (on == nullptr) return;
   const QRect area = on->availableGeometry();
+  const QPoint margin = _frame_margin();
+  const QPoint wanted_frame = wanted_pos_ - margin;
   const Point p = kept_inside(Box{area.x(), area.y(), area.width(), area.height()},
-                              Point{wanted_pos_.x(), wanted_pos_.y()}, frame.width(), frame.height());
-  kept_pos_ = QPoint(p.x, p.y);
-  if (kept_pos_ != pos()) move(kept_pos_);
+                              Point{wanted_frame.x(), wanted_frame.y()}, frame.width(), frame.height());
+  kept_pos_ = QPoint(p.x, p.y) + margin;
+  // Placed by its content: before the window manager has framed the window
+  // (or after it took the frame away on a hide) the frame is not known, and a
+  // frame's place would put the content off by the frame's height.
+  if (kept_pos_ != geometry().topLeft()) setGeometry(QRect(kept_pos_, size()));
 }
 
 void SubtitleOverlay::hideEvent(QHideEvent* event) {
@@ -289,10 +286,13 @@ void SubtitleOverlay::moveEvent(QMoveEvent* event) {
   QWidget::moveEvent(event);
   // A move this window did not make (the user dragged it, the window manager
   // placed it) gives the window its new place.
-  if (pos() != kept_pos_) {
-    wanted_pos_ = pos();
-    // The window system's move goes on as long as its steps keep coming.
-    if (drag_ == Drag::kSystem) {
+  if (geometry().topLeft() != kept_pos_) {
+    wanted_pos_ = geometry().topLeft();
+    // The window system's move goes on as long as its steps keep coming. A
+    // report of the place the window had when the button went down is no
+    // step: it is a late word (a busy machine) of where the window manager
+    // put it before, and taking it for one would end the move there.
+    if (drag_ == Drag::kSystem && pos() != press_pos_) {
       system_steps_ = true;
       move_end_timer_->start();
     }
@@ -326,10 +326,10 @@ void SubtitleOverlay::_finish_move() {
   // The user's move is over: the moves that follow (a re-show, a pull inside
   // the screen, the window manager placing the window) are not reported.
   drag_ = Drag::kNone;
-  wanted_pos_ = pos();
+  wanted_pos_ = geometry().topLeft();
   _resize_to_fit();  // the screen it was moved to may be lower
   _keep_on_screen();
-  Q_EMIT positionChanged(x(), y());
+  Q_EMIT positionChanged(geometry().x(), geometry().y());
 }
 
 void SubtitleOverlay::showEvent(QShowEvent* event) {
@@ -356,7 +356,7 @@ void SubtitleOverlay::_resize_to_fit(std::optional<int> width) {
   // Never taller than the screen it is placed on: taller text shows its
   // newest lines (the label keeps the last ones that fit).
   if (QScreen* on = _placed_screen()) {
-    const int frame = frameGeometry().height() - height();
+    const int frame = _frame_size().height() - height();
     new_height = std::min(new_height, std::max(DEFAULT_HEIGHT, on->availableGeometry().height() - frame));
   }
   if (new_height == current_height) {
@@ -502,7 +502,7 @@ void SubtitleOverlay::set_theme(const Json& theme) {
 void SubtitleOverlay::set_frameless(bool frameless) {
   if (frameless == _frameless) return;
   _frameless = frameless;
-  const QPoint position = pos();
+  const QPoint position = geometry().topLeft();
   _apply_window_flags();
   _update_toolbar_visibility();
   _apply_background_style();
@@ -533,7 +533,21 @@ void SubtitleOverlay::set_position(int x, int y) {
   _keep_on_screen();
 }
 
-std::pair<int, int> SubtitleOverlay::get_position() const { return {x(), y()}; }
+std::pair<int, int> SubtitleOverlay::get_position() const { return {geometry().x(), geometry().y()}; }
+
+QPoint SubtitleOverlay::_frame_margin() const {
+  // The window system's word, not pos(): a window framed around a content
+  // that stays put gets no move event, and pos() keeps the frame it had.
+  const QWindow* handle = windowHandle();
+  if (handle == nullptr) return {};
+  const QMargins margins = handle->frameMargins();
+  return {margins.left(), margins.top()};
+}
+
+QSize SubtitleOverlay::_frame_size() const {
+  const QWindow* handle = windowHandle();
+  return handle != nullptr ? size().grownBy(handle->frameMargins()) : size();
+}
 
 void SubtitleOverlay::mousePressEvent(QMouseEvent* event) {
   tips_->hide();
@@ -548,6 +562,7 @@ void SubtitleOverlay::mousePressEvent(QMouseEvent* event) {
     // says, not from pos(): a window manager that placed the window without
     // telling leaves pos() out of date.
     grab_offset_ = event->position().toPoint() + (geometry().topLeft() - pos());
+    press_pos_ = press_global_ - grab_offset_;
     event->accept();
   } else if (event->button() == Qt::RightButton && _frameless) {
     event->accept();
@@ -589,7 +604,7 @@ void SubtitleOverlay::mouseReleaseEvent(QMouseEvent* event) {
     _finish_move();
   } else {
     if (event->button() == Qt::LeftButton && drag_ == Drag::kArmed) drag_ = Drag::kNone;
-    Q_EMIT positionChanged(x(), y());
+    Q_EMIT positionChanged(geometry().x(), geometry().y());
   }
   // The help shows on the release: a tip shown on the press would be hidden
   // by this very release.
@@ -645,9 +660,10 @@ void SubtitleOverlay::resizeEvent(QResizeEvent* event) {
 void SubtitleOverlay::_adjust_width(int delta) {
   setMinimumWidth(MIN_WINDOW_WIDTH);
   setMaximumWidth(MAX_WINDOW_WIDTH);
-  const auto step = width_step(x(), width(), delta);
+  const int margin = _frame_margin().x();
+  const auto step = width_step(geometry().x() - margin, width(), delta);
   if (!step) return;
-  wanted_pos_.setX(step->x);
+  wanted_pos_.setX(step->x + margin);
   resize(step->width, height());
   _keep_on_screen();
   logger().info("窗口宽度: %spx", std::to_string(step->width));

@@ -8,7 +8,10 @@
 // button moves it once the pointer has gone the platform's drag distance (a
 // click never does); when the move ends, however it ended, the window is
 // pulled inside its screen and reports its place (positionChanged); moves
-// that the program or the window manager make later are not reported. A word
+// that the program or the window manager make later are not reported. A place
+// is the top-left corner of the content, without the window manager's frame,
+// framed or not: positionChanged reports it, set_position and get_position
+// take and give it, so a saved place comes back the same in both modes. A word
 // wider than a line is broken where it must be. Before the first subtitle,
 // and after clear_text, it shows a waiting hint. The rules without Qt live in
 // captionrules.h.
@@ -34,6 +37,7 @@
 #include <QVariantMap>
 #include <QWidget>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -41,13 +45,13 @@
 #include "common/jsonio.h"
 #include "common/platform.h"
 #include "sonara_gui/core/captionrules.h"
+#include "sonara_gui/utils/timerseam.h"
 
 class QComboBox;
 class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QScreen;
-class QTimer;
 
 namespace sonara::gui {
 
@@ -64,6 +68,10 @@ struct OverlayOptions {
   // Where the pointer is on the screen (global coordinates); QCursor::pos()
   // when empty.
   std::function<QPoint()> pointer;
+  // The timers the window decides by (the end of a move, the width report,
+  // the shortcut help): "move_end", "save" and "tips"; Qt's when null. Must
+  // outlive the window.
+  TimerSource* timers = nullptr;
 };
 
 struct SubtitleOverlayProbe;
@@ -138,6 +146,11 @@ class SubtitleOverlay : public QWidget {
   // Moves the window to where it was placed, as far as the available area of
   // its screen allows.
   void _keep_on_screen();
+  // How far the content's top-left corner lies inside the window manager's
+  // frame; nothing for a window without one (or before it is framed).
+  QPoint _frame_margin() const;
+  // The window's size with the window manager's frame.
+  QSize _frame_size() const;
   // How much of the text's top gives way because the label cannot hold it all.
   double _hidden_text_height() const;
   // A move by the pointer has ended, however it ended: the window is pulled
@@ -161,7 +174,7 @@ class SubtitleOverlay : public QWidget {
   bool _frameless;
   std::string _display_mode;
   int _width;
-  QTimer* _save_timer = nullptr;
+  std::unique_ptr<OneShotTimer> _save_timer;
   QString _original_text;
   QString _translated_text;
   QHBoxLayout* _toolbar = nullptr;
@@ -171,7 +184,10 @@ class SubtitleOverlay : public QWidget {
   // The shortcut help: a window of its own, so that the focus and activation
   // changes a click brings do not take it away (as they do a tool tip).
   QLabel* tips_ = nullptr;
-  QTimer* tips_timer_ = nullptr;
+  std::unique_ptr<OneShotTimer> tips_timer_;
+  // Places are the content's top-left corner (the frame's, if any, lies
+  // around it): what is reported, saved and restored is one kind of place in
+  // both modes, whether the window manager has framed the window yet or not.
   QPoint wanted_pos_;  // where the window was placed (by the user, a setting or the start)
   QPoint kept_pos_;    // where _keep_on_screen last put it; a move elsewhere is the user's
   // Moving by the pointer. A press only arms it: the move starts once the
@@ -182,7 +198,8 @@ class SubtitleOverlay : public QWidget {
   Drag drag_ = Drag::kNone;
   QPoint press_global_;  // where the left button went down
   QPoint grab_offset_;   // the pointer's place inside the window (frame included) then
-  QTimer* move_end_timer_ = nullptr;
+  QPoint press_pos_;     // where the window was then, as the window system says
+  std::unique_ptr<OneShotTimer> move_end_timer_;
   std::function<QPoint()> pointer_;
   bool system_steps_ = false;  // the window system reported a step of the current move
   QPoint last_pointer_;        // where the pointer was at the last pause check

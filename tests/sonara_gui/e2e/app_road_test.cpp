@@ -36,6 +36,7 @@
 #include "sonara_gui/core/captionpane_internal.h"
 #include "support/modelfixtures.h"
 #include "support/modelhubenv.h"
+#include "support/openbox.h"
 #include "support/pulsebox.h"
 #include "support/speech.h"
 #include "support/testutil.h"
@@ -158,6 +159,9 @@ class AppRoadTest : public ::testing::Test {
     b->setProperty("currentIndex", index);
     ASSERT_TRUE(QMetaObject::invokeMethod(b, "activated", Q_ARG(int, index)));
   }
+  // Asks the question before a template's deletion with the subtitle window
+  // over the main window's middle; the screen as it asks goes to `picture`.
+  void ask_over_the_subtitle_window(const char* picture);
   void shot(const char* name) {
     QTest::qWait(300);
     const QImage picture = window_->grabWindow();
@@ -175,11 +179,13 @@ class AppRoadTest : public ::testing::Test {
   int height_ = 768;
 };
 
-// Without a window manager (as here) the floating subtitle window, dragged
-// over the middle of the main window, lay over the question before a
-// deletion: the question is on the screen while it asks, and the subtitle
-// window is back on top once it is answered.
-TEST_F(AppRoadTest, AQuestionIsSeenOverTheSubtitleWindowAndGivesItBackItsPlace) {
+// The floating subtitle window, dragged over the middle of the main window,
+// lay over the question before a deletion: the question is on the screen,
+// whole, while it asks, and the subtitle window is back on top, where it was,
+// once it is answered. Without a window manager the main window comes to the
+// front; a window manager (openbox) keeps the subtitle window, which stays
+// on top, above the main window whatever that does.
+void AppRoadTest::ask_over_the_subtitle_window(const char* picture) {
   SonaraApp app(true, seams());
   window_ = app.root_window();
   ASSERT_NE(window_, nullptr);
@@ -197,20 +203,32 @@ TEST_F(AppRoadTest, AQuestionIsSeenOverTheSubtitleWindowAndGivesItBackItsPlace) 
   for (QWidget* w : QApplication::topLevelWidgets())
     if (w->isVisible() && w->isWindow() && w->inherits("sonara::gui::SubtitleOverlay")) subtitles = w;
   ASSERT_NE(subtitles, nullptr);
-  subtitles->move(width_ / 2 - subtitles->width() / 2, height_ / 2 - subtitles->height() / 2);
-  QTest::qWait(300);
-  // What the screen shows at a point of the main window, against what the
-  // window itself draws there.
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(subtitles));
+  const QPoint centre = window_->mapToGlobal(QPoint(window_->width() / 2, window_->height() / 2));
+  subtitles->move(centre - QPoint(subtitles->width() / 2, subtitles->height() / 2));
+  const QPoint placed = subtitles->pos();
+  // What the screen shows in a part of the main window (its own coordinates),
+  // against what the window itself draws there: the share of points that
+  // differ, every fourth point of every fourth row.
   QScreen* screen = QGuiApplication::primaryScreen();
-  const auto seen_at = [&](QPointF scene) {
+  const auto hidden_share = [&](QRect scene) {
     const QImage on_screen = screen->grabWindow(0).toImage();
     const QImage drawn = window_->grabWindow();
-    const QPoint at = window_->mapToGlobal(scene.toPoint());
-    const QColor a = on_screen.pixelColor(at), b = drawn.pixelColor(scene.toPoint());
-    return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) < 24;
+    scene = scene.intersected(drawn.rect());
+    int points = 0, differ = 0;
+    for (int y = scene.top(); y <= scene.bottom(); y += 4) {
+      for (int x = scene.left(); x <= scene.right(); x += 4) {
+        const QColor a = on_screen.pixelColor(window_->mapToGlobal(QPoint(x, y))), b = drawn.pixelColor(x, y);
+        ++points;
+        if (std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) >= 24)
+          ++differ;
+      }
+    }
+    return points > 0 ? static_cast<double>(differ) / points : 1.0;
   };
-  const QPoint middle = window_->mapFromGlobal(subtitles->geometry().center());
-  ASSERT_FALSE(seen_at(middle)) << "the subtitle window does not lie over the main window";
+  const QRect middle(window_->mapFromGlobal(subtitles->geometry().center()) - QPoint(20, 10), QSize(40, 20));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return hidden_share(middle) > 0.3; }, 10000))
+      << "the subtitle window does not lie over the main window: " << hidden_share(middle);
 
   auto* remove = qobject_cast<QQuickItem*>(named("templateDelete"));
   ASSERT_NE(remove, nullptr);
@@ -218,21 +236,41 @@ TEST_F(AppRoadTest, AQuestionIsSeenOverTheSubtitleWindowAndGivesItBackItsPlace) 
                     remove->mapToScene(QPointF(remove->width() / 2, remove->height() / 2)).toPoint());
   QObject* dialog = named("templateDeleteDialog");
   ASSERT_TRUE(QTest::qWaitFor([&] { return dialog->property("opened").toBool(); }, 5000));
-  QTest::qWait(300);
   QQmlExpression cancel_of(qmlContext(dialog), dialog, "standardButton(Dialog.Cancel)");
   auto* cancel = qobject_cast<QQuickItem*>(cancel_of.evaluate().value<QObject*>());
   ASSERT_NE(cancel, nullptr);
   const QPointF cancel_at = cancel->mapToScene(QPointF(cancel->width() / 2, cancel->height() / 2));
   auto* box = dialog->property("contentItem").value<QQuickItem*>();
   ASSERT_NE(box, nullptr);
-  EXPECT_TRUE(seen_at(cancel_at)) << "the question's 取消 is under another window";
-  EXPECT_TRUE(seen_at(box->mapToScene(QPointF(4, box->height() / 2)))) << "the question is under another window";
+  const QRectF question_box = box->mapRectToScene(QRectF(0, 0, box->width(), box->height()));
+  auto* frame = dialog->property("background").value<QQuickItem*>();
+  ASSERT_NE(frame, nullptr);
+  const QRect whole = frame->mapRectToScene(QRectF(0, 0, frame->width(), frame->height())).toAlignedRect()
+                          .united(question_box.toAlignedRect());
+  ASSERT_TRUE(whole.intersects(middle)) << "the question is not where the subtitle window lay";
+  // The question, its text and both buttons, all of it on the screen.
+  const bool seen = QTest::qWaitFor([&] { return hidden_share(whole) < 0.01; }, 10000);
+  const QImage asked = screen->grabWindow(0).toImage();
+  EXPECT_TRUE(asked.save(QString::fromStdString((shots_ / picture).string())));
+  EXPECT_TRUE(seen) << "a share of " << hidden_share(whole) << " of the question is under another window";
 
   QTest::mouseClick(window_, Qt::LeftButton, {}, cancel_at.toPoint());
   ASSERT_TRUE(QTest::qWaitFor([&] { return !dialog->property("visible").toBool(); }, 5000));
-  QTest::qWait(300);
-  EXPECT_FALSE(seen_at(middle)) << "the subtitle window stayed under the main window";
+  EXPECT_TRUE(QTest::qWaitFor([&] { return hidden_share(middle) > 0.3; }, 10000))
+      << "the subtitle window did not come back on top";
+  EXPECT_TRUE(subtitles->isVisible());
+  EXPECT_EQ(subtitles->pos(), placed);
   EXPECT_EQ(named("templatesView")->property("templates").toList().size(), 1);
+}
+
+TEST_F(AppRoadTest, AQuestionIsSeenOverTheSubtitleWindowAndGivesItBackItsPlace) {
+  ask_over_the_subtitle_window("question-over-the-subtitle-window.png");
+}
+
+TEST_F(AppRoadTest, UnderAWindowManagerAQuestionIsSeenWholeOverTheSubtitleWindow) {
+  sonara::testing::Openbox wm;
+  if (!wm.start()) GTEST_SKIP() << wm.why();
+  ask_over_the_subtitle_window("question-over-the-subtitle-window-openbox.png");
 }
 
 TEST_F(AppRoadTest, DownloadLiveSubtitleHistorySearchAndRetranscriptionWithAPickedTemplate) {

@@ -22,13 +22,20 @@ Dialog {
 
     Overlay.modal: Rectangle { color: "#66000000" }
 
-    // The floating subtitle window stays on top of everything, and without a
+    // The floating subtitle window stays on top of everything. Without a
     // window manager nothing keeps it off the question: the main window comes
-    // to the front while it asks, and the subtitle window goes back on top
-    // once it is answered.
+    // to the front while it asks. A window manager keeps it above the main
+    // window whatever that does: where it lies over the question it is hidden
+    // while the question asks. Once the question is answered it is back where
+    // it was, on top.
     onOpened: {
         const window = parent ? parent.Window.window : null
         if (window) window.raise()
+        if (parent && typeof Backend !== "undefined" && Backend
+                && typeof Backend.stepSubtitleWindowAside === "function") {
+            const at = parent.mapToGlobal(x, y)
+            Backend.stepSubtitleWindowAside(Qt.rect(at.x, at.y, width, height))
+        }
     }
     onClosed: {
         if (typeof Backend !== "undefined" && Backend && typeof Backend.raiseSubtitleWindow === "function")

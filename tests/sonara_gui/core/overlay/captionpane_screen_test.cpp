@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "sonara_gui/core/captionpane_internal.h"
+#include "support/openbox.h"
 
 namespace sonara::gui {
 namespace {
@@ -45,7 +46,7 @@ bool is_text(QRgb p) { return qRed(p) > 200 && qGreen(p) > 200 && qBlue(p) < 100
 // On the screen the server shows the window's premultiplied colour: 0, 0, 204.
 bool is_screen_background(QRgb p) { return qBlue(p) > 150 && qRed(p) < 40 && qGreen(p) < 40; }
 
-bool wait_until(const std::function<bool()>& done, int timeout_ms = 10000) {
+bool wait_until(const std::function<bool()>& done, int timeout_ms = 30000) {
   QElapsedTimer clock;
   clock.start();
   while (!done()) {
@@ -262,7 +263,10 @@ TEST_F(OverlayScreenTest, NearTheBottomEdgeBothLinesStayOnTheScreen) {
 // On a real X server a click activates and focuses the window; the shortcut
 // help must outlive that and stay on the screen long enough to be read.
 TEST_F(OverlayScreenTest, ShortcutHelpStaysOnTheScreenAfterARightClick) {
-  SubtitleOverlay w(probe_options());
+  FakeTimers timers;
+  OverlayOptions o = probe_options();
+  o.timers = &timers;
+  SubtitleOverlay w(o);
   show(w);
   QTest::mouseClick(&w, Qt::RightButton, Qt::NoModifier, QPoint(40, 20));
   QLabel* tips = Probe::tips(w);
@@ -317,37 +321,28 @@ TEST_F(OverlayScreenTest, ADragPastTheBottomEdgeEndsInsideTheScreen) {
 
 // Moves the window system carries: with a window manager (openbox) on the
 // private server; without one the window moves itself (test above). Such a
-// move never gives the release back: it ends with a pause.
+// move never gives the release back: it ends with a pause. The pauses are the
+// test's to make: the window's timers are fakes it fires, and the pointer is
+// where the test says.
 class SystemMoveTest : public OverlayScreenTest {
  protected:
   void SetUp() override {
     OverlayScreenTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    const QString openbox = QStandardPaths::findExecutable("openbox");
-    if (openbox.isEmpty()) GTEST_SKIP() << "openbox is not installed";
-    wm_.start(openbox, {"--sm-disable"});
-    ASSERT_TRUE(wm_.waitForStarted(5000));
-    // A window shown before the window manager has taken over the screen is
-    // managed late, moving it in the middle of a test.
-    const QString xprop = QStandardPaths::findExecutable("xprop");
-    if (xprop.isEmpty()) GTEST_SKIP() << "xprop is not installed";
-    ASSERT_TRUE(wait_until([&] {
-      QProcess p;
-      p.start(xprop, {"-root", "_NET_SUPPORTING_WM_CHECK"});
-      return p.waitForFinished(5000) && p.readAllStandardOutput().contains("window id");
-    })) << "openbox never took over the screen";
-    // After windows it did not manage came and went, the first window openbox
-    // manages is at times never exposed; a first window of its own takes that.
-    QWidget first;
-    first.setWindowFlags(Qt::Tool | Qt::FramelessWindowHint);
-    first.resize(40, 40);
-    first.show();
-    (void)QTest::qWaitForWindowExposed(&first, 3000);
+    if (!wm_.start()) GTEST_SKIP() << wm_.why();
   }
-  void TearDown() override {
-    if (wm_.state() == QProcess::NotRunning) return;
-    wm_.terminate();
-    wm_.waitForFinished(5000);
+  void TearDown() override { wm_.stop(); }
+  OverlayOptions options() {
+    OverlayOptions o = probe_options();
+    o.pointer = [this] { return pointer_; };
+    o.timers = &timers_;
+    return o;
+  }
+  // A pause as long as the one that ends a move, after what the window
+  // system has sent so far arrived (late, on a busy machine).
+  bool pause() {
+    QCoreApplication::processEvents();
+    return timers_.fire("move_end");
   }
   // Presses at `start` (global; at `inside` in the window when given) and
   // drags past the drag distance until the window manager takes the move;
@@ -356,7 +351,8 @@ class SystemMoveTest : public OverlayScreenTest {
                         std::optional<QPoint> inside = std::nullopt) {
     const QPoint shown = w.pos();
     const int distance = QGuiApplication::styleHints()->startDragDistance();
-    // The window manager takes a moment to announce what it supports.
+    // The window manager takes a moment to announce what it supports (on a
+    // busy machine, a long one).
     return wait_until([&] {
       mouse_at(w, QEvent::MouseButtonPress, start, Qt::LeftButton, inside);
       mouse_at(w, QEvent::MouseMove, start + QPoint(distance + 2, 0), Qt::LeftButton);
@@ -365,29 +361,30 @@ class SystemMoveTest : public OverlayScreenTest {
       w.set_position(shown.x(), shown.y());
       positions.clear();
       return false;
-    });
+    }, 60000);
   }
-  QProcess wm_;
+  sonara::testing::Openbox wm_;
+  FakeTimers timers_;
+  QPoint pointer_;
 };
 
 // The window manager reports its steps: the move ends when they stop, at the
 // last place reported, whatever the pointer says.
 TEST_F(SystemMoveTest, AMoveWithStepsEndsWhenTheyStop) {
-  QPoint pointer;
-  OverlayOptions options = probe_options();
-  options.pointer = [&pointer] { return pointer; };
-  SubtitleOverlay w(options);
+  SubtitleOverlay w(options());
   show(w);
   QSignalSpy positions(&w, &SubtitleOverlay::positionChanged);
   const QPoint start = w.pos() + QPoint(40, 40);
-  pointer = start;  // and there it stays: the steps are what counts
+  pointer_ = start;  // and there it stays: the steps are what counts
   ASSERT_TRUE(take_system_move(w, start, positions)) << "the window manager never took the move";
   // Its steps, as the window manager moves the window: the last below the edge.
   w.move(700, 1000);
-  QTest::qWait(MOVE_END_IDLE_MS / 2);
+  EXPECT_TRUE(timers_.is_active("move_end"));
+  QCoreApplication::processEvents();
   EXPECT_EQ(positions.count(), 0);
   w.move(760, 1040);
-  ASSERT_TRUE(wait_until([&] { return positions.count() == 1; }, 5000));
+  ASSERT_TRUE(pause());
+  ASSERT_EQ(positions.count(), 1);
   EXPECT_EQ(w.frameGeometry().bottom(), 1079);
   EXPECT_EQ(positions.at(0), (QList<QVariant>{760, 1000}));
   EXPECT_FALSE(Probe::system_move(w));
@@ -403,7 +400,8 @@ TEST_F(SystemMoveTest, AMoveWithStepsEndsWhenTheyStop) {
   w.set_text(QString("a subtitle that takes several lines of the window ").repeated(4), "");
   w.set_position(300, 1000);
   w.move(400, 420);
-  QTest::qWait(3 * MOVE_END_IDLE_MS);
+  EXPECT_FALSE(timers_.is_active("move_end"));
+  pause();
   EXPECT_EQ(positions.count(), 0);
 }
 
@@ -413,51 +411,64 @@ TEST_F(SystemMoveTest, AMoveWithStepsEndsWhenTheyStop) {
 // the window manager left it) and that place is reported. The pointer's place
 // inside the window comes from the press, not from pos(), which is out of
 // date when the window manager placed the window without telling (openbox
-// when it maps it). When the release comes back it ends the move at once.
+// when it maps it). When the release comes back it ends the move at once. The
+// word of that placing may come late, in the middle of the move (a busy
+// machine): it tells where the window was, and is no step of the move.
 TEST_F(SystemMoveTest, AMoveWithoutStepsEndsWhereThePointerRests) {
   struct Case {
     const char* name;
     QPoint unreported;  // how far the window manager placed it from where pos() says
     bool release;       // the window manager gives the release back at the end (openbox may)
+    bool late_word;     // the window manager's word of that place comes during the move
   };
-  for (const Case& c : {Case{"pos() is right", QPoint(0, 0), false},
-                        Case{"pos() is out of date", QPoint(30, -100), false},
-                        Case{"the release comes back", QPoint(30, -100), true}}) {
+  const Case cases[] = {Case{"pos() is right", QPoint(0, 0), false, false},
+                        Case{"pos() is out of date", QPoint(30, -100), false, false},
+                        Case{"the release comes back", QPoint(30, -100), true, false},
+                        Case{"the place comes late", QPoint(30, -100), false, true}};
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    QPoint pointer;
-    OverlayOptions options = probe_options();
-    options.pointer = [&pointer] { return pointer; };
-    SubtitleOverlay w(options);
+    // The window manager's move of the last case never saw its release (the
+    // test cannot press the server's button): a new one for each case.
+    if (&c != &cases[0]) {
+      wm_.stop();
+      ASSERT_TRUE(wm_.start()) << wm_.why();
+    }
+    SubtitleOverlay w(options());
     show(w);
     QSignalSpy positions(&w, &SubtitleOverlay::positionChanged);
     const QPoint grab(40, 40);
     const QPoint start = w.pos() + c.unreported + grab;
-    pointer = start;
+    pointer_ = start;
     ASSERT_TRUE(take_system_move(w, start, positions, grab)) << "the window manager never took the move";
     const QPoint shown = w.pos();
-    // Dragged up and left for four pauses' time, no step reported.
+    // Dragged up and left for sixteen pauses, no step reported.
     for (int i = 1; i <= 16; ++i) {
-      pointer = start + QPoint(-10 * i, -30 * i);
-      QTest::qWait(MOVE_END_IDLE_MS / 4);
+      pointer_ = start + QPoint(-10 * i, -30 * i);
+      if (c.late_word && i == 3) w.move(shown + c.unreported);
+      ASSERT_TRUE(pause()) << "no pause awaited at step " << i;
       ASSERT_EQ(positions.count(), 0) << "ended while the pointer moved, at step " << i;
     }
     EXPECT_TRUE(Probe::system_move(w));
-    EXPECT_EQ(w.pos(), shown);
+    EXPECT_EQ(w.pos(), c.late_word ? shown + c.unreported : shown);
     if (c.release) {
-      mouse_at(w, QEvent::MouseButtonRelease, pointer, Qt::NoButton, pointer - w.pos());
+      mouse_at(w, QEvent::MouseButtonRelease, pointer_, Qt::NoButton, pointer_ - w.pos());
       EXPECT_EQ(positions.count(), 1);  // at once
+    } else {
+      ASSERT_TRUE(pause());  // the pointer rests
     }
-    ASSERT_TRUE(wait_until([&] { return positions.count() == 1; }, 5000));
-    const QPoint end = pointer - grab;
+    ASSERT_EQ(positions.count(), 1);
+    const QPoint end = pointer_ - grab;
     EXPECT_EQ(end, shown + c.unreported + QPoint(-160, -480));
     EXPECT_EQ(w.pos(), end);
     EXPECT_EQ(positions.at(0), (QList<QVariant>{end.x(), end.y()}));
     EXPECT_FALSE(Probe::system_move(w));
+    EXPECT_FALSE(timers_.is_active("move_end"));
     // The move is over: the program's own moves are not reported.
     positions.clear();
     w.set_position(300, 300);
-    pointer += QPoint(50, 50);
-    QTest::qWait(3 * MOVE_END_IDLE_MS);
+    pointer_ += QPoint(50, 50);
+    pause();
+    pause();
     EXPECT_EQ(positions.count(), 0);
     EXPECT_EQ(w.pos(), QPoint(300, 300));
   }
@@ -468,33 +479,103 @@ TEST_F(SystemMoveTest, AMoveWithoutStepsEndsWhereThePointerRests) {
 // it, and the place is put right and reported again. The window manager holds
 // the window by where the pointer was when it took the move, not at the press.
 TEST_F(SystemMoveTest, AReleaseAfterAPauseEndsTheMoveWhereItFell) {
-  QPoint pointer;
-  OverlayOptions options = probe_options();
-  options.pointer = [&pointer] { return pointer; };
-  SubtitleOverlay w(options);
+  SubtitleOverlay w(options());
   show(w);
   QSignalSpy positions(&w, &SubtitleOverlay::positionChanged);
   const QPoint pressed(40, 40);
   const QPoint start = w.pos() + pressed;
   const QPoint grab = pressed + QPoint(6, 2);  // the pointer went on that far before the move was taken
-  pointer = start + QPoint(6, 2);
+  pointer_ = start + QPoint(6, 2);
   ASSERT_TRUE(take_system_move(w, start, positions, pressed)) << "the window manager never took the move";
-  pointer = start + QPoint(-100, -300);
-  QTest::qWait(MOVE_END_IDLE_MS / 2);
+  pointer_ = start + QPoint(-100, -300);
+  ASSERT_TRUE(pause());  // the pointer moved since the move began
   EXPECT_EQ(positions.count(), 0);
-  ASSERT_TRUE(wait_until([&] { return positions.count() == 1; }, 5000));
-  EXPECT_EQ(positions.at(0), (QList<QVariant>{pointer.x() - grab.x(), pointer.y() - grab.y()}));
-  pointer += QPoint(-200, -100);  // moved on, unreported, then let go
-  mouse_at(w, QEvent::MouseButtonRelease, pointer, Qt::NoButton, grab);
+  ASSERT_TRUE(pause());  // and rests
+  ASSERT_EQ(positions.count(), 1);
+  EXPECT_EQ(positions.at(0), (QList<QVariant>{pointer_.x() - grab.x(), pointer_.y() - grab.y()}));
+  pointer_ += QPoint(-200, -100);  // moved on, unreported, then let go
+  mouse_at(w, QEvent::MouseButtonRelease, pointer_, Qt::NoButton, grab);
   ASSERT_EQ(positions.count(), 2);
-  EXPECT_EQ(positions.at(1), (QList<QVariant>{pointer.x() - grab.x(), pointer.y() - grab.y()}));
-  EXPECT_EQ(w.pos(), pointer - grab);
+  EXPECT_EQ(positions.at(1), (QList<QVariant>{pointer_.x() - grab.x(), pointer_.y() - grab.y()}));
+  EXPECT_EQ(w.pos(), pointer_ - grab);
   // A click afterwards is no move: it reports where the window is.
   const QPoint at = w.pos() + grab;
   mouse_at(w, QEvent::MouseButtonPress, at, Qt::LeftButton);
   mouse_at(w, QEvent::MouseButtonRelease, at, Qt::NoButton);
   ASSERT_EQ(positions.count(), 3);
   EXPECT_EQ(positions.at(2), positions.at(1));
+}
+
+// Whether the screen shows the window's text area where its content's
+// top-left corner is `content`: the area's first row and column are the
+// theme's blue, the pixels just above and left of them are not.
+bool content_shown_at(SubtitleOverlay& w, QPoint content) {
+  auto bluish = [](QRgb p) { return qBlue(p) > 150 && qRed(p) < 100 && qGreen(p) < 100; };
+  const QLabel* label = Probe::label(w);
+  const QRect area(content + label->pos(), label->size());
+  const QImage screen = screen_image();
+  const int middle_y = area.center().y();
+  return bluish(screen.pixel(area.left() + 4, area.top())) && !bluish(screen.pixel(area.left() + 4, area.top() - 1)) &&
+         bluish(screen.pixel(area.left(), middle_y)) && !bluish(screen.pixel(area.left() - 1, middle_y)) &&
+         bluish(screen.pixel(area.right() - 4, area.bottom() - 4));
+}
+
+// One kind of place, the content's top-left corner, framed or not: a framed
+// window that the window manager moved reports where its content is (a
+// release ends every move), comes back there when it is shown again, and a
+// new window given that place (the next start, framed or frameless) shows its
+// content there too.
+TEST_F(SystemMoveTest, TheContentsPlaceIsWhatIsSavedAndRestoredFramedOrNot) {
+  OverlayOptions framed = options();
+  framed.frameless = false;
+  auto w = std::make_unique<SubtitleOverlay>(framed);
+  show(*w);
+  // Framed: the window system knows the frame (pos() may not).
+  const auto frame_margin = [](SubtitleOverlay& o) {
+    const QMargins m = o.windowHandle()->frameMargins();
+    return QPoint(m.left(), m.top());
+  };
+  ASSERT_TRUE(wait_until([&] { return frame_margin(*w).y() > 5; })) << "openbox never framed the window";
+  const QPoint margin = frame_margin(*w);
+  ASSERT_GT(margin.y(), 5);  // a title bar
+  // Moved by the window manager, then let go.
+  w->move(600, 500);
+  ASSERT_TRUE(wait_until([&] { return content_shown_at(*w, w->geometry().topLeft()); }));
+  QSignalSpy positions(w.get(), &SubtitleOverlay::positionChanged);
+  const QPoint inside(100, Probe::label(*w)->y() + 20);  // on the text, below the toolbar
+  const QPoint at = w->geometry().topLeft() + inside;
+  mouse_at(*w, QEvent::MouseButtonPress, at, Qt::LeftButton, inside);
+  mouse_at(*w, QEvent::MouseButtonRelease, at, Qt::NoButton, inside);
+  ASSERT_EQ(positions.count(), 1);
+  const QPoint content = w->geometry().topLeft();
+  const QPoint saved(positions.at(0).at(0).toInt(), positions.at(0).at(1).toInt());
+  EXPECT_EQ(saved, content);
+  EXPECT_EQ(w->get_position(), std::make_pair(content.x(), content.y()));
+  keep(screen_image(), "screen-framed-moved");
+
+  // Closed and shown again.
+  w->hide();
+  QCoreApplication::processEvents();
+  show(*w);
+  EXPECT_TRUE(wait_until([&] { return frame_margin(*w).y() > 5 && content_shown_at(*w, content); }))
+      << "shown again at " << w->geometry().x() << "," << w->geometry().y();
+  keep(screen_image(), "screen-framed-shown-again");
+  w.reset();
+
+  // The next start, frameless and framed, placed where it was saved.
+  for (bool frameless : {true, false}) {
+    SCOPED_TRACE(frameless ? "frameless" : "framed");
+    OverlayOptions o = options();
+    o.frameless = frameless;
+    SubtitleOverlay next(o);
+    next.set_position(saved.x(), saved.y());
+    show(next);
+    EXPECT_TRUE(wait_until([&] {
+      return (frameless || frame_margin(next).y() > 5) && content_shown_at(next, content);
+    })) << "placed at " << next.geometry().x() << "," << next.geometry().y();
+    EXPECT_EQ(next.get_position(), std::make_pair(content.x(), content.y()));
+    keep(screen_image(), QString("screen-restarted-%1").arg(frameless ? "frameless" : "framed"));
+  }
 }
 
 // The screen size the test main started the server with.

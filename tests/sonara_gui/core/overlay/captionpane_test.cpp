@@ -312,7 +312,10 @@ TEST(SubtitleOverlayTest, FrameSwitching) {
 }
 
 TEST(SubtitleOverlayTest, WidthStepsAndTheirDebouncedReport) {
-  SubtitleOverlay w;
+  FakeTimers timers;
+  OverlayOptions o;
+  o.timers = &timers;
+  SubtitleOverlay w(o);
   w.show();
   QSignalSpy widths(&w, &SubtitleOverlay::widthChanged);
   LogCapture log(logger());
@@ -326,10 +329,13 @@ TEST(SubtitleOverlayTest, WidthStepsAndTheirDebouncedReport) {
   EXPECT_EQ(w.pos(), QPoint(510, 950));
   EXPECT_EQ(w.width(), 900);
   EXPECT_EQ(log.messages(), (std::vector<std::string>{"窗口宽度: 700px", "窗口宽度: 800px", "窗口宽度: 900px"}));
+  QCoreApplication::processEvents();
   EXPECT_EQ(widths.count(), 0);
-  ASSERT_TRUE(widths.wait(5000));  // one report, 500 ms after the last step
+  EXPECT_EQ(Probe::save_timer(w)->interval_ms(), 500);
+  ASSERT_TRUE(timers.fire("save"));  // one report, 500 ms after the last step
   EXPECT_EQ(widths.count(), 1);
   EXPECT_EQ(widths.at(0).at(0).toInt(), 900);
+  EXPECT_FALSE(timers.fire("save"));
 
   w.setGeometry(100, 950, 1600, 80);
   log.clear();
@@ -383,7 +389,10 @@ TEST(SubtitleOverlayTest, DragStartsPastTheDragDistanceAndReportsWhereItEnded) {
 }
 
 TEST(SubtitleOverlayTest, MouseAndClose) {
-  SubtitleOverlay w;
+  FakeTimers timers;
+  OverlayOptions o;
+  o.timers = &timers;
+  SubtitleOverlay w(o);
   w.show();
   QSignalSpy positions(&w, &SubtitleOverlay::positionChanged);
   QTest::mouseClick(&w, Qt::LeftButton, Qt::NoModifier, QPoint(20, 20));
@@ -408,6 +417,10 @@ TEST(SubtitleOverlayTest, MouseAndClose) {
   EXPECT_TRUE(tips->isWindow());
   EXPECT_GT(tips->height(), 5 * tips->fontMetrics().height());  // all six lines
   QTest::mouseClick(&w, Qt::LeftButton, Qt::NoModifier, QPoint(20, 20));
+  EXPECT_FALSE(tips->isVisible());
+  QTest::mouseClick(&w, Qt::RightButton, Qt::NoModifier, QPoint(20, 20));
+  EXPECT_TRUE(tips->isVisible());
+  ASSERT_TRUE(timers.fire("tips"));  // its time is up
   EXPECT_FALSE(tips->isVisible());
   QTest::mouseClick(&w, Qt::RightButton, Qt::NoModifier, QPoint(20, 20));
   EXPECT_TRUE(tips->isVisible());
