@@ -114,6 +114,17 @@ function(sonara_add_gtest)
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
+# sonara_gtest_case_timeout(<Suite.Case> <seconds>)
+# A longer TIMEOUT for one discovered test case than its program's: the
+# discovered cases exist only when ctest reads the folder, so the setting is
+# read after them.
+function(sonara_gtest_case_timeout name seconds)
+  string(MAKE_C_IDENTIFIER "${name}" _id)
+  set(_file "${CMAKE_CURRENT_BINARY_DIR}/${_id}_timeout.cmake")
+  file(WRITE "${_file}" "set_tests_properties([=[${name}]=] PROPERTIES TIMEOUT ${seconds})\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_file}")
+endfunction()
+
 # Every <module>_test.cpp in the calling folder becomes its own test program,
 # except those named in EXCLUDE (without ".cpp"), which the folder adds itself.
 function(sonara_folder_gtests)

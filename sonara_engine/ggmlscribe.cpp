@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -29,7 +30,6 @@ Logger& log() {
 }
 
 constexpr auto kInputWait = std::chrono::milliseconds(500);
-constexpr Seconds kJoinBound{5.0};
 constexpr const char* kLibraryMissing = "未安装 voxmill，请先确保依赖已正确安装。";
 constexpr const char* kAbandonWarning = "[Transcriber.stop] 转录线程未能在超时时间内退出";
 
@@ -248,7 +248,8 @@ Transcriber::Transcriber(TranscriberOptions& options, TranscriberSeams& seams, w
       models_root(std::move(resolved.models_root)),
       language(options.language),
       seams_(std::move(seams)),
-      thread_(OwnedThreadOptions{"转录器", &get_logger(), kJoinBound, kAbandonWarning}) {
+      stop_wait_(options.stop_wait),
+      thread_(OwnedThreadOptions{"转录器", &get_logger(), stop_wait_, kAbandonWarning}) {
   Json kwargs = options.extra;
   kwargs.erase("model_size");
   config_ = std::move(_sanitize_load_kwargs(kwargs));
@@ -263,7 +264,7 @@ Transcriber::~Transcriber() {
   try {
     // A decode may outlast the bound (the warning says so); it is still waited
     // for, so nothing of ours, the engine above all, is used after we are gone.
-    thread_.join_for(kJoinBound);
+    thread_.join_for(stop_wait_);
     thread_.wait_abandoned();
   } catch (...) {
   }
@@ -395,12 +396,12 @@ void Transcriber::stop(bool release) {
   if (dropped > 0) log().info("[Transcriber.stop] 已清理 %s 个残留转录结果", dropped);
 
   if (started_) {
-    log().info("[Transcriber.stop] 等待转录线程退出 (超时: 5s)...");
+    log().info("[Transcriber.stop] 等待转录线程退出 (超时: %ss)...", std::lround(stop_wait_.count()));
     bool ended;
     if (thread_.joinable()) {
-      ended = thread_.join_for(kJoinBound);  // logs the warning itself when it gives up
+      ended = thread_.join_for(stop_wait_);  // logs the warning itself when it gives up
     } else {
-      ended = thread_.wait_abandoned(kJoinBound);
+      ended = thread_.wait_abandoned(stop_wait_);
       if (!ended) log().warning("%s", kAbandonWarning);
     }
     if (ended) log().info("[Transcriber.stop] 转录线程已安全退出");

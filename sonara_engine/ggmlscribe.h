@@ -17,7 +17,7 @@
 // per started transcriber decodes, one segment at a time. They share the two
 // queues, the running flag, the engine handle (swapped under a lock; the
 // worker keeps its own reference for one decode) and the filter (which locks
-// itself). stop() waits at most 5 s for the worker; a worker still decoding
+// itself). stop() waits at most 5 s (the options' stop_wait) for the worker; a worker still decoding
 // then keeps what it uses alive, finishes on its own, and is waited for before
 // the next start() and in the destructor, so two decodes never run at once on
 // this transcriber's engine.
@@ -73,6 +73,9 @@ struct TranscriberOptions {
   // accept are dropped) and "model_size", a legacy model-size alias ("small")
   // that replaces model_id and engine. Must be an object.
   Json extra = Json::object();
+  // How long stop() waits for a worker that is decoding before it leaves the
+  // decode to end on its own.
+  std::chrono::duration<double> stop_wait = std::chrono::seconds(5);
 };
 
 // What initialize_model asks of the speech library's load_model.
@@ -190,6 +193,7 @@ class Transcriber {
 
   TranscriberSeams seams_;
   Json config_;
+  std::chrono::duration<double> stop_wait_;
   std::shared_ptr<Shared> shared_;
   OwnedThread thread_;
   bool started_ = false;  // a worker was started at least once

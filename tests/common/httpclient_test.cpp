@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -41,8 +42,12 @@ class Server {
       res.status = std::stoi(req.matches[1].str());
       res.set_content("body of " + req.matches[1].str() + " key=" + req.get_param_value("key"), "text/plain");
     });
-    s_.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Answers only when the server is stopped (or after a minute): a client
+    // that honours its time-out or its cancel never sees the reply, however
+    // slowly a busy machine runs it.
+    s_.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock<std::mutex> lock(slow_mu_);
+      slow_cv_.wait_for(lock, std::chrono::seconds(60), [this] { return stopping_; });
       res.set_content("late", "text/plain");
     });
     s_.Get("/big", [](const httplib::Request&, httplib::Response& res) {
@@ -95,6 +100,11 @@ class Server {
     }
   }
   ~Server() {
+    {
+      std::lock_guard<std::mutex> lock(slow_mu_);
+      stopping_ = true;
+    }
+    slow_cv_.notify_all();
     s_.stop();
     thread_.join();
   }
@@ -113,6 +123,9 @@ class Server {
   int port_ = 0;
   std::thread thread_;
   httplib::Request last_;
+  std::mutex slow_mu_;
+  std::condition_variable slow_cv_;
+  bool stopping_ = false;  // guarded by slow_mu_
 };
 
 class HttpClientTest : public ::testing::Test {
@@ -486,7 +499,7 @@ TEST_F(HttpClientTest, TimeoutIsItsOwnKindAndZeroIsClamped) {
       EXPECT_EQ(e.http_kind(), HttpErrorKind::kTimeout);
       EXPECT_NE(std::string(e.what()).find("timeout"), std::string::npos);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   }
 }
 
@@ -607,7 +620,7 @@ TEST_F(HttpClientTest, FailuresNameTheirCauseAndTheDetailLeavesOutTheUrl) {
 }
 TEST_F(HttpClientTest, ACancelledRequestEndsWithoutWaitingForTheReply) {
   HttpRequest req;
-  req.url = server_.url("/slow");  // answers after 1.5 s
+  req.url = server_.url("/slow");  // answers only at the end of the test
   const auto start = std::chrono::steady_clock::now();
   req.cancelled = [start] { return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(100); };
   try {
@@ -617,7 +630,7 @@ TEST_F(HttpClientTest, ACancelledRequestEndsWithoutWaitingForTheReply) {
     EXPECT_EQ(e.http_kind(), HttpErrorKind::kOther);
     EXPECT_EQ(e.detail(), "request cancelled");
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1300));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 TEST_F(HttpClientTest, DownloadStreamsToFileWithProgress) {

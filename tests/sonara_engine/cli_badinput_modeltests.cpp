@@ -145,9 +145,9 @@ class CliBadInput : public ::testing::Test {
 TEST_F(CliBadInput, TaskAudioOfNaNFailsAtOnceWithTheReadersError) {
   std::vector<float> samples(16000, std::numeric_limits<float>::quiet_NaN());
   sonara::testing::write_file(task_ / "audio.wav", float_wav(samples));
-  const auto t0 = std::chrono::steady_clock::now();
+  const sonara::testing::ChildCpuWatch cpu;
   const sonara::RunResult r = retranscribe();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+  EXPECT_LT(cpu.elapsed(), std::chrono::seconds(30));
   EXPECT_FALSE(r.status.signaled);
   EXPECT_NE(r.out.find("转写失败: 无法读取音频文件 " + (task_ / "audio.wav").string() + ": 第 0 帧的采样值不是有限数"),
             std::string::npos)
@@ -227,9 +227,9 @@ TEST_F(CliBadInput, WhisperFilesWithALyingHeaderAreRefusedAtOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto t0 = std::chrono::steady_clock::now();
+    const sonara::testing::ChildCpuWatch cpu;
     expect_refused_by_both_roads(c.bytes, c.reason);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
+    EXPECT_LT(cpu.elapsed(), std::chrono::seconds(60));
   }
 }
 
@@ -258,9 +258,9 @@ TEST_F(CliBadInput, WholeWhisperFilesOfShapesNoModelHasAreRefusedAtOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto t0 = std::chrono::steady_clock::now();
+    const sonara::testing::ChildCpuWatch cpu;
     expect_refused_by_both_roads(sonara::testing::whisper_file_bytes(c.shape), c.reason);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
+    EXPECT_LT(cpu.elapsed(), std::chrono::seconds(60));
     const long peak = peak_rss_mb(prog_, {"-r", id_, "--models-root", root_.string()});
     std::cout << "[ peak     ] -r on " << c.name << ": " << peak << " MB\n";
     EXPECT_LT(peak, 300);

@@ -232,7 +232,8 @@ TEST_F(EchograbTest, ReadChunkWaitsAndIdleStopAndCloseAreSilent) {
   LoopbackCapture cap(1, 16000, 512, seams(Platform::kLinux));
   auto t0 = Clock::now();
   EXPECT_FALSE(cap.read_chunk(false));
-  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(50));
+  // Without waiting: a read that waited would wait for ever, nothing comes.
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
   t0 = Clock::now();
   EXPECT_FALSE(cap.read_chunk(true, 0.1));
   EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(90));

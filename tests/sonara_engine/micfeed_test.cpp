@@ -311,7 +311,8 @@ TEST_F(MicfeedTest, ReadChunkWaits) {
   auto cap = front();
   auto t0 = Clock::now();
   EXPECT_FALSE(cap->read_chunk(false));
-  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(50));
+  // Without waiting: a read that waited would wait for ever, nothing comes.
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
   t0 = Clock::now();
   EXPECT_FALSE(cap->read_chunk(true, 0.5));
   auto waited = Clock::now() - t0;

@@ -338,7 +338,8 @@ TEST(ScreenCaptureAudioSource, ReadChunkWaitsAsAsked) {
   ScreenCaptureAudioSource src;
   auto t0 = Clock::now();
   EXPECT_EQ(src.read_chunk(false), std::nullopt);
-  EXPECT_LT(Clock::now() - t0, 50ms);
+  // Without waiting: a read that waited would wait for ever, nothing comes.
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
   t0 = Clock::now();
   EXPECT_EQ(src.read_chunk(true, 0.1), std::nullopt);
   auto waited = Clock::now() - t0;

@@ -10,10 +10,12 @@
 // and depends on it.
 #pragma once
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -45,13 +47,21 @@ class CliProgram {
   std::filesystem::path output_dir() const { return dir() / "bin" / "output"; }
   std::filesystem::path data_home() const { return dir() / "data"; }
 
-  RunResult run(const std::vector<std::string>& args, double timeout_s = 120.0) const {
-    std::vector<std::string> argv{program().string()};
+  // Runs the program to its end. `cpu_s` stops a program that spins: the
+  // kernel ends it once it has used that much processor time (prlimit sets
+  // the limit in the started process itself, which then becomes the program).
+  // A program that hangs asleep is killed after kWallSlack times as long on
+  // the clock, so that a busy or small machine, which hands the program a
+  // fraction of a core, never cuts a sound run short.
+  static constexpr double kWallSlack = 8.0;
+  RunResult run(const std::vector<std::string>& args, double cpu_s = 120.0) const {
+    std::vector<std::string> argv{"prlimit", "--cpu=" + std::to_string(static_cast<long>(std::ceil(cpu_s))), "--",
+                                  program().string()};
     argv.insert(argv.end(), args.begin(), args.end());
     RunOptions o;
     o.env_add = env;
-    o.timeout_s = timeout_s;
-    o.search_path = false;
+    o.timeout_s = cpu_s * kWallSlack;
+    o.search_path = true;
     return run_process(argv, o);
   }
 
@@ -68,6 +78,24 @@ class CliProgram {
 
  private:
   TempDir tmp_;
+};
+
+// The processor time of the child processes this process has waited for
+// since the watch began: what the programs it ran cost, however busy the
+// machine was.
+class ChildCpuWatch {
+ public:
+  ChildCpuWatch() : start_(total()) {}
+  std::chrono::duration<double> elapsed() const { return std::chrono::duration<double>(total() - start_); }
+
+ private:
+  static double total() {
+    rusage u{};
+    ::getrusage(RUSAGE_CHILDREN, &u);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(u.ru_utime) + seconds(u.ru_stime);
+  }
+  double start_;
 };
 
 // One tmux server with one pane running `command` (kept open after it ends).
