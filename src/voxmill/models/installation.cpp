@@ -266,6 +266,27 @@ class InstallLock {
   bool made_dir_ = false;
 };
 
+// Whether a model folder holds nothing to lose: nothing at all, or only the
+// lock files that killed installs left behind (no live install holds them).
+bool holds_nothing_but_dead_install_locks(const fs::path& model_dir) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(model_dir, ec))) return false;
+  for (fs::directory_iterator it(model_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code sec;
+    if (name.size() <= 14 || name.front() != '.' || !name.ends_with(".install.lock") ||
+        !fs::is_regular_file(it->symlink_status(sec))) {
+      return false;
+    }
+    const int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    const bool unheld = ::flock(fd, LOCK_SH | LOCK_NB) == 0;
+    ::close(fd);
+    if (!unheld) return false;
+  }
+  return !ec;
+}
+
 // Removes the staging folders in `root` that no live install holds; those
 // with an old installation set aside ("previous") are left for the user.
 // Caller holds the staging lock exclusively. Returns the folders removed.
@@ -524,11 +545,10 @@ bool remove_model(const std::string& model_id, const ModelQuery& query) {
     const fs::path model_dir = get_models_root(query.models_root) / model_id;
     if (!exists_follow(model_dir)) return false;
     if (!query.distribution && !query.engine && !query.provider) {
-      // An empty model folder (left by an install whose final move failed)
-      // holds nothing to lose.
-      std::error_code ec;
-      if (fs::is_directory(fs::symlink_status(model_dir, ec)) && fs::is_empty(model_dir, ec) && !ec) {
-        fs::remove(model_dir);
+      // An empty model folder (left by an install whose final move failed or
+      // that was killed) holds nothing to lose.
+      if (holds_nothing_but_dead_install_locks(model_dir)) {
+        fs::remove_all(model_dir);
         return true;
       }
       if (!is_managed_model_dir(model_dir)) {
@@ -545,8 +565,7 @@ bool remove_model(const std::string& model_id, const ModelQuery& query) {
       throw ValueError("目录不是受管分发目录，未删除: " + dir.string());
     }
     fs::remove_all(dir);
-    std::error_code ec;
-    if (fs::is_directory(model_dir, ec) && fs::is_empty(model_dir, ec)) fs::remove(model_dir);
+    if (holds_nothing_but_dead_install_locks(model_dir)) fs::remove_all(model_dir);
     return true;
   });
 }

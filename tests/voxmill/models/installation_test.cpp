@@ -1,5 +1,8 @@
 #include "voxmill/models/installation.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <gtest/gtest.h>
@@ -307,6 +310,27 @@ TEST_F(StoreTest, RemoveModelCases) {
 
   // An empty model folder (an install whose final move failed) goes as well.
   fs::create_directories(root_ / "demo");
+  EXPECT_TRUE(remove_model("demo", whole));
+  EXPECT_FALSE(fs::exists(root_ / "demo"));
+
+  // So does one holding only the lock file a killed install left, and an
+  // emptied one that holds it beside the distribution removed.
+  write_file(root_ / "demo/.d1.install.lock", "");
+  EXPECT_TRUE(remove_model("demo", whole));
+  EXPECT_FALSE(fs::exists(root_ / "demo"));
+  install_demo(root_, "d1");
+  write_file(root_ / "demo/.d2.install.lock", "");
+  EXPECT_TRUE(remove_model("demo", only_d1));
+  EXPECT_FALSE(fs::exists(root_ / "demo"));
+
+  // A lock an install still holds keeps the folder: that install is running.
+  write_file(root_ / "demo/.d1.install.lock", "");
+  const int held = ::open((root_ / "demo/.d1.install.lock").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  EXPECT_THROW(remove_model("demo", whole), sonara::ValueError);
+  EXPECT_TRUE(fs::exists(root_ / "demo/.d1.install.lock"));
+  ::close(held);
   EXPECT_TRUE(remove_model("demo", whole));
   EXPECT_FALSE(fs::exists(root_ / "demo"));
 }
