@@ -8,13 +8,13 @@
 // Run by hand: build/tests/bench/task_scan_bench
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "common/jsonio.h"
 #include "sonara_engine/jobbook.h"
 #include "support/testutil.h"
+#include "taskcopies.h"
 
 namespace {
 
@@ -50,16 +50,7 @@ class TaskTree {
     const std::string script = sonara::testing::read_file(seed_root / seed_id / "script.txt");
 
     root_ = dir_ / "output";
-    for (int i = 0; i < kTasks; ++i) {
-      char id[32];
-      std::snprintf(id, sizeof id, "20250314_%04d_%06d", i % 2400, i);
-      std::string text = state;
-      text.replace(text.find(seed_id), seed_id.size(), id);
-      sonara::testing::write_file(root_ / id / "session.json", text);
-      sonara::testing::write_file(root_ / id / "script.txt", script);
-      fs::create_directories(root_ / id / "segments");
-      bytes_ += text.size();
-    }
+    bytes_ = sonara::bench::copy_task(state, script, seed_id, root_, kTasks).state_bytes;
   }
   const fs::path& root() const { return root_; }
   size_t bytes() const { return bytes_; }
