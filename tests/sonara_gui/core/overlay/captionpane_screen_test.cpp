@@ -446,7 +446,9 @@ TEST_F(SystemMoveTest, AMoveWithoutStepsEndsWhereThePointerRests) {
       pointer_ = start + QPoint(-10 * i, -30 * i);
       if (c.late_word && i == 3) w.move(shown + c.unreported);
       ASSERT_TRUE(pause()) << "no pause awaited at step " << i;
-      ASSERT_EQ(positions.count(), 0) << "ended while the pointer moved, at step " << i;
+      ASSERT_EQ(positions.count(), 0) << "ended while the pointer moved, at step " << i << ", at "
+                                      << positions.at(0).at(0).toInt() << "," << positions.at(0).at(1).toInt()
+                                      << " (shown at " << shown.x() << "," << shown.y() << ")";
     }
     EXPECT_TRUE(Probe::system_move(w));
     EXPECT_EQ(w.pos(), c.late_word ? shown + c.unreported : shown);
