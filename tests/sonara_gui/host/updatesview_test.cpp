@@ -16,17 +16,23 @@
 namespace sonara::gui {
 namespace {
 
-TEST(UpdatesView, OpensWithAHeadingAndChecksWithItsButton) {
-  sonara::testing::TempDir dir;
+// An update manager on channel "dev" at 1.2.0 that asks `url`, keeps its
+// ignore list in `dir`, goes through no proxy and opens nothing.
+UpdateManagerOptions update_options(const std::filesystem::path& dir, std::string url, int64_t stall_timeout_ms) {
   UpdateManagerOptions o;
   o.current_version = "1.2.0";
   o.channel = "dev";
-  o.config_path = dir.path() / "update_config.json";
-  o.check.manifest_url = "http://127.0.0.1:1/manifest.json";  // nothing listens there
-  o.check.stall_timeout_ms = 1000;
+  o.config_path = dir / "update_config.json";
+  o.check.manifest_url = std::move(url);
+  o.check.stall_timeout_ms = stall_timeout_ms;
   o.proxy_url = [] { return std::nullopt; };
   o.open_url = [](const QUrl&) { return true; };
-  UpdateManager updates(o);
+  return o;
+}
+
+TEST(UpdatesView, OpensWithAHeadingAndChecksWithItsButton) {
+  sonara::testing::TempDir dir;
+  UpdateManager updates(update_options(dir.path(), "http://127.0.0.1:1/manifest.json", 1000));  // nothing listens there
   UserNotices notices;
   ViewHost host;
   host.set("UpdateManager", &updates);
@@ -81,15 +87,7 @@ TEST(UpdatesView, AFailedCheckSaysThatTheUpdateCheckFailed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sonara::testing::TempDir dir;
-    UpdateManagerOptions o;
-    o.current_version = "1.2.0";
-    o.channel = "dev";
-    o.config_path = dir.path() / "update_config.json";
-    o.check.manifest_url = c.url;
-    o.check.stall_timeout_ms = 10000;
-    o.proxy_url = [] { return std::nullopt; };
-    o.open_url = [](const QUrl&) { return true; };
-    UpdateManager updates(o);
+    UpdateManager updates(update_options(dir.path(), c.url, 10000));
     UserNotices notices;
     ViewHost host;
     host.set("UpdateManager", &updates);
