@@ -878,6 +878,9 @@ void Backend::on_subtitle(const QString& text, const QString& translated, const 
 
 void Backend::showSubtitleWindow() {
   guarded(*this, "显示字幕窗口", 0, [&] {
+    // While a question asks the window stays aside (a live start that comes
+    // through meanwhile among others): it comes back once the question is answered.
+    if (overlay_stepped_aside_) return 0;
     if (SubtitleOverlay* o = ensure_overlay()) {
       o->show();
       o->raise();

@@ -253,6 +253,10 @@ void AppRoadTest::ask_over_the_subtitle_window(const char* picture) {
   const QImage asked = screen->grabWindow(0).toImage();
   EXPECT_TRUE(asked.save(QString::fromStdString((shots_ / picture).string())));
   EXPECT_TRUE(seen) << "a share of " << hidden_share(whole) << " of the question is under another window";
+  // A live task that starts meanwhile shows the subtitle window only once the
+  // question is answered.
+  backend->showSubtitleWindow();
+  EXPECT_FALSE(subtitles->isVisible()) << "the subtitle window came back while the question asks";
 
   QTest::mouseClick(window_, Qt::LeftButton, {}, cancel_at.toPoint());
   ASSERT_TRUE(QTest::qWaitFor([&] { return !dialog->property("visible").toBool(); }, 5000));
