@@ -631,7 +631,20 @@ TEST_F(LiveFailureTest, AFailedStartIsSaidOnceWhereTheUserIs) {
 // The live, templates, history and models views over the real backend and
 // managers: what one view changes, the lists of the others show at once, and
 // what the user chose in those lists stays chosen.
-class CrossViewTest : public LiveFailureTest {};
+class CrossViewTest : public LiveFailureTest {
+ protected:
+  // Makes an LLM translator in the translators view, as a user does; its
+  // entry in the translator lists ("llm:<id>"), or "" when none was saved.
+  QString make_llm_translator(const sonara::gui::TranslatorManager& translators) {
+    click("translatorNew");
+    set("translatorName", "text", "本地模型");
+    set("translatorBase", "text", "http://127.0.0.1:1/v1");
+    click("translatorSave");
+    const auto list = translators.custom_translator_list();
+    EXPECT_EQ(list.size(), 1u);
+    return list.size() == 1 ? "llm:" + QString::fromStdString(list[0]["id"]) : QString();
+  }
+};
 
 TEST_F(CrossViewTest, ListsFollowChangesMadeInAnotherViewAndKeepTheirChoice) {
   auto* translators = qobject_cast<sonara::gui::TranslatorManager*>(app_->glossdesk());
@@ -641,12 +654,8 @@ TEST_F(CrossViewTest, ListsFollowChangesMadeInAnotherViewAndKeepTheirChoice) {
   choose("liveTranslator", "google");
 
   // A translator made in the translators view, after start-up.
-  click("translatorNew");
-  set("translatorName", "text", "本地模型");
-  set("translatorBase", "text", "http://127.0.0.1:1/v1");
-  click("translatorSave");
-  ASSERT_EQ(translators->custom_translator_list().size(), 1u);
-  const QString llm = "llm:" + QString::fromStdString(translators->custom_translator_list()[0]["id"]);
+  const QString llm = make_llm_translator(*translators);
+  ASSERT_FALSE(llm.isEmpty());
   for (const char* box : {"templateTranslator", "liveTranslator"}) {
     SCOPED_TRACE(box);
     EXPECT_TRUE(values_of(box).contains(llm)) << values_of(box).join(", ").toStdString();
@@ -699,12 +708,8 @@ TEST_F(CrossViewTest, AChosenTemplateShowsWhatItWillRun) {
   auto* translators = qobject_cast<sonara::gui::TranslatorManager*>(app_->glossdesk());
   auto* templates = qobject_cast<sonara::gui::TemplateManager*>(app_->template_manager());
   ASSERT_TRUE(translators && templates);
-  click("translatorNew");
-  set("translatorName", "text", "本地模型");
-  set("translatorBase", "text", "http://127.0.0.1:1/v1");
-  click("translatorSave");
-  ASSERT_EQ(translators->custom_translator_list().size(), 1u);
-  const QString llm = "llm:" + QString::fromStdString(translators->custom_translator_list()[0]["id"]);
+  const QString llm = make_llm_translator(*translators);
+  ASSERT_FALSE(llm.isEmpty());
 
   sonara::gui::TaskTemplate meeting;
   meeting.name = "会议模板";
