@@ -16,6 +16,7 @@ APT_PACKAGES=(
   libtoml11-dev libtsl-ordered-map-dev libcli11-dev libfmt-dev libssl-dev libzip-dev
   libsoxr-dev libsndfile1-dev libutf8proc-dev libicu-dev libpulse-dev libcpp-httplib-dev
   espeak-ng sox pulseaudio pulseaudio-utils libasound2-plugins alsa-utils xvfb x11-utils fonts-noto-cjk tmux openbox
+  libxcb1-dev libxcb-xtest0-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev zlib1g-dev libsdl2-dev
   libsecret-1-dev dbus gnome-keyring qt6-translations-l10n
   clang-14 libclang-rt-14-dev python3-numpy python3-onnx

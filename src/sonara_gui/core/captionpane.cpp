@@ -271,11 +271,19 @@ void SubtitleOverlay::_keep_on_screen() {
   const Point p = kept_inside(Box{area.x(), area.y(), area.width(), area.height()},
                               Point{wanted_frame.x(), wanted_frame.y()}, frame.width(), frame.height());
   kept_pos_ = QPoint(p.x, p.y) + margin;
+  if (kept_pos_ != geometry().topLeft()) _place_at(kept_pos_);
+}
+
+void SubtitleOverlay::_place_at(QPoint content) {
+  own_moves_.push_back(content);
+  if (own_moves_.size() > 8) own_moves_.pop_front();
   // Placed by its content: before the window manager has framed the window
   // (or after it took the frame away on a hide) the frame is not known, and a
   // frame's place would put the content off by the frame's height.
-  if (kept_pos_ != geometry().topLeft()) setGeometry(QRect(kept_pos_, size()));
+  setGeometry(QRect(content, size()));
 }
+
+QPoint SubtitleOverlay::_content_at(QPoint frame) const { return frame + (geometry().topLeft() - pos()); }
 
 void SubtitleOverlay::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
@@ -284,18 +292,18 @@ void SubtitleOverlay::hideEvent(QHideEvent* event) {
 
 void SubtitleOverlay::moveEvent(QMoveEvent* event) {
   QWidget::moveEvent(event);
+  const QPoint at = geometry().topLeft();
+  if (at == kept_pos_ || std::find(own_moves_.begin(), own_moves_.end(), at) != own_moves_.end()) return;
   // A move this window did not make (the user dragged it, the window manager
   // placed it) gives the window its new place.
-  if (geometry().topLeft() != kept_pos_) {
-    wanted_pos_ = geometry().topLeft();
-    // The window system's move goes on as long as its steps keep coming. A
-    // report of the place the window had when the button went down is no
-    // step: it is a late word (a busy machine) of where the window manager
-    // put it before, and taking it for one would end the move there.
-    if (drag_ == Drag::kSystem && pos() != press_pos_) {
-      system_steps_ = true;
-      move_end_timer_->start();
-    }
+  wanted_pos_ = at;
+  // The window system's move goes on as long as its steps keep coming. A
+  // report of the place the window had when the button went down is no step:
+  // it is a late word (a busy machine) of where the window manager put it
+  // before, and taking it for one would end the move there.
+  if (drag_ == Drag::kSystem && pos() != press_pos_) {
+    system_steps_ = true;
+    move_end_timer_->start();
   }
 }
 
@@ -318,7 +326,7 @@ void SubtitleOverlay::_put_where_the_pointer_holds(QPoint at) {
   // Some window managers (openbox) move the window without telling where:
   // it sits where the pointer is, less where the pointer grabbed it.
   drag_ = Drag::kNone;  // this move is the user's end, not a step
-  move(at - grab_offset_);  // so this window's idea of its place is the true one
+  _place_at(_content_at(at - grab_offset_));  // so this window's idea of its place is the true one
 }
 
 void SubtitleOverlay::_finish_move() {
@@ -587,7 +595,10 @@ void SubtitleOverlay::mouseMoveEvent(QMouseEvent* event) {
     }
     drag_ = Drag::kOwn;  // the window system cannot: this window follows the pointer
   }
-  if (drag_ == Drag::kOwn) move(at - grab_offset_);
+  if (drag_ == Drag::kOwn) {
+    wanted_pos_ = _content_at(at - grab_offset_);  // the user's place, as the window follows the pointer
+    _place_at(wanted_pos_);
+  }
 }
 
 void SubtitleOverlay::mouseReleaseEvent(QMouseEvent* event) {
@@ -600,7 +611,7 @@ void SubtitleOverlay::mouseReleaseEvent(QMouseEvent* event) {
     // That pause was not the end: the window manager went on moving the
     // window, unreported, up to this release.
     ended_unreported_ = false;
-    move(event->globalPosition().toPoint() - grab_offset_);
+    _place_at(_content_at(event->globalPosition().toPoint() - grab_offset_));
     _finish_move();
   } else {
     if (event->button() == Qt::LeftButton && drag_ == Drag::kArmed) drag_ = Drag::kNone;

@@ -36,6 +36,7 @@
 #include <QString>
 #include <QVariantMap>
 #include <QWidget>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -163,6 +164,10 @@ class SubtitleOverlay : public QWidget {
   // Ends a move the window system carries with no step reported: the window
   // is put where the pointer at `at` holds it. Nothing otherwise.
   void _put_where_the_pointer_holds(QPoint at);
+  // Moves the window's content to `content`, as this window's own move.
+  void _place_at(QPoint content);
+  // Where the window's frame at `frame` puts its content.
+  QPoint _content_at(QPoint frame) const;
 
   const bool _is_macos;
   std::string _font_family;
@@ -190,6 +195,11 @@ class SubtitleOverlay : public QWidget {
   // both modes, whether the window manager has framed the window yet or not.
   QPoint wanted_pos_;  // where the window was placed (by the user, a setting or the start)
   QPoint kept_pos_;    // where _keep_on_screen last put it; a move elsewhere is the user's
+  // The last places this window moved itself to, oldest first. The window
+  // manager tells the window of each when it gets to it, on a busy machine
+  // after the window moved on: such a word is of the window's own move, not
+  // a move by anyone else.
+  std::deque<QPoint> own_moves_;
   // Moving by the pointer. A press only arms it: the move starts once the
   // pointer has gone the platform's drag distance with the left button held,
   // by the window system when it can (it then keeps the release to itself:

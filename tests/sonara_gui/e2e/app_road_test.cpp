@@ -36,7 +36,7 @@
 #include "sonara_gui/core/captionpane_internal.h"
 #include "support/modelfixtures.h"
 #include "support/modelhubenv.h"
-#include "support/openbox.h"
+#include "support/xserver/openbox.h"
 #include "support/pulsebox.h"
 #include "support/speech.h"
 #include "support/testutil.h"

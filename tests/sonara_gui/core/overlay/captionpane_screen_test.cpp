@@ -31,7 +31,8 @@
 #include <vector>
 
 #include "sonara_gui/core/captionpane_internal.h"
-#include "support/openbox.h"
+#include "support/xserver/openbox.h"
+#include "support/xserver/xserver.h"
 
 namespace sonara::gui {
 namespace {
@@ -319,29 +320,47 @@ TEST_F(OverlayScreenTest, ADragPastTheBottomEdgeEndsInsideTheScreen) {
   EXPECT_EQ(w.pos(), QPoint(660, 1000));
 }
 
+// A window manager (openbox) on the private server, started for each test;
+// the test's own connection to the server tells when the window system has
+// answered what was asked of it.
+class WindowManagerTest : public OverlayScreenTest {
+ protected:
+  void SetUp() override {
+    OverlayScreenTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(x_.connected());
+    if (!wm_.start()) GTEST_SKIP() << wm_.why();
+    // The server's own pointer rests where no window of these tests lies.
+    x_.warp_pointer({1915, 4});
+  }
+  void TearDown() override { wm_.stop(); }
+  // Shown, and placed by the window manager as far as the window has heard.
+  void show(SubtitleOverlay& w) {
+    OverlayScreenTest::show(w);
+    ASSERT_TRUE(x_.settle(w.winId(), 120000)) << "the window system never answered";
+  }
+  sonara::testing::XServer x_;
+  sonara::testing::Openbox wm_;
+};
+
 // Moves the window system carries: with a window manager (openbox) on the
 // private server; without one the window moves itself (test above). Such a
 // move never gives the release back: it ends with a pause. The pauses are the
 // test's to make: the window's timers are fakes it fires, and the pointer is
 // where the test says.
-class SystemMoveTest : public OverlayScreenTest {
+class SystemMoveTest : public WindowManagerTest {
  protected:
-  void SetUp() override {
-    OverlayScreenTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    if (!wm_.start()) GTEST_SKIP() << wm_.why();
-  }
-  void TearDown() override { wm_.stop(); }
   OverlayOptions options() {
     OverlayOptions o = probe_options();
     o.pointer = [this] { return pointer_; };
     o.timers = &timers_;
     return o;
   }
-  // A pause as long as the one that ends a move, after what the window
-  // system has sent so far arrived (late, on a busy machine).
-  bool pause() {
-    QCoreApplication::processEvents();
+  // A pause as long as the one that ends a move of `w`: it comes once the
+  // window system has answered all that was asked of it so far, and the
+  // window has heard the answers (late, on a busy machine).
+  bool pause(SubtitleOverlay& w) {
+    EXPECT_TRUE(x_.settle(w.winId(), 120000)) << "the window system never answered";
     return timers_.fire("move_end");
   }
   // Presses at `start` (global; at `inside` in the window when given) and
@@ -361,9 +380,22 @@ class SystemMoveTest : public OverlayScreenTest {
       w.set_position(shown.x(), shown.y());
       positions.clear();
       return false;
-    }, 60000);
+    }, 60000) && end_window_managers_move(w);
   }
-  sonara::testing::Openbox wm_;
+  // The window manager's own move follows the server's pointer, which these
+  // tests leave where it is (the window's pointer is the test's). Left open,
+  // it holds the server's pointer and, whenever it ends, puts the window
+  // back where it began, over the window's own moves. So once it has begun,
+  // the server's button is pressed and released, as a mouse does, and it
+  // ends at once where it began: the window has not moved.
+  bool end_window_managers_move(SubtitleOverlay& w) {
+    sonara::testing::XServer::application_round_trip();  // the window's request reached the window manager
+    // It has begun the move, holding the server's pointer.
+    if (!x_.window_manager_round_trip(120000) || !x_.pointer_grabbed()) return false;
+    x_.click(1);
+    if (!x_.window_manager_round_trip(120000)) return false;  // and ended it on the release
+    return !x_.pointer_grabbed() && x_.settle(w.winId(), 120000);
+  }
   FakeTimers timers_;
   QPoint pointer_;
 };
@@ -383,7 +415,7 @@ TEST_F(SystemMoveTest, AMoveWithStepsEndsWhenTheyStop) {
   QCoreApplication::processEvents();
   EXPECT_EQ(positions.count(), 0);
   w.move(760, 1040);
-  ASSERT_TRUE(pause());
+  ASSERT_TRUE(pause(w));
   ASSERT_EQ(positions.count(), 1);
   EXPECT_EQ(w.frameGeometry().bottom(), 1079);
   EXPECT_EQ(positions.at(0), (QList<QVariant>{760, 1000}));
@@ -401,7 +433,7 @@ TEST_F(SystemMoveTest, AMoveWithStepsEndsWhenTheyStop) {
   w.set_position(300, 1000);
   w.move(400, 420);
   EXPECT_FALSE(timers_.is_active("move_end"));
-  pause();
+  pause(w);
   EXPECT_EQ(positions.count(), 0);
 }
 
@@ -427,12 +459,6 @@ TEST_F(SystemMoveTest, AMoveWithoutStepsEndsWhereThePointerRests) {
                         Case{"the place comes late", QPoint(30, -100), false, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // The window manager's move of the last case never saw its release (the
-    // test cannot press the server's button): a new one for each case.
-    if (&c != &cases[0]) {
-      wm_.stop();
-      ASSERT_TRUE(wm_.start()) << wm_.why();
-    }
     SubtitleOverlay w(options());
     show(w);
     QSignalSpy positions(&w, &SubtitleOverlay::positionChanged);
@@ -445,7 +471,7 @@ TEST_F(SystemMoveTest, AMoveWithoutStepsEndsWhereThePointerRests) {
     for (int i = 1; i <= 16; ++i) {
       pointer_ = start + QPoint(-10 * i, -30 * i);
       if (c.late_word && i == 3) w.move(shown + c.unreported);
-      ASSERT_TRUE(pause()) << "no pause awaited at step " << i;
+      ASSERT_TRUE(pause(w)) << "no pause awaited at step " << i;
       ASSERT_EQ(positions.count(), 0) << "ended while the pointer moved, at step " << i << ", at "
                                       << positions.at(0).at(0).toInt() << "," << positions.at(0).at(1).toInt()
                                       << " (shown at " << shown.x() << "," << shown.y() << ")";
@@ -456,7 +482,7 @@ TEST_F(SystemMoveTest, AMoveWithoutStepsEndsWhereThePointerRests) {
       mouse_at(w, QEvent::MouseButtonRelease, pointer_, Qt::NoButton, pointer_ - w.pos());
       EXPECT_EQ(positions.count(), 1);  // at once
     } else {
-      ASSERT_TRUE(pause());  // the pointer rests
+      ASSERT_TRUE(pause(w));  // the pointer rests
     }
     ASSERT_EQ(positions.count(), 1);
     const QPoint end = pointer_ - grab;
@@ -469,8 +495,8 @@ TEST_F(SystemMoveTest, AMoveWithoutStepsEndsWhereThePointerRests) {
     positions.clear();
     w.set_position(300, 300);
     pointer_ += QPoint(50, 50);
-    pause();
-    pause();
+    pause(w);
+    pause(w);
     EXPECT_EQ(positions.count(), 0);
     EXPECT_EQ(w.pos(), QPoint(300, 300));
   }
@@ -490,9 +516,9 @@ TEST_F(SystemMoveTest, AReleaseAfterAPauseEndsTheMoveWhereItFell) {
   pointer_ = start + QPoint(6, 2);
   ASSERT_TRUE(take_system_move(w, start, positions, pressed)) << "the window manager never took the move";
   pointer_ = start + QPoint(-100, -300);
-  ASSERT_TRUE(pause());  // the pointer moved since the move began
+  ASSERT_TRUE(pause(w));  // the pointer moved since the move began
   EXPECT_EQ(positions.count(), 0);
-  ASSERT_TRUE(pause());  // and rests
+  ASSERT_TRUE(pause(w));  // and rests
   ASSERT_EQ(positions.count(), 1);
   EXPECT_EQ(positions.at(0), (QList<QVariant>{pointer_.x() - grab.x(), pointer_.y() - grab.y()}));
   pointer_ += QPoint(-200, -100);  // moved on, unreported, then let go
@@ -506,6 +532,54 @@ TEST_F(SystemMoveTest, AReleaseAfterAPauseEndsTheMoveWhereItFell) {
   mouse_at(w, QEvent::MouseButtonRelease, at, Qt::NoButton);
   ASSERT_EQ(positions.count(), 3);
   EXPECT_EQ(positions.at(2), positions.at(1));
+}
+
+// The places the window system tells a window of: its spontaneous move
+// events, in order.
+class HeardPlaces : public QObject {
+ public:
+  explicit HeardPlaces(QWidget& w) { w.installEventFilter(this); }
+  std::vector<QPoint> places;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Move && event->spontaneous()) {
+      places.push_back(static_cast<QMoveEvent*>(event)->pos());
+    }
+    return false;
+  }
+};
+
+// The window manager tells the window of its own moves when it gets to them:
+// on a busy machine, of one place after the window moved on to the next.
+// That word is no move of the user's or the window manager's: the window
+// keeps the place it was given last, when its text grows and shrinks too, and
+// reports nothing.
+TEST_F(SystemMoveTest, ALateWordOfItsOwnEarlierPlaceMovesNothing) {
+  SubtitleOverlay w(options());
+  show(w);
+  QSignalSpy positions(&w, &SubtitleOverlay::positionChanged);
+  HeardPlaces heard(w);
+  // The window manager is held up: the window asks for (400, 400), then for
+  // (300, 300), and hears of (400, 400) only then.
+  wm_.stall();
+  w.set_position(400, 400);
+  w.set_position(300, 300);
+  x_.tell_place(w.winId(), {400, 400}, w.width(), w.height());
+  ASSERT_TRUE(x_.application_settle(w.winId(), 120000));
+  ASSERT_EQ(heard.places, std::vector<QPoint>{QPoint(400, 400)});  // the window heard the late word
+  wm_.resume();
+  ASSERT_TRUE(x_.settle(w.winId(), 120000));
+  EXPECT_EQ(w.pos(), QPoint(300, 300));
+  // Taller text, then shorter: placed anew where it was put last.
+  w.set_text(QString("a subtitle that takes several lines of the window ").repeated(4), "");
+  ASSERT_GT(w.height(), DEFAULT_HEIGHT);
+  ASSERT_TRUE(x_.settle(w.winId(), 120000));
+  EXPECT_EQ(w.pos(), QPoint(300, 300));
+  w.set_text("short", "");
+  ASSERT_TRUE(x_.settle(w.winId(), 120000));
+  EXPECT_EQ(w.pos(), QPoint(300, 300));
+  EXPECT_EQ(positions.count(), 0);
 }
 
 // Whether the screen shows the window's text area where its content's
