@@ -169,6 +169,12 @@ void SubtitleOverlay::_apply_window_flags() {
   if (_frameless) flags |= Qt::FramelessWindowHint;
   if (_is_macos) flags |= Qt::BypassWindowManagerHint;
   setAttribute(Qt::WA_TranslucentBackground, _frameless);
+  // A translucent background also turns off the window's own background, and
+  // clearing it does not turn that back on. A framed window paints its
+  // background first: without it each paint lays the label's half-clear
+  // colour over what the window showed before, and a compositor-less screen
+  // keeps the earlier text showing through.
+  if (!_frameless) setAttribute(Qt::WA_NoSystemBackground, false);
   setWindowFlags(flags);
   setAttribute(Qt::WA_ShowWithoutActivating);
   if (_is_macos) setAttribute(Qt::WA_MacAlwaysShowToolWindow);

@@ -343,6 +343,76 @@ class WindowManagerTest : public OverlayScreenTest {
   sonara::testing::Openbox wm_;
 };
 
+// Each paint of the window starts from a cleared window: a short line after a
+// long one leaves nothing of the long one on the screen. Here no compositor
+// runs (as under openbox, i3 or Xfce without one): what the window's pixels
+// do not cover, nothing else covers. Framed and frameless, at 10 %
+// transparency, in a window built framed and in one built frameless and then
+// framed by its theme, as the desktop builds it.
+TEST_F(WindowManagerTest, AShortLineAfterALongOneLeavesNothingOfTheLongOne) {
+  struct Case {
+    const char* name;
+    bool built_frameless;
+    bool frameless;
+  };
+  for (const Case& c : {Case{"framed", false, false}, Case{"framed by its theme", true, false},
+                        Case{"frameless", true, true}, Case{"frameless by its theme", false, true}}) {
+    SCOPED_TRACE(c.name);
+    OverlayOptions o = probe_options();
+    o.background_opacity = 0.9;
+    o.frameless = c.built_frameless;
+    SubtitleOverlay w(o);
+    if (c.frameless != c.built_frameless) w.set_theme(Json{{"frameless", c.frameless}, {"background_opacity", 10}});
+    show(w);
+    const auto text_area = [&] {
+      return QRect(w.geometry().topLeft() + Probe::label(w)->pos(), Probe::label(w)->size());
+    };
+    w.set_text("_42012 _42012 _42012 _42012 _42012 _42012", "");
+    ASSERT_TRUE(x_.settle(w.winId(), 120000));
+    const QRect area = text_area();
+    QImage long_line;
+    ASSERT_TRUE(wait_until([&] {
+      long_line = screen_image().copy(area);
+      return text_ink(long_line, long_line.rect()).pixels > 400;
+    })) << "the long line never reached the screen";
+    w.set_text("_1", "");
+    ASSERT_TRUE(x_.settle(w.winId(), 120000));
+    ASSERT_EQ(text_area(), area);
+    // The short line as the window draws it, and where its ink lies.
+    const QImage drawn = w.grab(Probe::label(w)->geometry()).toImage();
+    QRect short_ink;
+    for (int y = 0; y < drawn.height(); ++y) {
+      for (int x = 0; x < drawn.width(); ++x) {
+        if (is_text(drawn.pixel(x, y))) short_ink |= QRect(x, y, 1, 1);
+      }
+    }
+    ASSERT_FALSE(short_ink.isEmpty());
+    QImage shot;
+    ASSERT_TRUE(wait_until([&] {
+      shot = screen_image().copy(area);
+      return text_ink(shot, shot.rect()).pixels <= text_ink(drawn, drawn.rect()).pixels + 10;
+    })) << "the short line never replaced the long one";
+    keep(long_line, QString("repaint-long-%1").arg(c.name).replace(' ', '-'));
+    keep(shot, QString("repaint-short-%1").arg(c.name).replace(' ', '-'));
+    // Where the long line had ink and the short one has none, the screen
+    // shows the background, as it does where no text ever was.
+    const QRgb background = shot.pixel(3, 3);
+    const QRect near_short = short_ink.adjusted(-3, -3, 3, 3);
+    int left_over = 0;
+    for (int y = 0; y < shot.height(); ++y) {
+      for (int x = 0; x < shot.width(); ++x) {
+        if (!is_text(long_line.pixel(x, y)) || near_short.contains(x, y)) continue;
+        const QRgb p = shot.pixel(x, y);
+        if (std::abs(qRed(p) - qRed(background)) + std::abs(qGreen(p) - qGreen(background)) +
+                std::abs(qBlue(p) - qBlue(background)) > 8) {
+          ++left_over;
+        }
+      }
+    }
+    EXPECT_EQ(left_over, 0) << "pixels of the long line still on the screen";
+  }
+}
+
 // Moves the window system carries: with a window manager (openbox) on the
 // private server; without one the window moves itself (test above). Such a
 // move never gives the release back: it ends with a pause. The pauses are the
