@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/childproc.h"
+#include "common/jsonio.h"
 #include "sonara_engine/jobbook.h"
 #include "support/cliprogram.h"
 #include "support/modelfixtures.h"
@@ -433,6 +434,41 @@ TEST(CliProgram, ASecondDownloadOfAModelBeingDownloadedWaitsAndEndsInstalled) {
   std::vector<std::string> in_model;
   for (const auto& e : fs::directory_iterator(root / "silero-vad-v4")) in_model.push_back(e.path().filename().string());
   EXPECT_EQ(in_model, std::vector<std::string>{"silero-onnx"});
+}
+
+// A download the disk cannot hold (here the file size limit of the process,
+// which the kernel enforces as it does a full disk) is said in the one
+// Chinese sentence for it, and recorded as a failed install, not as a
+// network error.
+TEST(CliProgram, ADownloadTheDiskCannotHoldIsAFailedInstallSaidInChinese) {
+  sonara::testing::clear_proxy_env();
+  const std::string repo = "voxmill/silero-vad-v4-silero-onnx";
+  sonara::testing::TestHub hub;
+  hub.add_file(repo, "silero_vad.onnx", sonara::testing::read_file(SONARA_SILERO_MODEL));
+  CliProgram prog;
+  prog.env.emplace_back("MODELSCOPE_DOMAIN", hub.url());
+  const fs::path root = prog.dir() / "models";
+  const std::vector<std::string> model = {"silero-vad-v4", "--distribution", "silero-onnx", "--models-root",
+                                          root.string()};
+  std::vector<std::string> download{"--download-model"};
+  download.insert(download.end(), model.begin(), model.end());
+  // The model's 1.8 MB do not fit; the catalog copy and the state file do.
+  const sonara::RunResult r = prog.run_with_file_size_limit(download, 256 * 1024);
+  EXPECT_EQ(r.status.returncode(), 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("致命错误: 无法写入下载的文件（文件超出文件系统允许的大小），请检查磁盘空间和文件夹权限\n"),
+            std::string::npos)
+      << r.out;
+  for (const char* raw : {"cannot write", "File too large", "下载失败"}) {
+    EXPECT_EQ(r.out.find(raw), std::string::npos) << raw << " in " << r.out;
+  }
+  EXPECT_EQ(hub.download_count(repo, "silero_vad.onnx"), 1);
+
+  std::vector<std::string> query{"--model-status"};
+  query.insert(query.end(), model.begin(), model.end());
+  const sonara::RunResult status = prog.run(query);
+  EXPECT_NE(status.out.find("\nstatus: error\n"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find(R"("code":"install_failed")"), std::string::npos) << status.out;
+  EXPECT_EQ(status.out.find("network_error"), std::string::npos) << status.out;
 }
 
 TEST(CliProgram, CtrlCAtTheDeletePromptEndsQuietlyAndKeepsTheTask) {
