@@ -147,7 +147,8 @@ std::string ensure_model_installed(ModelContext& ctx, const std::string& model_i
 
   if (is_empty(_member_or(record, "downloadable", Json()))) {
     // The state file may not know a copy the store holds (a failed forced
-    // reinstall keeps the old one): ask the store before refusing.
+    // reinstall keeps the old one): ask the store before refusing. A forced
+    // download is refused even then, and the entry says so.
     std::optional<ResolvedInstalledModel> held;
     try {
       held = _to_resolved_installed_model(ctx, r);
@@ -188,7 +189,7 @@ std::string ensure_model_installed(ModelContext& ctx, const std::string& model_i
   } catch (...) {
     const std::exception_ptr cause = std::current_exception();
     const std::string message = error_text(cause);
-    _mark_model_error(ctx, r, _classify_model_error(message), message, message);
+    _mark_install_failed(ctx, r, _classify_model_error(message), message, message);
     if (o.progress_callback) {
       Json payload = ids_payload(r);
       payload["message"] = message;

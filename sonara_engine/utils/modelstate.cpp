@@ -266,8 +266,9 @@ int64_t _read_int(const Json& value) {
   throw ValueError("无法读取为整数: " + _text_form(value));
 }
 
-std::pair<Json, bool> _normalize_state_entry(const Clock& clock, const std::string& key, const Json& raw_entry,
-                                             const std::string& now) {
+std::pair<Json, bool> _normalize_state_entry(
+    const Clock& clock, const std::string& key, const Json& raw_entry, const std::string& now,
+    const std::function<bool(const std::string& model_id, const std::string& distribution)>& under_way) {
   // `now` stamps what the load itself fills in; fresh records and new error
   // records carry the current time.
   auto current = [&clock] { return utc_iso(clock.now()); };
@@ -349,8 +350,11 @@ std::pair<Json, bool> _normalize_state_entry(const Clock& clock, const std::stri
     changed = true;
   }
 
+  // A download found under way was interrupted, unless its install still
+  // holds it (another process downloading it now).
   const std::string st = entry["status"].get<std::string>();
-  if (st == "queued" || st == "resolving" || st == "downloading") {
+  if ((st == "queued" || st == "resolving" || st == "downloading") &&
+      !(under_way && under_way(_text_form(entry["model_id"]), _text_form(entry["distribution_id"])))) {
     entry["status"] = "error";
     entry["download"]["phase"] = "interrupted";
     entry["download"]["updated_at"] = now;
@@ -362,8 +366,8 @@ std::pair<Json, bool> _normalize_state_entry(const Clock& clock, const std::stri
 
 // ---- the state document ----------------------------------------------------
 
-ModelStateFile::ModelStateFile(const Clock& clock, const ModelLocations& locations)
-    : clock_(clock), locations_(locations) {}
+ModelStateFile::ModelStateFile(const Clock& clock, const ModelLocations& locations, InstallUnderWay install_under_way)
+    : clock_(clock), locations_(locations), install_under_way_(std::move(install_under_way)) {}
 
 std::string ModelStateFile::now_iso() const { return utc_iso(clock_.now()); }
 
@@ -418,7 +422,10 @@ Json& ModelStateFile::load(const std::string& models_root) {
         changed = true;
         continue;
       }
-      auto [entry, entry_changed] = _normalize_state_entry(clock_, it.key(), *it, now);
+      auto [entry, entry_changed] = _normalize_state_entry(
+          clock_, it.key(), *it, now, [&](const std::string& model_id, const std::string& distribution) {
+            return install_under_way_ && install_under_way_(models_root, model_id, distribution);
+          });
       state["entries"][it.key()] = std::move(entry);
       changed = changed || entry_changed;
     }

@@ -15,7 +15,8 @@
 // Thread-safe: one re-entrant lock per state file guards the file and its one
 // in-memory copy; every load, update, write and entry copy happens under it.
 // Updaters run with the lock held and must only change the entry in memory.
-// Nothing here calls the speech library.
+// Nothing here calls the speech library; whether an install is under way is
+// asked of the seam the state file is given.
 #pragma once
 
 #include <cstdint>
@@ -65,11 +66,18 @@ class ModelLocations {
   std::optional<std::filesystem::path> data_dir_;
 };
 
+// Whether an install of a distribution in a models root is under way now, in
+// this process or another: (models root, model id, distribution id).
+using InstallUnderWay =
+    std::function<bool(const std::string& models_root, const std::string& model_id, const std::string& distribution)>;
+
 // The state document of one per-user data directory.
 class ModelStateFile {
  public:
-  // Both must outlive the state file.
-  ModelStateFile(const Clock& clock, const ModelLocations& locations);
+  // Both must outlive the state file. `install_under_way` tells a download
+  // that is still running from one that was interrupted when the file is
+  // read; empty: none is taken as running.
+  ModelStateFile(const Clock& clock, const ModelLocations& locations, InstallUnderWay install_under_way = {});
   ModelStateFile(const ModelStateFile&) = delete;
   ModelStateFile& operator=(const ModelStateFile&) = delete;
 
@@ -89,7 +97,9 @@ class ModelStateFile {
   // The cached document for `models_root` (loading, repairing and rewriting
   // the file as needed). The reference stays valid only while the caller
   // holds lock(). An unreadable file is moved aside with a warning and a fresh
-  // document started.
+  // document started. An entry found downloading ("queued", "resolving",
+  // "downloading") is marked interrupted unless an install of it is under way
+  // (another process's, or this one's when another root was loaded since).
   Json& load(const std::string& models_root);
   // Stamps `updated_at` and rewrites the file atomically. Caller holds lock().
   void persist(Json& state);
@@ -97,6 +107,7 @@ class ModelStateFile {
  private:
   const Clock& clock_;
   const ModelLocations& locations_;
+  const InstallUnderWay install_under_way_;
   std::recursive_mutex mu_;
   std::optional<Json> cache_;  // guarded by mu_: the document of the models root loaded last
 };

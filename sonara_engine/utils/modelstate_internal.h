@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -61,8 +62,11 @@ std::optional<std::string> _opt_text(const Json& value);
 
 // Repairs one entry found in the file; returns the entry and whether the file
 // must be rewritten because of it.
-// `now` is the timestamp of the load; `clock` gives the current time.
-std::pair<Json, bool> _normalize_state_entry(const Clock& clock, const std::string& key, const Json& raw_entry,
-                                             const std::string& now);
+// `now` is the timestamp of the load; `clock` gives the current time. An entry
+// found downloading is marked interrupted unless `under_way` (asked with the
+// entry's model and distribution id) says its install is still running.
+std::pair<Json, bool> _normalize_state_entry(
+    const Clock& clock, const std::string& key, const Json& raw_entry, const std::string& now,
+    const std::function<bool(const std::string& model_id, const std::string& distribution)>& under_way = {});
 
 }  // namespace sonara::weightkit

@@ -74,6 +74,11 @@ SpeechLibraryApi voxmill_store_api() {
   return api;
 }
 
+bool store_install_under_way(const std::string& models_root, const std::string& model_id,
+                             const std::string& distribution) {
+  return voxmill::install_under_way(model_id, distribution, std::filesystem::path(models_root));
+}
+
 SpeechLibrary::SpeechLibrary(Loader load) : load_(load ? std::move(load) : Loader(voxmill_store_api)) {}
 
 SpeechLibraryApi SpeechLibrary::require_runtime_api() const {

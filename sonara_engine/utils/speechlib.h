@@ -70,6 +70,12 @@ struct SpeechLibraryApi {
 // The real table over the model store and the engine registry.
 SpeechLibraryApi voxmill_store_api();
 
+// Whether the store's install of the distribution in the models root is under
+// way, in this process or another (its install lock is held): a look at the
+// store's lock file that needs no table and never waits.
+bool store_install_under_way(const std::string& models_root, const std::string& model_id,
+                             const std::string& distribution);
+
 class SpeechLibrary {
  public:
   // Returns the table, or throws MissingFacilityError when the library cannot

@@ -200,11 +200,23 @@ void _mark_model_installed(ModelContext& ctx, const ResolvedModel& r, const std:
 
 void _mark_model_error(ModelContext& ctx, const ResolvedModel& r, const std::string& code, const std::string& message,
                        const std::optional<std::string>& detail) {
-  // A failure never overwrites an installation in place: another install of
-  // the distribution (another process's, which this state copy may not know
-  // of) may have completed it, and a failed forced reinstall keeps the old
-  // copy. What the store reads stays installed; the failure reaches the
-  // caller all the same. The store is asked only when its folder is there.
+  update_resolved_entry(ctx, r, [&](Json& e, int64_t) {
+    e["installed"] = false;
+    e["status"] = "error";
+    e["last_error"] = _build_error_info(ctx.now_iso(), code, message, detail);
+    Json& d = e["download"];
+    d["phase"] = "failed";
+    d["updated_at"] = ctx.now_iso();
+  });
+}
+
+void _mark_install_failed(ModelContext& ctx, const ResolvedModel& r, const std::string& code, const std::string& message,
+                          const std::optional<std::string>& detail) {
+  // A failed install never overwrites an installation in place: another
+  // install of the distribution (another process's, which this state copy may
+  // not know of) may have completed it, and a failed forced reinstall keeps
+  // the old copy. What the store reads stays installed; the failure reaches
+  // the caller all the same. The store is asked only when its folder is there.
   std::optional<ResolvedInstalledModel> held;
   std::error_code ec;
   if (fs::exists(fs::path(r.models_root) / r.model_id / r.distribution / "install_state.json", ec)) {
@@ -217,14 +229,7 @@ void _mark_model_error(ModelContext& ctx, const ResolvedModel& r, const std::str
     _mark_model_installed(ctx, r, held->entry_path, held->install_dir);
     return;
   }
-  update_resolved_entry(ctx, r, [&](Json& e, int64_t) {
-    e["installed"] = false;
-    e["status"] = "error";
-    e["last_error"] = _build_error_info(ctx.now_iso(), code, message, detail);
-    Json& d = e["download"];
-    d["phase"] = "failed";
-    d["updated_at"] = ctx.now_iso();
-  });
+  _mark_model_error(ctx, r, code, message, detail);
 }
 
 std::string _resolve_install_dir_from_entry_path(const std::string& entry_path,

@@ -39,10 +39,15 @@ void _mark_model_installed(ModelContext& ctx, const ResolvedModel& resolved, con
                            const std::string& install_dir,
                            const std::optional<std::string>& installed_at = std::nullopt,
                            const std::optional<std::string>& verified_at = std::nullopt);
-// Records a failure, unless the store holds the distribution installed: then
-// the entry is marked installed instead.
+// Records a failure: "error" / "failed", not installed, the paths kept.
 void _mark_model_error(ModelContext& ctx, const ResolvedModel& resolved, const std::string& code,
                        const std::string& message, const std::optional<std::string>& detail = std::nullopt);
+// Records a failed install, unless the store holds the distribution installed
+// in place (another install completed it, or a failed reinstall kept the old
+// copy): then the entry is marked installed instead. A refusal to install is
+// no failed install: it is recorded with _mark_model_error.
+void _mark_install_failed(ModelContext& ctx, const ResolvedModel& resolved, const std::string& code,
+                          const std::string& message, const std::optional<std::string>& detail = std::nullopt);
 
 // The install folder of an entry path: as many parents up as the relative
 // entry path has components.

@@ -23,7 +23,7 @@ struct ModelContext {
                std::optional<std::filesystem::path> data_dir)
       : clock(clock),
         locations(std::move(data_dir)),
-        state(clock, locations),
+        state(clock, locations, store_install_under_way),
         library(std::move(speech_library)),
         catalog_source(std::move(catalog_source)) {}
   ModelContext(const ModelContext&) = delete;

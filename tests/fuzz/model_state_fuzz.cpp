@@ -8,6 +8,7 @@
 #include "sonara_engine/utils/log.h"
 #include "sonara_engine/utils/modelstate.h"
 #include "sonara_engine/utils/modelstate_internal.h"
+#include "voxmill/models/installation.h"
 
 namespace fs = std::filesystem;
 
@@ -23,7 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(path.parent_path(), ec)) fs::remove_all(e.path(), ec);
   sonara::fuzz::write_bytes(path, data, size);
-  ModelStateFile state(sonara::system_clock(), places);  // a fresh cache: the file is read
+  // A fresh cache: the file is read, and the ids of every download found in
+  // it are handed to the store's look at its install lock, as in programs.
+  ModelStateFile state(sonara::system_clock(), places,
+                       [](const std::string& root, const std::string& model_id, const std::string& distribution) {
+                         return voxmill::install_under_way(model_id, distribution, fs::path(root));
+                       });
   try {
     std::lock_guard<std::recursive_mutex> lock(state.lock());
     sonara::Json& doc = state.load("/models/a");

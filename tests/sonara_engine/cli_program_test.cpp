@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/childproc.h"
+#include "common/jsonio.h"
 #include "sonara_engine/jobbook.h"
 #include "support/cliprogram.h"
 #include "support/modelfixtures.h"
@@ -384,32 +385,52 @@ TEST(CliProgram, LlmKeyFromTheEnvironment) {
   EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
 }
 
+// The program and the test hub serving the silero model, which the program
+// downloads into `root`; with `held`, the hub holds every transfer after its
+// first 64 KiB until release() (or the end of the test).
+class SileroDownload {
+ public:
+  static constexpr const char* kRepo = "voxmill/silero-vad-v4-silero-onnx";
+  static constexpr const char* kFile = "silero_vad.onnx";
+
+  explicit SileroDownload(bool held) {
+    sonara::testing::clear_proxy_env();
+    hub.add_file(kRepo, kFile, sonara::testing::read_file(SONARA_SILERO_MODEL));
+    if (held) hub.hold_file(kRepo, kFile, 65536);
+    prog.env.emplace_back("MODELSCOPE_DOMAIN", hub.url());
+  }
+  ~SileroDownload() { release(); }
+  SileroDownload(const SileroDownload&) = delete;
+  SileroDownload& operator=(const SileroDownload&) = delete;
+
+  // `option` ("--download-model", "--model-status") followed by the model.
+  std::vector<std::string> args(const char* option) const {
+    return {option, "silero-vad-v4", "--distribution", "silero-onnx", "--models-root", root.string()};
+  }
+  bool wait_held(int count) { return hub.wait_held(kRepo, kFile, count, std::chrono::minutes(2)); }
+  void release() { hub.release_file(kRepo, kFile); }
+  int download_count() const { return hub.download_count(kRepo, kFile); }
+
+  sonara::testing::TestHub hub;
+  CliProgram prog;
+  const fs::path root = prog.dir() / "models";
+};
+
 // Two downloads of one model at once: the second, started while the hub
 // holds the first one's transfer, says that it waits, and both end with the
 // model installed; the status then reads installed, from one download.
 TEST(CliProgram, ASecondDownloadOfAModelBeingDownloadedWaitsAndEndsInstalled) {
-  sonara::testing::clear_proxy_env();
-  const std::string repo = "voxmill/silero-vad-v4-silero-onnx";
-  sonara::testing::TestHub hub;
-  hub.add_file(repo, "silero_vad.onnx", sonara::testing::read_file(SONARA_SILERO_MODEL));
-  hub.hold_file(repo, "silero_vad.onnx", 65536);
-  struct Release {
-    sonara::testing::TestHub& hub;
-    const std::string& repo;
-    ~Release() { hub.release_file(repo, "silero_vad.onnx"); }
-  } release_at_exit{hub, repo};
-  CliProgram prog;
-  prog.env.emplace_back("MODELSCOPE_DOMAIN", hub.url());
-  const fs::path root = prog.dir() / "models";
-  const std::vector<std::string> download = {"--download-model", "silero-vad-v4", "--distribution", "silero-onnx",
-                                             "--models-root", root.string()};
+  SileroDownload d(/*held=*/true);
+  const CliProgram& prog = d.prog;
+  const fs::path& root = d.root;
+  const std::vector<std::string> download = d.args("--download-model");
 
   sonara::testing::TmuxPane first(prog.command_line(download) + "; echo EXIT=$?");
-  ASSERT_TRUE(hub.wait_held(repo, "silero_vad.onnx", 1, std::chrono::minutes(2))) << first.capture();
+  ASSERT_TRUE(d.wait_held(1)) << first.capture();
   sonara::testing::TmuxPane second(prog.command_line(download) + "; echo EXIT=$?");
   ASSERT_TRUE(second.wait_for("另一个安装正在下载 silero-vad-v4，等待其完成…", std::chrono::minutes(2)))
       << second.capture();
-  hub.release_file(repo, "silero_vad.onnx");
+  d.release();
   for (const auto* pane : {&first, &second}) {
     ASSERT_TRUE(pane->wait_for("EXIT=", std::chrono::minutes(2))) << pane->capture();
     const std::string screen = pane->capture();
@@ -418,10 +439,9 @@ TEST(CliProgram, ASecondDownloadOfAModelBeingDownloadedWaitsAndEndsInstalled) {
         << screen;
     EXPECT_EQ(screen.find("失败"), std::string::npos) << screen;
   }
-  EXPECT_EQ(hub.download_count(repo, "silero_vad.onnx"), 1);
+  EXPECT_EQ(d.download_count(), 1);
 
-  const sonara::RunResult status =
-      prog.run({"--model-status", "silero-vad-v4", "--distribution", "silero-onnx", "--models-root", root.string()});
+  const sonara::RunResult status = prog.run(d.args("--model-status"));
   EXPECT_EQ(status.status.returncode(), 0) << status.out << status.err;
   for (const char* line : {"\ninstalled: True\n", "\nstatus: installed\n", "\nlast_error: None\n"}) {
     EXPECT_NE(status.out.find(line), std::string::npos) << line << " in " << status.out;
@@ -433,6 +453,64 @@ TEST(CliProgram, ASecondDownloadOfAModelBeingDownloadedWaitsAndEndsInstalled) {
   std::vector<std::string> in_model;
   for (const auto& e : fs::directory_iterator(root / "silero-vad-v4")) in_model.push_back(e.path().filename().string());
   EXPECT_EQ(in_model, std::vector<std::string>{"silero-onnx"});
+}
+
+// A status query and a listing from a second process while a download runs
+// (the hub holds its transfer, the install its lock) read the entry as
+// downloading and leave it so, never as interrupted; the download then ends
+// installed.
+TEST(CliProgram, AStatusQueryWhileAnotherProcessDownloadsLeavesTheDownloadRunning) {
+  SileroDownload d(/*held=*/true);
+  const CliProgram& prog = d.prog;
+  sonara::testing::TmuxPane download(prog.command_line(d.args("--download-model")) + "; echo EXIT=$?");
+  ASSERT_TRUE(d.wait_held(1)) << download.capture();
+  ASSERT_TRUE(fs::exists(d.root / "silero-vad-v4" / ".silero-onnx.install.lock"));
+
+  const sonara::RunResult status = prog.run(d.args("--model-status"));
+  EXPECT_EQ(status.status.returncode(), 0) << status.out << status.err;
+  for (const char* line : {"\nstatus: downloading\n", "\ndownloading: True\n", "\nlast_error: None\n"}) {
+    EXPECT_NE(status.out.find(line), std::string::npos) << line << " in " << status.out;
+  }
+  const sonara::RunResult listing = prog.run({"--list-models", "--models-root", d.root.string()});
+  EXPECT_EQ(listing.status.returncode(), 0) << listing.out << listing.err;
+  const size_t row = listing.out.find("silero-onnx");
+  ASSERT_NE(row, std::string::npos) << listing.out;
+  const std::string line = listing.out.substr(row, listing.out.find('\n', row) - row);
+  EXPECT_NE(line.find("downloading"), std::string::npos) << line;
+  EXPECT_EQ(line.find("error"), std::string::npos) << line;
+  const sonara::Json entry = sonara::parse_json(sonara::testing::read_file(
+      prog.data_home() / "Sonara" / "model_state.json"))["entries"]["silero-vad-v4/silero-onnx"];
+  EXPECT_EQ(entry["status"], "downloading") << entry.dump();
+  EXPECT_TRUE(entry["last_error"].is_null()) << entry.dump();
+
+  d.release();
+  ASSERT_TRUE(download.wait_for("EXIT=", std::chrono::minutes(2))) << download.capture();
+  EXPECT_NE(download.capture().find("EXIT=0"), std::string::npos) << download.capture();
+  const sonara::RunResult after = prog.run(d.args("--model-status"));
+  EXPECT_NE(after.out.find("\nstatus: installed\n"), std::string::npos) << after.out;
+}
+
+// A download the disk cannot hold (here the file size limit of the process,
+// which the kernel enforces as it does a full disk) is said in the one
+// Chinese sentence for it, and recorded as a failed install, not as a
+// network error.
+TEST(CliProgram, ADownloadTheDiskCannotHoldIsAFailedInstallSaidInChinese) {
+  SileroDownload d(/*held=*/false);
+  // The model's 1.8 MB do not fit; the catalog copy and the state file do.
+  const sonara::RunResult r = d.prog.run_with_file_size_limit(d.args("--download-model"), 256 * 1024);
+  EXPECT_EQ(r.status.returncode(), 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("致命错误: 无法写入下载的文件（文件超出文件系统允许的大小），请检查磁盘空间和文件夹权限\n"),
+            std::string::npos)
+      << r.out;
+  for (const char* raw : {"cannot write", "File too large", "下载失败"}) {
+    EXPECT_EQ(r.out.find(raw), std::string::npos) << raw << " in " << r.out;
+  }
+  EXPECT_EQ(d.download_count(), 1);
+
+  const sonara::RunResult status = d.prog.run(d.args("--model-status"));
+  EXPECT_NE(status.out.find("\nstatus: error\n"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find(R"("code":"install_failed")"), std::string::npos) << status.out;
+  EXPECT_EQ(status.out.find("network_error"), std::string::npos) << status.out;
 }
 
 TEST(CliProgram, CtrlCAtTheDeletePromptEndsQuietlyAndKeepsTheTask) {

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -56,6 +57,28 @@ class CliProgram {
   static constexpr double kWallSlack = 8.0;
   RunResult run(const std::vector<std::string>& args, double cpu_s = 120.0) const {
     std::vector<std::string> argv{"prlimit", "--cpu=" + std::to_string(static_cast<long>(std::ceil(cpu_s))), "--",
+                                  program().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunOptions o;
+    o.env_add = env;
+    o.timeout_s = cpu_s * kWallSlack;
+    o.search_path = true;
+    return run_process(argv, o);
+  }
+
+  // run() with every file the program writes held to `max_file_bytes`
+  // (RLIMIT_FSIZE): the kernel refuses a write past it (EFBIG) as it refuses
+  // one to a full disk (ENOSPC), and the program goes on to report it, for
+  // the limit's signal (SIGXFSZ) is ignored in the shell that becomes it.
+  RunResult run_with_file_size_limit(const std::vector<std::string>& args, int64_t max_file_bytes,
+                                     double cpu_s = 120.0) const {
+    std::vector<std::string> argv{"prlimit",
+                                  "--cpu=" + std::to_string(static_cast<long>(std::ceil(cpu_s))),
+                                  "--fsize=" + std::to_string(max_file_bytes),
+                                  "--",
+                                  "sh",
+                                  "-c",
+                                  "trap '' XFSZ; exec \"$0\" \"$@\"",
                                   program().string()};
     argv.insert(argv.end(), args.begin(), args.end());
     RunOptions o;

@@ -116,10 +116,16 @@ bool is_tree(const Json& record) {
 }
 
 // A failed hub request as the hub's failure ("下载失败: ..."): kind, status
-// and cause kept, every text with the request's secrets hidden.
+// and cause kept, every text with the request's secrets hidden. A download
+// file the disk refused (full, read-only, not allowed) is no failure of the
+// hub or the network: it is a FileSystemError in the HTTP client's one
+// sentence for it, with the request's error as its cause, for the log.
 [[noreturn]] void throw_hub_http_error(const sonara::HttpError& error, const char* prefix,
                                        const sonara::SecretTexts& secrets) {
   const sonara::HttpError hidden = error.hidden(secrets);
+  if (error.failure() == sonara::HttpFailure::kFile) {
+    throw sonara::FileSystemError(sonara::http_failure_text(hidden), std::make_exception_ptr(hidden));
+  }
   sonara::HttpError out(error.http_kind(), prefix + std::string(hidden.what()), error.status(), hidden.body(),
                         std::make_exception_ptr(hidden));
   out.set_failure(error.failure());

@@ -201,7 +201,10 @@ std::pair<std::filesystem::path, ModelFileCache> create_temporary_directory_and_
 // streams it into the temporary folder, checks "Size" and "Sha256" when the
 // record has them, then moves it into place. Returns the local path. A
 // "Size" is a whole number of bytes (a text of digits counts as one; anything
-// else is refused), and a body that grows past it is cut off at once.
+// else is refused), and a body that grows past it is cut off at once. A
+// failure of the transfer is an HttpError "下载失败: ..."; a file the disk
+// refuses to take is a sonara::FileSystemError "无法写入下载的文件（<cause>），
+// 请检查磁盘空间和文件夹权限".
 std::filesystem::path download_file(const std::string& url, const Json& file_record,
                                     const std::filesystem::path& temporary_cache_dir, const ModelFileCache& cache,
                                     const sonara::HttpPairs& headers, const std::optional<HubCookies>& cookies,

@@ -195,6 +195,11 @@ class StagingLock {
   int fd_ = -1;
 };
 
+// The lock file of the installs of one distribution, in the model's folder.
+fs::path install_lock_path(const fs::path& model_dir, const std::string& distribution_id) {
+  return model_dir / ("." + distribution_id + ".install.lock");
+}
+
 // One install of a distribution at a time, across threads and processes:
 // the install holds ".<distribution>.install.lock" in the model's folder
 // locked from before it downloads until its folder is in place or it failed.
@@ -204,7 +209,7 @@ class StagingLock {
 class InstallLock {
  public:
   InstallLock(fs::path model_dir, const std::string& distribution_id)
-      : model_dir_(std::move(model_dir)), path_(model_dir_ / ("." + distribution_id + ".install.lock")) {}
+      : model_dir_(std::move(model_dir)), path_(install_lock_path(model_dir_, distribution_id)) {}
   ~InstallLock() {
     if (fd_ < 0) return;
     ::unlink(path_.c_str());  // still held: nobody can have taken it meanwhile
@@ -266,6 +271,25 @@ class InstallLock {
   bool made_dir_ = false;
 };
 
+// Whether a live install holds the lock file at `path`: true or false when
+// that is known; none when it is not a regular file or cannot be opened or
+// asked. Follows no link and never blocks (a FIFO in its place included).
+std::optional<bool> install_lock_held(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::optional<bool> held;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
+      held = false;
+    } else if (errno == EWOULDBLOCK) {
+      held = true;
+    }
+  }
+  ::close(fd);  // releases the probe's own lock
+  return held;
+}
+
 // Whether a model folder holds nothing to lose: nothing at all, or only the
 // lock files that killed installs left behind (no live install holds them).
 bool holds_nothing_but_dead_install_locks(const fs::path& model_dir) {
@@ -278,11 +302,7 @@ bool holds_nothing_but_dead_install_locks(const fs::path& model_dir) {
         !fs::is_regular_file(it->symlink_status(sec))) {
       return false;
     }
-    const int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
-    const bool unheld = ::flock(fd, LOCK_SH | LOCK_NB) == 0;
-    ::close(fd);
-    if (!unheld) return false;
+    if (install_lock_held(it->path()) != false) return false;
   }
   return !ec;
 }
@@ -473,6 +493,16 @@ fs::path _distribution_install_dir(const std::string& model_id, const std::strin
   require_component(model_id, "模型 id");
   require_component(distribution_id, "分发 id");
   return get_models_root(models_root) / model_id / distribution_id;
+}
+
+bool install_under_way(const std::string& model_id, const std::string& distribution_id,
+                       const std::optional<fs::path>& models_root) {
+  try {
+    const fs::path install_dir = _distribution_install_dir(model_id, distribution_id, models_root);
+    return install_lock_held(install_lock_path(install_dir.parent_path(), distribution_id)) == true;
+  } catch (const sonara::Error&) {
+    return false;  // ids that name no folder of the root: no install of them can be under way
+  }
 }
 
 void _write_install_state(const fs::path& install_dir, const ResolvedDistribution& resolved,

@@ -131,6 +131,14 @@ std::filesystem::path get_models_root(const std::optional<std::filesystem::path>
 std::filesystem::path _distribution_install_dir(const std::string& model_id, const std::string& distribution_id,
                                                 const std::optional<std::filesystem::path>& models_root = std::nullopt);
 
+// Whether an install of the distribution is under way in the models root,
+// in this process or another: one holds its install lock. Never waits and
+// creates nothing (the look holds the lock shared for a moment only); ids
+// that are not one path component, and a lock file that is not a regular
+// file, answer false.
+bool install_under_way(const std::string& model_id, const std::string& distribution_id,
+                       const std::optional<std::filesystem::path>& models_root = std::nullopt);
+
 // Writes "install_state.json": {"model_id", "distribution_id", "installed_at"}.
 void _write_install_state(const std::filesystem::path& install_dir, const ResolvedDistribution& resolved,
                           const sonara::Clock& clock = sonara::system_clock());

@@ -2,6 +2,7 @@
 // the catalog shipped beside this program, and the test hub on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 
 #include "common/errors.h"
@@ -188,6 +189,51 @@ TEST_F(WeightkitHubTest, ADownloadFolderTheDiskRefusesIsRecordedAsAFailedInstall
   EXPECT_EQ(e["status"], "error");
   EXPECT_EQ(e["last_error"]["code"], "install_failed") << e.dump();
   EXPECT_EQ(hub.download_count(kSileroRepo, "silero_vad.onnx"), 0);
+}
+
+// A download under way elsewhere (here another ModelManagement, with its own
+// copy of the state file, as another process has) holds its install lock:
+// a status query and a listing read the entry as downloading and leave it
+// so, and the download ends installed.
+TEST_F(WeightkitHubTest, ADownloadThatHoldsItsInstallLockIsNotTakenForInterrupted) {
+  TestHub hub;
+  hub.add_file(kSileroRepo, "silero_vad.onnx", read_file(SONARA_SILERO_MODEL));
+  hub.hold_file(kSileroRepo, "silero_vad.onnx", 65536);
+  struct Release {
+    TestHub& hub;
+    ~Release() { hub.release_file(kSileroRepo, "silero_vad.onnx"); }
+  } release_at_exit{hub};
+  ScopedEnv domain("MODELSCOPE_DOMAIN", hub.url());
+  const std::string root = (tmp_.path() / "m").string();
+  InstallOptions o;
+  o.distribution = "silero-onnx";
+  o.models_root = root;
+  std::future<std::string> download = std::async(std::launch::async, [&] { return mm_.download_model("silero-vad-v4", o); });
+  ASSERT_TRUE(hub.wait_held(kSileroRepo, "silero_vad.onnx", 1, std::chrono::minutes(2)));
+
+  ModelManagement other;
+  const Json status =
+      other.get_model_install_status("silero-vad-v4", {.distribution = "silero-onnx", .models_root = root}, true);
+  EXPECT_EQ(status["status"], "downloading") << status.dump();
+  EXPECT_EQ(status["downloading"], true);
+  EXPECT_TRUE(status["last_error"].is_null()) << status.dump();
+  ModelManagement lister;
+  bool listed = false;
+  for (const Json& row : lister.list_downloadable_models(std::string("vad"), root)) {
+    if (row["distribution"] != "silero-onnx") continue;
+    listed = true;
+    EXPECT_EQ(row["status"], "downloading") << row.dump();
+  }
+  EXPECT_TRUE(listed);
+  const Json stored = parse_json(read_file(data_dir() / "model_state.json"))["entries"]["silero-vad-v4/silero-onnx"];
+  EXPECT_EQ(stored["status"], "downloading") << stored.dump();
+
+  hub.release_file(kSileroRepo, "silero_vad.onnx");
+  EXPECT_EQ(download.get(), (fs::path(root) / "silero-vad-v4" / "silero-onnx" / "payload" / "silero_vad.onnx").string());
+  ModelManagement after;
+  EXPECT_EQ(after.get_model_install_status("silero-vad-v4", {.distribution = "silero-onnx", .models_root = root},
+                                          true)["status"],
+            "installed");
 }
 
 TEST_F(WeightkitHubTest, VadQueryWithoutAHubRaisesInsteadOfAnsweringFalse) {

@@ -969,9 +969,9 @@ TEST_F(WeightkitTest, InstallMarks) {
   EXPECT_DOUBLE_EQ(_get_download_state(ctx(), r.models_root, r.model_id, r.distribution)["percent"].get<double>(), 0.0);
 }
 
-// A failure never overwrites an installation that is in place, even one
-// this process's state copy does not know of (another process installed it
-// while this one's own install of it failed); without one, it is recorded.
+// A failed install never overwrites an installation that is in place, even
+// one this process's state copy does not know of (another process installed
+// it while this one's own install of it failed); without one, it is recorded.
 TEST_F(WeightkitTest, AFailureNeverOverwritesAnInstallThatIsInPlace) {
   const std::string key = "whisper-small/pywhispercpp-ggml";
   for (const bool installed_elsewhere : {true, false}) {
@@ -991,7 +991,7 @@ TEST_F(WeightkitTest, AFailureNeverOverwritesAnInstallThatIsInPlace) {
       _mark_model_installed(ctx(), whisper(), entry.string(), entry.parent_path().parent_path().string());
     }
     mm_ = std::move(self);
-    _mark_model_error(ctx(), r, "install_failed", "文件操作失败：文件夹不是空的");
+    _mark_install_failed(ctx(), r, "install_failed", "文件操作失败：文件夹不是空的");
     const Json e = entry_of(key);
     EXPECT_EQ(e["installed"], installed_elsewhere) << e.dump();
     EXPECT_EQ(e["status"], installed_elsewhere ? "installed" : "error");
@@ -1271,27 +1271,49 @@ TEST_F(WeightkitTest, InstalledAndDownloadableChecks) {
   EXPECT_TRUE(entry_of("silero-vad-v4/silero-onnx")["last_error"].is_null());
   o.force = false;
 
-  // Not downloadable: an installed copy is still used; a missing one is refused.
+  // Not downloadable: an installed copy is still used; a forced download of
+  // it and a missing one are refused, and the entry records the refusal.
   Json doc = user_catalog();
   doc["models"][1]["distributions"][0].erase("downloadable");
   write_file(mm().get_model_catalog_path(), dump_json(doc));
   seen.clear();
   EXPECT_EQ(mm().ensure_model_installed("silero-vad-v4", o), entry.string());
   EXPECT_EQ(entry_of("silero-vad-v4/silero-onnx")["status"], "installed");
-  fs::remove_all(root_ / "silero-vad-v4");
-  seen.clear();
   const char* msg = "模型 `silero-vad-v4` 的 distribution `silero-onnx` 当前尚未提供自动下载。";
-  try {
-    mm().ensure_model_installed("silero-vad-v4", o);
-    FAIL();
-  } catch (const ModelDownloadError& e) {
-    EXPECT_STREQ(e.what(), msg);
-    EXPECT_EQ(e.cause(), nullptr);
+  for (const bool installed : {true, false}) {
+    SCOPED_TRACE(installed ? "forced, a copy in place" : "nothing installed");
+    if (!installed) fs::remove_all(root_ / "silero-vad-v4");
+    o.force = installed;
+    seen.clear();
+    const int install_calls = spy_.install_calls.load();
+    try {
+      mm().ensure_model_installed("silero-vad-v4", o);
+      ADD_FAILURE() << "expected ModelDownloadError";
+    } catch (const ModelDownloadError& e) {
+      EXPECT_STREQ(e.what(), msg);
+      EXPECT_EQ(e.cause(), nullptr);
+    }
+    EXPECT_TRUE(seen.empty());
+    EXPECT_EQ(spy_.install_calls.load(), install_calls);
+    const Json e = entry_of("silero-vad-v4/silero-onnx");
+    EXPECT_EQ(e["status"], "error") << e.dump();
+    EXPECT_EQ(e["download"]["phase"], "failed");
+    EXPECT_EQ(e["last_error"]["code"], "not_downloadable");
+    EXPECT_EQ(e["last_error"]["message"], msg);
+    EXPECT_EQ(e["last_error"]["detail"], msg);
+    const Json status = mm().get_model_install_status("silero-vad-v4", {.models_root = root}, true);
+    EXPECT_EQ(status["status"], "error");
+    EXPECT_EQ(status["last_error"]["code"], "not_downloadable");
+    if (installed) {
+      // The copy stays, and a plain install finds it again.
+      EXPECT_TRUE(fs::exists(entry));
+      o.force = false;
+      EXPECT_EQ(mm().ensure_model_installed("silero-vad-v4", o), entry.string());
+      EXPECT_EQ(entry_of("silero-vad-v4/silero-onnx")["status"], "installed");
+      EXPECT_TRUE(entry_of("silero-vad-v4/silero-onnx")["last_error"].is_null());
+    }
   }
-  EXPECT_TRUE(seen.empty());
-  Json e = entry_of("silero-vad-v4/silero-onnx");
-  EXPECT_EQ(e["last_error"]["code"], "not_downloadable");
-  EXPECT_EQ(e["last_error"]["detail"], msg);
+  o.force = false;
 
   // Nothing touched before resolution succeeds.
   const std::string before = read_file(tmp_.path() / "xdg" / APP_NAME / "model_state.json");

@@ -1,6 +1,7 @@
 // Installs against the test hub: event sequences, checks, failures, staging.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -429,6 +430,34 @@ TEST_F(InstallTest, StagingOfKilledInstallsIsClearedAndALiveOneIsKept) {
   EXPECT_EQ(read_file(root_ / "notes-abc123" / "mine.txt"), "keep");
   EXPECT_TRUE(fs::exists(root_ / "demo-zip-d-Old222" / "download" / "pack.zip.part"));
   EXPECT_TRUE(_clean_stale_staging(root_).empty());
+}
+
+// Whether an install is under way is the install lock's word: true while an
+// install holds it (from this process too), false before and after, for
+// other distributions, for ids that name no folder and for a lock file that
+// is no regular file (a FIFO is not waited on).
+TEST_F(InstallTest, AnInstallIsUnderWayWhileItHoldsItsLock) {
+  EXPECT_FALSE(install_under_way("demo", "file-d", root_));
+  hub_.hold_file("team/file", "m.bin", 100);
+  struct Release {
+    TestHub& hub;
+    ~Release() { hub.release_file("team/file", "m.bin"); }
+  } release_at_exit{hub_};
+  std::future<fs::path> install = std::async(std::launch::async, [&] { return install_model("demo", options("file-d", false)); });
+  ASSERT_TRUE(hub_.wait_held("team/file", "m.bin", 1, std::chrono::minutes(2)));
+  EXPECT_TRUE(install_under_way("demo", "file-d", root_));
+  EXPECT_TRUE(install_under_way("demo", "file-d", root_ / "." / ".." / "models"));
+  EXPECT_FALSE(install_under_way("demo", "zip-d", root_));
+  EXPECT_FALSE(install_under_way("demo", "file-d", tmp_ / "elsewhere"));
+  EXPECT_FALSE(install_under_way("demo", "../demo/file-d", root_));
+  EXPECT_FALSE(install_under_way("", "file-d", root_));
+  hub_.release_file("team/file", "m.bin");
+  install.get();
+  EXPECT_FALSE(install_under_way("demo", "file-d", root_));
+  EXPECT_FALSE(fs::exists(root_ / "demo" / ".file-d.install.lock")) << "a look creates nothing";
+
+  ASSERT_EQ(::mkfifo((root_ / "demo" / ".zip-d.install.lock").c_str(), 0644), 0);
+  EXPECT_FALSE(install_under_way("demo", "zip-d", root_));
 }
 
 // Two installs of one distribution at once (two threads here; two processes
