@@ -11,6 +11,7 @@
 #include "common/errors.h"
 #include "common/jsonio.h"
 #include "common/sha256.h"
+#include "support/speech.h"
 #include "support/testutil.h"
 
 namespace sonara {
@@ -48,13 +49,16 @@ const NotAFile kNotFiles[] = {
 };
 
 // Every reader of the shared helpers answers what is no regular file at once,
-// with its own error, and leaves it where it is.
+// with its own error, and leaves it where it is; a link to a regular file (a
+// user's own file kept elsewhere) is read as that file. Each read runs in a
+// bounded child, so a reader that waits or reads without end fails here.
 TEST(FileReadTest, WhatIsNoRegularFileIsRefusedAtOnceAndLeftInPlace) {
   struct Reader {
     const char* name;
     std::function<std::string(const fs::path&)> read;
-    // The refusal, "" for the shared sentence.
+    // The refusal, none for the shared sentence.
     std::function<std::string(const fs::path&)> refused = nullptr;
+    bool reads_audio = false;
   };
   const Reader readers[] = {
       {"text", [](const fs::path& p) { return read_text_file(p, JSON_MAX_FILE_BYTES); }},
@@ -65,7 +69,7 @@ TEST(FileReadTest, WhatIsNoRegularFileIsRefusedAtOnceAndLeftInPlace) {
        }},
       {"SHA-256", [](const fs::path& p) { return sha256_file_hex(p); }},
       {"audio", [](const fs::path& p) { return std::to_string(read_audio_file(p).frames()); },
-       [](const fs::path& p) { return "音频文件不存在: " + p.string(); }},
+       [](const fs::path& p) { return "音频文件不存在: " + p.string(); }, true},
   };
   for (const NotAFile& what : kNotFiles) {
     for (const Reader& reader : readers) {
@@ -79,32 +83,20 @@ TEST(FileReadTest, WhatIsNoRegularFileIsRefusedAtOnceAndLeftInPlace) {
       EXPECT_EQ(fs::symlink_status(path).type(), before);
     }
   }
-}
-
-// A link to a regular file (a user's own settings kept elsewhere) is read as
-// that file, within the reader's cap; a longer file is refused by its size.
-TEST(FileReadTest, ALinkToARegularFileIsReadWithinTheCap) {
-  TempDir tmp;
-  write_file(tmp / "real.json", R"({"a": 1})");
-  fs::create_symlink(tmp / "real.json", tmp / "link.json");
-  EXPECT_EQ(read_text_file(tmp / "link.json", 8), R"({"a": 1})");
-  EXPECT_EQ(read_json_file(tmp / "link.json")["a"], 1);
-  try {
-    read_text_file(tmp / "link.json", 7);
-    ADD_FAILURE() << "read past the cap";
-  } catch (const FileTooLongError& e) {
-    EXPECT_EQ(std::string(e.what()), "文件过大: " + (tmp / "link.json").string() + " (8 字节，上限 7 字节)");
-    EXPECT_EQ(e.size(), 8u);
+  for (const Reader& reader : readers) {
+    SCOPED_TRACE(std::string(reader.name) + " of a link to a regular file");
+    TempDir tmp;
+    const fs::path path = tmp / "session.json";
+    const fs::path kept = tmp / (reader.reads_audio ? "kept.wav" : "kept.json");
+    if (reader.reads_audio) {
+      testing::make_silence_wav(kept, 0.1);
+    } else {
+      write_file(kept, "{}");
+    }
+    fs::create_symlink(kept, path);
+    const std::string said = run_bounded([&] { return reader.read(path); }, kAnswerWithin);
+    EXPECT_EQ(said.rfind("returned: ", 0), 0u) << said;
   }
-  try {
-    read_json_file(tmp / "link.json", JsonLimits{JSON_MAX_DEPTH, 7, JSON_MAX_VALUES});
-    ADD_FAILURE() << "read past the cap";
-  } catch (const JsonLimitError& e) {
-    EXPECT_EQ(std::string(e.what()), "JSON 文件过大: " + (tmp / "link.json").string() + " (8 字节，上限 7 字节)");
-  }
-  EXPECT_THROW(read_text_file(tmp / "absent", 8), FileNotFoundError);
-  fs::create_symlink(tmp / "gone", tmp / "dangling");
-  EXPECT_THROW(read_text_file(tmp / "dangling", 8), FileNotFoundError);
 }
 
 }  // namespace

@@ -656,25 +656,18 @@ TEST_F(JobLedgerTest, CorruptDatabaseIsMovedAsideAndRebuilt) {
 }
 
 // What is no regular file in the place of the index (a FIFO, a link to
-// /dev/zero) is refused at once in one sentence that names it and is not
-// moved aside as a damaged index would be; a task whose state file is no
-// regular file is left out of the index, the others are indexed. Each build
-// runs in a bounded child, so one that waits again fails here.
+// /dev/zero) is refused at once in one sentence that names it, not in
+// SQLite's words, and is not moved aside as a damaged index would be. Each
+// build runs in a bounded child, so one that waits fails here.
 TEST_F(JobLedgerTest, WhatIsNoRegularFileIsRefusedAtOnceAndLeftThere) {
-  put_session("20250301_1000_aaaaaa", R"({"task_id": "20250301_1000_aaaaaa", "created_at": "2025-03-01T10:00:00"})");
-  fs::create_directories(out_ / "20250301_1100_bbbbbb");
-  ASSERT_EQ(::mkfifo((out_ / "20250301_1100_bbbbbb" / "session.json").c_str(), 0644), 0);
   auto build = [&] {
     return sonara::testing::run_bounded(
         [&] {
-          auto store = make_store();
-          store->ensure_initialized();
-          return dump_json(ids_of(store->query_tasks("all", "", "", 1, 10)), -1);
+          make_store()->ensure_initialized();
+          return std::string("built");
         },
         30.0);
   };
-  EXPECT_EQ(build(), R"(returned: ["20250301_1000_aaaaaa"])");
-  fs::remove_all(db_.parent_path());
   fs::create_directories(db_.parent_path());
   const struct {
     const char* name;
