@@ -130,6 +130,16 @@ double load_average() {
   return one;
 }
 
+std::string json_escaped(const std::string& text, bool upper_hex) {
+  std::string out;
+  for (unsigned char c : text) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, upper_hex ? "\\u%04X" : "\\u%04x", c);
+    out += buf;
+  }
+  return out;
+}
+
 namespace {
 
 // The address space this process holds now, in bytes.

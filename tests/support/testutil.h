@@ -77,6 +77,10 @@ std::string read_file(const std::filesystem::path& path);
 std::string run_bounded(const std::function<std::string()>& call, double seconds,
                         size_t extra_memory_bytes = size_t{512} << 20);
 
+// `text` with each byte spelled as a JSON string escape ("\\u0073"), its hex
+// digits upper-case or lower-case: how a service may echo a key it was sent.
+std::string json_escaped(const std::string& text, bool upper_hex = false);
+
 // Unsets http_proxy/https_proxy/all_proxy (both cases) and sets no_proxy=* so
 // loopback test servers are reached directly.
 void clear_proxy_env();
