@@ -18,6 +18,7 @@
 
 #include "common/audiofile.h"
 #include "common/errors.h"
+#include "common/fileread.h"
 #include "common/textform.h"
 #include "sonara_engine/utils/dirhelpers.h"
 #include "sonara_engine/utils/log.h"
@@ -37,6 +38,10 @@ constexpr const char* kSegmentsDir = "segments";
 constexpr const char* kFullTranscriptionFile = "full_transcription.json";
 
 constexpr size_t kWavBlockBytes = 65536;
+// The most a task's transcript, or one of its speech segments, may hold to be
+// read back: far beyond any real task (a result of a few hundred bytes every
+// two seconds for weeks on end); only what is no task's file goes past it.
+constexpr size_t kMaxTaskTextBytes = size_t{1} << 30;
 constexpr double kTargetPeak = 29000.0;
 constexpr double kMaxGain = 100.0;
 // Fresh ids drawn before create_task gives up on finding a free one.
@@ -107,20 +112,6 @@ size_t read_block(int fd, char* buf, size_t max, const fs::path& path) {
   return got;
 }
 
-class ReadFd {
- public:
-  explicit ReadFd(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-    if (fd_ < 0) throw_fs("无法读取文件", path, errno);
-  }
-  ~ReadFd() { ::close(fd_); }
-  ReadFd(const ReadFd&) = delete;
-  ReadFd& operator=(const ReadFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 int16_t sample_at(const char* bytes, size_t i) {
   auto lo = static_cast<uint8_t>(bytes[2 * i]);
   auto hi = static_cast<uint8_t>(bytes[2 * i + 1]);
@@ -142,9 +133,10 @@ std::string status_words(const std::string& status) {
   return status;
 }
 
-// Whether another open file of the system holds a lock on `path`.
+// Whether another open file of the system holds a lock on `path`. (The open
+// never waits: a FIFO put in the file's place must not hold the caller.)
 bool held_locked(const fs::path& path, int open_flags) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | open_flags);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | open_flags);
   if (fd < 0) return false;
   bool locked = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
   ::close(fd);
@@ -200,9 +192,9 @@ std::string export_pcm_as_wav(const fs::path& pcm, const fs::path& out) {
   // Pass 1: the peak, as a 32-bit float like the samples.
   float peak = 0.0f;
   try {
-    ReadFd in(pcm);
+    RegularFile in = open_regular_file(pcm);
     for (;;) {
-      size_t got = read_block(in.get(), block.data(), block.size(), pcm);
+      size_t got = read_block(in.fd(), block.data(), block.size(), pcm);
       if (got == 0) break;
       float block_peak = 0.0f;
       for (size_t i = 0; i < got / 2; ++i) block_peak = std::max(block_peak, std::fabs(static_cast<float>(sample_at(block.data(), i))));
@@ -222,12 +214,12 @@ std::string export_pcm_as_wav(const fs::path& pcm, const fs::path& out) {
 
   // Pass 2: scaled samples into audio.wav, which appears only once complete.
   try {
-    ReadFd in(pcm);
+    RegularFile in = open_regular_file(pcm);
     Pcm16WavWriter wav(out, SAMPLE_RATE, CHANNELS);
     std::vector<int16_t> samples(kWavBlockBytes / 2);
     const auto g = static_cast<float>(gain);
     for (;;) {
-      size_t got = read_block(in.get(), block.data(), block.size(), pcm);
+      size_t got = read_block(in.fd(), block.data(), block.size(), pcm);
       if (got == 0) break;
       size_t n = got / 2;
       for (size_t i = 0; i < n; ++i) {
@@ -255,7 +247,7 @@ void write_final_script(const fs::path& script, const std::string& task_id, cons
                         const std::string& ended_at, double duration, size_t result_count, const std::string& status) {
   std::string old;
   std::error_code ec;
-  if (fs::exists(script, ec)) old = read_text_file(script);
+  if (fs::exists(script, ec)) old = read_text_file(script, kMaxTaskTextBytes);
   std::string text = "# 任务ID: " + task_id + "\n# 开始时间: " + created_at + "\n# 结束时间: " + ended_at +
                      "\n# 时长: " + fixed(duration, 1) + "秒\n# 结果数: " + std::to_string(result_count) +
                      "\n# 状态: " + status_words(status) + "\n\n";
@@ -793,7 +785,7 @@ std::vector<std::string> TaskManager::load_segments(const std::string& task_id) 
   std::sort(files.begin(), files.end(), segment_before);
   std::vector<std::string> segments;
   segments.reserve(files.size());
-  for (const auto& p : files) segments.push_back(read_text_file(p));
+  for (const auto& p : files) segments.push_back(read_text_file(p, kMaxTaskTextBytes));
   return segments;
 }
 
@@ -1087,7 +1079,7 @@ bool TaskManager::recover_task_(const fs::path& dir, const std::string& name) {
   if (dir_lock.get() < 0 || !dir_lock.try_lock()) return false;
   // A live session holds its raw audio locked for its whole life.
   const fs::path temp = dir / kAudioTempFile;
-  LockFd temp_lock(::open(temp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  LockFd temp_lock(::open(temp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (temp_lock.get() < 0 && errno != ENOENT) throw_fs("无法读取文件", temp, errno);
   const bool has_temp = temp_lock.get() >= 0;
   if (has_temp && !temp_lock.try_lock()) return false;
@@ -1153,7 +1145,9 @@ bool TaskManager::recover_task_(const fs::path& dir, const std::string& name) {
   const size_t saved_results = results.size();
   try {
     std::error_code ec;
-    if (fs::is_regular_file(dir / kScriptFile, ec)) add_unsaved_results(results, read_text_file(dir / kScriptFile), config);
+    if (fs::is_regular_file(dir / kScriptFile, ec)) {
+      add_unsaved_results(results, read_text_file(dir / kScriptFile, kMaxTaskTextBytes), config);
+    }
   } catch (const std::exception& e) {
     log.warning("无法从 script.txt 读取未保存的结果: %s", e.what());
   }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/errors.h"
+#include "common/fileread.h"
 #include "common/textform.h"
 #include "sonara_engine/utils/catalogcopy_internal.h"
 #include "sonara_engine/utils/log.h"
@@ -82,7 +83,7 @@ Json catalog_document(Json doc, const fs::path& path) {
 
 void _copy_catalog_file(const fs::path& source, const fs::path& target) {
   require_source(source);
-  write_catalog_copy(source, target, read_text_file(source));
+  write_catalog_copy(source, target, read_text_file(source, MAX_MODEL_CATALOG_BYTES));
 }
 
 Json _read_catalog_file(const fs::path& path) { return catalog_document(read_json_file(path, catalog_limits()), path); }
@@ -98,14 +99,12 @@ void _refresh_catalog_file(const fs::path& source, const fs::path& target) {
   try {
     // Only a regular file is read (a device or a pipe could feed it without
     // end), and only within the catalog's size.
-    std::error_code ec;
-    if (!fs::is_regular_file(source, ec)) throw JsonDecodeError("不是普通文件");
-    const auto size = fs::file_size(source, ec);
-    if (ec || size > MAX_MODEL_CATALOG_BYTES) {
-      throw JsonDecodeError("文件过大或无法获取大小 (上限 " + std::to_string(MAX_MODEL_CATALOG_BYTES) + " 字节)");
-    }
-    bytes = read_text_file(source);
+    bytes = read_text_file(source, MAX_MODEL_CATALOG_BYTES);
     catalog_document(parse_json(bytes, catalog_limits()), source);
+  } catch (const NotRegularFileError& e) {
+    refuse(e);
+  } catch (const FileTooLongError& e) {
+    refuse(e);
   } catch (const JsonDecodeError& e) {
     refuse(e);
   } catch (const TypeError& e) {

@@ -2,6 +2,8 @@
 
 #include "sonara_engine/utils/modelstate_internal.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <charconv>
 #include <cmath>
@@ -74,6 +76,12 @@ fs::path _absolute_resolved(const fs::path& path) { return absolute_user_path(pa
 void _ensure_directory(const fs::path& dir) { ensure_directory_impl(dir); }
 
 fs::path _move_aside(const fs::path& path, const std::string& now) {
+  // Only a file is kept aside: a FIFO or a device in its place (or a link to
+  // one) stays where it is.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    throw FileSystemError("无法移走无法读取的文件: " + path.string() + " (不是普通文件)");
+  }
   const fs::path aside = aside_path(path, now);
   std::error_code ec;
   fs::rename(path, aside, ec);

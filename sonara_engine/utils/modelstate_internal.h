@@ -50,7 +50,8 @@ void _ensure_directory(const std::filesystem::path& dir);
 // Moves an unreadable file of ours aside, to "<path>.broken-<YYYYmmddTHHMMSS>"
 // (from the UTC timestamp text `now`, "-<n>" added while that name is taken),
 // so it is kept for the user and a fresh one can take its place. Returns the
-// new path; FileSystemError when the file cannot be moved.
+// new path; FileSystemError when the file cannot be moved, and when it is no
+// regular file (a FIFO or a device, or a link to one, is never moved).
 std::filesystem::path _move_aside(const std::filesystem::path& path, const std::string& now);
 
 // JSON readings shared by the modules: a member or `fallback` (also for a

@@ -9,9 +9,11 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/errors.h"
+#include "common/fileread.h"
 #include "common/jsonio.h"
 #include "common/textform.h"
 
@@ -54,12 +56,19 @@ void check_format(const fs::path& path, const SF_INFO& info) {
 }  // namespace
 
 AudioFileData read_audio_file(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) throw FileNotFoundError("音频文件不存在: " + path.string());
-  const auto file_size = fs::file_size(path, ec);
+  std::optional<RegularFile> opened;
+  try {
+    opened.emplace(open_regular_file(path));
+  } catch (const FileNotFoundError&) {
+    throw FileNotFoundError("音频文件不存在: " + path.string());
+  } catch (const NotRegularFileError&) {
+    throw FileNotFoundError("音频文件不存在: " + path.string());
+  }
+  const uintmax_t file_size = opened->size();
 
   SF_INFO info{};
-  SndfilePtr file(sf_open(path.c_str(), SFM_READ, &info));
+  // The descriptor stays ours (closed after the library's handle).
+  SndfilePtr file(sf_open_fd(opened->fd(), SFM_READ, &info, SF_FALSE));
   if (!file) refuse(path, std::string("不是可识别的音频文件 (") + sf_strerror(nullptr) + ")");
   check_format(path, info);
 
@@ -68,7 +77,7 @@ AudioFileData read_audio_file(const fs::path& path) {
   AudioFileData out;
   out.sample_rate = info.samplerate;
   out.channels = info.channels;
-  if (info.frames != SF_COUNT_MAX && !ec) {
+  if (info.frames != SF_COUNT_MAX) {
     // A header's claim is trusted only as far as the file's size backs it.
     const auto claimed = static_cast<unsigned long long>(info.frames) * channels;
     out.samples.reserve(static_cast<size_t>(std::min<unsigned long long>(claimed, file_size)));

@@ -10,8 +10,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <mutex>
+#include <string_view>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "common/textform.h"
 
@@ -83,12 +87,13 @@ uint64_t gram_at(const char* p) {
 
 size_t gram_slot(uint64_t g) { return static_cast<size_t>((g * 0x9E3779B97F4A7C15ULL) >> 52); }
 
-// Every run of kKeyPart characters or more that is a part of `key`, replaced
-// by "***": what is left of a key that a cut (of a reply, of a log line)
-// went through. Linear in the text: each 8-byte window is looked up in the
-// key's windows, with a bit filter in front.
-std::string hide_key_parts(const std::string& text, const std::string& key) {
-  if (key.size() < kKeyPart || text.size() < kKeyPart) return text;
+// Where runs of kKeyPart characters or more that are parts of `key` stand in
+// `text`: what is left of a key that a cut (of a reply, of a log line) went
+// through. In order, not overlapping. Linear in the text: each 8-byte window
+// is looked up in the key's windows, with a bit filter in front.
+std::vector<std::pair<size_t, size_t>> key_part_ranges(std::string_view text, std::string_view key) {
+  std::vector<std::pair<size_t, size_t>> found;
+  if (key.size() < kKeyPart || text.size() < kKeyPart) return found;
   std::vector<uint64_t> grams;
   std::bitset<4096> filter;
   for (size_t i = 0; i + kKeyPart <= key.size(); ++i) {
@@ -96,10 +101,6 @@ std::string hide_key_parts(const std::string& text, const std::string& key) {
     filter.set(gram_slot(grams.back()));
   }
   std::sort(grams.begin(), grams.end());
-  const std::string_view k(key);
-  const std::string_view t(text);
-  std::string out;
-  size_t copied = 0;
   size_t i = 0;
   while (i + kKeyPart <= text.size()) {
     const uint64_t g = gram_at(text.data() + i);
@@ -108,15 +109,196 @@ std::string hide_key_parts(const std::string& text, const std::string& key) {
       continue;
     }
     size_t len = kKeyPart;
-    while (i + len < text.size() && k.find(t.substr(i, len + 1)) != std::string_view::npos) ++len;
-    out.append(text, copied, i - copied);
-    out += "***";
+    while (i + len < text.size() && key.find(text.substr(i, len + 1)) != std::string_view::npos) ++len;
+    found.emplace_back(i, i + len);
     i += len;
-    copied = i;
   }
-  if (copied == 0) return text;
+  return found;
+}
+
+// `text` with each of the ranges (in order, not overlapping) replaced by "***".
+std::string replace_ranges(const std::string& text, const std::vector<std::pair<size_t, size_t>>& ranges) {
+  if (ranges.empty()) return text;
+  std::string out;
+  size_t copied = 0;
+  for (const auto& [begin, end] : ranges) {
+    out.append(text, copied, begin - copied);
+    out += "***";
+    copied = end;
+  }
   out.append(text, copied, std::string::npos);
   return out;
+}
+
+// Every part of `key` in `text` replaced by "***" (key_part_ranges).
+std::string hide_key_parts(const std::string& text, const std::string& key) {
+  return replace_ranges(text, key_part_ranges(text, key));
+}
+
+// A text with the escapes a JSON string may hold decoded (\uXXXX in either
+// case, surrogate pairs joined, and \" \\ \/ \b \f \n \r \t), and for
+// each decoded byte where in the text it came from: a service that echoes a
+// key inside a JSON reply may spell any of its characters so.
+class JsonUnescaped {
+ public:
+  explicit JsonUnescaped(std::string_view text) {
+    out_.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+      if (text[i] == '\\') {
+        const size_t from = i;
+        std::string bytes;
+        if (escape_at(text, i, bytes)) {
+          escapes_.push_back({out_.size(), from, static_cast<uint8_t>(bytes.size()), static_cast<uint8_t>(i - from)});
+          out_ += bytes;
+          continue;
+        }
+      }
+      out_ += text[i++];
+    }
+  }
+
+  bool decoded_any() const { return !escapes_.empty(); }
+  const std::string& text() const { return out_; }
+
+  // The range of the source text that the decoded range [begin, end) came
+  // from, widened to whole escapes.
+  std::pair<size_t, size_t> source_range(size_t begin, size_t end) const {
+    return {source_of(begin, false), source_of(end - 1, true)};
+  }
+
+ private:
+  struct Escape {
+    size_t at;         // where its bytes start in the decoded text
+    size_t from;       // where it starts in the source text
+    uint8_t len;       // its bytes in the decoded text (1 to 4)
+    uint8_t from_len;  // its length in the source text (2 to 12)
+  };
+
+  // Where the decoded byte at `pos` came from: the start of its escape, or
+  // with `past` the end of it.
+  size_t source_of(size_t pos, bool past) const {
+    auto it = std::upper_bound(escapes_.begin(), escapes_.end(), pos,
+                               [](size_t p, const Escape& e) { return p < e.at; });
+    if (it == escapes_.begin()) return pos + (past ? 1 : 0);
+    const Escape& e = *std::prev(it);
+    if (pos < e.at + e.len) return past ? e.from + e.from_len : e.from;
+    // A plain byte after the escape: as far past the escape's source end as
+    // it stands past its decoded bytes.
+    return e.from + e.from_len + (pos - e.at - e.len) + (past ? 1 : 0);
+  }
+
+  static int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // The code unit of "\uXXXX" at `i`, or -1.
+  static long unit_at(std::string_view text, size_t i) {
+    if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+    long unit = 0;
+    for (size_t k = i + 2; k < i + 6; ++k) {
+      const int h = hex_value(text[k]);
+      if (h < 0) return -1;
+      unit = unit * 16 + h;
+    }
+    return unit;
+  }
+
+  static void append_utf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  // Decodes the escape at `i` (a backslash) into `bytes` and moves `i` past
+  // it; false, with `i` unchanged, where none stands (a lone surrogate, too).
+  static bool escape_at(std::string_view text, size_t& i, std::string& bytes) {
+    if (i + 1 >= text.size()) return false;
+    static constexpr std::string_view kShort = "\"\\/bfnrt";
+    static constexpr std::string_view kMeant = "\"\\/\b\f\n\r\t";
+    if (const size_t k = kShort.find(text[i + 1]); k != std::string_view::npos) {
+      bytes = std::string(1, kMeant[k]);
+      i += 2;
+      return true;
+    }
+    const long unit = unit_at(text, i);
+    if (unit < 0) return false;
+    if (unit >= 0xDC00 && unit <= 0xDFFF) return false;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      const long low = unit_at(text, i + 6);
+      if (low < 0xDC00 || low > 0xDFFF) return false;
+      append_utf8(bytes, 0x10000 + ((static_cast<uint32_t>(unit) - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00));
+      i += 12;
+      return true;
+    }
+    append_utf8(bytes, static_cast<uint32_t>(unit));
+    i += 6;
+    return true;
+  }
+
+  std::string out_;
+  std::vector<Escape> escapes_;
+};
+
+// How deep JSON strings in JSON strings are looked into: a reply that quotes
+// another service's reply spells a key with its backslashes doubled.
+constexpr int kEscapeDepth = 4;
+
+// `text` with every key and value that it spells with JSON escapes
+// (\u0073\u006b..., "\/", any mix with plain characters, escapes within
+// escapes) replaced by "***", and every part of a key of kKeyPart
+// characters or more so spelled: each whole escape that spells a character
+// of one goes. A text without a backslash is left to the plain rules.
+std::string hide_escaped_secrets(const std::string& text, const std::vector<const std::string*>& whole,
+                                 const std::vector<std::string>& keys) {
+  if (text.find('\\') == std::string::npos) return text;
+  std::vector<std::pair<size_t, size_t>> hidden;  // in `text`
+  std::vector<JsonUnescaped> levels;
+  for (int depth = 0; depth < kEscapeDepth; ++depth) {
+    JsonUnescaped level(levels.empty() ? std::string_view(text) : std::string_view(levels.back().text()));
+    if (!level.decoded_any()) break;
+    levels.push_back(std::move(level));
+    const std::string& view = levels.back().text();
+    auto keep = [&](size_t begin, size_t end) {
+      std::pair<size_t, size_t> r{begin, end};
+      for (auto it = levels.rbegin(); it != levels.rend(); ++it) r = it->source_range(r.first, r.second);
+      hidden.push_back(r);
+    };
+    for (const std::string* s : whole) {
+      for (size_t pos = view.find(*s); pos != std::string::npos; pos = view.find(*s, pos + s->size())) {
+        keep(pos, pos + s->size());
+      }
+    }
+    for (const auto& key : keys) {
+      for (const auto& [begin, end] : key_part_ranges(view, key)) keep(begin, end);
+    }
+    if (view.find('\\') == std::string::npos) break;
+  }
+  if (hidden.empty()) return text;
+  std::sort(hidden.begin(), hidden.end());
+  std::vector<std::pair<size_t, size_t>> merged;
+  for (const auto& r : hidden) {
+    if (!merged.empty() && r.first < merged.back().second) {
+      merged.back().second = std::max(merged.back().second, r.second);
+    } else {
+      merged.push_back(r);
+    }
+  }
+  return replace_ranges(text, merged);
 }
 
 bool is_param_char(char c) { return c != '&' && c != ' ' && c != '"' && c != '\'' && c != '\n' && c != '#' && c != ')'; }
@@ -648,6 +830,7 @@ std::string hide_secrets(std::string text, const SecretTexts& secrets) {
     }
   }
   std::stable_sort(whole.begin(), whole.end(), [](const auto* a, const auto* b) { return a->size() > b->size(); });
+  text = hide_escaped_secrets(text, whole, secrets.keys);
   for (const std::string* s : whole) text = replace_all(text, *s, [](size_t, size_t) { return true; });
   for (const auto& key : secrets.keys) text = hide_key_parts(text, key);
   text = hide_url_params(std::move(text));

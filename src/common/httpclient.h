@@ -28,9 +28,10 @@
 // Error texts never carry a secret of the request: keys and tokens (the
 // request's `secrets`, the credential of an Authorization header, the value
 // of a header or query parameter that names a key, token, secret, password or
-// signature, each cookie value) are hidden whole and in part: a service that
-// echoes a key into its reply, where a cut of the reply keeps only its first
-// part, shows nothing of it (hide_secrets). Ordinary values (a revision name,
+// signature, each cookie value) are hidden whole and in part, plain or
+// spelled with the escapes of a JSON string: a service that echoes a key into
+// its reply, where a cut of the reply keeps only its first part, shows
+// nothing of it (hide_secrets). Ordinary values (a revision name,
 // a flag, the user agent) stay as they are.
 //
 // Loopback hosts (127.0.0.0/8, "localhost", ::1) are always reached directly:
@@ -66,11 +67,14 @@ enum class HttpRedirects {
 // What a text for an error message or the log must not show.
 struct SecretTexts {
   // Keys and tokens: hidden wherever they stand, and so is every part of one
-  // of 8 characters or more (what a cut of a text leaves of it). Keys shorter
-  // than 4 characters are left alone: replacing them would mangle the text.
+  // of 8 characters or more (what a cut of a text leaves of it), also where
+  // a JSON string spells them with escapes ("\u0073\u006B...", "\/", any
+  // mix with plain characters, escapes of escapes in a quoted reply). Keys
+  // shorter than 4 characters are left alone: replacing them would mangle
+  // the text.
   std::vector<std::string> keys;
   // Other values a request carried (header values, a cookie, a body): hidden
-  // wherever they stand whole (4 characters or more).
+  // wherever they stand whole (4 characters or more), plain or so spelled.
   std::vector<std::string> values;
   // Addresses and paths ("https://gw.example/v1", "/v1"): hidden where they
   // stand as whole path segments, so "/v1" leaves "/v1beta" and "/v10" alone.

@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -409,32 +408,14 @@ Json parse_json(std::string_view text, const JsonLimits& limits) {
   }
 }
 
-std::string read_text_file(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::exists(path, ec)) throw FileNotFoundError("文件不存在: " + path.string());
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw FileSystemError("无法读取文件: " + path.string());
-  // Read into one buffer of the file's size (a stream buffer and a copy of
-  // it took three times the file); a file that grows meanwhile is read on.
-  std::string text;
-  const auto size = fs::file_size(path, ec);
-  if (!ec) text.resize(static_cast<size_t>(size));
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<size_t>(in.gcount()));
-  if (in.bad()) throw FileSystemError("无法读取文件: " + path.string());
-  if (in) {
-    char buf[65536];
-    while (in.read(buf, sizeof buf) || in.gcount() > 0) text.append(buf, static_cast<size_t>(in.gcount()));
-    if (in.bad()) throw FileSystemError("无法读取文件: " + path.string());
-  }
-  return text;
-}
-
 Json read_json_file(const fs::path& path, const JsonLimits& limits) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (!ec && size > limits.max_bytes) throw file_too_long(path, size, limits.max_bytes);
-  return parse_json(read_text_file(path), limits);
+  std::string text;
+  try {
+    text = read_text_file(path, limits.max_bytes);
+  } catch (const FileTooLongError& e) {
+    throw file_too_long(path, e.size(), limits.max_bytes);
+  }
+  return parse_json(text, limits);
 }
 
 namespace {
@@ -444,8 +425,8 @@ namespace {
 // few hundred bytes), the later ones the whole buffer.
 class FileBytes {
  public:
-  FileBytes(int fd, const fs::path& path, std::size_t max_bytes)
-      : fd_(fd), path_(path), max_bytes_(max_bytes), buf_(new char[kBlock]) {}
+  FileBytes(RegularFile& file, std::size_t max_bytes)
+      : file_(file), max_bytes_(max_bytes), buf_(new char[kBlock]) {}
 
   bool at_end() { return pos_ == len_ && !refill(); }
   const char& peek() const { return buf_[pos_]; }
@@ -457,7 +438,7 @@ class FileBytes {
     std::string text(count, '\0');
     std::size_t got = 0;
     while (got < count) {
-      const ssize_t n = ::pread(fd_, text.data() + got, count - got, static_cast<off_t>(got));
+      const ssize_t n = ::pread(file_.fd(), text.data() + got, count - got, static_cast<off_t>(got));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       got += static_cast<std::size_t>(n);
@@ -470,17 +451,12 @@ class FileBytes {
   static constexpr std::size_t kFirstRead = 4 << 10;
   static constexpr std::size_t kBlock = 64 << 10;
 
-  std::size_t read_some(char* into, std::size_t count) {
-    for (;;) {
-      const ssize_t n = ::read(fd_, into, count);
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) throw FileSystemError("无法读取文件: " + path_.string());
-    }
-  }
-
   bool refill() {
     if (eof_) return false;
-    len_ = read_some(buf_.get(), total_ == 0 ? kFirstRead : kBlock);
+    // Never more than one byte past the limit, however the file grows.
+    const std::size_t room = max_bytes_ - std::min(total_, max_bytes_);
+    const std::size_t want = std::min(total_ == 0 ? kFirstRead : kBlock, room < SIZE_MAX ? room + 1 : room);
+    len_ = file_.read_some(buf_.get(), want);
     pos_ = 0;
     total_ += len_;
     if (len_ == 0) {
@@ -489,15 +465,13 @@ class FileBytes {
     }
     if (total_ > max_bytes_) {
       // A file that grew past the limit after its size was taken: refused
-      // as a text of its whole length would be.
-      while (const std::size_t more = read_some(buf_.get(), kBlock)) total_ += more;
-      throw text_too_long(total_, max_bytes_);
+      // as read_json_file refuses it.
+      throw file_too_long(file_.path(), std::max<uintmax_t>(file_.current_size(), total_), max_bytes_);
     }
     return true;
   }
 
-  int fd_;
-  const fs::path& path_;
+  RegularFile& file_;
   std::size_t max_bytes_;
   std::unique_ptr<char[]> buf_;
   std::size_t pos_ = 0;
@@ -641,44 +615,15 @@ class MemberReader {
   std::optional<OrderedBuilder> builder_;  // while a taken member's value is read
 };
 
-// The members of a document read whole.
-JsonMembers members_of(Json value, const std::function<MemberUse(std::string_view)>& use) {
-  JsonMembers out;
-  out.is_object = value.is_object();
-  if (!out.is_object) return out;
-  for (auto& [key, member] : value.items()) {
-    const MemberUse u = use(key);
-    if (u == MemberUse::skip) continue;
-    out.members[key] = std::move(member);
-    if (u == MemberUse::take_and_stop) {
-      out.stopped = true;
-      break;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 JsonMembers read_json_members(const fs::path& path, const std::function<MemberUse(std::string_view)>& use,
                               const JsonLimits& limits, bool stop_unless_object) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    // What cannot be opened, and what is no plain file, is read as the
-    // whole-file reader reads it, so it fails (or reads) as it does there.
-    if (fd >= 0) ::close(fd);
-    return members_of(read_json_file(path, limits), use);
-  }
-  struct CloseFd {
-    int fd;
-    ~CloseFd() { ::close(fd); }
-  } close_fd{fd};
-  if (static_cast<uintmax_t>(st.st_size) > limits.max_bytes) {
-    throw file_too_long(path, static_cast<uintmax_t>(st.st_size), limits.max_bytes);
-  }
+  // Opened as read_json_file opens it, so it fails as it does there.
+  RegularFile file = open_regular_file(path);
+  if (file.size() > limits.max_bytes) throw file_too_long(path, file.size(), limits.max_bytes);
   JsonMembers out;
-  FileBytes bytes(fd, path, limits.max_bytes);
+  FileBytes bytes(file, limits.max_bytes);
   try {
     MemberReader reader(use, limits, stop_unless_object, bytes, out);
     out.stopped = !Json::sax_parse(FileByteIterator(&bytes), FileByteIterator(), &reader);

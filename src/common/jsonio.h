@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/errors.h"
+#include "common/fileread.h"
 
 namespace sonara {
 
@@ -79,9 +80,11 @@ class JsonLimitError : public JsonDecodeError {
 Json parse_json(std::string_view text, const JsonLimits& limits = {});
 
 // Reads a whole file through parse_json. Throws FileNotFoundError when it
-// does not exist, FileSystemError when it cannot be read, JsonDecodeError when
-// it is not a JSON document within the limits (a file longer than max_bytes
-// is refused before it is read).
+// does not exist, FileSystemError when it cannot be read (NotRegularFileError
+// when it is no regular file: see read_text_file), JsonDecodeError when it is
+// not a JSON document within the limits (a file longer than max_bytes is
+// refused before it is read, and one that grows past it while it is read
+// once one byte past it was read: both as "JSON 文件过大").
 Json read_json_file(const std::filesystem::path& path, const JsonLimits& limits = {});
 
 // What a streaming read (read_json_members) does with one member of the
@@ -110,9 +113,6 @@ struct JsonMembers {
 JsonMembers read_json_members(const std::filesystem::path& path,
                               const std::function<MemberUse(std::string_view key)>& use,
                               const JsonLimits& limits = {}, bool stop_unless_object = false);
-
-// Reads a whole file as bytes; throws FileNotFoundError / FileSystemError.
-std::string read_text_file(const std::filesystem::path& path);
 
 // Writes text to a temporary file in the target's folder, flushes it to disk and
 // renames it over the target, so a crash never leaves a half-written file.

@@ -2,10 +2,10 @@
 
 #include <openssl/evp.h>
 
-#include <fstream>
 #include <vector>
 
 #include "common/errors.h"
+#include "common/fileread.h"
 
 namespace sonara {
 
@@ -35,17 +35,9 @@ void Sha256::update(const void* data, size_t size) {
 void Sha256::update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
 
 void Sha256::update_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) throw FileNotFoundError("文件不存在: " + path.string());
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw FileSystemError("无法读取文件: " + path.string());
+  RegularFile file = open_regular_file(path);
   std::vector<char> buf(kSha256ChunkBytes);
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    std::streamsize got = in.gcount();
-    if (got > 0) update(buf.data(), static_cast<size_t>(got));
-  }
-  if (in.bad()) throw FileSystemError("无法读取文件: " + path.string());
+  while (const size_t got = file.read_some(buf.data(), buf.size())) update(buf.data(), got);
 }
 
 std::string Sha256::hex_digest() {

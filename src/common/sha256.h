@@ -23,7 +23,8 @@ class Sha256 {
   Sha256& operator=(const Sha256&) = delete;
   void update(std::string_view bytes);
   void update(const void* data, size_t size);
-  // Feeds a whole file in 1 MiB chunks; FileNotFoundError / FileSystemError.
+  // Feeds a whole file in 1 MiB chunks; FileNotFoundError / FileSystemError
+  // (NotRegularFileError for a FIFO, a device and the like: never read).
   void update_file(const std::filesystem::path& path);
   std::string hex_digest();
 

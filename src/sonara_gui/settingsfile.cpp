@@ -1,5 +1,7 @@
 #include "sonara_gui/settingsfile.h"
 
+#include <sys/stat.h>
+
 #include <toml.hpp>
 #include <tsl/ordered_map.h>
 
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/fileread.h"
 #include "common/textform.h"
 #include "sonara_gui/settingsfile_internal.h"
 #include "sonara_gui/utils/log.h"
@@ -326,7 +329,7 @@ bool same_bytes(const fs::path& a, const fs::path& b) {
   const auto size = fs::file_size(a, ec);
   if (ec || fs::file_size(b, ec) != size || ec) return false;
   try {
-    return read_text_file(a) == read_text_file(b);
+    return read_text_file(a, size) == read_text_file(b, size);
   } catch (const std::exception&) {
     return false;
   }
@@ -605,7 +608,14 @@ struct TomlConfigManager::Impl {
   }
 
   // Moves an unreadable file aside so the defaults can be saved without losing it.
+  // What is no regular file (a FIFO, a device, or a link to one) is neither
+  // moved nor copied: it stays, and saves leave it alone.
   void move_aside(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      protect_file = true;
+      return;
+    }
     if (const auto kept = same_copy(path)) {
       // Its bytes are already kept: the save may replace it.
       logger().warning("无法读取的配置文件已另存为: %s", kept->string());
@@ -648,14 +658,13 @@ void TomlConfigManager::load_config(const std::optional<Json>& default_config) {
     return;
   }
   try {
-    std::error_code ec;
-    const auto size = fs::file_size(config_path_, ec);
-    if (!ec && size > impl_->options.max_file_bytes) {
-      throw ValueError("配置文件过大: " + std::to_string(size) + " 字节 (上限 " +
+    std::string text;
+    try {
+      text = read_text_file(config_path_, impl_->options.max_file_bytes);
+    } catch (const FileTooLongError& e) {
+      throw ValueError("配置文件过大: " + std::to_string(e.size()) + " 字节 (上限 " +
                        std::to_string(impl_->options.max_file_bytes) + ")");
     }
-    const std::string text = read_text_file(config_path_);
-    if (text.size() > impl_->options.max_file_bytes) throw ValueError("配置文件过大");
     TValue doc = parse_document(text, config_path_.filename().string(), impl_->options.max_nesting);
     if (!doc.is_table()) throw ValueError("配置文件的顶层不是表");
     impl_->check_kinds(doc, defaults, "");

@@ -63,6 +63,9 @@ class TomlConfigManager {
   // and only the newest three copies are kept (older ones are removed). A
   // value of the file whose kind differs from its default's (`port =
   // "eighty"`, `proxy = "x"`) is kept as it is and named in one warning.
+  // What is no regular file (a FIFO, a device, or a link to one) is not read:
+  // its refusal is logged, the defaults are used, and it is neither moved
+  // nor overwritten (saves fail while it is there).
   void load_config(const std::optional<Json>& default_config = std::nullopt);
 
   // Writes the whole configuration: a temporary file in the same folder,

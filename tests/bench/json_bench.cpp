@@ -213,7 +213,7 @@ int read_child(Reader reader, const fs::path& path) {
       case Reader::kAnyFile: got = sonara::read_json_file(path).size(); break;
       case Reader::kHubReply: {
         // The reply's body is in memory before it is parsed.
-        const std::string body = sonara::read_text_file(path);
+        const std::string body = sonara::read_text_file(path, sonara::JSON_MAX_FILE_BYTES);
         got = sonara::parse_json(body, {sonara::JSON_MAX_DEPTH, sonara::JSON_MAX_REPLY_BYTES}).size();
         break;
       }

@@ -265,6 +265,57 @@ TEST(HideSecretsTest, KeysWholeAndInPartValuesWholePlacesAsSegments) {
   }
 }
 
+// A service that echoes a key inside a JSON reply may spell any of its
+// characters as an escape (\u0073 or \u0053-style hex in either case, "\/"
+// for a solidus), in any mix with plain ones, and a reply that quotes another
+// reply doubles the backslashes: the key is hidden in every such spelling,
+// whole or cut, and the other escapes of the text stay as they were.
+TEST(HideSecretsTest, KeysSpelledWithJsonEscapesAreHiddenInEverySpelling) {
+  const std::string key = "sk-live/0123456789";
+  const SecretTexts secrets{.keys = {key}, .values = {"application/json"}, .places = {}};
+  // The characters that `every` picks as \u escapes, the others plain.
+  auto escaped = [](const std::string& text, bool upper, const std::function<bool(size_t)>& every) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+      out += every(i) ? testing::json_escaped(text.substr(i, 1), upper) : text.substr(i, 1);
+    }
+    return out;
+  };
+  auto all = [](size_t) { return true; };
+  const std::string lower = escaped(key, false, all);
+  std::string doubled;
+  for (char c : lower) doubled += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+  } const cases[] = {
+      {"every character, lower-case hex", "bad key " + lower + ".", "bad key ***."},
+      {"every character, upper-case hex", "bad key " + escaped(key, true, all) + ".", "bad key ***."},
+      {"every other character", "bad key " + escaped(key, false, [](size_t i) { return i % 2 == 1; }) + ".",
+       "bad key ***."},
+      {"only the solidus", R"(bad key sk-live\/0123456789.)", "bad key ***."},
+      {"in a reply with escapes of its own",
+       R"({"error":{"message":"Incorrect API key: )" + lower + R"(","hint":"\u4f60\u597d \/v2 \"q\""}})",
+       R"({"error":{"message":"Incorrect API key: ***","hint":"\u4f60\u597d \/v2 \"q\""}})"},
+      {"cut after ten characters", "cut " + escaped(key.substr(0, 10), false, all), "cut ***"},
+      {"cut into its middle", "(" + escaped(key.substr(4, 9), true, all) + ")", "(***)"},
+      {"seven characters stay",
+       "seven " + escaped(key.substr(0, 7), false, all), "seven " + escaped(key.substr(0, 7), false, all)},
+      {"a reply quoting a reply", R"({"error":"upstream said {\"detail\":\")" + doubled + R"(\"}"})",
+       R"({"error":"upstream said {\"detail\":\"***\"}"})"},
+      {"beside a surrogate pair", R"(\ud83d\ude00)" + lower + R"(\ud83d)", R"(\ud83d\ude00***\ud83d)"},
+      {"after what is no escape", R"(\x)" + lower + R"(\u12)", R"(\x***\u12)"},
+      {"a value spelled with a solidus escape", R"(type application\/json here)", "type *** here"},
+      {"escapes without a secret stay", R"(\u4f60\u597d \n \"sk-live\" \\u0073)",
+       R"(\u4f60\u597d \n \"sk-live\" \\u0073)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(hide_secrets(c.text, secrets), c.want);
+  }
+}
+
 // What a request's error texts hide: its credentials, the values named as
 // secrets, its cookies; ordinary header and query values stay readable.
 TEST(HideSecretsTest, ARequestHidesItsSecretsAndLeavesItsOrdinaryValues) {

@@ -317,7 +317,7 @@ TEST(JsonIo, AFileItsReaderWouldRefuseIsNeverWritten) {
     EXPECT_EQ(json_refusal(c.value, text.size(), limits), c.why);
     if (std::string(c.why).empty()) {
       write_json_atomic(target, c.value, limits, c.tail);
-      EXPECT_EQ(read_text_file(target), text);
+      EXPECT_EQ(read_text_file(target, JSON_MAX_FILE_BYTES), text);
       EXPECT_EQ(read_json_file(target, limits), c.value);
     } else {
       try {
@@ -326,7 +326,7 @@ TEST(JsonIo, AFileItsReaderWouldRefuseIsNeverWritten) {
       } catch (const ValueError& e) {
         EXPECT_EQ(std::string(e.what()), "JSON 文件超出读取上限，未写入: " + target.string() + " (" + c.why + ")");
       }
-      EXPECT_EQ(read_text_file(target), "\"before\"");
+      EXPECT_EQ(read_text_file(target, JSON_MAX_FILE_BYTES), "\"before\"");
       EXPECT_THROW(parse_json(text, limits), JsonDecodeError);
     }
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
@@ -373,8 +373,10 @@ TEST(JsonIo, ANameHeldByAnotherWriterIsPassedBy) {
     ASSERT_EQ(::flock(held.back(), LOCK_EX), 0);
   }
   write_text_atomic(target, "{}");
-  EXPECT_EQ(read_text_file(target), "{}");
-  for (long n = next + 1; n <= next + 3; ++n) EXPECT_EQ(read_text_file(dir / (stem + std::to_string(n) + ".tmp")), "old");
+  EXPECT_EQ(read_text_file(target, JSON_MAX_FILE_BYTES), "{}");
+  for (long n = next + 1; n <= next + 3; ++n) {
+    EXPECT_EQ(read_text_file(dir / (stem + std::to_string(n) + ".tmp"), JSON_MAX_FILE_BYTES), "old");
+  }
   for (int fd : held) ::close(fd);
 }
 
@@ -405,7 +407,7 @@ TEST(JsonIo, AWriteRemovesTheDeadTemporariesOfItsFile) {
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
   write_text_atomic(target, "x = 1\n");
   ::close(held);
-  EXPECT_EQ(read_text_file(target), "x = 1\n");
+  EXPECT_EQ(read_text_file(target, JSON_MAX_FILE_BYTES), "x = 1\n");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(fs::exists(dir / c.name), !c.removed);

@@ -5,10 +5,12 @@
 // root (beside the executable) and its per-user data (XDG_DATA_HOME) are the
 // test's own.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "common/childproc.h"
@@ -234,6 +236,71 @@ TEST(CliProgram, ARetranscriptionOverABrokenInstalledModelNamesTheFile) {
     EXPECT_EQ(r.status.returncode(), 1) << r.out << r.err;
     EXPECT_NE(r.out.find(broken.string()), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("JSON 解析失败"), std::string::npos) << r.out;
+  }
+}
+
+// What is no regular file in the place of a file the program reads (a
+// task's state, the model state, the model catalog, a model's install state)
+// is refused at once in one sentence that names it, and left where it is,
+// nothing moved aside: a FIFO held the commands for good, a link to /dev/zero
+// had them read until memory ran out. Each run is bounded, so a command that
+// waits again fails here instead of holding the test.
+TEST(CliProgram, WhatIsNoRegularFileInAFilesPlaceIsRefusedAtOnceAndLeftThere) {
+  CliProgram prog;
+  const std::string id = "20250304_0506_abc123";
+  const fs::path task = prog.output_dir() / id;
+  fs::create_directories(task);
+  sonara::testing::write_file(task / "session.json", R"({"task_id":"20250304_0506_abc123"})");
+  sonara::testing::make_silence_wav(task / "audio.wav", 1.0);
+  const fs::path root = prog.dir() / "models";
+  const fs::path install = sonara::testing::install_generated_whisper(root);
+  sonara::testing::install_generated_distribution(root, "silero-vad-v4", "silero-onnx", SONARA_SILERO_MODEL);
+  const fs::path data = prog.data_home() / "Sonara";
+  ASSERT_EQ(prog.run({"--list-models"}).status.returncode(), 0);  // the catalog and state files are written
+  ASSERT_TRUE(fs::is_regular_file(data / "model_state.json"));
+
+  struct Case {
+    const char* name;
+    fs::path file;
+    std::vector<std::string> argv;
+    int status;
+    std::string lead;  // what stands before the sentence on its line
+    bool on_err;       // the line is a warning on standard error
+  };
+  const Case cases[] = {
+      {"the task list", task / "session.json", {"--list-tasks"}, 0, "无法加载任务 " + id + ": ", true},
+      {"a deletion", task / "session.json", {"-d", id, "-f"}, 1, "致命错误: ", false},
+      {"the model state", data / "model_state.json", {"--list-models"}, 1, "致命错误: ", false},
+      {"the model catalog", data / "model_catalog.json", {"--list-models"}, 1, "致命错误: ", false},
+      {"a model's install state", install / "install_state.json", {"-r", id, "--models-root", root.string()}, 1,
+       "转写失败: ", false},
+  };
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  } kinds[] = {
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+  };
+  for (const auto& c : cases) {
+    for (const auto& kind : kinds) {
+      SCOPED_TRACE(std::string(c.name) + ", " + kind.name);
+      const std::string kept = sonara::testing::read_file(c.file);
+      fs::remove(c.file);
+      kind.make(c.file);
+      const fs::file_type type = fs::symlink_status(c.file).type();
+      const sonara::RunResult r = prog.run(c.argv, 10.0);
+      EXPECT_EQ(r.status.returncode(), c.status) << r.out << r.err;
+      const std::string line =
+          c.lead + "无法读取文件: " + c.file.string() + " (不是普通文件，请删除它或换成普通文件)\n";
+      EXPECT_NE((c.on_err ? r.err : r.out).find(line), std::string::npos) << r.out << r.err;
+      EXPECT_EQ(fs::symlink_status(c.file).type(), type);
+      for (const auto& entry : fs::directory_iterator(c.file.parent_path())) {
+        EXPECT_EQ(entry.path().filename().string().find(".broken-"), std::string::npos) << entry.path();
+      }
+      fs::remove(c.file);
+      sonara::testing::write_file(c.file, kept);
+    }
   }
 }
 

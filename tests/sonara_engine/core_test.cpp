@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -24,8 +25,10 @@
 #include "sonara_engine/core_internal.h"
 #include "sonara_engine/voicegate.h"
 #include "sonara_engine/utils/log.h"
+#include "support/fakechat.h"
 #include "support/fakelivesource.h"
 #include "support/testutil.h"
+#include "verbalis/utils/log.h"
 #include "verbalis/verbalis.h"
 #include "voxmill/factory.h"
 #include "voxmill/vad/streaming.h"
@@ -299,6 +302,48 @@ TEST_F(EngineTest, FailingCallbackAndTranslatorNeverStopTheTask) {
   EXPECT_EQ(session_json(*record)["config"]["translator_type"], "google");
 }
 
+
+// A key that the translation service echoes JSON-escaped (a gateway that
+// quotes the request it refused) shows in no spelling in the line the
+// command line prints for the failed translation, nor in the reason the
+// subtitle carries to the desktop.
+TEST_F(EngineTest, AKeyTheServiceEchoesEscapedShowsInNoFailureText) {
+  sonara::testing::clear_proxy_env();
+  sonara::testing::FakeChat chat;
+  const std::string key = "sk-live-echoed-0123456789";
+  chat.push_reply(401, "gateway refused key " + sonara::testing::json_escaped(key));
+  LogCapture translation_log(verbalis::logger());
+  auto src = std::make_shared<FakeLiveSource>(tone_bursts({{0.8, 0.8}}));
+  SonaraEngine engine(dir_ / "tasks", seams(src));
+  std::vector<SubtitleResult> got;
+  engine.set_callback([&](const SubtitleResult& r) { got.push_back(r); });
+  engine.set_translator({.translator_type = "llm",
+                         .source_lang = "zh",
+                         .target_lang = "en",
+                         .llm_provider = "custom",
+                         .llm_model = "m",
+                         .llm_key = key,
+                         .llm_base = chat.url() + "/v1"});
+  engine.start(opts());
+  ASSERT_TRUE(wait_until([&] { return asr_ && asr_->calls == 1; }));
+  ASSERT_TRUE(engine.stop());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].translated, "");
+  EXPECT_EQ(chat.server().hits(), 1u);
+  const std::vector<std::string> lines = logs_.messages_at(LogLevel::kWarning);
+  const auto failed = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.rfind("翻译失败，字幕不带翻译: LLM 认证失败: HTTP 401", 0) == 0;
+  });
+  ASSERT_NE(failed, lines.end());
+  std::vector<std::string> texts = translation_log.messages();
+  texts.push_back(*failed);
+  texts.push_back(got[0].translation_error);
+  for (const std::string& text : texts) {
+    for (size_t i = 0; i + 8 <= key.size(); ++i) EXPECT_EQ(text.find(key.substr(i, 8)), std::string::npos) << text;
+    EXPECT_EQ(text.find("\\u00"), std::string::npos) << text;
+  }
+  EXPECT_NE(failed->find("gateway refused key ***"), std::string::npos) << *failed;
+}
 TEST_F(EngineTest, CaptureFailureEndsTheTaskAsFailedAndKeepsItsAudio) {
   // Two whole bursts, then the device is lost in the middle of the third.
   const auto audio = tone_bursts({{1.0, 0.8}, {1.0, 0.8}, {1.0, 0.8}});

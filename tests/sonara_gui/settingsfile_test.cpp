@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -252,6 +253,56 @@ TEST_F(SettingsFileTest, UnreadableFileIsMovedAsideAndAFreshOneStarted) {
   TomlConfigManager second(dir_.path().string(), "config.toml", options);
   second.load_config();
   EXPECT_EQ(broken_copies(dir_.path()).size(), 3u);
+}
+
+// What is no regular file in the settings file's place (a FIFO, a link to
+// /dev/zero or to a FIFO) is refused at once in one sentence that names it:
+// the defaults are used, and it is neither moved aside nor replaced by a
+// save. A link to a regular file is read as that file. Each load runs in a
+// bounded child, so a load that waits again fails here.
+TEST_F(SettingsFileTest, WhatIsNoRegularFileIsRefusedAtOnceAndLeftThere) {
+  const fs::path path = dir_ / "config.toml";
+  const struct {
+    const char* name;
+    std::function<void()> make;
+  } kinds[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", path); }},
+      {"a link to a FIFO",
+       [&] {
+         ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);
+         fs::create_symlink(dir_ / "pipe", path);
+       }},
+  };
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    kind.make();
+    const fs::file_type type = fs::symlink_status(path).type();
+    const std::string said = sonara::testing::run_bounded(
+        [&] {
+          log_.clear();
+          TomlConfigManager store(dir_.path().string());
+          store.load_config(Json{{"proxy", {{"enabled", false}}}});
+          std::string text = "enabled=" + dump_json(store.get("proxy.enabled"));
+          store.set_item("proxy.enabled", true);
+          text += " saved=" + std::string(store.save_config() ? "yes" : "no");
+          for (const auto& w : log_.messages_at(LogLevel::kWarning)) text += "\n" + w;
+          return text;
+        },
+        30.0);
+    EXPECT_EQ(said, "returned: enabled=false saved=no\n配置文件加载失败: 无法读取文件: " + path.string() +
+                        " (不是普通文件，请删除它或换成普通文件), 将使用默认配置");
+    EXPECT_EQ(fs::symlink_status(path).type(), type);
+    EXPECT_TRUE(broken_copies(dir_.path()).empty());
+    fs::remove(path);
+    fs::remove(dir_ / "pipe");
+  }
+  write_file(dir_ / "mine.toml", kUserFile);
+  fs::create_symlink(dir_ / "mine.toml", path);
+  TomlConfigManager store(dir_.path().string());
+  store.load_config();
+  EXPECT_EQ(store.get("proxy.port"), Json(8080));
+  EXPECT_TRUE(log_.messages_at(LogLevel::kWarning).empty());
 }
 
 // A file that stays unreadable from start to start is kept aside once, and

@@ -18,7 +18,7 @@ std::filesystem::path write_gpt2_tokenizer(const std::filesystem::path& dir, Mer
   }
   // Read with the library's own map-backed value: 50,000 keys in order would
   // take seconds, and the order does not matter here.
-  const nlohmann::json encoder = nlohmann::json::parse(read_text_file(from / "encoder.json"));
+  const nlohmann::json encoder = nlohmann::json::parse(read_text_file(from / "encoder.json", sonara::JSON_MAX_FILE_BYTES));
   nlohmann::json merges = nlohmann::json::array();
   std::ifstream bpe(from / "vocab.bpe");
   std::string line;

@@ -3,9 +3,15 @@
 #include <zlib.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -122,6 +128,84 @@ double load_average() {
   double one = 0;
   in >> one;
   return one;
+}
+
+std::string json_escaped(const std::string& text, bool upper_hex) {
+  std::string out;
+  for (unsigned char c : text) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, upper_hex ? "\\u%04X" : "\\u%04x", c);
+    out += buf;
+  }
+  return out;
+}
+
+namespace {
+
+// The address space this process holds now, in bytes.
+size_t address_space_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+}  // namespace
+
+std::string run_bounded(const std::function<std::string()>& call, double seconds, size_t extra_memory_bytes) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  const size_t limit = address_space_bytes() + extra_memory_bytes;
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    const rlimit as{limit, limit};
+    ::setrlimit(RLIMIT_AS, &as);
+    std::string said;
+    try {
+      said = "returned: " + call();
+    } catch (const std::exception& e) {
+      said = std::string("threw: ") + e.what();
+    } catch (...) {
+      said = "threw: (not a std::exception)";
+    }
+    for (size_t at = 0; at < said.size();) {
+      const ssize_t n = ::write(pipe_fds[1], said.data() + at, said.size() - at);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                             std::chrono::duration<double>(seconds));
+  std::string said;
+  bool ended = false;
+  while (!ended) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{pipe_fds[0], POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+    if (n > 0) said.append(buf, static_cast<size_t>(n));
+    ended = n == 0;  // the child closed its end: it has ended
+  }
+  ::close(pipe_fds[0]);
+  if (!ended) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!ended) {
+    std::ostringstream text;
+    text << "no answer within " << seconds << " s";
+    return text.str();
+  }
+  if (WIFSIGNALED(status)) return "ended by signal " + std::to_string(WTERMSIG(status));
+  if (WEXITSTATUS(status) != 0) return "exited with status " + std::to_string(WEXITSTATUS(status));
+  return said;
 }
 
 }  // namespace sonara::testing

@@ -1,7 +1,9 @@
 // Small helpers shared by the test programs.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -64,6 +66,20 @@ std::string gzip(const std::string& bytes);
 
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 std::string read_file(const std::filesystem::path& path);
+
+// What `call` did, run in a child process (a fork of this one) that may use
+// `extra_memory_bytes` of address space beyond what this process holds and
+// is ended after `seconds`: "returned: <its text>", "threw: <what()>", or why
+// it never answered ("no answer within <seconds> s", "ended by signal <n>",
+// "exited with status <n>"). A call that hangs or eats memory without end
+// fails the test that asked instead of stopping it or the machine. The call
+// must not need another thread of this process.
+std::string run_bounded(const std::function<std::string()>& call, double seconds,
+                        size_t extra_memory_bytes = size_t{512} << 20);
+
+// `text` with each byte spelled as a JSON string escape ("\\u0073"), its hex
+// digits upper-case or lower-case: how a service may echo a key it was sent.
+std::string json_escaped(const std::string& text, bool upper_hex = false);
 
 // Unsets http_proxy/https_proxy/all_proxy (both cases) and sets no_proxy=* so
 // loopback test servers are reached directly.

@@ -22,6 +22,7 @@
 #include "sonara_gui/core/jobledger_internal.h"
 
 #include "common/errors.h"
+#include "common/fileread.h"
 #include "common/textform.h"
 #include "common/textrules.h"
 #include "sonara_engine/jobbook.h"
@@ -121,6 +122,11 @@ constexpr int kCacheKiB = 16384;
 class Connection {
  public:
   explicit Connection(const fs::path& path) {
+    // SQLite opens the path itself: what is no regular file there (a FIFO
+    // would hold every read for good, a link to /dev/zero reads as a damaged
+    // file that would be moved aside) is refused before it does.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) throw NotRegularFileError(path);
     sqlite3* raw = nullptr;
     int rc = sqlite3_open_v2(path.string().c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     db_.reset(raw);

@@ -1,9 +1,11 @@
 #include "voxmill/engines/ggmlfile.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -14,6 +16,8 @@
 #include <ggml.h>
 #include <whisper.h>
 
+#include "common/errors.h"
+#include "common/fileread.h"
 #include "voxmill/engines/ggmlfile_internal.h"
 
 namespace voxmill {
@@ -26,7 +30,7 @@ using ggml_file_internal::Hparams;
 // Reads the file's records front to back by offset; never reads past the end.
 class RecordReader {
  public:
-  RecordReader(std::ifstream& in, uint64_t size) : in_(in), size_(size) {}
+  RecordReader(int fd, uint64_t size) : fd_(fd), size_(size) {}
   uint64_t left() const { return size_ - pos_; }
   uint64_t pos() const { return pos_; }
   void seek(uint64_t pos) { pos_ = std::min(pos, size_); }
@@ -46,13 +50,17 @@ class RecordReader {
  private:
   bool read_raw(void* out, size_t n) {
     if (n > left()) return false;
-    in_.clear();
-    in_.seekg(static_cast<std::streamoff>(pos_));
-    if (!in_.read(static_cast<char*>(out), static_cast<std::streamsize>(n))) return false;
+    auto* into = static_cast<char*>(out);
+    for (size_t got = 0; got < n;) {
+      const ssize_t r = ::pread(fd_, into + got, n - got, static_cast<off_t>(pos_ + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
     pos_ += n;
     return true;
   }
-  std::ifstream& in_;
+  int fd_;
   uint64_t size_;
   uint64_t pos_ = 0;
 };
@@ -293,13 +301,18 @@ bool each_expected_tensor(const Hparams& hp, ggml_type wtype, const std::functio
 }  // namespace ggml_file_internal
 
 std::string ggml_file_fault(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return "文件不存在或不是普通文件";
-  const uint64_t size = std::filesystem::file_size(path, ec);
-  if (ec) return "无法读取文件大小 (" + ec.message() + ")";
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "无法打开文件";
-  RecordReader r(in, size);
+  std::optional<sonara::RegularFile> file;
+  try {
+    file.emplace(sonara::open_regular_file(path));
+  } catch (const sonara::FileNotFoundError&) {
+    return "文件不存在或不是普通文件";
+  } catch (const sonara::NotRegularFileError&) {
+    return "文件不存在或不是普通文件";
+  } catch (const sonara::Error&) {
+    return "无法打开文件";
+  }
+  const uint64_t size = file->size();
+  RecordReader r(file->fd(), size);
   const std::string cut = "文件不完整 (在第 ";
 
   uint32_t magic = 0;

@@ -215,7 +215,7 @@ void check_tokens_file(const std::filesystem::path& path) {
   if (ec || size == 0 || size > MAX_TOKENS_TEXT_BYTES) {
     throw ValueError("词表文件为空、过大或无法读取: " + path.string());
   }
-  check_tokens_text(sonara::read_text_file(path), path.string());
+  check_tokens_text(sonara::read_text_file(path, MAX_TOKENS_TEXT_BYTES), path.string());
 }
 
 void check_onnx_model(const std::filesystem::path& path, const std::vector<std::string>& keys) {

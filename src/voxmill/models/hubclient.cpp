@@ -306,7 +306,7 @@ void HubApi::upload_files(const std::string& repo_id, const std::vector<CommitFi
     actions.push_back(Json{{"action", "create"},
                            {"path", f.path_in_repo},
                            {"encoding", "base64"},
-                           {"content", base64(sonara::read_text_file(f.local_path))}});
+                           {"content", base64(sonara::read_text_file(f.local_path, HUB_UPLOAD_MAX_FILE_BYTES))}});
   }
   Json body{{"commit_message", commit_message}, {"commit_description", commit_description}, {"actions", actions}};
   api_call("POST", "/api/v1/repos/models/" + repo_id + "/commit/" + revision, {}, body.dump(), cookies, std::nullopt,

@@ -131,7 +131,10 @@ class HubApi {
     std::string path_in_repo;               // "/"-separated, checked to stay inside the repository
     std::filesystem::path local_path;
   };
-  // Uploads every file in one commit on `revision`.
+  // Uploads every file in one commit on `revision`. Each is read whole: one
+  // that is no regular file, or larger than HUB_UPLOAD_MAX_FILE_BYTES, is
+  // refused before anything is sent (sonara::NotRegularFileError,
+  // sonara::FileTooLongError).
   void upload_files(const std::string& repo_id, const std::vector<CommitFile>& files, const std::string& token,
                     const std::string& revision, const std::string& commit_message,
                     const std::string& commit_description) const;
@@ -153,6 +156,10 @@ class HubApi {
   std::shared_ptr<sonara::HttpClient> http_;
   HubHttpOptions options_;
 };
+
+// The largest file one commit carries (sent whole, base64 in the body): the
+// most a model archive may unpack to when installed.
+inline constexpr size_t HUB_UPLOAD_MAX_FILE_BYTES = size_t{8} << 30;
 
 // The "deleted_files" of a delete commit's reply (absent: none), sorted;
 // anything but a list of at most HUB_MAX_DELETED_FILES texts is refused.

@@ -762,6 +762,12 @@ Json verify_download_roundtrip(const fs::path& managed_root, const RoundtripOpti
 
 // ---- Hub token ----
 
+namespace {
+
+constexpr size_t kMaxTokenFileBytes = 64 * 1024;
+
+}  // namespace
+
 std::optional<std::string> read_hub_token(const std::optional<fs::path>& token_file) {
   auto trimmed = [](std::string t) -> std::optional<std::string> {
     size_t nl = t.find_first_of("\r\n");
@@ -779,8 +785,8 @@ std::optional<std::string> read_hub_token(const std::optional<fs::path>& token_f
     if ((st.st_mode & 077) != 0)
       throw sonara::ValueError("令牌文件的权限过宽（只允许所有者读写）: " + path_text(*token_file));
     if (st.st_uid != ::getuid()) throw sonara::ValueError("令牌文件不属于当前用户: " + path_text(*token_file));
-    if (st.st_size > 64 * 1024) throw sonara::ValueError("令牌文件过大: " + path_text(*token_file));
-    return trimmed(sonara::read_text_file(*token_file));
+    if (st.st_size > static_cast<off_t>(kMaxTokenFileBytes)) throw sonara::ValueError("令牌文件过大: " + path_text(*token_file));
+    return trimmed(sonara::read_text_file(*token_file, kMaxTokenFileBytes));
   }
   if (const char* env = std::getenv(HUB_TOKEN_ENV)) return trimmed(env);
   return std::nullopt;

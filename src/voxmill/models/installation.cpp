@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/fileread.h"
 #include "common/purepath.h"
 #include "common/sha256.h"
 #include "common/userdirs.h"
@@ -113,6 +114,23 @@ void copy_file_with_meta(const fs::path& src, const fs::path& dst) {
 struct ZipDiscard {
   void operator()(zip_t* z) const { zip_discard(z); }
 };
+
+// The archive at `path` opened for reading, or null with `err` set. Only a
+// regular file is opened (ZIP_ER_OPEN for anything else): a FIFO would hold
+// the open for good.
+zip_t* open_zip(const fs::path& path, int& err) {
+  try {
+    sonara::RegularFile file = sonara::open_regular_file(path);
+    zip_t* za = zip_fdopen(file.fd(), 0, &err);
+    if (za) file.release();  // the archive closes it
+    return za;
+  } catch (const sonara::FileNotFoundError&) {
+    err = ZIP_ER_NOENT;
+  } catch (const sonara::Error&) {
+    err = ZIP_ER_OPEN;
+  }
+  return nullptr;
+}
 
 std::string zip_error_text(int code) {
   zip_error_t ze;
@@ -682,7 +700,7 @@ void _extract_zip(const fs::path& archive_path, const fs::path& target_dir, bool
   translate_fs([&] {
     {
       int err = 0;
-      std::unique_ptr<zip_t, ZipDiscard> za(zip_open(archive_path.c_str(), ZIP_RDONLY, &err));
+      std::unique_ptr<zip_t, ZipDiscard> za(open_zip(archive_path, err));
       if (!za) throw ValueError("无法打开 zip 压缩包: " + archive_path.string() + " (" + zip_error_text(err) + ")");
       const zip_int64_t n = zip_get_num_entries(za.get(), 0);
       // The declared sizes are checked up front, and each member is held to

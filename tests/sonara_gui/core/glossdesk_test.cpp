@@ -251,6 +251,9 @@ TEST_F(TranslatorManagerTest, TestTranslationAgainstALoopbackService) {
        false, "翻译结果不包含期望关键词。结果: 你好", true},
       {"rejected key", [&] { chat.push_reply(401, R"({"error": {"message": "bad key sk-test-1"}})"); }, "llm",
        "custom", "m", "sk-test-1", false, "翻译失败: API 密钥无效或没有权限，请检查密钥 (HTTP 401)", true},
+      {"rejected key echoed escaped",
+       [&] { chat.push_reply(401, "gateway refused key " + sonara::testing::json_escaped("sk-test-1", true)); },
+       "llm", "custom", "m", "sk-test-1", false, "翻译失败: API 密钥无效或没有权限，请检查密钥 (HTTP 401)", true},
       {"key not valid (400)",
        [&] { chat.push_reply(400, R"({"error": {"message": "API key not valid. Please pass a valid API key."}})"); },
        "llm", "custom", "m", "sk-test-1", false, "翻译失败: API 密钥无效，请检查密钥 (HTTP 400)", true},
@@ -289,7 +292,10 @@ TEST_F(TranslatorManagerTest, TestTranslationAgainstALoopbackService) {
     EXPECT_EQ(message.find("127.0.0.1"), std::string::npos) << message;
     EXPECT_EQ(chat.server().hits() - hits, c.sends ? 1u : 0u);
   }
-  for (const auto& line : log.messages()) EXPECT_EQ(line.find("sk-test"), std::string::npos) << line;
+  for (const auto& line : log.messages()) {
+    EXPECT_EQ(line.find("sk-test"), std::string::npos) << line;
+    EXPECT_EQ(line.find("\\u00"), std::string::npos) << line;  // nor a key spelled in escapes
+  }
   ASSERT_FALSE(chat.server().requests().empty());
   EXPECT_EQ(chat.server().requests()[0].header("Authorization"), "Bearer sk-test-1");
 }

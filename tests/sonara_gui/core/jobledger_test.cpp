@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <ctime>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -651,6 +653,38 @@ TEST_F(JobLedgerTest, CorruptDatabaseIsMovedAsideAndRebuilt) {
   for (const auto& e : fs::directory_iterator(db_.parent_path()))
     if (e.path().filename().string().rfind("tasks.db.corrupt-", 0) == 0) aside = true;
   EXPECT_TRUE(aside);
+}
+
+// What is no regular file in the place of the index (a FIFO, a link to
+// /dev/zero) is refused at once in one sentence that names it, not in
+// SQLite's words, and is not moved aside as a damaged index would be. Each
+// build runs in a bounded child, so one that waits fails here.
+TEST_F(JobLedgerTest, WhatIsNoRegularFileIsRefusedAtOnceAndLeftThere) {
+  auto build = [&] {
+    return sonara::testing::run_bounded(
+        [&] {
+          make_store()->ensure_initialized();
+          return std::string("built");
+        },
+        30.0);
+  };
+  fs::create_directories(db_.parent_path());
+  const struct {
+    const char* name;
+    std::function<void()> make;
+  } kinds[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(db_.c_str(), 0644), 0); }},
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", db_); }},
+  };
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    kind.make();
+    const fs::file_type type = fs::symlink_status(db_).type();
+    EXPECT_EQ(build(), "threw: 无法读取文件: " + db_.string() + " (不是普通文件，请删除它或换成普通文件)");
+    EXPECT_EQ(fs::symlink_status(db_).type(), type);
+    for (const auto& e : fs::directory_iterator(db_.parent_path())) EXPECT_EQ(e.path(), db_);
+    fs::remove(db_);
+  }
 }
 
 TEST_F(JobLedgerTest, FileGoneOrReplacedBehindTheStore) {

@@ -165,12 +165,14 @@ bool shows_part_of(const std::string& text, const std::string& key) {
   return false;
 }
 
-// The service echoes the key into a busy (429) or failing (500) reply, in its
-// message or in a body that an excerpt cuts (the client's at 200 bytes, the
-// message's at 300): neither the message nor the chain that the desktop logs
-// for a failed translation shows any of it.
+// The service echoes the key into a busy (429), failing (500) or rejected
+// (403) reply, in its message or in a body that an excerpt cuts (the
+// client's at 200 bytes, the message's at 300), plain or spelled with JSON
+// escapes: neither the message nor the chain that the desktop logs for a
+// failed translation shows any of it, no part plain, no escape of it left.
 TEST_F(DeepLTest, AKeyEchoedInABusyOrFailingReplyShowsNowhereInTheChain) {
   const std::string key = kKey;
+  const std::string escaped = sonara::testing::json_escaped(key);
   struct Case {
     const char* name;
     int status;
@@ -180,6 +182,10 @@ TEST_F(DeepLTest, AKeyEchoedInABusyOrFailingReplyShowsNowhereInTheChain) {
       {"500 message", 500, R"({"message": "Internal error with key )" + key + R"("})"},
       {"429 cut by the client's excerpt", 429, std::string(190, '.') + key},
       {"500 cut by the message's excerpt", 500, std::string(285, '.') + key + " more"},
+      {"403 message, escaped", 403, R"({"message": "Wrong key )" + escaped + R"("})"},
+      {"429 message, escaped in upper-case hex", 429,
+       R"({"message": "Too many requests for key )" + sonara::testing::json_escaped(key, true) + R"("})"},
+      {"500 not JSON, half escaped", 500, "failed for " + escaped.substr(0, 48) + key.substr(8)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,9 +194,12 @@ TEST_F(DeepLTest, AKeyEchoedInABusyOrFailingReplyShowsNowhereInTheChain) {
     try {
       make(config())->translate({"x"}, "en", "zh");
       ADD_FAILURE() << "no error";
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      for (const std::string& text : {std::string(e.what()), sonara::error_chain_text(std::current_exception())}) {
+        EXPECT_FALSE(shows_part_of(text, key)) << text;
+        EXPECT_EQ(text.find("\\u00"), std::string::npos) << text;
+      }
       const std::string chain = sonara::error_chain_text(std::current_exception());
-      EXPECT_FALSE(shows_part_of(chain, key)) << chain;
       EXPECT_NE(chain.find("HTTP " + std::to_string(c.status)), std::string::npos) << chain;
     }
   }

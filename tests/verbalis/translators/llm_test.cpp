@@ -308,6 +308,46 @@ TEST_F(LLMTranslatorTest, AKeyEchoedInAFailingReplyShowsNowhereInTheChain) {
   }
 }
 
+// A service that echoes the key JSON-escaped (a rejected key, a busy or a
+// failing reply, JSON or not) shows it in no spelling, neither in the error
+// nor in the chain the desktop logs, nor in a log line: no part of it plain,
+// no escape of its characters left.
+TEST_F(LLMTranslatorTest, AKeyEchoedJsonEscapedShowsInNoSpelling) {
+  const std::string key = kKey;
+  const std::string lower = sonara::testing::json_escaped(key);
+  const std::string upper = sonara::testing::json_escaped(key, true);
+  std::string doubled;  // as a reply quoting another reply spells it
+  for (char c : lower) doubled += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+  } const cases[] = {
+      {"401 message", 401, R"({"error": {"message": "Incorrect API key provided: )" + lower + R"("}})"},
+      {"429 detail", 429, R"({"detail": "key )" + upper + R"( is over its limit"})"},
+      {"500 not JSON", 500, "upstream refused " + lower.substr(0, 60) + key.substr(10)},
+      {"500 quoting a reply", 500, R"({"error": "upstream said {\"key\": \")" + doubled + R"(\"}"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    chat_.push_reply(c.status, c.body);
+    std::vector<std::string> texts;
+    try {
+      make(config())->translate({"a"}, "en", "zh");
+      ADD_FAILURE() << "no error";
+    } catch (const std::exception& e) {
+      texts = {e.what(), sonara::error_chain_text(std::current_exception())};
+    }
+    for (const auto& m : log_.messages()) texts.push_back(m);
+    for (const std::string& text : texts) {
+      for (size_t i = 0; i + 8 <= key.size(); ++i) ASSERT_EQ(text.find(key.substr(i, 8)), std::string::npos) << text;
+      EXPECT_EQ(text.find("\\u00"), std::string::npos) << text;
+    }
+    EXPECT_NE(texts.at(1).find("HTTP " + std::to_string(c.status)), std::string::npos) << texts.at(1);
+  }
+}
+
 TEST_F(LLMTranslatorTest, OversizedReplyIsCutOff) {
   chat_.push_reply(200, std::string(size_t{9} << 20, ' '));
   auto cfg = config();
