@@ -165,6 +165,15 @@ void SubtitleOverlay::_setup_window() {
 }
 
 void SubtitleOverlay::_apply_window_flags() {
+  // Other flags hide the window. Its native window goes too, and the next
+  // show makes a new one: shown again, the old one could be taken up by a
+  // window manager that comes late to its hiding (a busy machine) and then
+  // drops its "stay on top", and a new one has the surface the mode needs,
+  // with or without transparency.
+  if (testAttribute(Qt::WA_WState_Created)) {
+    hide();
+    destroy();
+  }
   Qt::WindowFlags flags = Qt::WindowStaysOnTopHint | Qt::Tool;
   if (_frameless) flags |= Qt::FramelessWindowHint;
   if (_is_macos) flags |= Qt::BypassWindowManagerHint;

@@ -6,11 +6,13 @@
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <vector>
 
 namespace sonara::testing {
 namespace {
@@ -30,6 +32,16 @@ std::optional<std::uint32_t> property32(xcb_connection_t* c, xcb_window_t window
     return std::nullopt;
   }
   return *static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
+}
+
+// The 32-bit values of `window`'s property `property` of type `type`.
+std::vector<std::uint32_t> property32_list(xcb_connection_t* c, xcb_window_t window, xcb_atom_t property,
+                                           xcb_atom_t type) {
+  Reply<xcb_get_property_reply_t> reply(
+      xcb_get_property_reply(c, xcb_get_property(c, 0, window, property, type, 0, 4096), nullptr));
+  if (!reply || reply->format != 32 || reply->type != type) return {};
+  const auto* values = static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
+  return std::vector<std::uint32_t>(values, values + xcb_get_property_value_length(reply.get()) / 4);
 }
 
 void round_trip(xcb_connection_t* connection) {
@@ -80,6 +92,20 @@ std::uint32_t XServer::window_manager_check() {
   // A window gone answers with an error, read as no property.
   const auto itself = property32(connection_, *named, check, XCB_ATOM_WINDOW);
   return itself && *itself == *named ? *named : 0;
+}
+
+bool XServer::window_state_has(std::uint32_t window, const std::string& state) {
+  if (!connected()) return false;
+  const auto states = property32_list(connection_, window, atom("_NET_WM_STATE"), XCB_ATOM_ATOM);
+  return std::find(states.begin(), states.end(), atom(state)) != states.end();
+}
+
+bool XServer::stacked_above(std::uint32_t upper, std::uint32_t lower) {
+  if (!connected()) return false;
+  const auto stack = property32_list(connection_, root_, atom("_NET_CLIENT_LIST_STACKING"), XCB_ATOM_WINDOW);
+  const auto up = std::find(stack.begin(), stack.end(), upper);
+  const auto down = std::find(stack.begin(), stack.end(), lower);
+  return up != stack.end() && down != stack.end() && up > down;
 }
 
 std::optional<std::uint32_t> XServer::root_cardinal(const std::string& name) {

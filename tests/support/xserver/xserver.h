@@ -40,6 +40,12 @@ class XServer {
   // 0 when there is none: no window manager, or the one that named it has
   // gone (the root keeps the property after it).
   std::uint32_t window_manager_check();
+  // Whether the window manager says `window` is in state `state`
+  // (_NET_WM_STATE_ABOVE, say).
+  bool window_state_has(std::uint32_t window, const std::string& state);
+  // Whether the window manager stacks the client window `upper` above the
+  // client window `lower` (_NET_CLIENT_LIST_STACKING, bottom to top).
+  bool stacked_above(std::uint32_t upper, std::uint32_t lower);
   // A 32-bit property of the root window (openbox's _OPENBOX_PID), nothing
   // when it is not there.
   std::optional<std::uint32_t> root_cardinal(const std::string& name);

@@ -413,6 +413,32 @@ TEST_F(WindowManagerTest, AShortLineAfterALongOneLeavesNothingOfTheLongOne) {
   }
 }
 
+// The window stays above other windows after its frame was put on or taken
+// off, also when the window manager comes to it late (a busy machine): it
+// says so of the window shown anew, and a window raised over it ends below.
+TEST_F(WindowManagerTest, AChangeOfFrameKeepsTheWindowOnTop) {
+  QWidget other;
+  other.setGeometry(200, 300, 1200, 700);
+  other.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&other, 10000));
+  SubtitleOverlay w(probe_options());
+  w.set_position(400, 500);
+  show(w);
+  for (bool frameless : {false, true, false}) {
+    SCOPED_TRACE(frameless ? "frameless again" : "framed");
+    wm_.stall();
+    w.set_frameless(frameless);
+    wm_.resume();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w, 10000));
+    ASSERT_TRUE(x_.settle(w.winId(), 120000));
+    EXPECT_TRUE(x_.window_state_has(w.winId(), "_NET_WM_STATE_ABOVE"));
+    other.raise();
+    other.activateWindow();
+    ASSERT_TRUE(x_.settle(other.winId(), 120000));
+    EXPECT_TRUE(x_.stacked_above(w.winId(), other.winId()));
+  }
+}
+
 // Moves the window system carries: with a window manager (openbox) on the
 // private server; without one the window moves itself (test above). Such a
 // move never gives the release back: it ends with a pause. The pauses are the
