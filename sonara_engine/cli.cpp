@@ -526,9 +526,11 @@ void Cli::cmd_list_tasks() {
   for (const auto& t : tasks) {
     // One task whose record has a wrong kind of value (a hand-edited or
     // damaged session.json) is left out with a warning; the others are listed.
+    // A task whose model the catalog no longer holds is listed with the model
+    // it was made with.
     try {
       Json config = t.is_object() && t.contains("config") ? t["config"] : Json::object();
-      const Json upgraded = models().upgrade_legacy_task_config(config);
+      const Json upgraded = models().task_config_for_display(config);
       const std::string created = first_characters(plain_text(field(t, "created_at")), 19);
       table.add_row({plain_text(field(t, "task_id")), created, text_member(upgraded, "model_id", ""),
                      text_member(upgraded, "engine", ""), text_member(upgraded, "audio_source", "microphone"),

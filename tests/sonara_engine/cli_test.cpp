@@ -385,6 +385,53 @@ TEST_F(CliCommands, TaskListSkipsATaskWithWrongKindsOfValuesAndNamesIt) {
   }
 }
 
+// Removing a model from the catalog hides no task made with it: the table
+// shows such a task with the model and engine it was made with.
+TEST_F(CliCommands, TaskListShowsATaskWhoseModelTheCatalogNoLongerHolds) {
+  struct Case {
+    const char* name;
+    std::string id;
+    Json config;
+    std::string model;
+    std::string engine;
+  };
+  const Case cases[] = {
+      {"a model no longer in the catalog", "20250306_0000_huge01",
+       Json::parse(R"({"model_id":"whisper-huge","distribution":"pywhispercpp-ggml","engine":"pywhispercpp"})"),
+       "whisper-huge", "pywhispercpp"},
+      {"a distribution no longer offered", "20250306_0000_gone01",
+       Json::parse(R"({"model_id":"whisper-small","distribution":"whisper-gone","engine":"whisper-gone-engine"})"),
+       "whisper-small", "whisper-gone-engine"},
+      {"a legacy name no longer supported", "20250306_0000_old001", Json::parse(R"({"model":"medium"})"), "medium", ""},
+  };
+  make_task("20250304_0506_abc123",
+            Json::parse(R"({"task_id":"20250304_0506_abc123","created_at":"2025-03-04T05:06:07","status":"completed",
+                           "config":{"model_id":"whisper-small","distribution":"pywhispercpp-ggml"}})"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json state = {{"task_id", c.id}, {"created_at", "2025-03-06T00:00:00"}, {"duration", 2.5}, {"status", "completed"},
+                  {"result_count", 3}, {"config", c.config}};
+    make_task(c.id, state);
+    const std::string stored = sonara::testing::read_file(tmp_.path() / "tasks" / c.id / "session.json");
+    EXPECT_EQ(run({"--list-tasks"}), 0);
+    const std::string out = cap_.take();
+    EXPECT_EQ(out.find("跳过无法读取的任务"), std::string::npos) << out;
+    std::string row;
+    for (const auto& line : lines_of(out)) {
+      if (line.find(c.id) != std::string::npos) row = line;
+    }
+    ASSERT_FALSE(row.empty()) << out;
+    EXPECT_NE(row.find(" " + c.model + " "), std::string::npos) << row;
+    if (!c.engine.empty()) {
+      EXPECT_NE(row.find(" " + c.engine + " "), std::string::npos) << row;
+    }
+    EXPECT_NE(row.find(" 2.5 "), std::string::npos) << row;
+    EXPECT_NE(out.find("20250304_0506_abc123"), std::string::npos) << out;
+    EXPECT_EQ(sonara::testing::read_file(tmp_.path() / "tasks" / c.id / "session.json"), stored);
+    fs::remove_all(tmp_.path() / "tasks" / c.id);
+  }
+}
+
 TEST_F(CliCommands, DeleteAsksAndOnlyYesDeletes) {
   const std::string id = "20250304_0506_abc123";
   struct Case {
