@@ -839,30 +839,23 @@ void Cli::cmd_realtime(const CliArgs& args) {
     const std::shared_ptr<TaskSession> session = engine().current_session();
     const std::optional<Json> record = engine().stop();
     bool written = true;
-    size_t only_in_script = 0;
-    if (const std::optional<FinalSave> saved = session ? session->final_save() : std::nullopt) {
-      written = saved->written;
-      only_in_script = saved->result_count - saved->saved_results;
+    std::optional<std::string> notice;
+    if (session) {
+      if (const std::optional<FinalSave> saved = session->final_save()) {
+        written = saved->written;
+        notice = final_save_notice(session->task_id, *saved);
+      }
     }
     if (record && !is_empty(*record)) {
       const std::string task_id = plain_text(field(*record, "task_id"));
       const std::string duration = round1_text(field(*record, "duration"));
       const std::string count = plain_text(field(*record, "result_count"));
       if (!written) {
-        console_.print("\n[bold red]" +
-                       shown("任务 " + task_id +
-                             " 的记录未能写入 session.json（原因见日志），识别结果只保存在 script.txt 中；"
-                             "请检查磁盘空间和文件夹权限") +
-                       "[/bold red]");
+        console_.print("\n[bold red]" + shown(notice.value_or("")) + "[/bold red]");
       } else {
         console_.print("\n[bold green]" + shown("任务已保存: " + task_id) + "[/bold green]");
         console_.print(shown("时长: " + duration + "秒, 结果数: " + count));
-        if (only_in_script > 0) {
-          console_.print("[yellow]" +
-                         shown("另有 " + std::to_string(only_in_script) +
-                               " 条结果超出 session.json 的读取上限，只保存在 script.txt 中") +
-                         "[/yellow]");
-        }
+        if (notice) console_.print("[yellow]" + shown(*notice) + "[/yellow]");
       }
     }
   }

@@ -415,6 +415,18 @@ std::string renamed_folders_note(const std::vector<std::string>& names) {
   return std::to_string(names.size()) + " 个任务目录的名称与其 session.json 中的 task_id 不同，以目录名为准: " + listed;
 }
 
+std::optional<std::string> final_save_notice(const std::string& task_id, const FinalSave& saved) {
+  if (!saved.written) {
+    return "任务 " + task_id +
+           " 的记录未能写入 session.json（原因见日志），识别结果只保存在 script.txt 中；请检查磁盘空间和文件夹权限";
+  }
+  if (saved.saved_results < saved.result_count) {
+    return "任务 " + task_id + " 另有 " + std::to_string(saved.result_count - saved.saved_results) +
+           " 条结果超出 session.json 的读取上限，只保存在 script.txt 中";
+  }
+  return std::nullopt;
+}
+
 size_t remove_task_debris(const fs::path& task_dir) {
   // The task's own files, and the subtitle files a re-transcription writes
   // beside them.

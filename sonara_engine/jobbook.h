@@ -122,6 +122,11 @@ struct FinalSave {
   size_t saved_results = 0;  // of them in session.json: fewer when the whole record would be more than its reader takes
 };
 
+// The one sentence that tells a user what of the finished task `task_id` did
+// not reach its session.json, where its results are and what to do; none
+// when all of it did.
+std::optional<std::string> final_save_notice(const std::string& task_id, const FinalSave& saved);
+
 // Optional parts of a result, passed by name:
 //   task.add_result(text, "transcription", "en", {.translation = zh, .timestamp = 1.5});
 struct ResultExtras {

@@ -828,7 +828,7 @@ TEST_F(CliCommands, ALiveRunSaysWhatOfItsTaskWasSaved) {
       EXPECT_TRUE(fs::exists(task / "audio_temp.pcm"));
     } else {
       EXPECT_NE(out.find("任务已保存: " + id + "\n时长: "), std::string::npos) << out;
-      EXPECT_NE(out.find("秒, 结果数: 0\n另有 4 条结果超出 session.json 的读取上限，只保存在 script.txt 中\n"),
+      EXPECT_NE(out.find("秒, 结果数: 0\n任务 " + id + " 另有 4 条结果超出 session.json 的读取上限，只保存在 script.txt 中\n"),
                 std::string::npos)
           << out;
       const sonara::Json state = sonara::read_json_file(task / "session.json");
