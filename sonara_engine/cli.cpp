@@ -526,9 +526,11 @@ void Cli::cmd_list_tasks() {
   for (const auto& t : tasks) {
     // One task whose record has a wrong kind of value (a hand-edited or
     // damaged session.json) is left out with a warning; the others are listed.
+    // A task whose model the catalog no longer holds is listed with the model
+    // it was made with.
     try {
       Json config = t.is_object() && t.contains("config") ? t["config"] : Json::object();
-      const Json upgraded = models().upgrade_legacy_task_config(config);
+      const Json upgraded = models().task_config_for_display(config);
       const std::string created = first_characters(plain_text(field(t, "created_at")), 19);
       table.add_row({plain_text(field(t, "task_id")), created, text_member(upgraded, "model_id", ""),
                      text_member(upgraded, "engine", ""), text_member(upgraded, "audio_source", "microphone"),
@@ -833,13 +835,28 @@ void Cli::cmd_realtime(const CliArgs& args) {
     }
 
     SigintIgnored ignored;
+    // The session says what its finish put on disk; the record is the task's.
+    const std::shared_ptr<TaskSession> session = engine().current_session();
     const std::optional<Json> record = engine().stop();
+    bool written = true;
+    std::optional<std::string> notice;
+    if (session) {
+      if (const std::optional<FinalSave> saved = session->final_save()) {
+        written = saved->written;
+        notice = final_save_notice(session->task_id, *saved);
+      }
+    }
     if (record && !is_empty(*record)) {
       const std::string task_id = plain_text(field(*record, "task_id"));
       const std::string duration = round1_text(field(*record, "duration"));
       const std::string count = plain_text(field(*record, "result_count"));
-      console_.print("\n[bold green]" + shown("任务已保存: " + task_id) + "[/bold green]");
-      console_.print(shown("时长: " + duration + "秒, 结果数: " + count));
+      if (!written) {
+        console_.print("\n[bold red]" + shown(notice.value_or("")) + "[/bold red]");
+      } else {
+        console_.print("\n[bold green]" + shown("任务已保存: " + task_id) + "[/bold green]");
+        console_.print(shown("时长: " + duration + "秒, 结果数: " + count));
+        if (notice) console_.print("[yellow]" + shown(*notice) + "[/yellow]");
+      }
     }
   }
 }

@@ -432,7 +432,7 @@ struct SonaraEngine::Impl {
 
   TaskManager& book() {
     std::lock_guard<std::mutex> lock(book_mu);
-    if (!jobbook) jobbook = std::make_unique<TaskManager>(task_root, *clock);
+    if (!jobbook) jobbook = std::make_unique<TaskManager>(task_root, *clock, nullptr, tuning.task_state_limits);
     return *jobbook;
   }
 

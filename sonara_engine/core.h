@@ -180,6 +180,9 @@ struct EngineTuning {
   // an object. Live runs add {"n_threads": 4} when absent.
   Json live_model_options = Json::object();
   Json retranscribe_model_options = Json::object();
+  // The limits of the readers of a task's session.json, within which every
+  // write of it stays: the program's readers'.
+  JsonLimits task_state_limits;
 };
 
 // Marks of one utterance on the way to its subtitle: the end of its speech

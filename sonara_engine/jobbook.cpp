@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <random>
 #include <span>
 #include <utility>
@@ -257,6 +258,67 @@ void write_final_script(const fs::path& script, const std::string& task_id, cons
   get_logger().info("脚本保存至: %s", script.string());
 }
 
+// How a final state record reached the disk.
+struct StateWrite {
+  bool written = false;
+  size_t result_count = 0;  // the results of the record written
+  std::string refusal;      // why not even the smallest form would read back
+};
+
+// Writes the final state record `record` as the state file `state_path`
+// within the limits of its readers. A state file near those limits leaves no
+// room for what the final form adds, so the record shrinks until it fits:
+// first to its first `saved` results, those the state file already held (the
+// others stay in the transcript), then to the state file as it was read
+// (`as_read`; none when it cannot be read) with only the values it already
+// holds changed, which holds no more values than were read. On success
+// `record` is what was written. Failures other than the readers' refusal
+// (FileSystemError) are thrown.
+StateWrite write_final_state(const fs::path& state_path, Json& record, size_t saved,
+                             const std::function<std::optional<Json>()>& as_read, const JsonLimits& limits) {
+  StateWrite out;
+  auto write_within_limits = [&](const Json& r) {
+    try {
+      write_json_atomic(state_path, r, limits);
+      return true;
+    } catch (const ValueError& e) {
+      out.refusal = e.what();
+      return false;
+    }
+  };
+  auto results = [&record]() -> Json::array_t* {
+    auto it = record.find("realtime_results");
+    return it != record.end() && it->is_array() ? &it->get_ref<Json::array_t&>() : nullptr;
+  };
+  out.result_count = results() ? results()->size() : 0;
+  out.written = write_within_limits(record);
+  if (!out.written && out.result_count > saved) {
+    results()->resize(saved);
+    record["result_count"] = saved;
+    out.result_count = saved;
+    out.written = write_within_limits(record);
+  }
+  if (!out.written) {
+    std::optional<Json> read = as_read();
+    if (!read || !read->is_object()) return out;
+    Json& stored = *read;
+    // Taken over, not copied: a long task's results are most of its file.
+    const bool takes_results = stored.contains("realtime_results") && results();
+    if (takes_results) stored["realtime_results"] = std::move(record["realtime_results"]);
+    for (const char* key : {"ended_at", "duration", "status", "error", "audio_file", "chunk_count", "vad_segment_count",
+                            "result_count"}) {
+      if (auto it = stored.find(key); it != stored.end()) *it = record[key];
+    }
+    out.written = write_within_limits(stored);
+    if (out.written) {
+      record = std::move(stored);
+    } else if (takes_results) {
+      record["realtime_results"] = std::move(stored["realtime_results"]);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -345,6 +407,18 @@ std::string renamed_folders_note(const std::vector<std::string>& names) {
   return std::to_string(names.size()) + " 个任务目录的名称与其 session.json 中的 task_id 不同，以目录名为准: " + listed;
 }
 
+std::optional<std::string> final_save_notice(const std::string& task_id, const FinalSave& saved) {
+  if (!saved.written) {
+    return "任务 " + task_id +
+           " 的记录未能写入 session.json（原因见日志），识别结果只保存在 script.txt 中；请检查磁盘空间和文件夹权限";
+  }
+  if (saved.saved_results < saved.result_count) {
+    return "任务 " + task_id + " 另有 " + std::to_string(saved.result_count - saved.saved_results) +
+           " 条结果超出 session.json 的读取上限，只保存在 script.txt 中";
+  }
+  return std::nullopt;
+}
+
 size_t remove_task_debris(const fs::path& task_dir) {
   // The task's own files, and the subtitle files a re-transcription writes
   // beside them.
@@ -375,7 +449,8 @@ std::optional<Json> read_state_status(const fs::path& state_path, bool first_onl
 // ---------------------------------------------------------------------------
 // TaskSession: recording
 
-TaskSession::TaskSession(const std::string& id, TaskConfig cfg, fs::path out, const Clock& clock)
+TaskSession::TaskSession(const std::string& id, TaskConfig cfg, fs::path out, const Clock& clock,
+                         JsonLimits state_limits)
     : task_id(id),
       config(std::move(cfg)),
       output_dir(std::move(out)),
@@ -384,7 +459,8 @@ TaskSession::TaskSession(const std::string& id, TaskConfig cfg, fs::path out, co
       audio_temp_path(task_dir / kAudioTempFile),
       script_path(task_dir / kScriptFile),
       created_at(local_iso(clock.now())),
-      clock_(clock) {
+      clock_(clock),
+      state_limits_(state_limits) {
   if (!is_task_id(task_id)) throw ValueError("无效的任务ID: " + task_id);
   if (!config.is_object()) throw TypeError("config 必须是字典");
   make_dirs(task_dir);
@@ -492,8 +568,18 @@ void TaskSession::add_result(const std::string& text, const std::string& result_
   if (extras.segments && !extras.segments->empty()) entry["segments"] = *extras.segments;
   results_.push_back(std::move(entry));
   _append_script_entry(results_.back(), static_cast<int64_t>(results_.size()));
-  if (clock_.steady_now() - last_save_ >= std::chrono::duration<double>(AUTOSAVE_INTERVAL_S)) {
-    _save_running_state();
+  // A running state refused once only grows: it is not built and refused
+  // again for every later result, which waits for its subtitle meanwhile.
+  if (!autosave_refused_ && clock_.steady_now() - last_save_ >= std::chrono::duration<double>(AUTOSAVE_INTERVAL_S)) {
+    try {
+      _save_running_state();
+    } catch (const ValueError& e) {
+      autosave_refused_ = true;
+      get_logger().warning("任务 %s 的运行状态已超出 session.json 的读取上限，不再自动保存；之后的结果只写入 script.txt，"
+                           "结束时保存能容纳的结果: %s",
+                           task_id, e.what());
+      return;
+    }
     get_logger().debug("自动保存运行状态: %s 条结果", results_.size());
   }
 }
@@ -564,8 +650,9 @@ Json TaskSession::state_record_(bool final_form, const Json& error, const Json& 
 
 void TaskSession::_save_running_state() {
   refresh_description_();
-  write_json_atomic(task_dir / kSessionFile, state_record_(false, nullptr, nullptr));
+  write_json_atomic(task_dir / kSessionFile, state_record_(false, nullptr, nullptr), state_limits_);
   last_save_ = clock_.steady_now();
+  saved_results_ = results_.size();
 }
 
 // ---------------------------------------------------------------------------
@@ -591,9 +678,9 @@ std::string TaskSession::save_audio_wav() {
 
 std::string TaskSession::export_wav_() { return export_pcm_as_wav(audio_temp_path, task_dir / kAudioWavFile); }
 
-void TaskSession::_finalize_script_txt() {
-  write_final_script(script_path, task_id, created_at, ended_at_.value_or(""), get_audio_duration(),
-                     results_.size(), status_);
+void TaskSession::_finalize_script_txt(size_t result_count) {
+  write_final_script(script_path, task_id, created_at, ended_at_.value_or(""), get_audio_duration(), result_count,
+                     status_);
 }
 
 Json TaskSession::finish(const std::string& status, const std::optional<std::string>& error_msg) {
@@ -619,23 +706,44 @@ Json TaskSession::finish(const std::string& status, const std::optional<std::str
       export_failed = true;
     }
   }
-  // The raw recording goes only once it is safe elsewhere (or was not kept).
-  if (!export_failed) {
-    std::error_code ignored;
-    fs::remove(audio_temp_path, ignored);
-  }
   finished_ = true;
 
   refresh_description_();
   Json record = state_record_(true, error, audio_file);
+  FinalSave saved;
+  saved.result_count = results_.size();
   try {
-    write_json_atomic(task_dir / kSessionFile, record);
+    const fs::path state_path = task_dir / kSessionFile;
+    const StateWrite w = write_final_state(
+        state_path, record, saved_results_,
+        [&state_path]() -> std::optional<Json> {
+          try {
+            return read_json_file(state_path);
+          } catch (const std::exception&) {
+            return std::nullopt;
+          }
+        },
+        state_limits_);
+    if (!w.written) throw ValueError(w.refusal);
+    saved.written = true;
+    saved.saved_results = w.result_count;
     last_save_error_.reset();
-    _finalize_script_txt();
+    if (w.result_count < saved.result_count) {
+      log.warning("任务 %s 的结果超出 session.json 的读取上限，其中 %s 条只保存在 script.txt 中", task_id,
+                  saved.result_count - w.result_count);
+    }
+    // The raw recording goes only once the final record is on disk and it
+    // is safe elsewhere (or was not kept).
+    if (!export_failed) {
+      std::error_code ignored;
+      fs::remove(audio_temp_path, ignored);
+    }
+    _finalize_script_txt(w.result_count);
   } catch (const std::exception& e) {
     log.error("保存最终 session 失败: %s", e.what());
     last_save_error_ = e.what();
   }
+  final_save_ = saved;
   // Still under the folder's lock, which no other recording or recovery holds.
   remove_task_debris(task_dir);
   // Final on disk (or reported): the task is no longer live.
@@ -662,6 +770,11 @@ Json TaskSession::to_dict() const {
 std::optional<std::string> TaskSession::last_save_error() const {
   std::lock_guard<std::mutex> lock(results_mu_);
   return last_save_error_;
+}
+
+std::optional<FinalSave> TaskSession::final_save() const {
+  std::lock_guard<std::mutex> lock(results_mu_);
+  return final_save_;
 }
 
 bool TaskSession::is_recording() const {
@@ -703,10 +816,11 @@ std::vector<TaskResultEntry> TaskSession::results() const {
 // TaskManager
 
 TaskManager::TaskManager(std::optional<fs::path> output_dir, const Clock& clock,
-                         std::function<std::string()> new_task_id)
+                         std::function<std::string()> new_task_id, JsonLimits state_limits)
     : output_dir_(output_dir ? std::move(*output_dir) : fs::path(get_output_dir())),
       clock_(clock),
-      new_task_id_(std::move(new_task_id)) {
+      new_task_id_(std::move(new_task_id)),
+      state_limits_(state_limits) {
   if (!new_task_id_) new_task_id_ = [this] { return generate_task_id(clock_); };
   make_dirs(output_dir_);
 }
@@ -727,7 +841,7 @@ std::shared_ptr<TaskSession> TaskManager::create_task(const TaskConfig& config) 
       get_logger().debug("任务ID已被占用: %s", id);
       continue;
     }
-    current_task_ = std::make_shared<TaskSession>(id, config, output_dir_, clock_);
+    current_task_ = std::make_shared<TaskSession>(id, config, output_dir_, clock_, state_limits_);
     get_logger().info("创建任务: %s", id);
     return current_task_;
   }
@@ -872,7 +986,7 @@ void TaskManager::save_full_transcription(const std::string& task_id, const Json
       status[key] = it != results.end() ? *it : Json(nullptr);
     }
     state["retranscribe_status"] = std::move(status);
-    write_json_atomic(state_path, state);
+    write_json_atomic(state_path, state, state_limits_);
     log.info("已更新 session.json 的 retranscribe_status 字段");
   } catch (const std::exception& e) {
     log.warning("更新 session.json 失败: %s", e.what());
@@ -888,7 +1002,7 @@ void TaskManager::set_task_description(const std::string& task_id, const std::st
   if (!state.is_object()) throw TypeError("session.json 的顶层不是对象: " + state_path.string());
   remove_task_debris(*dir);
   state["description"] = description;
-  write_json_atomic(state_path, state);
+  write_json_atomic(state_path, state, state_limits_);
   get_logger().info("已设置任务 %s 的描述", task_id);
 }
 
@@ -1175,50 +1289,22 @@ bool TaskManager::recover_task_(const fs::path& dir, const std::string& name) {
   record["realtime_results"] = std::move(results);
   record["result_count"] = result_count;
   record["retranscribe_status"] = pick("retranscribe_status", nullptr);
-  // The record must read back. A state file near the reader's limits leaves
-  // no room for what the recovery adds, so the record shrinks until it fits:
-  // first without the results only the transcript held (they stay there),
-  // then as the file was read, with only the values it already holds
-  // changed, which holds no more values than were read.
-  std::string refusal;
-  auto write_within_limits = [&](const Json& r) {
-    try {
-      write_json_atomic(state_path, r);
-      return true;
-    } catch (const ValueError& e) {
-      refusal = e.what();
-      return false;
-    }
-  };
-  size_t written_count = result_count;
-  bool written = write_within_limits(record);
-  if (!written && result_count > saved_results) {
-    log.warning("任务 %s 的恢复结果过大，仅在 script.txt 中保留了 %s 条未保存的结果", name, result_count - saved_results);
-    record["realtime_results"].get_ref<Json::array_t&>().resize(saved_results);
-    record["result_count"] = saved_results;
-    written_count = saved_results;
-    written = write_within_limits(record);
-  }
-  if (!written) {
-    Json& as_read = state;
-    if (had_results) {
-      as_read["realtime_results"] = std::move(record["realtime_results"]);
-    }
-    for (const char* key : {"ended_at", "duration", "status", "error", "audio_file", "chunk_count", "vad_segment_count",
-                            "result_count"}) {
-      if (auto it = as_read.find(key); it != as_read.end()) *it = record[key];
-    }
-    // The status is the member the recovery is for: it is there (running).
-    record = std::move(as_read);
-    written = write_within_limits(record);
-  }
-  if (!written) {
+  // The record must read back: a state file near the reader's limits
+  // leaves no room for what the recovery adds.
+  const StateWrite w = write_final_state(
+      state_path, record, saved_results, [&state]() -> std::optional<Json> { return std::move(state); },
+      state_limits_);
+  if (!w.written) {
     // Not even the file as it was read would read back once written in the
     // program's own layout (written by hand on one line): the task keeps the
     // file it has, which still lists and loads, and its raw audio.
-    log.warning("任务 %s 的恢复结果无法再被读取，已保留原 session.json: %s", name, refusal);
+    log.warning("任务 %s 的恢复结果无法再被读取，已保留原 session.json: %s", name, w.refusal);
     return false;
   }
+  if (w.result_count < result_count) {
+    log.warning("任务 %s 的恢复结果过大，仅在 script.txt 中保留了 %s 条未保存的结果", name, result_count - w.result_count);
+  }
+  const size_t written_count = w.result_count;
   // The raw recording goes only once the final record is on disk and names
   // what became of it.
   if (has_temp && !export_failed) {

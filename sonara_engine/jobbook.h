@@ -115,6 +115,18 @@ std::string renamed_folders_note(const std::vector<std::string>& names);
 // set_task_description. Logs what it removed; returns the count.
 size_t remove_task_debris(const std::filesystem::path& task_dir);
 
+// What the finish of a task put on disk.
+struct FinalSave {
+  bool written = false;      // the final state is in session.json (else last_save_error() says why)
+  size_t result_count = 0;   // the results the run recorded, all of them in script.txt
+  size_t saved_results = 0;  // of them in session.json: fewer when the whole record would be more than its reader takes
+};
+
+// The one sentence that tells a user what of the finished task `task_id` did
+// not reach its session.json, where its results are and what to do; none
+// when all of it did.
+std::optional<std::string> final_save_notice(const std::string& task_id, const FinalSave& saved);
+
 // Optional parts of a result, passed by name:
 //   task.add_result(text, "transcription", "en", {.translation = zh, .timestamp = 1.5});
 struct ResultExtras {
@@ -134,8 +146,10 @@ class TaskSession {
   // state. Throws ValueError for a text that is not a task id, TypeError when
   // `config` is not an object, FileSystemError when the directory already holds
   // a task or a file cannot be made. `clock` must outlive the session.
+  // `state_limits`: those of the readers of session.json, which is written
+  // only within them.
   TaskSession(const std::string& task_id, TaskConfig config, std::filesystem::path output_dir,
-              const Clock& clock = system_clock());
+              const Clock& clock = system_clock(), JsonLimits state_limits = {});
   ~TaskSession();
   TaskSession(const TaskSession&) = delete;
   TaskSession& operator=(const TaskSession&) = delete;
@@ -148,18 +162,25 @@ class TaskSession {
   void save_vad_segment(std::string_view segment);
   // Records one result: into the results, onto script.txt at once, and into
   // session.json when the last running save is 30 s or more ago (monotonic).
-  // TypeError when extras.segments is not an array. After the finish, recording
-  // calls throw RuntimeError and change nothing.
+  // A running state that its reader would refuse (past the JSON limits of a
+  // very long run) is not saved, said once in the log, and no running save
+  // is tried again: the results from then on are in script.txt, and the
+  // finish saves what fits. TypeError when extras.segments is not an array.
+  // After the finish, recording calls throw RuntimeError and change nothing.
   void add_result(const std::string& text, const std::string& result_type, const std::string& language,
                   const ResultExtras& extras = {});
 
   // Ends the recording: closes the temporary audio, exports audio.wav when the
-  // config keeps audio, removes audio_temp.pcm (kept when the export failed, and
-  // then the task says so: status "error", the export's failure in "error"),
-  // writes the final session.json and the final script.txt header, and removes
-  // what killed writers left in the folder (remove_task_debris). Returns the
-  // 15-key final record; a failed final write is logged and reported by
-  // last_save_error(). Throws only when closing the temporary audio fails.
+  // config keeps audio, writes the final session.json and the final
+  // script.txt header, removes audio_temp.pcm once the final session.json is
+  // on disk (kept when the export failed, and then the task says so: status
+  // "error", the export's failure in "error"), and removes what killed
+  // writers left in the folder (remove_task_debris). A record that its reader
+  // would refuse whole is written with the results that fit (the others stay
+  // in script.txt), as the recovery of killed runs writes it. Returns the
+  // 15-key final record as written; a failed final write is logged, reported
+  // by last_save_error() and final_save(), and the record is returned as
+  // built. Throws only when closing the temporary audio fails.
   Json finish(const std::string& status = "completed", const std::optional<std::string>& error_msg = std::nullopt);
 
   // Peak-normalised WAV export of audio_temp.pcm (streamed in 64 KiB blocks);
@@ -174,6 +195,8 @@ class TaskSession {
 
   // The failure of the last final state write, if it failed.
   std::optional<std::string> last_save_error() const;
+  // What the last finish put on disk; none before the finish.
+  std::optional<FinalSave> final_save() const;
   // True from construction until the finish has closed the temporary audio.
   bool is_recording() const;
 
@@ -197,13 +220,14 @@ class TaskSession {
   void _init_script_file();
   void _append_script_entry(const TaskResultEntry& result, int64_t number);
   void _save_running_state();   // caller holds results_mu_
-  void _finalize_script_txt();  // caller holds results_mu_
+  void _finalize_script_txt(size_t result_count);  // caller holds results_mu_; the count its header gives
   void refresh_description_();  // caller holds results_mu_
   void _close_audio_file();
   std::string export_wav_();
   Json state_record_(bool final_form, const Json& error, const Json& audio_file) const;  // holds results_mu_
 
   const Clock& clock_;
+  const JsonLimits state_limits_;
 
   // Lock order: results_mu_, then audio_mu_, then segments_mu_.
   mutable std::mutex results_mu_;
@@ -213,6 +237,9 @@ class TaskSession {
   std::string description_;                           // guarded by results_mu_
   std::chrono::steady_clock::time_point last_save_;   // guarded by results_mu_
   std::optional<std::string> last_save_error_;        // guarded by results_mu_
+  size_t saved_results_ = 0;                          // guarded by results_mu_; results in the last running save
+  bool autosave_refused_ = false;                     // guarded by results_mu_; the reader would refuse the running state
+  std::optional<FinalSave> final_save_;               // guarded by results_mu_
   int dir_lock_fd_ = -1;                              // guarded by results_mu_; the task directory, locked until the finish
   std::atomic<bool> finished_{false};                 // set by the finish
 
@@ -230,9 +257,11 @@ class TaskManager {
  public:
   // `output_dir` none: the engine's output root (get_output_dir). The root is
   // created with its parents. `new_task_id` none: generate_task_id(clock).
+  // `state_limits`: those of the readers of the state files, which every
+  // write of a session.json here and by its sessions keeps within.
   explicit TaskManager(std::optional<std::filesystem::path> output_dir = std::nullopt,
                        const Clock& clock = system_clock(),
-                       std::function<std::string()> new_task_id = nullptr);
+                       std::function<std::string()> new_task_id = nullptr, JsonLimits state_limits = {});
 
   const std::filesystem::path& output_dir() const { return output_dir_; }
   // The directory of a task (existing or not), or none when `task_id` names no
@@ -306,6 +335,7 @@ class TaskManager {
   std::filesystem::path output_dir_;
   const Clock& clock_;
   std::function<std::string()> new_task_id_;
+  JsonLimits state_limits_;
   std::shared_ptr<TaskSession> current_task_;
 };
 

@@ -111,4 +111,28 @@ Json upgrade_legacy_task_config(ModelContext& ctx, const Json& config) {
   return upgraded;
 }
 
+Json task_config_for_display(ModelContext& ctx, const Json& config) {
+  try {
+    return upgrade_legacy_task_config(ctx, config);
+  } catch (const Error& e) {
+    // A model the catalog no longer holds (KeyError), or a distribution or
+    // legacy name it no longer offers (ValueError): the task is still shown,
+    // with the model it was made with. Settings of the wrong kind (TypeError)
+    // are the caller's to report.
+    if (e.kind() != ErrorKind::kKey && e.kind() != ErrorKind::kValue) throw;
+  }
+  Json stored = config;
+  const Json model_id = _member_or(stored, "model_id", Json());
+  if (!model_id.is_string() || model_id.get_ref<const std::string&>().empty()) {
+    for (const char* legacy : {"model", "model_size"}) {
+      const Json name = _member_or(stored, legacy, Json());
+      if (name.is_string() && !name.get_ref<const std::string&>().empty()) {
+        stored["model_id"] = name;
+        break;
+      }
+    }
+  }
+  return stored;
+}
+
 }  // namespace sonara::weightkit

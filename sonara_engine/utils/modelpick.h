@@ -36,5 +36,6 @@ ResolvedModel resolve_legacy_model(ModelContext& ctx, const std::string& model_s
                                    const std::optional<std::string>& provider,
                                    const std::optional<std::string>& models_root);
 Json upgrade_legacy_task_config(ModelContext& ctx, const Json& config);
+Json task_config_for_display(ModelContext& ctx, const Json& config);
 
 }  // namespace sonara::weightkit

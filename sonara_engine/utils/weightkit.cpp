@@ -83,6 +83,9 @@ ResolvedModel ModelManagement::resolve_legacy_model(const std::string& model_siz
 Json ModelManagement::upgrade_legacy_task_config(const Json& config) {
   return weightkit::upgrade_legacy_task_config(*ctx_, config);
 }
+Json ModelManagement::task_config_for_display(const Json& config) {
+  return weightkit::task_config_for_display(*ctx_, config);
+}
 
 Json ModelManagement::migrate_legacy_model_layout(const std::optional<std::string>& models_root) {
   return weightkit::migrate_legacy_model_layout(*ctx_, models_root);
@@ -166,6 +169,7 @@ ResolvedModel resolve_legacy_model(const std::string& model_size, const std::opt
 Json upgrade_legacy_task_config(const Json& config) {
   return default_model_management().upgrade_legacy_task_config(config);
 }
+Json task_config_for_display(const Json& config) { return default_model_management().task_config_for_display(config); }
 
 Json migrate_legacy_model_layout(const std::optional<std::string>& models_root) {
   return default_model_management().migrate_legacy_model_layout(models_root);

@@ -167,6 +167,12 @@ class ModelManagement {
   // "provider", "models_root" set from the resolved choice. Throws TypeError
   // when `config` is not an object.
   Json upgrade_legacy_task_config(const Json& config);
+  // A saved task's settings for showing the task: upgrade_legacy_task_config's,
+  // or, when the catalog no longer resolves the model they name (a model,
+  // distribution or legacy model name it does not hold), the settings as
+  // stored, older ones with their legacy model name as "model_id". Throws
+  // TypeError as upgrade_legacy_task_config does.
+  Json task_config_for_display(const Json& config);
 
   // Moves legacy files of the root into the managed layout, once per root and
   // object; returns {"model/distribution": entry path} for what it moved.
@@ -223,6 +229,7 @@ ResolvedModel resolve_legacy_model(const std::string& model_size,
                                    const std::optional<std::string>& provider = std::nullopt,
                                    const std::optional<std::string>& models_root = std::nullopt);
 Json upgrade_legacy_task_config(const Json& config);
+Json task_config_for_display(const Json& config);
 
 Json migrate_legacy_model_layout(const std::optional<std::string>& models_root = std::nullopt);
 

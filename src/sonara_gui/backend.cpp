@@ -487,9 +487,21 @@ void Backend::Core::prepare_vad(const StartOptions& start) {
 void Backend::Core::handle_stop(const std::optional<std::string>& failure) {
   std::optional<std::string> problem = failure;
   std::optional<Json> record;
+  bool written = true;
   if (engine) {
     try {
+      // The session says what its finish put on disk.
+      const std::shared_ptr<TaskSession> session = engine->current_session();
       std::optional<Json> final_record = engine->stop();
+      if (session) {
+        if (const std::optional<FinalSave> saved = session->final_save()) {
+          written = saved->written;
+          if (std::optional<std::string> notice = final_save_notice(session->task_id, *saved)) {
+            logger().warning("%s", *notice);
+            if (!problem) problem = std::move(notice);
+          }
+        }
+      }
       if (final_record && final_record->is_object() && final_record->contains("task_id")) {
         const std::string id = (*final_record)["task_id"].get<std::string>();
         try {
@@ -507,7 +519,8 @@ void Backend::Core::handle_stop(const std::optional<std::string>& failure) {
   }
   live = false;
   if (record) {
-    logger().info("实时任务已保存: %s", record->value("task_id", std::string()));
+    if (written) logger().info("实时任务已保存: %s", record->value("task_id", std::string()));
+    // What the task folder holds now, saved or not, goes to the task list.
     post([r = *record](Backend& b) { b.on_saved(r); });
   }
   const bool saved = record.has_value();

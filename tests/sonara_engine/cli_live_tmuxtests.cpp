@@ -321,6 +321,53 @@ TEST_F(CliLiveEnd, TermAndHangupFinishTheTaskAsCtrlCDoes) {
   }
 }
 
+// A live run whose final state cannot be written (session.json replaced by a
+// folder meanwhile) is not called saved: one sentence says where its results
+// are, and its raw audio stays beside its running state, which the next
+// start finishes.
+TEST_F(CliLiveEnd, ATaskWhoseStateCannotBeWrittenIsNotCalledSaved) {
+  std::unique_ptr<TmuxPane> terminal;
+  const pid_t pid =
+      start_live(prog_, {"--device", device_, "--transcribe-only", "-s", "en", "--models-root", root_.string()}, terminal);
+  ASSERT_NE(pid, 0);
+  const TmuxPane& pane = *terminal;
+  box_->play_file(speech_.string());
+  std::vector<fs::path> tasks;
+  for (const auto& e : fs::directory_iterator(prog_.output_dir())) tasks.push_back(e.path());
+  ASSERT_EQ(tasks.size(), 1u);
+  const fs::path task = tasks[0];
+  const std::string running = sonara::testing::read_file(task / "session.json");
+  fs::remove(task / "session.json");
+  fs::create_directory(task / "session.json");
+
+  pane.send_keys({"C-c"});
+  ASSERT_TRUE(pane.wait_for("EXIT=", 60s)) << pane.capture();
+  const std::string screen = pane.capture();
+  EXPECT_NE(screen.find("EXIT=0"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("任务已保存"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("任务 " + task.filename().string() + " 的记录未能写入 session.json（原因见日志），"
+                        "识别结果只保存在 script.txt 中；请检查磁盘空间和文件夹权限"),
+            std::string::npos)
+      << screen;
+  const std::string results = after(screen, "结果数: ");
+  EXPECT_TRUE(results.empty()) << screen;
+  ASSERT_TRUE(fs::exists(task / "audio_temp.pcm"));
+  const auto raw_bytes = fs::file_size(task / "audio_temp.pcm");
+  EXPECT_GT(raw_bytes, 0u);
+  EXPECT_NE(sonara::testing::read_file(task / "script.txt").find("# 状态: 运行中...\n"), std::string::npos);
+
+  // With the folder gone and the running state back, the next start
+  // finishes the task from what it left.
+  fs::remove(task / "session.json");
+  sonara::testing::write_file(task / "session.json", running);
+  const sonara::RunResult r = prog_.run({"--list-tasks"});
+  ASSERT_EQ(r.status.returncode(), 0) << r.out << r.err;
+  const sonara::Json state = sonara::read_json_file(task / "session.json");
+  EXPECT_EQ(state["status"], "interrupted");
+  EXPECT_DOUBLE_EQ(state["duration"].get<double>(), static_cast<double>(raw_bytes) / 32000);
+  EXPECT_FALSE(fs::exists(task / "audio_temp.pcm"));
+}
+
 // A live run killed with SIGKILL: while it runs another start leaves it alone;
 // the next start after its death finishes it as an interrupted task whose
 // audio is usable.

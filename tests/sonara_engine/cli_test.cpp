@@ -7,11 +7,15 @@
 
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "common/childproc.h"
 #include "common/errors.h"
+#include "common/jsonio.h"
 #include "sonara_engine/utils/weightkit.h"
 #include "support/capturedconsole.h"
+#include "support/fakelivesource.h"
+#include "support/fakerecognition.h"
 #include "support/modelfixtures.h"
 #include "support/testutil.h"
 
@@ -381,6 +385,53 @@ TEST_F(CliCommands, TaskListSkipsATaskWithWrongKindsOfValuesAndNamesIt) {
   }
 }
 
+// Removing a model from the catalog hides no task made with it: the table
+// shows such a task with the model and engine it was made with.
+TEST_F(CliCommands, TaskListShowsATaskWhoseModelTheCatalogNoLongerHolds) {
+  struct Case {
+    const char* name;
+    std::string id;
+    Json config;
+    std::string model;
+    std::string engine;
+  };
+  const Case cases[] = {
+      {"a model no longer in the catalog", "20250306_0000_huge01",
+       Json::parse(R"({"model_id":"whisper-huge","distribution":"pywhispercpp-ggml","engine":"pywhispercpp"})"),
+       "whisper-huge", "pywhispercpp"},
+      {"a distribution no longer offered", "20250306_0000_gone01",
+       Json::parse(R"({"model_id":"whisper-small","distribution":"whisper-gone","engine":"whisper-gone-engine"})"),
+       "whisper-small", "whisper-gone-engine"},
+      {"a legacy name no longer supported", "20250306_0000_old001", Json::parse(R"({"model":"medium"})"), "medium", ""},
+  };
+  make_task("20250304_0506_abc123",
+            Json::parse(R"({"task_id":"20250304_0506_abc123","created_at":"2025-03-04T05:06:07","status":"completed",
+                           "config":{"model_id":"whisper-small","distribution":"pywhispercpp-ggml"}})"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json state = {{"task_id", c.id}, {"created_at", "2025-03-06T00:00:00"}, {"duration", 2.5}, {"status", "completed"},
+                  {"result_count", 3}, {"config", c.config}};
+    make_task(c.id, state);
+    const std::string stored = sonara::testing::read_file(tmp_.path() / "tasks" / c.id / "session.json");
+    EXPECT_EQ(run({"--list-tasks"}), 0);
+    const std::string out = cap_.take();
+    EXPECT_EQ(out.find("跳过无法读取的任务"), std::string::npos) << out;
+    std::string row;
+    for (const auto& line : lines_of(out)) {
+      if (line.find(c.id) != std::string::npos) row = line;
+    }
+    ASSERT_FALSE(row.empty()) << out;
+    EXPECT_NE(row.find(" " + c.model + " "), std::string::npos) << row;
+    if (!c.engine.empty()) {
+      EXPECT_NE(row.find(" " + c.engine + " "), std::string::npos) << row;
+    }
+    EXPECT_NE(row.find(" 2.5 "), std::string::npos) << row;
+    EXPECT_NE(out.find("20250304_0506_abc123"), std::string::npos) << out;
+    EXPECT_EQ(sonara::testing::read_file(tmp_.path() / "tasks" / c.id / "session.json"), stored);
+    fs::remove_all(tmp_.path() / "tasks" / c.id);
+  }
+}
+
 TEST_F(CliCommands, DeleteAsksAndOnlyYesDeletes) {
   const std::string id = "20250304_0506_abc123";
   struct Case {
@@ -698,6 +749,94 @@ TEST_F(CliCommands, FailedStartIsReportedThenStoppedAndEndsWithStatusOne) {
   EXPECT_EQ(lines[4], "源语言: zh, 目标语言: en, cutoff: 5.0s, 启动缓冲: 0.0s");
   EXPECT_EQ(lines[5], "任务保存已启用");
   EXPECT_EQ(lines[6].rfind("错误: ", 0), 0u) << lines[6];
+}
+
+// A live run whose task cannot be saved whole says what was saved and
+// nothing more: past what the reader of session.json takes (a run of some
+// 400,000 results; here a limit of no result at all), the task is saved with
+// the results that fit and one sentence names those only in script.txt; a
+// state file that cannot be written is no saved task, and its raw audio stays.
+TEST_F(CliCommands, ALiveRunSaysWhatOfItsTaskWasSaved) {
+  const fs::path models = tmp_.path() / "models";
+  sonara::testing::install_generated_whisper(models);
+  sonara::testing::install_generated_distribution(models, "silero-vad-v4", "silero-onnx", SONARA_SILERO_MODEL);
+  const fs::path vad_file = tmp_.path() / "silero_vad.onnx";
+  sonara::testing::write_file(vad_file, "onnx");
+  struct Case {
+    const char* name;
+    size_t max_values;
+    bool blocked;  // session.json cannot be replaced
+  };
+  const Case cases[] = {
+      // The final record without results takes 30 values, each result 13 more.
+      {"past the value limit", 40, false},
+      {"a state file that cannot be written", sonara::JSON_MAX_VALUES, true},
+  };
+  constexpr int kBursts = 4;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp_.path() / "tasks");
+    auto src = std::make_shared<sonara::testing::FakeLiveSource>(
+        sonara::testing::tone_bursts(std::vector<std::pair<double, double>>(kBursts, {0.6, 0.8})));
+    CliSeams s = seams();
+    s.make_engine = [&] {
+      sonara::EngineSeams es;
+      es.make_audio_source = sonara::testing::FakeLiveSource::factory(src);
+      es.load_model = [](const voxmill::LoadModelOptions&) -> std::unique_ptr<voxmill::ASREngine> {
+        return std::make_unique<sonara::testing::ScriptedAsr>(std::chrono::milliseconds(0));
+      };
+      es.make_segmenter = [&](const sonara::VADConfig& config, const std::optional<std::string>&) {
+        return sonara::testing::energy_segmenter(config, vad_file);
+      };
+      sonara::EngineTuning tuning;
+      tuning.task_state_limits.max_values = c.max_values;
+      return std::make_unique<sonara::SonaraEngine>(tmp_.path() / "tasks", std::move(es), tuning);
+    };
+    Cli* cli = nullptr;
+    fs::path task;
+    // Ctrl+C once every burst is a result.
+    s.ready_sound = [&] {
+      const auto session = cli->engine().current_session();
+      ASSERT_NE(session, nullptr);
+      task = session->task_dir;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (session->results().size() < kBursts && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (c.blocked) {
+        fs::remove(task / "session.json");
+        fs::create_directory(task / "session.json");
+      }
+      request_interrupt();
+    };
+    Cli program(*cap_.console, s);
+    cli = &program;
+    EXPECT_EQ(program.main({"--models-root", models.string(), "--transcribe-only", "-s", "zh"}), 0);
+    const std::string out = cap_.take();
+    ASSERT_FALSE(task.empty()) << out;
+    const std::string id = task.filename().string();
+    EXPECT_EQ(sonara::testing::read_file(task / "script.txt").find("[" + std::to_string(kBursts + 1) + "]"),
+              std::string::npos);
+    EXPECT_NE(sonara::testing::read_file(task / "script.txt").find("[" + std::to_string(kBursts) + "]\n第"),
+              std::string::npos);
+    if (c.blocked) {
+      EXPECT_EQ(out.find("任务已保存"), std::string::npos) << out;
+      EXPECT_NE(out.find("任务 " + id + " 的记录未能写入 session.json（原因见日志），识别结果只保存在 script.txt 中；"
+                         "请检查磁盘空间和文件夹权限\n"),
+                std::string::npos)
+          << out;
+      EXPECT_TRUE(fs::exists(task / "audio_temp.pcm"));
+    } else {
+      EXPECT_NE(out.find("任务已保存: " + id + "\n时长: "), std::string::npos) << out;
+      EXPECT_NE(out.find("秒, 结果数: 0\n任务 " + id + " 另有 4 条结果超出 session.json 的读取上限，只保存在 script.txt 中\n"),
+                std::string::npos)
+          << out;
+      const sonara::Json state = sonara::read_json_file(task / "session.json");
+      EXPECT_EQ(state["status"], "completed");
+      EXPECT_EQ(state["result_count"], 0);
+      EXPECT_FALSE(fs::exists(task / "audio_temp.pcm"));
+    }
+  }
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "sonara_engine/utils/log.h"
 #include "support/fakechat.h"
 #include "support/fakelivesource.h"
+#include "support/fakerecognition.h"
 #include "support/testutil.h"
 #include "verbalis/utils/log.h"
 #include "verbalis/verbalis.h"
@@ -40,6 +41,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using sonara::testing::FakeLiveSource;
 using sonara::testing::FakeLiveSourceOptions;
+using sonara::testing::ScriptedAsr;
 using sonara::testing::TempDir;
 using sonara::testing::tone_bursts;
 
@@ -52,38 +54,6 @@ bool wait_until(Pred pred, std::chrono::duration<double> bound = 30s) {
   }
   return true;
 }
-
-// Loud frames are speech.
-class EnergyDetector : public voxmill::IVadEngine {
- public:
-  bool is_speech(std::span<const float> frame) override {
-    double sum = 0;
-    for (float v : frame) sum += double(v) * v;
-    return frame.empty() ? false : std::sqrt(sum / frame.size()) > 0.05;
-  }
-  void reset() override {}
-};
-
-// Answers "第N句" for the N-th segment after `delay`; counts what it saw.
-class ScriptedAsr : public voxmill::ASREngine {
- public:
-  explicit ScriptedAsr(std::chrono::milliseconds delay) : ASREngine(voxmill::EngineConfig{}), delay_(delay) {}
-  std::string engine_name() const override { return "scripted"; }
-  void load() override {}
-  voxmill::TranscriptionResult transcribe(const voxmill::AudioInput& audio,
-                                          const voxmill::TranscribeOptions&) override {
-    const int n = ++calls;
-    std::this_thread::sleep_for(delay_);
-    const auto& samples = std::get<std::vector<float>>(audio);
-    seconds.push_back(static_cast<double>(samples.size()) / 16000.0);
-    return {{voxmill::Segment{0.0, seconds.back(), "第" + std::to_string(n) + "句", 0.9}}, "zh"};
-  }
-  std::atomic<int> calls{0};
-  std::vector<double> seconds;  // written by the transcriber's one worker
-
- private:
-  std::chrono::milliseconds delay_;
-};
 
 // Translates "第N句" to "T:第N句"; fails or dawdles on the texts it is told.
 class ScriptedTranslator : public verbalis::BaseTranslator {
@@ -116,11 +86,7 @@ class EngineTest : public ::testing::Test {
     };
     s.make_segmenter = [this](const VADConfig& c, const std::optional<std::string>&) {
       vad_configs_.push_back(c);
-      return std::make_unique<SileroSegmentedVADManager>(
-          c, std::nullopt, [this](const std::optional<std::string>&) { return model_file_; },
-          [](const voxmill::StreamingVadConfig& sc) {
-            return std::make_unique<voxmill::StreamingVadManager>(sc, std::make_unique<EnergyDetector>(), "CPU");
-          });
+      return testing::energy_segmenter(c, model_file_);
     };
     return s;
   }

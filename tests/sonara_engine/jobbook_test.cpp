@@ -1349,6 +1349,176 @@ TEST_F(JobbookRecoveryTest, AStartReadsAStateFileOnlyUpToItsStatusInAnyLayout) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// A run past what the readers of its state file take
+
+// The number of entries "[n]" in a transcript.
+size_t entries_in(const std::string& script) {
+  size_t n = 0;
+  while (script.find("\n[" + std::to_string(n + 1) + "]\n") != std::string::npos) ++n;
+  return n;
+}
+
+// A live run whose results outgrow what the reader of session.json takes
+// (some 400,000 results at the program's limits; here limits of two results,
+// by values and by bytes): the running save refused once is not tried again
+// at every later result, and the finish writes the record with the results
+// that fit, as the recovery of a killed run does, and says so; the others
+// stay in script.txt. The raw audio goes once that record is on disk.
+TEST_F(JobbookTest, ARunPastTheReadersLimitsIsFinishedWithTheResultsThatFit) {
+  constexpr int kFit = 2;
+  constexpr int kResults = 7;
+  const std::string audio = pcm({1000, -2000, 0, 500});
+  // Each result 31 s after the one before, so each would make a running save.
+  auto record_results = [&](TaskSession& s, FakeClock& clock, int count) {
+    s.add_audio_chunk(audio);
+    for (int i = 1; i <= count; ++i) {
+      clock.advance_seconds(31);
+      EXPECT_NO_THROW(s.add_result("第" + std::to_string(i) + "句 " + std::string(100, 'x'), "transcription", "zh",
+                                   {.translation = "sentence " + std::to_string(i)}))
+          << i;
+    }
+  };
+  // The final state file of the same run with only the results that fit:
+  // the limits are set to it exactly.
+  auto fitting = [&](bool keep_audio) {
+    TempDir probe;
+    FakeClock clock{kStart};
+    TaskSession s(kId, Json{{"keep_audio", keep_audio}}, probe.path(), clock);
+    record_results(s, clock, kFit);
+    s.finish();
+    return read_file(probe.path() / kId / "session.json");
+  };
+  struct Case {
+    const char* name;
+    bool by_values;
+    bool keep_audio;
+  };
+  const Case cases[] = {
+      {"by values", true, false},
+      {"by values, audio kept", true, true},
+      {"by bytes", false, false},
+      {"by bytes, audio kept", false, true},
+  };
+  const std::vector<std::string> final_keys = {"task_id", "description", "created_at", "ended_at", "duration",
+                                               "status", "error", "config", "audio_file", "sample_rate",
+                                               "chunk_count", "vad_segment_count", "realtime_results",
+                                               "result_count", "retranscribe_status"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    fs::remove_all(root());
+    const std::string fit = fitting(c.keep_audio);
+    JsonLimits limits;
+    if (c.by_values) {
+      limits.max_values = values_in(parse_json(fit));
+    } else {
+      limits.max_bytes = fit.size();
+    }
+    log_.clear();
+    FakeClock clock{kStart};
+    auto s = std::make_unique<TaskSession>(kId, Json{{"keep_audio", c.keep_audio}}, root(), clock, limits);
+    record_results(*s, clock, kResults);
+    // Refused once, said once; session.json keeps the last save that fit.
+    size_t refusals = 0;
+    for (const auto& m : log_.messages()) refusals += m.find("的运行状态已超出 session.json 的读取上限") != std::string::npos;
+    EXPECT_EQ(refusals, 1u);
+    EXPECT_EQ(session_json()["status"], "running");
+    EXPECT_EQ(session_json()["result_count"], kFit);
+    EXPECT_EQ(entries_in(script_text()), static_cast<size_t>(kResults));
+
+    const Json record = s->finish();
+    EXPECT_EQ(record["status"], "completed");
+    EXPECT_EQ(record["result_count"], kFit);
+    ASSERT_EQ(record["realtime_results"].size(), static_cast<size_t>(kFit));
+    EXPECT_EQ(record["realtime_results"][kFit - 1]["text"], "第2句 " + std::string(100, 'x'));
+    // What the finish returns is what is on disk.
+    EXPECT_TRUE(session_text() == dump_json(record));
+    std::vector<std::string> keys;
+    for (const auto& item : record.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys, final_keys);
+    const std::optional<FinalSave> saved = s->final_save();
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_TRUE(saved->written);
+    EXPECT_EQ(saved->result_count, static_cast<size_t>(kResults));
+    EXPECT_EQ(saved->saved_results, static_cast<size_t>(kFit));
+    EXPECT_FALSE(s->last_save_error().has_value());
+    EXPECT_TRUE(log_.contains("任务 " + std::string(kId) + " 的结果超出 session.json 的读取上限，其中 5 条只保存在 script.txt 中"));
+    EXPECT_FALSE(log_.contains("保存最终 session 失败"));
+    // The transcript is final and keeps every entry.
+    EXPECT_NE(script_text().find("# 结果数: 2\n"), std::string::npos);
+    EXPECT_EQ(entries_in(script_text()), static_cast<size_t>(kResults));
+    EXPECT_FALSE(fs::exists(task_dir() / "audio_temp.pcm"));
+    EXPECT_EQ(fs::exists(task_dir() / "audio.wav"), c.keep_audio);
+    EXPECT_EQ(record["audio_file"], c.keep_audio ? Json("audio.wav") : Json(nullptr));
+    s.reset();
+    // Finished: the next start passes it by, the listing shows what it holds.
+    TaskManager next(root(), clock);
+    EXPECT_TRUE(next.recover_interrupted_tasks().empty());
+    const std::vector<TaskSummary> listed = next.list_tasks();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["status"], "completed");
+    EXPECT_EQ(listed[0]["result_count"], kFit);
+  }
+}
+
+// A refused running save costs the building and counting of the whole state
+// (0.9 s per result in the field, at millions of values); once refused, the
+// results that follow cost no more than their transcript entries.
+TEST_F(JobbookTest, AfterARefusedRunningSaveAResultCostsNoRewrite) {
+  constexpr size_t kValues = 150'000;
+  const JsonLimits limits{.max_values = kValues};
+  Json config = Json{{"keep_audio", false}, {"pad", Json::array()}};
+  { TaskSession probe(kId, config, dir_.path() / "probe", clock_, limits); }
+  // Room in the running form for one result of 6 values, not for two.
+  const size_t running_values = values_in(parse_json(read_file(dir_.path() / "probe" / kId / "session.json")));
+  config["pad"] = Json(std::vector<int>(kValues - running_values - 10, 0));
+  TaskSession s(kId, config, root(), clock_, limits);
+  auto next_result = [&, n = 0]() mutable {
+    clock_.advance_seconds(31);
+    ++n;
+    s.add_result("sentence " + std::to_string(n), "transcription", "en");
+  };
+  next_result();
+  ASSERT_EQ(session_json()["result_count"], 1);
+  double t0 = thread_cpu_seconds();
+  next_result();  // refused
+  const double refused_cost = thread_cpu_seconds() - t0;
+  ASSERT_TRUE(log_.contains("的运行状态已超出 session.json 的读取上限"));
+  t0 = thread_cpu_seconds();
+  for (int i = 0; i < 20; ++i) next_result();
+  const double later_cost = thread_cpu_seconds() - t0;
+  EXPECT_LT(later_cost, refused_cost / 4) << "20 later results " << later_cost << " s, the refused save " << refused_cost
+                                          << " s";
+  EXPECT_EQ(entries_in(script_text()), 22u);
+  const Json record = s.finish();
+  EXPECT_EQ(record["result_count"], 1);
+  EXPECT_EQ(session_json()["status"], "completed");
+  EXPECT_EQ(session_json()["config"]["pad"].size(), config["pad"].size());
+}
+
+// A final state that cannot be written leaves the raw audio in place, with
+// the running state file, for the recovery at the next start.
+TEST_F(JobbookTest, TheRawAudioStaysUntilTheFinalRecordIsOnDisk) {
+  for (const bool keep_audio : {false, true}) {
+    SCOPED_TRACE(keep_audio);
+    fs::remove_all(root());
+    const std::string audio = pcm({1000, -2000, 0, 500});
+    auto s = session(Json{{"keep_audio", keep_audio}});
+    s->add_audio_chunk(audio);
+    s->add_result("one", "transcription", "en");
+    fs::remove(task_dir() / "session.json");
+    fs::create_directory(task_dir() / "session.json");
+    const Json record = s->finish();
+    EXPECT_EQ(record["result_count"], 1);
+    ASSERT_TRUE(s->final_save().has_value());
+    EXPECT_FALSE(s->final_save()->written);
+    EXPECT_TRUE(s->last_save_error().has_value());
+    ASSERT_TRUE(fs::exists(task_dir() / "audio_temp.pcm"));
+    EXPECT_EQ(read_file(task_dir() / "audio_temp.pcm"), audio);
+  }
+}
+
 // A process that has ended: its number names no live writer.
 pid_t dead_pid() {
   SpawnOptions opts;

@@ -339,7 +339,7 @@ TaskListSeams with_defaults(TaskListSeams seams, const fs::path& output_dir) {
     seams.llm_key_refusal = [](const std::string& type) { return llm_key_refusal(type); };
   }
   if (!seams.proxy_url) seams.proxy_url = [] { return get_proxy_url(); };
-  if (!seams.upgrade_config) seams.upgrade_config = [](const Json& c) { return weightkit::upgrade_legacy_task_config(c); };
+  if (!seams.upgrade_config) seams.upgrade_config = [](const Json& c) { return weightkit::task_config_for_display(c); };
   if (!seams.open_path) seams.open_path = [](const std::string& p) { openfile(p); };
   if (!seams.start_thread) {
     seams.start_thread = [](OwnedThread& thread, OwnedThread::Body body) { thread.start(std::move(body)); };

@@ -76,7 +76,7 @@ struct TaskListSeams {
   std::function<Json(const std::string& translator_type)> translator_kwargs;  // get_translator_kwargs
   std::function<std::string(const std::string& translator_type)> llm_key_refusal;  // llm_key_refusal
   std::function<std::optional<std::string>()> proxy_url;          // get_proxy_url
-  std::function<Json(const Json& config)> upgrade_config;         // upgrade_legacy_task_config
+  std::function<Json(const Json& config)> upgrade_config;         // weightkit::task_config_for_display
   std::function<void(const std::string& path)> open_path;         // openfile
   // Starts one of the list's two threads ("TaskIndex", "Retranscribe") on its
   // body; throws, and nothing runs, when the thread cannot be made.

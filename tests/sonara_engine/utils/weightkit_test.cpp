@@ -427,6 +427,37 @@ TEST_F(WeightkitTest, UpgradeLegacyTaskSettings) {
   EXPECT_THROW(mm().upgrade_legacy_task_config(Json::array()), TypeError);
 }
 
+// A saved task is shown with the settings it was made with when the catalog
+// no longer resolves its model; settings of the wrong kind stay refused.
+TEST_F(WeightkitTest, TaskSettingsForDisplayKeepAModelTheCatalogNoLongerHolds) {
+  const std::string root = root_.string();
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"resolved as the upgrade does", R"({"model_size":"small","models_root":")" + root + "\"}",
+       R"({"model_size":"small","models_root":")" + root + R"(","model_id":"whisper-small","family":"whisper","engine":"pywhispercpp","distribution":"pywhispercpp-ggml","provider":"auto"})"},
+      {"a model no longer in the catalog",
+       R"({"model_id":"whisper-huge","distribution":"pywhispercpp-ggml","engine":"pywhispercpp","audio_source":"loopback"})",
+       R"({"model_id":"whisper-huge","distribution":"pywhispercpp-ggml","engine":"pywhispercpp","audio_source":"loopback"})"},
+      {"a distribution no longer offered", R"({"model_id":"whisper-small","distribution":"whisper-gone"})",
+       R"({"model_id":"whisper-small","distribution":"whisper-gone"})"},
+      {"a legacy name no longer supported", R"({"model":"","model_size":"medium"})",
+       R"({"model":"","model_size":"medium","model_id":"medium"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json in = parse_json(c.in);
+    const Json before = in;
+    EXPECT_EQ(dump_json(mm().task_config_for_display(in), -1), c.want);
+    EXPECT_EQ(in, before);
+  }
+  EXPECT_THROW(mm().task_config_for_display(Json::array()), TypeError);
+  EXPECT_THROW(mm().task_config_for_display(parse_json(R"({"model_id":7,"distribution":"d"})")), TypeError);
+}
+
 // ---- legacy migration ---------------------------------------------------------------
 
 TEST_F(WeightkitTest, LegacyMigrationMovesFilesIntoTheManagedLayout) {

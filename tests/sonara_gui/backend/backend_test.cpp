@@ -618,6 +618,34 @@ TEST_F(BackendLiveTest, TaskTheEngineEndsByItselfIsSavedAndReported) {
   EXPECT_EQ(b.state(), "idle");
 }
 
+// A live task past what the reader of session.json takes (a run of some
+// 400,000 results; here a limit of no result at all) is saved with the
+// results that fit, and the desktop says in one sentence how many are only in
+// script.txt, as the command line does.
+TEST_F(BackendLiveTest, ATaskSavedWithoutSomeOfItsResultsSaysSo) {
+  tuning_.task_state_limits.max_values = 40;  // the final record without results takes 30
+  Backend& b = make_backend(std::make_shared<testing::FakeLiveSource>(*speech_), /*window=*/false);
+  ASSERT_TRUE(b.startTask(whisper_options()));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !b.latestText().isEmpty(); }, 120000)) << log_.joined();
+  ASSERT_TRUE(b.stopTask());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return log_.has("finished"); }, 120000)) << log_.joined();
+  EXPECT_EQ(log_.joined(), "state:starting state:running created state:stopping saved state:idle error finished");
+  ASSERT_EQ(log_.saved.size(), 1u);
+  const std::string id = log_.saved[0].value("task_id").toString().toStdString();
+  EXPECT_EQ(log_.saved[0].value("status").toString(), "completed");
+  EXPECT_EQ(log_.saved[0].value("result_count").toInt(), 0);
+  const size_t entries = [&] {
+    const std::string script = sonara::testing::read_file(tasks() / id / "script.txt");
+    size_t n = 0;
+    while (script.find("\n[" + std::to_string(n + 1) + "]\n") != std::string::npos) ++n;
+    return n;
+  }();
+  ASSERT_GE(entries, 1u);
+  ASSERT_EQ(log_.errors.size(), 1u);
+  EXPECT_EQ(log_.errors[0].toStdString(), "任务 " + id + " 另有 " + std::to_string(entries) +
+                                              " 条结果超出 session.json 的读取上限，只保存在 script.txt 中");
+}
+
 TEST_F(BackendLiveTest, SubtitleWindowTakesAndStoresItsSettings) {
   themes_->saveOverlayPosition(120, 90);
   themes_->saveCurrentConfig("width", 640);

@@ -523,6 +523,42 @@ TEST_F(JobRosterTest, LoadTaskDetail) {
   EXPECT_TRUE(from_qvariant(m->loadTask(QString::fromStdString(sneaky)))["audioFile"].is_null());
 }
 
+// A task whose model the catalog no longer holds still shows its details,
+// with the model it was made with; its file is not changed.
+TEST_F(JobRosterTest, LoadTaskDetailOfATaskWhoseModelTheCatalogNoLongerHolds) {
+  struct Case {
+    const char* name;
+    Json config;
+    std::string model_id;
+    std::string label;
+  };
+  const Case cases[] = {
+      {"a model no longer in the catalog",
+       Json{{"model_id", "whisper-huge"}, {"distribution", "pywhispercpp-ggml"}, {"engine", "pywhispercpp"}},
+       "whisper-huge", "whisper-huge (pywhispercpp-ggml)"},
+      {"a legacy name no longer supported", Json{{"model_size", "medium"}}, "medium", "medium"},
+  };
+  auto m = make();
+  wait_ready(*m);
+  LogCapture log(logger());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = make_task("hello");
+    Json state = read_json_file(out_ / id / "session.json");
+    state["config"] = c.config;
+    const std::string text = dump_json(state);
+    write_file(out_ / id / "session.json", text);
+    const Json d = from_qvariant(m->loadTask(QString::fromStdString(id)));
+    ASSERT_TRUE(d.contains("taskId")) << dump_json(d);
+    EXPECT_EQ(d["taskId"], id);
+    EXPECT_EQ(d["config"]["model_id"], c.model_id);
+    EXPECT_EQ(d["modelDisplayName"], c.label);
+    EXPECT_EQ(d["realtimeResults"].size(), 1u);
+    EXPECT_FALSE(log.contains("加载任务详情失败"));
+    EXPECT_EQ(read_file(out_ / id / "session.json"), text);
+  }
+}
+
 TEST_F(JobRosterTest, LoadTaskOfBrokenOrVanishedTask) {
   const std::string broken = make_task("a");
   const std::string gone = make_task("b");

@@ -601,6 +601,28 @@ TEST_F(HistoryViewTest, ARecoveredTaskSaysInterruptedInChinese) {
   EXPECT_TRUE(warnings_.empty()) << warnings_.front();
 }
 
+// Removing a model from the catalog hides no task made with it: the task is
+// listed and its details name the model it was made with.
+TEST_F(HistoryViewTest, ATaskWhoseModelTheCatalogNoLongerHoldsShowsItsDetails) {
+  {
+    TaskManager root(out_);
+    auto task = root.create_task(
+        Json{{"audio_source", "microphone"}, {"model_id", "whisper-huge"}, {"distribution", "pywhispercpp-ggml"}});
+    task->add_audio_chunk(std::string(3200, '\0'));
+    task->add_result("words of a removed model", "transcription", "en");
+    root.finish_current_task("completed");
+    ids_.push_back(task->task_id);
+  }
+  load();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return (items().size()) == (3); }, 30000));
+  click_row(QString::fromStdString(ids_[2]));
+  const QString details = texts_under(view_).join("\n");
+  EXPECT_EQ(view_->property("selectedId").toString().toStdString(), ids_[2]);
+  EXPECT_TRUE(details.contains("模型: whisper-huge (pywhispercpp-ggml)")) << details.toStdString();
+  EXPECT_TRUE(details.contains("words of a removed model")) << details.toStdString();
+  EXPECT_TRUE(warnings_.empty()) << warnings_.front();
+}
+
 TEST_F(HistoryViewTest, WithoutATemplateTheViewLeadsToTheTemplates) {
   for (const QVariant& t : templates_.getTemplateList()) templates_.deleteTemplate(t.toMap()["id"].toString());
   load();
