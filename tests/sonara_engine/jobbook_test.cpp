@@ -1211,6 +1211,8 @@ size_t values_in(const Json& value) {
 // takes. It is recovered at the first start all the same, its audio kept,
 // and never looked at again.
 TEST_F(JobbookRecoveryTest, AKilledRunAtTheValueLimitIsRecoveredAtTheFirstStart) {
+  // The readers' limit made small: the same rules at a size quick to build.
+  const JsonLimits limits{.max_values = 20'000};
   struct Case {
     const char* name;
     size_t values;
@@ -1226,10 +1228,10 @@ TEST_F(JobbookRecoveryTest, AKilledRunAtTheValueLimitIsRecoveredAtTheFirstStart)
                                                  "vad_segment_count", "realtime_results", "result_count"};
   const Case cases[] = {
       // Room for the final form's two keys, none for the transcript's result.
-      {"three values under the limit", JSON_MAX_VALUES - 3, false, final_keys},
+      {"three values under the limit", limits.max_values - 3, false, final_keys},
       // No room at all: the record as it was read, its values changed.
-      {"at the limit", JSON_MAX_VALUES, false, running_keys},
-      {"at the limit, written on one line", JSON_MAX_VALUES, true, running_keys},
+      {"at the limit", limits.max_values, false, running_keys},
+      {"at the limit, written on one line", limits.max_values, true, running_keys},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1242,7 +1244,7 @@ TEST_F(JobbookRecoveryTest, AKilledRunAtTheValueLimitIsRecoveredAtTheFirstStart)
     ASSERT_EQ(values_in(state), c.values);
     write_file(task_dir(id) / "session.json", dump_json(state, c.compact ? -1 : 2));
 
-    TaskManager tasks(root(), clock_);
+    TaskManager tasks(root(), clock_, nullptr, limits);
     EXPECT_EQ(tasks.recover_interrupted_tasks(), std::vector<std::string>{id});
     const std::string recovered_text = session_text(id);
     const Json recovered = parse_json(recovered_text);
@@ -1262,7 +1264,7 @@ TEST_F(JobbookRecoveryTest, AKilledRunAtTheValueLimitIsRecoveredAtTheFirstStart)
     EXPECT_EQ(tasks.load_audio(id).size(), 4u);
     EXPECT_FALSE(log_.contains("无法再被读取"));
     // Final: the next start passes it by, the table shows it as recovered.
-    TaskManager next(root(), clock_);
+    TaskManager next(root(), clock_, nullptr, limits);
     EXPECT_TRUE(next.recover_interrupted_tasks().empty());
     EXPECT_TRUE(session_text(id) == recovered_text);
     for (const auto& t : next.list_tasks()) {
