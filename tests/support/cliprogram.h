@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -56,14 +57,7 @@ class CliProgram {
   // fraction of a core, never cuts a sound run short.
   static constexpr double kWallSlack = 8.0;
   RunResult run(const std::vector<std::string>& args, double cpu_s = 120.0) const {
-    std::vector<std::string> argv{"prlimit", "--cpu=" + std::to_string(static_cast<long>(std::ceil(cpu_s))), "--",
-                                  program().string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    RunOptions o;
-    o.env_add = env;
-    o.timeout_s = cpu_s * kWallSlack;
-    o.search_path = true;
-    return run_process(argv, o);
+    return run_limited(args, cpu_s, std::nullopt);
   }
 
   // run() with every file the program writes held to `max_file_bytes`
@@ -72,20 +66,7 @@ class CliProgram {
   // the limit's signal (SIGXFSZ) is ignored in the shell that becomes it.
   RunResult run_with_file_size_limit(const std::vector<std::string>& args, int64_t max_file_bytes,
                                      double cpu_s = 120.0) const {
-    std::vector<std::string> argv{"prlimit",
-                                  "--cpu=" + std::to_string(static_cast<long>(std::ceil(cpu_s))),
-                                  "--fsize=" + std::to_string(max_file_bytes),
-                                  "--",
-                                  "sh",
-                                  "-c",
-                                  "trap '' XFSZ; exec \"$0\" \"$@\"",
-                                  program().string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    RunOptions o;
-    o.env_add = env;
-    o.timeout_s = cpu_s * kWallSlack;
-    o.search_path = true;
-    return run_process(argv, o);
+    return run_limited(args, cpu_s, max_file_bytes);
   }
 
   // A shell command line running the program with this copy's environment.
@@ -100,6 +81,25 @@ class CliProgram {
   std::vector<std::pair<std::string, std::string>> env;
 
  private:
+  // run() under `cpu_s` of processor time and, when given, a file size limit.
+  RunResult run_limited(const std::vector<std::string>& args, double cpu_s,
+                        std::optional<int64_t> max_file_bytes) const {
+    std::vector<std::string> argv{"prlimit", "--cpu=" + std::to_string(static_cast<long>(std::ceil(cpu_s)))};
+    if (max_file_bytes) {
+      argv.insert(argv.end(), {"--fsize=" + std::to_string(*max_file_bytes), "--", "sh", "-c",
+                               "trap '' XFSZ; exec \"$0\" \"$@\""});
+    } else {
+      argv.push_back("--");
+    }
+    argv.push_back(program().string());
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunOptions o;
+    o.env_add = env;
+    o.timeout_s = cpu_s * kWallSlack;
+    o.search_path = true;
+    return run_process(argv, o);
+  }
+
   TempDir tmp_;
 };
 
