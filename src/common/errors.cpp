@@ -1,5 +1,7 @@
 #include "common/errors.h"
 
+#include <cerrno>
+
 #include "common/textform.h"
 
 namespace sonara {
@@ -53,6 +55,17 @@ std::string file_failure_cause(const std::error_code& code) {
   if (code == errc::file_too_large) return "文件超出文件系统允许的大小";
   if (code == errc::io_error) return "磁盘读写出错";
   return "系统错误码 " + std::to_string(code.value());
+}
+
+bool write_refused_by_disk(const std::error_code& code) {
+  using std::errc;
+  return code == errc::no_space_on_device || code == errc::file_too_large || code == errc::read_only_file_system ||
+         code == errc::permission_denied || code == errc::operation_not_permitted ||
+         (code.category() == std::generic_category() && code.value() == EDQUOT);
+}
+
+std::string download_write_failure_text(const std::string& cause) {
+  return "无法写入下载的文件（" + cause + "），请检查磁盘空间和文件夹权限";
 }
 
 std::string file_failure_text(const std::filesystem::filesystem_error& error) {

@@ -67,6 +67,16 @@ std::string error_chain_text(const std::exception_ptr& error);
 // "磁盘空间不足", ...; "系统错误码 <n>" for the rare rest).
 std::string file_failure_cause(const std::error_code& code);
 
+// Whether a file-system failure is the disk or its folder refusing a write:
+// no space, a quota or file size limit, a read-only file system, no
+// permission.
+bool write_refused_by_disk(const std::error_code& code);
+
+// The one sentence for a download that the disk or its folder refused:
+// "无法写入下载的文件（<cause>），请检查磁盘空间和文件夹权限", `cause` as
+// file_failure_cause gives it.
+std::string download_write_failure_text(const std::string& cause);
+
 // One Chinese sentence for a failed std::filesystem operation: "文件操作失败：
 // <cause>（<path>）", the path shown escaped and, when long, by its last
 // part. The library's own text (what()) belongs in the log, through the

@@ -930,7 +930,7 @@ std::string http_failure_text(const HttpError& error) {
     case HttpFailure::kBrokenReply: return "网络连接中断，请重试";
     case HttpFailure::kTooLarge: return "服务器的回复超出大小限制";
     case HttpFailure::kRedirect: return "服务器把请求转到了另一个网站，已拒绝，请检查服务地址";
-    case HttpFailure::kFile: return "无法写入下载的文件（" + error.detail() + "），请检查磁盘空间和文件夹权限";
+    case HttpFailure::kFile: return download_write_failure_text(error.detail());
     case HttpFailure::kLocal: break;
   }
   return "网络请求无法完成: " + error.detail();

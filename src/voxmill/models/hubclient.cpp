@@ -87,6 +87,12 @@ std::optional<int64_t> record_size(const Json& record) {
   return size;
 }
 
+// The disk or its folder refused what a download writes (full, read-only,
+// not allowed): no failure of the hub or the network, whatever the write.
+[[noreturn]] void throw_disk_refusal(const std::error_code& code, std::exception_ptr cause) {
+  throw sonara::FileSystemError(sonara::download_write_failure_text(sonara::file_failure_cause(code)), cause);
+}
+
 // A file-system failure while placing downloads is a download failure, said
 // in one sentence with its cause; the library's text stays in the chain.
 template <typename Fn>
@@ -94,8 +100,20 @@ auto fs_as_download_failure(Fn&& fn) -> decltype(fn()) {
   try {
     return fn();
   } catch (const fs::filesystem_error& e) {
+    if (sonara::write_refused_by_disk(e.code())) throw_disk_refusal(e.code(), std::current_exception());
     throw sonara::RuntimeError(std::string(kFailPrefix) + sonara::file_failure_text(e), std::current_exception());
   }
+}
+
+// The system's code behind a file-system failure of ours, if it has one.
+std::optional<std::error_code> system_code_of(const sonara::Error& error) {
+  try {
+    if (error.cause()) std::rethrow_exception(error.cause());
+  } catch (const std::system_error& e) {
+    return e.code();
+  } catch (...) {
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> record_sha256(const Json& record) {
@@ -573,7 +591,10 @@ fs::path snapshot_download(const std::string& model_id, const fs::path& local_di
   try {
     sonara::write_text_atomic(local_dir / ".msc", sonara::dump_json(listing));
     sonara::write_text_atomic(local_dir / ".mv", revision);
-  } catch (const sonara::FileSystemError&) {  // a listed folder may hold either name
+  } catch (const sonara::FileSystemError& e) {
+    const auto code = system_code_of(e);
+    if (code && sonara::write_refused_by_disk(*code)) throw_disk_refusal(*code, std::current_exception());
+    // A listed folder may hold either name.
     throw sonara::RuntimeError(std::string(kFailPrefix) + "无法在模型文件夹中写入下载记录 (.msc, .mv)",
                                std::current_exception());
   }

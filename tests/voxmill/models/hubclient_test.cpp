@@ -4,7 +4,10 @@
 
 #include "common/errors.h"
 #include "common/sha256.h"
+#include <sys/resource.h>
+
 #include <atomic>
+#include <csignal>
 #include <mutex>
 
 #include "support/loopserver.h"
@@ -545,6 +548,33 @@ TEST_F(HubClientTest, SnapshotThatTheFileSystemRefusesIsADownloadFailure) {
       EXPECT_NE(sonara::error_chain_text(std::current_exception()).find("filesystem error"), std::string::npos);
     }
   }
+}
+
+// The disk may refuse a snapshot's own records (.msc, .mv) once its files are
+// in: that is the refusal a file met, said in its one sentence, no failure of
+// the hub or the network. Here the disk takes no file over 64 bytes.
+TEST_F(HubClientTest, RecordsTheDiskRefusesAreSaidAsTheDisksRefusal) {
+  TestHub hub;
+  hub.add_file("team/repo", "a", "x");
+  HubApi api(hub.url());
+  TempDir tmp;
+  const std::string outcome = sonara::testing::run_bounded(
+      [&] {
+        std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit is refused (EFBIG), not fatal
+        const rlimit small{64, 64};
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        try {
+          snapshot_download("team/repo", tmp.path() / "snap", {}, &api);
+          return std::string("downloaded");
+        } catch (const sonara::FileSystemError& e) {
+          return std::string("file system: ") + e.what();
+        } catch (const std::exception& e) {
+          return std::string("other: ") + e.what();
+        }
+      },
+      120);
+  EXPECT_EQ(outcome, "returned: file system: 无法写入下载的文件（文件超出文件系统允许的大小），请检查磁盘空间和文件夹权限");
+  EXPECT_EQ(sonara::testing::read_file(tmp.path() / "snap" / "a"), "x");
 }
 
 TEST_F(HubClientTest, RecordWithoutSizeOrDigestIsTakenAsServed) {
