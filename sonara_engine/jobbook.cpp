@@ -432,14 +432,14 @@ size_t remove_task_debris(const fs::path& task_dir) {
   return removed.paths.size();
 }
 
-std::optional<Json> read_state_status(const fs::path& state_path, bool first_only) {
+std::optional<Json> read_state_status(const fs::path& state_path, bool first_only, const JsonLimits& limits) {
   JsonMembers read = read_json_members(
       state_path,
       [first_only](std::string_view key) {
         if (key != "status") return MemberUse::skip;
         return first_only ? MemberUse::take_and_stop : MemberUse::take;
       },
-      {}, first_only);
+      limits, first_only);
   if (!read.is_object) return std::nullopt;
   auto it = read.members.find("status");
   if (it == read.members.end()) return std::nullopt;
@@ -606,7 +606,7 @@ void TaskSession::_append_script_entry(const TaskResultEntry& result, int64_t nu
 void TaskSession::refresh_description_() {
   // Another task root may have described the task in its session.json; keep it.
   try {
-    Json state = read_json_file(task_dir / kSessionFile);
+    Json state = read_json_file(task_dir / kSessionFile, state_limits_);
     if (state.is_object()) {
       auto it = state.find("description");
       if (it != state.end() && it->is_string()) description_ = it->get<std::string>();
@@ -716,9 +716,9 @@ Json TaskSession::finish(const std::string& status, const std::optional<std::str
     const fs::path state_path = task_dir / kSessionFile;
     const StateWrite w = write_final_state(
         state_path, record, saved_results_,
-        [&state_path]() -> std::optional<Json> {
+        [this, &state_path]() -> std::optional<Json> {
           try {
-            return read_json_file(state_path);
+            return read_json_file(state_path, state_limits_);
           } catch (const std::exception&) {
             return std::nullopt;
           }
@@ -860,7 +860,7 @@ Json TaskManager::load_task(const std::string& task_id) const {
   auto dir = task_directory(task_id);
   std::error_code ec;
   if (!dir || !fs::exists(*dir / kSessionFile, ec)) throw FileNotFoundError("任务不存在: " + task_id);
-  Json state = read_json_file(*dir / kSessionFile);
+  Json state = read_json_file(*dir / kSessionFile, state_limits_);
   if (!state.is_object()) throw TypeError("session.json 的顶层不是对象: " + (*dir / kSessionFile).string());
   // A record that names another task is named by its folder; one without an
   // id of its own is given back as read.
@@ -922,12 +922,16 @@ std::vector<TaskSummary> TaskManager::list_tasks() const {
     try {
       // The members the summary shows, built; the results, most of a long
       // task's file, only read and checked.
-      JsonMembers read = read_json_members(state_path, [](std::string_view key) {
-        for (const char* listed : {"task_id", "description", "created_at", "duration", "status", "result_count", "config"}) {
-          if (key == listed) return MemberUse::take;
-        }
-        return MemberUse::skip;
-      });
+      JsonMembers read = read_json_members(
+          state_path,
+          [](std::string_view key) {
+            for (const char* listed :
+                 {"task_id", "description", "created_at", "duration", "status", "result_count", "config"}) {
+              if (key == listed) return MemberUse::take;
+            }
+            return MemberUse::skip;
+          },
+          state_limits_);
       if (!read.is_object) throw TypeError("session.json 的顶层不是对象");
       Json& state = read.members;
       if (name_state_by_folder(state, name)) renamed.push_back(name);
@@ -977,7 +981,7 @@ void TaskManager::save_full_transcription(const std::string& task_id, const Json
   fs::path state_path = *dir / kSessionFile;
   if (!fs::exists(state_path, ec)) return;
   try {
-    Json state = read_json_file(state_path);
+    Json state = read_json_file(state_path, state_limits_);
     if (!state.is_object()) throw TypeError("session.json 的顶层不是对象");
     Json status = Json::object();
     status["completed_at"] = local_iso(clock_.now());
@@ -998,7 +1002,7 @@ void TaskManager::set_task_description(const std::string& task_id, const std::st
   std::error_code ec;
   if (!dir || !fs::exists(*dir / kSessionFile, ec)) throw FileNotFoundError("任务不存在: " + task_id);
   fs::path state_path = *dir / kSessionFile;
-  Json state = read_json_file(state_path);
+  Json state = read_json_file(state_path, state_limits_);
   if (!state.is_object()) throw TypeError("session.json 的顶层不是对象: " + state_path.string());
   remove_task_debris(*dir);
   state["description"] = description;
@@ -1078,9 +1082,9 @@ std::string run_end_time(const fs::path& dir) {
 // file is large. The read stops at that member, in whatever layout the file
 // is (a repeated member further on, which the program never writes, is not
 // looked at).
-bool may_be_running(const fs::path& state_path) {
+bool may_be_running(const fs::path& state_path, const JsonLimits& limits) {
   try {
-    const std::optional<Json> status = read_state_status(state_path, true);
+    const std::optional<Json> status = read_state_status(state_path, true, limits);
     return status && status->is_string() && status->get_ref<const std::string&>() == "running";
   } catch (const std::exception&) {
     return false;  // unreadable: the listing reports it
@@ -1168,7 +1172,7 @@ std::vector<std::string> TaskManager::recover_interrupted_tasks() {
     auto dir = task_directory(name);
     std::error_code ec;
     if (!dir || !fs::is_directory(*dir, ec) || !fs::is_regular_file(*dir / kSessionFile, ec)) continue;
-    if (!may_be_running(*dir / kSessionFile)) continue;
+    if (!may_be_running(*dir / kSessionFile, state_limits_)) continue;
     try {
       if (recover_task_(*dir, name)) recovered.push_back(name);
     } catch (const std::exception& e) {
@@ -1183,7 +1187,7 @@ bool TaskManager::recover_task_(const fs::path& dir, const std::string& name) {
   // The whole file checked, without building it: one that cannot be read
   // is left to the listing to report, at no more cost than that.
   try {
-    const std::optional<Json> status = read_state_status(state_path, false);
+    const std::optional<Json> status = read_state_status(state_path, false, state_limits_);
     if (!status || !status->is_string() || status->get_ref<const std::string&>() != "running") return false;
   } catch (const std::exception&) {
     return false;
@@ -1198,7 +1202,7 @@ bool TaskManager::recover_task_(const fs::path& dir, const std::string& name) {
   const bool has_temp = temp_lock.get() >= 0;
   if (has_temp && !temp_lock.try_lock()) return false;
   // Read again under the locks: another program may have finished it meanwhile.
-  Json state = read_json_file(state_path);
+  Json state = read_json_file(state_path, state_limits_);
   if (!is_running_state(state)) return false;
   // The run, and any recovery killed before, held the folder's lock: what
   // they left half-written (an export cut short can be gigabytes) goes first.

@@ -146,8 +146,8 @@ class TaskSession {
   // state. Throws ValueError for a text that is not a task id, TypeError when
   // `config` is not an object, FileSystemError when the directory already holds
   // a task or a file cannot be made. `clock` must outlive the session.
-  // `state_limits`: those of the readers of session.json, which is written
-  // only within them.
+  // `state_limits`: those of the readers of session.json; the session reads
+  // it with them and writes it only within them.
   TaskSession(const std::string& task_id, TaskConfig config, std::filesystem::path output_dir,
               const Clock& clock = system_clock(), JsonLimits state_limits = {});
   ~TaskSession();
@@ -257,8 +257,9 @@ class TaskManager {
  public:
   // `output_dir` none: the engine's output root (get_output_dir). The root is
   // created with its parents. `new_task_id` none: generate_task_id(clock).
-  // `state_limits`: those of the readers of the state files, which every
-  // write of a session.json here and by its sessions keeps within.
+  // `state_limits`: those of the readers of the state files: every read of a
+  // session.json here and by its sessions takes them, every write keeps
+  // within them.
   explicit TaskManager(std::optional<std::filesystem::path> output_dir = std::nullopt,
                        const Clock& clock = system_clock(),
                        std::function<std::string()> new_task_id = nullptr, JsonLimits state_limits = {});

@@ -2,8 +2,6 @@
 
 #include "sonara_engine/utils/modelstate_internal.h"
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <charconv>
 #include <cmath>
@@ -12,6 +10,7 @@
 #include <system_error>
 
 #include "common/errors.h"
+#include "common/fileread.h"
 #include "common/hostpaths.h"
 #include "common/textform.h"
 #include "common/userdirs.h"
@@ -78,8 +77,7 @@ void _ensure_directory(const fs::path& dir) { ensure_directory_impl(dir); }
 fs::path _move_aside(const fs::path& path, const std::string& now) {
   // Only a file is kept aside: a FIFO or a device in its place (or a link to
   // one) stays where it is.
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+  if (is_non_regular_file(path)) {
     throw FileSystemError("无法移走无法读取的文件: " + path.string() + " (不是普通文件)");
   }
   const fs::path aside = aside_path(path, now);

@@ -75,6 +75,18 @@ size_t RegularFile::read_some(char* into, size_t count) {
   }
 }
 
+size_t RegularFile::read_at(uint64_t offset, char* into, size_t count) {
+  size_t got = 0;
+  while (got < count) {
+    const ssize_t n = ::pread(fd_, into + got, count - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw_unreadable(path_, errno);
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
 int RegularFile::release() noexcept { return std::exchange(fd_, -1); }
 
 RegularFile open_regular_file(const fs::path& path) {
@@ -98,6 +110,11 @@ RegularFile open_regular_file(const fs::path& path) {
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) throw_unreadable(path, errno);
   file.size_ = static_cast<uintmax_t>(opened.st_size);
   return file;
+}
+
+bool is_non_regular_file(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
 }
 
 std::string read_text_file(const fs::path& path, size_t max_bytes) {

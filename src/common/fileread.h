@@ -67,6 +67,9 @@ class RegularFile {
   // Reads up to `count` bytes at the current offset; 0 at the end of the
   // file. Throws FileSystemError "无法读取文件: <path>".
   size_t read_some(char* into, size_t count);
+  // Reads `count` bytes from `offset` on, fewer only where the file ends
+  // first; the current offset stays as it is. Throws as read_some does.
+  size_t read_at(uint64_t offset, char* into, size_t count);
 
   // Hands the descriptor over to a library that closes it itself
   // (sf_open_fd, zip_fdopen); this object then holds none.
@@ -86,6 +89,12 @@ class RegularFile {
 // when nothing is there, NotRegularFileError when it is no regular file, and
 // FileSystemError "无法读取文件: <path>" when it cannot be opened.
 RegularFile open_regular_file(const std::filesystem::path& path);
+
+// Whether something stands at `path` (links followed) that is no regular
+// file: a FIFO, a device, a socket, a folder. What a reader would refuse with
+// NotRegularFileError, for a caller that must not hand it on (to a library
+// that opens the path itself) or move it aside.
+bool is_non_regular_file(const std::filesystem::path& path);
 
 // Reads the whole regular file `path` when it holds at most `max_bytes`
 // bytes; never reads more than max_bytes + 1 of it, however it grows. Throws

@@ -206,24 +206,6 @@ class JsonUnescaped {
     return unit;
   }
 
-  static void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   // Decodes the escape at `i` (a backslash) into `bytes` and moves `i` past
   // it; false, with `i` unchanged, where none stands (a lone surrogate, too).
   static bool escape_at(std::string_view text, size_t& i, std::string& bytes) {
@@ -241,11 +223,11 @@ class JsonUnescaped {
     if (unit >= 0xD800 && unit <= 0xDBFF) {
       const long low = unit_at(text, i + 6);
       if (low < 0xDC00 || low > 0xDFFF) return false;
-      append_utf8(bytes, 0x10000 + ((static_cast<uint32_t>(unit) - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00));
+      append_utf8(bytes, static_cast<char32_t>(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00)));
       i += 12;
       return true;
     }
-    append_utf8(bytes, static_cast<uint32_t>(unit));
+    append_utf8(bytes, static_cast<char32_t>(unit));
     i += 6;
     return true;
   }

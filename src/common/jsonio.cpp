@@ -436,14 +436,11 @@ class FileBytes {
   // message of a fault in them.
   std::string head(std::size_t count) const {
     std::string text(count, '\0');
-    std::size_t got = 0;
-    while (got < count) {
-      const ssize_t n = ::pread(file_.fd(), text.data() + got, count - got, static_cast<off_t>(got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
+    try {
+      text.resize(file_.read_at(0, text.data(), count));
+    } catch (const FileSystemError&) {
+      text.clear();  // the fault is told without them
     }
-    text.resize(got);
     return text;
   }
 

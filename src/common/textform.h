@@ -54,6 +54,10 @@ std::string shown_text(std::string_view text);
 std::string_view utf8_head(std::string_view text, std::size_t n);
 std::string_view utf8_tail(std::string_view text, std::size_t n);
 
+// Appends the UTF-8 bytes of one code point (at most U+10FFFF; a surrogate is
+// the caller's to refuse).
+void append_utf8(std::string& out, char32_t code_point);
+
 // Plain text of a value as log lines and messages show it.
 inline std::string to_text(const std::string& v) { return v; }
 inline std::string to_text(std::string_view v) { return std::string(v); }

@@ -1,7 +1,5 @@
 #include "sonara_gui/settingsfile.h"
 
-#include <sys/stat.h>
-
 #include <toml.hpp>
 #include <tsl/ordered_map.h>
 
@@ -611,8 +609,7 @@ struct TomlConfigManager::Impl {
   // What is no regular file (a FIFO, a device, or a link to one) is neither
   // moved nor copied: it stays, and saves leave it alone.
   void move_aside(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (is_non_regular_file(path)) {
       protect_file = true;
       return;
     }

@@ -125,8 +125,7 @@ class Connection {
     // SQLite opens the path itself: what is no regular file there (a FIFO
     // would hold every read for good, a link to /dev/zero reads as a damaged
     // file that would be moved aside) is refused before it does.
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) throw NotRegularFileError(path);
+    if (is_non_regular_file(path)) throw NotRegularFileError(path);
     sqlite3* raw = nullptr;
     int rc = sqlite3_open_v2(path.string().c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     db_.reset(raw);

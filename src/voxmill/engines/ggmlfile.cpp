@@ -1,10 +1,7 @@
 #include "voxmill/engines/ggmlfile.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -30,7 +27,7 @@ using ggml_file_internal::Hparams;
 // Reads the file's records front to back by offset; never reads past the end.
 class RecordReader {
  public:
-  RecordReader(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  explicit RecordReader(sonara::RegularFile& file) : file_(file), size_(file.size()) {}
   uint64_t left() const { return size_ - pos_; }
   uint64_t pos() const { return pos_; }
   void seek(uint64_t pos) { pos_ = std::min(pos, size_); }
@@ -50,17 +47,15 @@ class RecordReader {
  private:
   bool read_raw(void* out, size_t n) {
     if (n > left()) return false;
-    auto* into = static_cast<char*>(out);
-    for (size_t got = 0; got < n;) {
-      const ssize_t r = ::pread(fd_, into + got, n - got, static_cast<off_t>(pos_ + got));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return false;
-      got += static_cast<size_t>(r);
+    try {
+      if (file_.read_at(pos_, static_cast<char*>(out), n) != n) return false;
+    } catch (const sonara::FileSystemError&) {
+      return false;
     }
     pos_ += n;
     return true;
   }
-  int fd_;
+  sonara::RegularFile& file_;
   uint64_t size_;
   uint64_t pos_ = 0;
 };
@@ -312,7 +307,7 @@ std::string ggml_file_fault(const std::filesystem::path& path) {
     return "无法打开文件";
   }
   const uint64_t size = file->size();
-  RecordReader r(file->fd(), size);
+  RecordReader r(*file);
   const std::string cut = "文件不完整 (在第 ";
 
   uint32_t magic = 0;
